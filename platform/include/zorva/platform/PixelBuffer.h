@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <zorva/platform/Export.h>
+
+namespace zorva::platform {
+
+// Four-character code, most significant character first ('BGRA', 'avc1', ...).
+constexpr uint32_t fourCC(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+// Pixel formats of 4 bytes a pixel. Buffers are BGRA unless made otherwise.
+inline constexpr uint32_t kPixelFormat32ARGB = 32;
+inline constexpr uint32_t kPixelFormat32BGRA = fourCC("BGRA");
+inline constexpr uint32_t kPixelFormat32RGBA = fourCC("RGBA");
+
+class PixelBuffer;
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// A reference-counted image of 32-bit pixels, rows of bytesPerRow bytes.
+// The memory is the buffer's own (allocate) or the caller's, handed over with a
+// deleter (wrap). The buffer is immutable in shape; its pixels may be written by
+// whoever holds it.
+class ZORVA_EXPORT PixelBuffer {
+ public:
+  using Deleter = std::function<void(uint8_t* data)>;
+
+  // Largest width or height accepted.
+  static constexpr size_t kMaxDimension = 32768;
+  // Row alignment of allocate().
+  static constexpr size_t kRowAlignment = 64;
+
+  // A zero-filled buffer with rows aligned to kRowAlignment bytes.
+  // Null when width or height is 0 or above kMaxDimension, or the format is unknown.
+  static PixelBufferRef allocate(size_t width, size_t height,
+                                 uint32_t pixelFormat = kPixelFormat32BGRA);
+
+  // Wraps caller memory of at least height x bytesPerRow bytes. The buffer takes
+  // ownership of `data` in every case: the deleter (when set) runs exactly once,
+  // when the last reference goes, or before wrap returns null on refusal
+  // (null data, a zero or too large size, bytesPerRow < width x 4, unknown format).
+  static PixelBufferRef wrap(uint8_t* data, size_t width, size_t height, size_t bytesPerRow,
+                             Deleter deleter, uint32_t pixelFormat = kPixelFormat32BGRA);
+
+  ~PixelBuffer();
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  size_t bytesPerRow() const { return bytesPerRow_; }
+  uint32_t pixelFormat() const { return pixelFormat_; }
+  uint8_t* baseAddress() const { return data_; }
+  size_t dataSize() const { return height_ * bytesPerRow_; }
+
+  // Kept for the shape of the calling code; the memory is always addressable.
+  // Both return 0.
+  int32_t lockBaseAddress(uint32_t flags = 0) const { return 0; }
+  int32_t unlockBaseAddress(uint32_t flags = 0) const { return 0; }
+
+ private:
+  PixelBuffer(uint8_t* data, size_t w, size_t h, size_t bpr, uint32_t format, Deleter deleter);
+  uint8_t* data_;
+  size_t width_, height_, bytesPerRow_;
+  uint32_t pixelFormat_;
+  Deleter deleter_;
+};
+
+}  // namespace zorva::platform

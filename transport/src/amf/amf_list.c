@@ -1,0 +1,181 @@
+/* AMF0 value lists: message bodies (a bare sequence of values) and strict arrays. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "amf/amf_internal.h"
+
+static void destroyValue(AMFData *value) {
+    if (value != NULL && value->destroy != NULL) value->destroy(value);
+}
+
+static void listReleaseChildren(AMFDataList *list) {
+    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
+        destroyValue(list->children[i].child);
+        list->children[i].child = NULL;
+    }
+    list->count = 0;
+}
+
+static void listDestroyOp(AMFData *self) { amfDataListDestroy((AMFDataList *)self); }
+/* For lists in caller memory: frees the children, not the record. */
+static void listReleaseOp(AMFData *self) { listReleaseChildren((AMFDataList *)self); }
+/* A list inside an object or another list: 0A, the count, the values. */
+static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *context) {
+    AMFDataList *list = (AMFDataList *)self;
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    if (buffer == NULL) return;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
+        AMFData *child = list->children[i].child;
+        if (child != NULL && child->serialize != NULL) written++;
+    }
+    byteBufferPutByte(buffer, AMFDataTypeArray);
+    byteBufferPutUInt(buffer, written, 4); /* the values that follow */
+    amfDataListSerialize(list, context);
+}
+static void listPrintOp(AMFData *self) { amfDataArrayPrint((AMFDataList *)self); }
+static char *listToStringOp(AMFData *self) { return amfDataArrayToString((AMFDataList *)self); }
+
+static void listSetUp(AMFDataList *list, uint8_t isArray) {
+    memset(list, 0, sizeof *list);
+    list->head.objectType = AMFDataTypeArray;
+    list->head.destroy = listDestroyOp;
+    list->head.serialize = listSerializeNestedOp;
+    list->head.print = listPrintOp;
+    list->head.toString = listToStringOp;
+    list->isArray = isArray;
+}
+
+static AMFDataList *listNew(uint8_t isArray) {
+    AMFDataList *list = malloc(sizeof *list);
+    if (list == NULL) return NULL;
+    listSetUp(list, isArray);
+    return list;
+}
+
+AMFDataList *amfDataListNew(void) { return listNew(0); }
+
+AMFDataList *amfDataArrayNew(void) { return listNew(1); }
+
+void amfDataListInit(AMFDataList *list) {
+    if (list == NULL) return;
+    listSetUp(list, 0);
+    list->head.destroy = listReleaseOp;
+}
+
+void amfDataArrayInit(AMFDataList *list) {
+    if (list == NULL) return;
+    listSetUp(list, 1);
+    list->head.destroy = listReleaseOp;
+}
+
+void amfDataListDestroy(AMFDataList *list) {
+    if (list == NULL) return;
+    listReleaseChildren(list);
+    free(list);
+}
+
+int amfDataListAddChild(AMFDataList *list, AMFData *value) {
+    if (list == NULL || value == NULL) return 1;
+    if (list->count >= AMF_DATA_LIST_MAX_CHILDREN) return 1;
+    list->children[list->count++].child = value;
+    return 0;
+}
+
+uint32_t amfDataListGetCount(const AMFDataList *list) { return list != NULL ? list->count : 0; }
+
+AMFData *amfDataListGetChild(const AMFDataList *list, uint32_t index) {
+    if (list == NULL || index >= list->count || index >= AMF_DATA_LIST_SLOTS) return NULL;
+    return list->children[index].child;
+}
+
+int amfDataListGetString(const AMFDataList *list, uint32_t index, const char **out) {
+    AMFData *child = amfDataListGetChild(list, index);
+    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL) return 1;
+    *out = ((AMFDataItem *)child)->scalar.string;
+    return 0;
+}
+
+int amfDataListGetNumber(const AMFDataList *list, uint32_t index, double *out) {
+    AMFData *child = amfDataListGetChild(list, index);
+    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL) return 1;
+    *out = ((AMFDataItem *)child)->scalar.number;
+    return 0;
+}
+
+int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out) {
+    AMFData *child = amfDataListGetChild(list, index);
+    if (child == NULL || out == NULL) return 1;
+    if (child->objectType != AMFDataTypeObject && child->objectType != AMFDataTypeMixedArray) return 1;
+    *out = (AMFDataObj *)child;
+    return 0;
+}
+
+void amfDataListSerialize(AMFDataList *list, AMFDataContextSerialize *context) {
+    if (list == NULL || zorvAmfBuffer(context) == NULL) return;
+    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
+        AMFData *child = list->children[i].child;
+        if (child != NULL && child->serialize != NULL) child->serialize(child, context);
+    }
+}
+
+/* Reads `count` values into list: the first 49 are kept, later ones read and
+ * freed. With `bounded` 0 it reads until the buffer is exhausted. */
+static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint32_t count, int bounded,
+                      uint32_t depth) {
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    for (uint32_t i = 0; !bounded || i < count; ++i) {
+        if (byteBufferGetRemaining(buffer) == 0) return bounded ? 1 : 0;
+        AMFData *value = NULL;
+        if (zorvAmfReadValue(context, &value, depth) != 0) return 1;
+        if (amfDataListAddChild(list, value) != 0) destroyValue(value);
+    }
+    return 0;
+}
+
+int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth) {
+    *out = NULL;
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    if (byteBufferGetRemaining(buffer) < 4) return 1;
+    uint32_t count = 0;
+    byteBufferGetUInt(buffer, &count, 4);
+    /* Every value takes at least one byte. */
+    if (count > byteBufferGetRemaining(buffer)) return 1;
+    AMFDataList *list = amfDataArrayNew();
+    if (list == NULL) return 1;
+    if (readValues(context, list, count, 1, depth + 1) != 0) {
+        amfDataListDestroy(list);
+        return 1;
+    }
+    *out = list;
+    return 0;
+}
+
+int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
+    if (out == NULL) return 1;
+    return zorvAmfReadArray(context, out, 0);
+}
+
+int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
+    if (out == NULL) return 1;
+    AMFDataList *list = amfDataListNew();
+    *out = list;
+    if (list == NULL) return 1;
+    if (context == NULL) return 1;
+    return readValues(context, list, 0, 0, 0);
+}
+
+char *amfDataArrayToString(AMFDataList *list) {
+    if (list == NULL) return NULL;
+    ZorvAmfText text;
+    zorvAmfTextBegin(&text);
+    const char *separator = list->isArray ? "," : ",\n";
+    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS && !text.failed; ++i) {
+        if (i > 0) zorvAmfTextAppend(&text, separator);
+        zorvAmfTextAppendIndex(&text, i);
+        zorvAmfTextAppendChild(&text, list->children[i].child);
+    }
+    return zorvAmfTextEnd(&text);
+}
+
+void amfDataArrayPrint(AMFDataList *list) { zorvAmfPrintText(amfDataArrayToString(list)); }

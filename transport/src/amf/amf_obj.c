@@ -1,0 +1,372 @@
+/* AMF0 Objects and ECMA arrays: keyed entries in insertion order. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "amf/amf_internal.h"
+
+#define AMF_MAX_KEY_LENGTH 65535u
+
+static void objReleaseEntries(AMFDataObj *obj) {
+    AMFDataObjItem *entry = obj->first;
+    while (entry != NULL) {
+        AMFDataObjItem *next = entry->next;
+        if (entry->child != NULL && entry->child->destroy != NULL) entry->child->destroy(entry->child);
+        free(entry->key);
+        free(entry);
+        entry = next;
+    }
+    obj->first = NULL;
+    obj->last = NULL;
+    obj->count = 0;
+}
+
+static void objDestroyOp(AMFData *self) { amfDataObjDestroy((AMFDataObj *)self); }
+/* For objects in caller memory: frees the entries, not the record. */
+static void objReleaseOp(AMFData *self) { objReleaseEntries((AMFDataObj *)self); }
+static void objSerializeOp(AMFData *self, AMFDataContextSerialize *context) {
+    amfDataObjSerialize((AMFDataObj *)self, context);
+}
+static void objPrintOp(AMFData *self) { amfDataObjPrint((AMFDataObj *)self); }
+static char *objToStringOp(AMFData *self) { return amfDataObjToString((AMFDataObj *)self); }
+
+static void objSetUp(AMFDataObj *obj, int32_t type) {
+    memset(obj, 0, sizeof *obj);
+    obj->head.objectType = type;
+    obj->head.destroy = objDestroyOp;
+    obj->head.serialize = objSerializeOp;
+    obj->head.print = objPrintOp;
+    obj->head.toString = objToStringOp;
+}
+
+AMFDataObj *amfDataObjGenericNew(int32_t type) {
+    AMFDataObj *obj = malloc(sizeof *obj);
+    if (obj == NULL) return NULL;
+    objSetUp(obj, type);
+    return obj;
+}
+
+AMFDataObj *amfDataObjNew(void) { return amfDataObjGenericNew(AMFDataTypeObject); }
+
+AMFDataObj *amfDataMixedArrayNew(void) { return amfDataObjGenericNew(AMFDataTypeMixedArray); }
+
+void amfDataObjGenericInit(AMFDataObj *obj, int32_t type) {
+    if (obj == NULL) return;
+    objSetUp(obj, type);
+    obj->head.destroy = objReleaseOp;
+}
+
+void amfDataObjInit(AMFDataObj *obj) { amfDataObjGenericInit(obj, AMFDataTypeObject); }
+
+void amfDataMixedArrayInit(AMFDataObj *obj) { amfDataObjGenericInit(obj, AMFDataTypeMixedArray); }
+
+void amfDataObjDestroy(AMFDataObj *obj) {
+    if (obj == NULL) return;
+    objReleaseEntries(obj);
+    free(obj);
+}
+
+static int keysEqual(const char *a, const char *b) {
+    if (a == NULL || b == NULL) return a == b;
+    return strcmp(a, b) == 0;
+}
+
+AMFDataObjItem *amfDataObjGetChildPtr(const AMFDataObj *obj, const char *key) {
+    if (obj == NULL) return NULL;
+    for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
+        if (keysEqual(entry->key, key)) return entry;
+    }
+    return NULL;
+}
+
+AMFData *amfDataObjGetChild(const AMFDataObj *obj, const char *key) {
+    AMFDataObjItem *entry = amfDataObjGetChildPtr(obj, key);
+    return entry != NULL ? entry->child : NULL;
+}
+
+/* Gives an entry a new value; the old one is destroyed unless it is the same. */
+static void entryReplace(AMFDataObjItem *entry, AMFData *value) {
+    AMFData *old = entry->child;
+    entry->child = value;
+    if (old != NULL && old != value && old->destroy != NULL) old->destroy(old);
+}
+
+/* Appends a new entry with a copy of key (which must not be present yet). */
+static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value) {
+    AMFDataObjItem *entry = calloc(1, sizeof *entry);
+    if (entry == NULL) return NULL;
+    if (key != NULL) {
+        entry->key = malloc(keyLength + 1);
+        if (entry->key == NULL) {
+            free(entry);
+            return NULL;
+        }
+        memcpy(entry->key, key, keyLength);
+        entry->key[keyLength] = '\0';
+    }
+    entry->child = value;
+    if (obj->last != NULL) {
+        obj->last->next = entry;
+    } else {
+        obj->first = entry;
+    }
+    obj->last = entry;
+    obj->count++;
+    return entry;
+}
+
+int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value) {
+    if (obj == NULL || value == NULL) return 1;
+    size_t keyLength = key != NULL ? strlen(key) : 0;
+    if (keyLength > AMF_MAX_KEY_LENGTH) return 1;
+    AMFDataObjItem *entry = amfDataObjGetChildPtr(obj, key);
+    if (entry != NULL) {
+        entryReplace(entry, value);
+        return 0;
+    }
+    return entryAppend(obj, key, keyLength, value) != NULL ? 0 : 1;
+}
+
+uint32_t amfDataObjGetCount(const AMFDataObj *obj) { return obj != NULL ? obj->count : 0; }
+
+uint32_t amfDataObjGetKeys(const AMFDataObj *obj, const char **keys, uint32_t max) {
+    if (obj == NULL || keys == NULL) return 0;
+    uint32_t n = 0;
+    for (AMFDataObjItem *entry = obj->first; entry != NULL && n < max; entry = entry->next) {
+        keys[n++] = entry->key;
+    }
+    return n;
+}
+
+int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue) {
+    if (obj == NULL) return 1;
+    AMFDataObjItem *previous = NULL;
+    AMFDataObjItem *entry = obj->first;
+    while (entry != NULL && !keysEqual(entry->key, key)) {
+        previous = entry;
+        entry = entry->next;
+    }
+    if (entry == NULL) return 1;
+    if (previous != NULL) {
+        previous->next = entry->next;
+    } else {
+        obj->first = entry->next;
+    }
+    if (obj->last == entry) obj->last = previous;
+    obj->count--;
+    if (destroyValue && entry->child != NULL && entry->child->destroy != NULL) {
+        entry->child->destroy(entry->child);
+    }
+    free(entry->key);
+    free(entry);
+    return 0;
+}
+
+int amfDataObjGetString(const AMFDataObj *obj, const char *key, const char **out) {
+    AMFData *child = amfDataObjGetChild(obj, key);
+    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL) return 1;
+    *out = ((AMFDataItem *)child)->scalar.string;
+    return 0;
+}
+
+int amfDataObjGetNumber(const AMFDataObj *obj, const char *key, double *out) {
+    AMFData *child = amfDataObjGetChild(obj, key);
+    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL) return 1;
+    *out = ((AMFDataItem *)child)->scalar.number;
+    return 0;
+}
+
+int amfDataObjGetObj(const AMFDataObj *obj, const char *key, AMFDataObj **out) {
+    AMFData *child = amfDataObjGetChild(obj, key);
+    if (child == NULL || child->objectType != AMFDataTypeObject || out == NULL) return 1;
+    *out = (AMFDataObj *)child;
+    return 0;
+}
+
+/* ---- writer ---- */
+
+static int entryWritable(const AMFDataObjItem *entry) {
+    return entry->child != NULL && entry->child->serialize != NULL;
+}
+
+void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context) {
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    if (obj == NULL || buffer == NULL) return;
+    byteBufferPutByte(buffer, (uint32_t)obj->head.objectType);
+    if (obj->head.objectType == AMFDataTypeMixedArray) {
+        uint32_t written = 0;
+        for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
+            if (entryWritable(entry)) written++;
+        }
+        byteBufferPutUInt(buffer, written, 4);
+    }
+    for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
+        /* A key is never written without its value. */
+        if (!entryWritable(entry)) continue;
+        size_t keyLength = entry->key != NULL ? strlen(entry->key) : 0;
+        byteBufferPutUInt(buffer, (uint32_t)keyLength, 2);
+        if (keyLength > 0) byteBufferPutBytes(buffer, entry->key, (uint32_t)keyLength);
+        entry->child->serialize(entry->child, context);
+    }
+    static const uint8_t end[3] = {0x00, 0x00, AMFDataTypeObjectEnd};
+    byteBufferPutBytes(buffer, end, sizeof end);
+}
+
+/* ---- reader ---- */
+
+/* While an object is read, its keys are indexed in a small open-addressing table,
+ * so that a received object with many entries is read in linear time while a
+ * repeated key still replaces the earlier value in its place. */
+typedef struct KeyIndex {
+    AMFDataObjItem **slots;
+    uint32_t capacity; /* a power of two, or 0 */
+    uint32_t used;
+} KeyIndex;
+
+static uint32_t keyHash(const char *key, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; ++i) {
+        h ^= (uint8_t)key[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length) {
+    uint32_t mask = index->capacity - 1;
+    uint32_t i = keyHash(key, length) & mask;
+    while (index->slots[i] != NULL && strcmp(index->slots[i]->key, key) != 0) i = (i + 1) & mask;
+    return &index->slots[i];
+}
+
+static int keyIndexGrow(KeyIndex *index) {
+    uint32_t capacity = index->capacity != 0 ? index->capacity * 2 : 64;
+    if (capacity < index->capacity) return 1;
+    AMFDataObjItem **slots = calloc(capacity, sizeof *slots);
+    if (slots == NULL) return 1;
+    KeyIndex grown = {slots, capacity, 0};
+    for (uint32_t i = 0; i < index->capacity; ++i) {
+        AMFDataObjItem *entry = index->slots[i];
+        if (entry == NULL) continue;
+        *keyIndexSlot(&grown, entry->key, strlen(entry->key)) = entry;
+        grown.used++;
+    }
+    free(index->slots);
+    *index = grown;
+    return 0;
+}
+
+/* Puts a received value under a key of `length` bytes (NUL-terminated); keys of
+ * a received object are cut at their first NUL like every key. */
+static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
+                       AMFData *value) {
+    if (key == NULL) {
+        if (*nullKeyEntry != NULL) {
+            entryReplace(*nullKeyEntry, value);
+            return 0;
+        }
+        *nullKeyEntry = entryAppend(obj, NULL, 0, value);
+        return *nullKeyEntry != NULL ? 0 : 1;
+    }
+    size_t length = strlen(key);
+    if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0) return 1;
+    AMFDataObjItem **slot = keyIndexSlot(index, key, length);
+    if (*slot != NULL) {
+        entryReplace(*slot, value);
+        return 0;
+    }
+    AMFDataObjItem *entry = entryAppend(obj, key, length, value);
+    if (entry == NULL) return 1;
+    *slot = entry;
+    index->used++;
+    return 0;
+}
+
+int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth) {
+    *out = NULL;
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    if (byteBufferGetRemaining(buffer) == 0) return 1;
+    uint8_t marker = 0;
+    byteBufferGetBytes(buffer, &marker, 1);
+    if (marker != AMFDataTypeObject && marker != AMFDataTypeMixedArray) return 1;
+    if (marker == AMFDataTypeMixedArray) {
+        if (byteBufferGetRemaining(buffer) < 4) return 1;
+        byteBufferIncPos(buffer, 4); /* the count field says nothing we rely on */
+    }
+    AMFDataObj *obj = amfDataObjGenericNew(marker);
+    if (obj == NULL) return 1;
+
+    KeyIndex index = {NULL, 0, 0};
+    AMFDataObjItem *nullKeyEntry = NULL;
+    char shortKey[256];
+    char *key = NULL;
+    int result = 1;
+    for (;;) {
+        if (byteBufferGetRemaining(buffer) < 2) break;
+        uint32_t keyLength = 0;
+        byteBufferGetUInt(buffer, &keyLength, 2);
+        if (byteBufferGetRemaining(buffer) < keyLength) break;
+        key = NULL;
+        if (keyLength > 0) {
+            key = keyLength < sizeof shortKey ? shortKey : malloc((size_t)keyLength + 1);
+            if (key == NULL) break;
+            byteBufferGetBytes(buffer, key, keyLength);
+            key[keyLength] = '\0';
+        }
+        if (byteBufferGetRemaining(buffer) < 1) break;
+        uint8_t next = 0;
+        byteBufferPeekBytes(buffer, &next, 1);
+        if (next == AMFDataTypeObjectEnd) {
+            byteBufferIncPos(buffer, 1);
+            result = 0;
+            break;
+        }
+        AMFData *value = NULL;
+        if (zorvAmfReadValue(context, &value, depth + 1) != 0) break;
+        if (putReceived(obj, &index, &nullKeyEntry, key, value) != 0) {
+            value->destroy(value);
+            break;
+        }
+        if (key != shortKey) free(key);
+        key = NULL;
+    }
+    if (key != shortKey) free(key);
+    free(index.slots);
+    if (result != 0) {
+        amfDataObjDestroy(obj);
+        return 1;
+    }
+    *out = obj;
+    return 0;
+}
+
+int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out) {
+    if (out == NULL) return 1;
+    return zorvAmfReadObj(context, out, 0);
+}
+
+/* ---- text ---- */
+
+char *amfDataObjToString(AMFDataObj *obj) {
+    if (obj == NULL) return NULL;
+    ZorvAmfText text;
+    zorvAmfTextBegin(&text);
+    zorvAmfTextAppend(&text, "{");
+    if (obj->first == NULL) zorvAmfTextAppend(&text, "(EMPTY)");
+    uint32_t position = 0;
+    for (AMFDataObjItem *entry = obj->first; entry != NULL && !text.failed; entry = entry->next, ++position) {
+        if (position > 0) zorvAmfTextAppend(&text, "      ");
+        if (entry->key != NULL) {
+            zorvAmfTextAppend(&text, "\"");
+            zorvAmfTextAppend(&text, entry->key);
+            zorvAmfTextAppend(&text, "\": ");
+        } else {
+            zorvAmfTextAppendIndex(&text, position);
+        }
+        zorvAmfTextAppendChild(&text, entry->child);
+        if (entry->next != NULL) zorvAmfTextAppend(&text, ",\n\t");
+    }
+    zorvAmfTextAppend(&text, "}");
+    return zorvAmfTextEnd(&text);
+}
+
+void amfDataObjPrint(AMFDataObj *obj) { zorvAmfPrintText(amfDataObjToString(obj)); }
