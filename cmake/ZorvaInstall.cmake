@@ -18,6 +18,11 @@ install(DIRECTORY lib/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorva
 install(EXPORT ZorvaTargets NAMESPACE Zorva:: FILE ZorvaTargets.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zorva)
 string(JOIN " " ZORVA_PC_REQUIRES ${ZORVA_PLATFORM_PKGS})
+set(ZORVA_PC_LIBS_PRIVATE "-lpthread")
+if(ZORVA_YUV_LIBRARY)
+  # libyuv has no pkg-config file on Debian: name it directly.
+  set(ZORVA_PC_LIBS_PRIVATE "${ZORVA_PC_LIBS_PRIVATE} -lyuv")
+endif()
 configure_package_config_file(cmake/ZorvaConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ZorvaConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zorva)

@@ -12,10 +12,12 @@ namespace zorva {
 namespace {
 
 // Friendly names of machine identifiers, built once from two parallel lists.
+// On Linux i386 and x86_64 are real machines, not simulators: they have no
+// friendly name.
 const std::map<std::string, std::string>& deviceNamesByCode() {
   static const std::map<std::string, std::string>* const table = [] {
     static const char* const kCodes[] = {
-        "i386",      "x86_64",    "iPod1,1",   "iPod2,1",   "iPod3,1",   "iPod4,1",   "iPod7,1",
+        "iPod1,1",   "iPod2,1",   "iPod3,1",   "iPod4,1",   "iPod7,1",
         "iPhone1,1", "iPhone1,2", "iPhone2,1", "iPad1,1",   "iPad3,1",   "iPad3,4",   "iPad2,1",
         "iPhone3,1", "iPhone3,3", "iPhone4,1", "iPhone5,1", "iPhone5,2", "iPhone5,3", "iPhone5,4",
         "iPhone6,1", "iPhone6,2", "iPhone7,1", "iPhone7,2", "iPhone8,1", "iPhone8,2", "iPhone8,4",
@@ -23,7 +25,7 @@ const std::map<std::string, std::string>& deviceNamesByCode() {
         "iPad4,7",   "iPad4,1",   "iPad4,2",   "iPad6,7",   "iPad6,8",   "iPad6,3",   "iPad6,4",
     };
     static const char* const kNames[] = {
-        "Simulator",        "Simulator",        "iPod Touch",       "iPod Touch",       "iPod Touch",
+        "iPod Touch",       "iPod Touch",       "iPod Touch",
         "iPod Touch",       "iPod Touch",       "iPhone",           "iPhone",           "iPhone",
         "iPad",             "iPad",             "iPad",             "iPad 2",           "iPhone 4",
         "iPhone 4",         "iPhone 4S",        "iPhone 5",         "iPhone 5",         "iPhone 5c",
@@ -33,7 +35,7 @@ const std::map<std::string, std::string>& deviceNamesByCode() {
         "iPad Mini",        "iPad Air",         "iPad Air",         "iPad Pro (12.9\")", "iPad Pro (12.9\")",
         "iPad Pro (9.7\")", "iPad Pro (9.7\")",
     };
-    static_assert(std::size(kCodes) == 42 && std::size(kNames) == std::size(kCodes));
+    static_assert(std::size(kCodes) == 40 && std::size(kNames) == std::size(kCodes));
     auto* names = new std::map<std::string, std::string>();
     for (size_t i = 0; i < std::size(kCodes); ++i) names->emplace(kCodes[i], kNames[i]);
     return names;

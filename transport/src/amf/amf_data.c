@@ -78,9 +78,8 @@ uint32_t zorvAmfPeekUInt(ByteBuffer *buffer, uint32_t n) {
 int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t depth) {
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (byteBufferGetRemaining(buffer) == 0) return 1;
-    uint8_t marker = 0;
-    byteBufferPeekBytes(buffer, &marker, 1);
+    if (zorvAmfReadable(buffer) == 0) return 1;
+    uint8_t marker = zorvAmfCursor(buffer)[0];
     switch (marker) {
         case AMFDataTypeObject:
         case AMFDataTypeMixedArray: {
@@ -92,7 +91,7 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
         }
         case AMFDataTypeArray: {
             if (depth >= AMF_DATA_MAX_DEPTH) return 1;
-            byteBufferIncPos(buffer, 1);
+            buffer->pos += 1;
             AMFDataList *list = NULL;
             if (zorvAmfReadArray(context, &list, depth) != 0) return 1;
             *out = &list->head;

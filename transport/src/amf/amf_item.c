@@ -10,9 +10,13 @@ static int isTextType(int32_t type) {
     return type == AMFDataTypeString || type == AMFDataTypeLongString || type == AMFDataTypeXML;
 }
 
+/* Where a text made together with its item lives: right after the record, in the
+ * same block (see newText). */
+static char *inlineText(AMFDataItem *item) { return (char *)(item + 1); }
+
 static void itemReleaseText(AMFDataItem *item) {
     if (isTextType(item->head.objectType)) {
-        free(item->scalar.string);
+        if (item->scalar.string != inlineText(item)) free(item->scalar.string);
         item->scalar.string = NULL;
         item->size = 0;
     }
@@ -62,10 +66,29 @@ AMFDataItem *amfDataItemNewBoolean(int value) {
     return item;
 }
 
+/* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
+ * them. Item and text take one block when it can be had; else the text gets a
+ * block of its own, and when that fails too the item has no text. */
 static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len) {
+    size_t need = (size_t)len + 1;
+    if (need != 0 && need <= SIZE_MAX - sizeof(AMFDataItem)) {
+        AMFDataItem *item = malloc(sizeof *item + need);
+        if (item != NULL) {
+            itemSetUp(item, type);
+            char *text = inlineText(item);
+            if (bytes != NULL && len > 0) {
+                memcpy(text, bytes, len);
+            } else {
+                memset(text, 0, len);
+            }
+            text[len] = '\0';
+            item->scalar.string = text;
+            item->size = len;
+            return item;
+        }
+    }
     AMFDataItem *item = amfDataItemNew(type);
     if (item == NULL) return NULL;
-    size_t need = (size_t)len + 1;
     if (need == 0) return item; /* cannot be represented: no text */
     char *text = calloc(need, 1);
     if (text == NULL) return item;
@@ -161,46 +184,107 @@ void amfDataItemDestroy(AMFDataItem *item) {
 
 static void writeText(ByteBuffer *buffer, uint32_t marker, uint32_t lengthWidth, const AMFDataItem *item) {
     uint32_t len = item->scalar.string != NULL ? item->size : 0;
-    byteBufferPutByte(buffer, marker);
-    byteBufferPutUInt(buffer, len, lengthWidth);
-    if (len > 0) byteBufferPutBytes(buffer, item->scalar.string, len);
+    zorvAmfPutByte(buffer, marker);
+    if (lengthWidth == 2) {
+        zorvAmfPutU16(buffer, len);
+    } else {
+        zorvAmfPutU32(buffer, len);
+    }
+    if (len > 0) zorvAmfPutBytes(buffer, item->scalar.string, len);
+}
+
+/* The text type a String goes out as: a Long string from 65536 bytes on. */
+static int32_t wireTextType(const AMFDataItem *item) {
+    if (item->head.objectType == AMFDataTypeString && item->scalar.string != NULL && item->size >= 65536) {
+        return AMFDataTypeLongString;
+    }
+    return item->head.objectType;
+}
+
+/* Writes the whole value at once when the buffer's memory already has room for
+ * it and returns 1; else writes nothing and returns 0 (the field-by-field writer
+ * below then grows the buffer or writes what fits, as the byte buffer does). */
+static int writeWhole(ByteBuffer *buffer, const AMFDataItem *item) {
+    int32_t type = item->head.objectType;
+    uint8_t *p;
+    switch (type) {
+        case AMFDataTypeNumber:
+        case AMFDataTypeInteger:
+            if ((p = zorvAmfRoom(buffer, 9)) == NULL) return 0;
+            p[0] = (uint8_t)type;
+            zorvAmfStoreDouble(p + 1, type == AMFDataTypeNumber ? item->scalar.number : (double)item->scalar.integer);
+            zorvAmfWritten(buffer, 9);
+            return 1;
+        case AMFDataTypeBoolean:
+            if ((p = zorvAmfRoom(buffer, 2)) == NULL) return 0;
+            p[0] = AMFDataTypeBoolean;
+            p[1] = item->scalar.boolean;
+            zorvAmfWritten(buffer, 2);
+            return 1;
+        case AMFDataTypeString:
+        case AMFDataTypeLongString:
+        case AMFDataTypeXML: {
+            int32_t wire = wireTextType(item);
+            uint32_t width = wire == AMFDataTypeString ? 2 : 4;
+            uint32_t len = item->scalar.string != NULL ? item->size : 0;
+            if ((p = zorvAmfRoom(buffer, 1 + width + (uint64_t)len)) == NULL) return 0;
+            p[0] = (uint8_t)wire;
+            if (width == 2) {
+                zorvAmfStore16(p + 1, len);
+            } else {
+                zorvAmfStore32(p + 1, len);
+            }
+            if (len > 0) memcpy(p + 1 + width, item->scalar.string, len);
+            zorvAmfWritten(buffer, 1 + width + len);
+            return 1;
+        }
+        case AMFDataTypeDate:
+            if ((p = zorvAmfRoom(buffer, 11)) == NULL) return 0;
+            p[0] = AMFDataTypeDate;
+            zorvAmfStoreDouble(p + 1, item->scalar.number);
+            zorvAmfStore16(p + 9, item->size & 0xFFFF);
+            zorvAmfWritten(buffer, 11);
+            return 1;
+        default:
+            if ((p = zorvAmfRoom(buffer, 1)) == NULL) return 0;
+            p[0] = (uint8_t)type;
+            zorvAmfWritten(buffer, 1);
+            return 1;
+    }
 }
 
 void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context) {
     ByteBuffer *buffer = zorvAmfBuffer(context);
     if (item == NULL || buffer == NULL) return;
+    if (writeWhole(buffer, item)) return;
     int32_t type = item->head.objectType;
     switch (type) {
         case AMFDataTypeNumber:
-            byteBufferPutByte(buffer, AMFDataTypeNumber);
-            byteBufferPutDouble(buffer, item->scalar.number);
+            zorvAmfPutByte(buffer, AMFDataTypeNumber);
+            zorvAmfPutDouble(buffer, item->scalar.number);
             break;
         case AMFDataTypeBoolean:
-            byteBufferPutByte(buffer, AMFDataTypeBoolean);
-            byteBufferPutByte(buffer, item->scalar.boolean);
+            zorvAmfPutByte(buffer, AMFDataTypeBoolean);
+            zorvAmfPutByte(buffer, item->scalar.boolean);
             break;
         case AMFDataTypeString:
-            if (item->scalar.string != NULL && item->size >= 65536) {
-                writeText(buffer, AMFDataTypeLongString, 4, item);
-            } else {
-                writeText(buffer, AMFDataTypeString, 2, item);
-            }
+            writeText(buffer, (uint32_t)wireTextType(item), wireTextType(item) == AMFDataTypeString ? 2 : 4, item);
             break;
         case AMFDataTypeLongString:
         case AMFDataTypeXML:
             writeText(buffer, (uint32_t)type, 4, item);
             break;
         case AMFDataTypeDate:
-            byteBufferPutByte(buffer, AMFDataTypeDate);
-            byteBufferPutDouble(buffer, item->scalar.number);
-            byteBufferPutUInt(buffer, item->size & 0xFFFF, 2);
+            zorvAmfPutByte(buffer, AMFDataTypeDate);
+            zorvAmfPutDouble(buffer, item->scalar.number);
+            zorvAmfPutU16(buffer, item->size & 0xFFFF);
             break;
         case AMFDataTypeInteger:
-            byteBufferPutByte(buffer, AMFDataTypeInteger);
-            byteBufferPutDouble(buffer, (double)item->scalar.integer);
+            zorvAmfPutByte(buffer, AMFDataTypeInteger);
+            zorvAmfPutDouble(buffer, (double)item->scalar.integer);
             break;
         default: /* Null, Undefined and any other type: the marker alone */
-            byteBufferPutByte(buffer, (uint32_t)type);
+            zorvAmfPutByte(buffer, (uint32_t)type);
             break;
     }
 }
@@ -210,18 +294,18 @@ void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context) {
 /* A text value whose length field is `width` bytes; the marker is consumed. On a
  * shortfall the cursor stays after the marker and nothing is allocated. */
 static int readText(ByteBuffer *buffer, int32_t type, uint32_t width, AMFDataItem **out) {
-    uint32_t remaining = byteBufferGetRemaining(buffer);
+    uint32_t remaining = zorvAmfReadable(buffer);
     if (remaining < width) return 1;
-    uint32_t len = zorvAmfPeekUInt(buffer, width);
+    const uint8_t *p = zorvAmfCursor(buffer);
+    uint32_t len = width == 2 ? zorvAmfLoad16(p) : zorvAmfLoad32(p);
     if (len > remaining - width) return 1;
-    AMFDataItem *item = newText(type, NULL, len);
+    AMFDataItem *item = newText(type, p + width, len);
     if (item == NULL) return 1;
     if (item->scalar.string == NULL) {
         amfDataItemDestroy(item);
         return 1;
     }
-    byteBufferIncPos(buffer, width);
-    byteBufferGetBytes(buffer, item->scalar.string, len);
+    buffer->pos += width + len;
     *out = item;
     return 0;
 }
@@ -230,52 +314,54 @@ int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out) 
     if (out == NULL) return 1;
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (byteBufferGetRemaining(buffer) == 0) return 1;
-    uint8_t marker = 0;
-    byteBufferGetBytes(buffer, &marker, 1);
-    uint32_t remaining = byteBufferGetRemaining(buffer);
+    uint32_t available = zorvAmfReadable(buffer);
+    if (available == 0) return 1;
+    const uint8_t *p = zorvAmfCursor(buffer);
+    uint8_t marker = p[0];
+    uint32_t remaining = available - 1; /* after the marker */
     AMFDataItem *item = NULL;
     switch (marker) {
         case AMFDataTypeNumber:
-        case AMFDataTypeInteger: {
-            double value = 0;
-            if (byteBufferGetDouble(buffer, &value) != 8) return 1;
-            item = amfDataItemNewNumber(value);
+        case AMFDataTypeInteger:
+            buffer->pos += 1;
+            if (remaining < 8) return 1;
+            buffer->pos += 8;
+            item = amfDataItemNewNumber(zorvAmfLoadDouble(p + 1));
             break;
-        }
-        case AMFDataTypeBoolean: {
-            uint8_t value = 0;
+        case AMFDataTypeBoolean:
+            buffer->pos += 1;
             if (remaining < 1) return 1;
-            byteBufferGetBytes(buffer, &value, 1);
-            item = amfDataItemNewBoolean(value);
+            buffer->pos += 1;
+            item = amfDataItemNewBoolean(p[1]);
             break;
-        }
         case AMFDataTypeString:
+            buffer->pos += 1;
             return readText(buffer, AMFDataTypeString, 2, out);
         case AMFDataTypeLongString:
         case AMFDataTypeXML:
+            buffer->pos += 1;
             return readText(buffer, marker, 4, out);
         case AMFDataTypeNull:
+            buffer->pos += 1;
             item = amfDataItemNewNull();
             break;
         case AMFDataTypeUndefined:
+            buffer->pos += 1;
             item = amfDataItemNewUndefined();
             break;
-        case AMFDataTypeDate: {
+        case AMFDataTypeDate:
+            buffer->pos += 1;
             if (remaining < 10) return 1;
-            double value = 0;
-            uint32_t offset = 0;
-            byteBufferGetDouble(buffer, &value);
-            byteBufferGetUInt(buffer, &offset, 2);
-            item = amfDataItemNewDate(offset, value);
+            buffer->pos += 10;
+            item = amfDataItemNewDate(zorvAmfLoad16(p + 9), zorvAmfLoadDouble(p + 1));
             break;
-        }
         case AMFDataTypeReference:
+            buffer->pos += 1;
             return 1; /* refused; the marker stays consumed */
         default:
             /* Containers are read elsewhere; MovieClip, Object end, Unsupported,
-             * Recordset, Typed object and unknown markers are refused. */
-            byteBufferSetPos(buffer, byteBufferGetPos(buffer) - 1);
+             * Recordset, Typed object and unknown markers are refused, and the
+             * cursor stays on the marker. */
             return 1;
     }
     if (item == NULL) return 1;

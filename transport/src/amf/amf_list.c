@@ -29,8 +29,8 @@ static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *contex
         AMFData *child = list->children[i].child;
         if (child != NULL && child->serialize != NULL) written++;
     }
-    byteBufferPutByte(buffer, AMFDataTypeArray);
-    byteBufferPutUInt(buffer, written, 4); /* the values that follow */
+    zorvAmfPutByte(buffer, AMFDataTypeArray);
+    zorvAmfPutU32(buffer, written); /* the values that follow */
     amfDataListSerialize(list, context);
 }
 static void listPrintOp(AMFData *self) { amfDataArrayPrint((AMFDataList *)self); }
@@ -125,7 +125,7 @@ static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint3
                       uint32_t depth) {
     ByteBuffer *buffer = zorvAmfBuffer(context);
     for (uint32_t i = 0; !bounded || i < count; ++i) {
-        if (byteBufferGetRemaining(buffer) == 0) return bounded ? 1 : 0;
+        if (zorvAmfReadable(buffer) == 0) return bounded ? 1 : 0;
         AMFData *value = NULL;
         if (zorvAmfReadValue(context, &value, depth) != 0) return 1;
         if (amfDataListAddChild(list, value) != 0) destroyValue(value);
@@ -136,11 +136,12 @@ static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint3
 int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth) {
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (byteBufferGetRemaining(buffer) < 4) return 1;
-    uint32_t count = 0;
-    byteBufferGetUInt(buffer, &count, 4);
+    uint32_t available = zorvAmfReadable(buffer);
+    if (available < 4) return 1;
+    uint32_t count = zorvAmfLoad32(zorvAmfCursor(buffer));
+    buffer->pos += 4;
     /* Every value takes at least one byte. */
-    if (count > byteBufferGetRemaining(buffer)) return 1;
+    if (count > available - 4) return 1;
     AMFDataList *list = amfDataArrayNew();
     if (list == NULL) return 1;
     if (readValues(context, list, count, 1, depth + 1) != 0) {

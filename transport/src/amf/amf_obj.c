@@ -6,13 +6,20 @@
 
 #define AMF_MAX_KEY_LENGTH 65535u
 
+/* An entry and its key copy take one block: the key right after the record. */
+static char *inlineKey(AMFDataObjItem *entry) { return (char *)(entry + 1); }
+
+static void entryFree(AMFDataObjItem *entry) {
+    if (entry->key != inlineKey(entry)) free(entry->key);
+    free(entry);
+}
+
 static void objReleaseEntries(AMFDataObj *obj) {
     AMFDataObjItem *entry = obj->first;
     while (entry != NULL) {
         AMFDataObjItem *next = entry->next;
         if (entry->child != NULL && entry->child->destroy != NULL) entry->child->destroy(entry->child);
-        free(entry->key);
-        free(entry);
+        entryFree(entry);
         entry = next;
     }
     obj->first = NULL;
@@ -92,14 +99,13 @@ static void entryReplace(AMFDataObjItem *entry, AMFData *value) {
 
 /* Appends a new entry with a copy of key (which must not be present yet). */
 static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value) {
-    AMFDataObjItem *entry = calloc(1, sizeof *entry);
+    size_t keySize = key != NULL ? keyLength + 1 : 0;
+    AMFDataObjItem *entry = malloc(sizeof *entry + keySize);
     if (entry == NULL) return NULL;
+    entry->key = NULL;
+    entry->next = NULL;
     if (key != NULL) {
-        entry->key = malloc(keyLength + 1);
-        if (entry->key == NULL) {
-            free(entry);
-            return NULL;
-        }
+        entry->key = inlineKey(entry);
         memcpy(entry->key, key, keyLength);
         entry->key[keyLength] = '\0';
     }
@@ -156,8 +162,7 @@ int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue) {
     if (destroyValue && entry->child != NULL && entry->child->destroy != NULL) {
         entry->child->destroy(entry->child);
     }
-    free(entry->key);
-    free(entry);
+    entryFree(entry);
     return 0;
 }
 
@@ -191,35 +196,47 @@ static int entryWritable(const AMFDataObjItem *entry) {
 void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context) {
     ByteBuffer *buffer = zorvAmfBuffer(context);
     if (obj == NULL || buffer == NULL) return;
-    byteBufferPutByte(buffer, (uint32_t)obj->head.objectType);
+    zorvAmfPutByte(buffer, (uint32_t)obj->head.objectType);
     if (obj->head.objectType == AMFDataTypeMixedArray) {
         uint32_t written = 0;
         for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
             if (entryWritable(entry)) written++;
         }
-        byteBufferPutUInt(buffer, written, 4);
+        zorvAmfPutU32(buffer, written);
     }
     for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
         /* A key is never written without its value. */
         if (!entryWritable(entry)) continue;
         size_t keyLength = entry->key != NULL ? strlen(entry->key) : 0;
-        byteBufferPutUInt(buffer, (uint32_t)keyLength, 2);
-        if (keyLength > 0) byteBufferPutBytes(buffer, entry->key, (uint32_t)keyLength);
+        uint8_t *p = zorvAmfRoom(buffer, 2 + (uint64_t)keyLength);
+        if (p != NULL) {
+            zorvAmfStore16(p, (uint32_t)keyLength);
+            memcpy(p + 2, entry->key != NULL ? entry->key : "", keyLength);
+            zorvAmfWritten(buffer, 2 + (uint32_t)keyLength);
+        } else {
+            zorvAmfPutU16(buffer, (uint32_t)keyLength);
+            if (keyLength > 0) zorvAmfPutBytes(buffer, entry->key, (uint32_t)keyLength);
+        }
         entry->child->serialize(entry->child, context);
     }
     static const uint8_t end[3] = {0x00, 0x00, AMFDataTypeObjectEnd};
-    byteBufferPutBytes(buffer, end, sizeof end);
+    zorvAmfPutBytes(buffer, end, sizeof end);
 }
 
 /* ---- reader ---- */
 
 /* While an object is read, its keys are indexed in a small open-addressing table,
  * so that a received object with many entries is read in linear time while a
- * repeated key still replaces the earlier value in its place. */
+ * repeated key still replaces the earlier value in its place. The table starts in
+ * the reader's stack frame (enough for the objects of every day, up to 32 keys)
+ * and moves to the heap when it has to grow. */
+#define KEY_INDEX_LOCAL_SLOTS 64u
+
 typedef struct KeyIndex {
     AMFDataObjItem **slots;
-    uint32_t capacity; /* a power of two, or 0 */
+    uint32_t capacity; /* a power of two */
     uint32_t used;
+    AMFDataObjItem **heap; /* slots when they were allocated, else NULL */
 } KeyIndex;
 
 static uint32_t keyHash(const char *key, size_t length) {
@@ -231,34 +248,42 @@ static uint32_t keyHash(const char *key, size_t length) {
     return h;
 }
 
+/* The slot of the key of `length` bytes (none of them NUL, no NUL needed after
+ * them): the entry that has it, or the empty slot where it belongs. */
 static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length) {
     uint32_t mask = index->capacity - 1;
     uint32_t i = keyHash(key, length) & mask;
-    while (index->slots[i] != NULL && strcmp(index->slots[i]->key, key) != 0) i = (i + 1) & mask;
+    for (;;) {
+        AMFDataObjItem *entry = index->slots[i];
+        /* strncmp stops at the stored key's NUL; the key has none in its length. */
+        if (entry == NULL || (strncmp(entry->key, key, length) == 0 && entry->key[length] == '\0')) break;
+        i = (i + 1) & mask;
+    }
     return &index->slots[i];
 }
 
 static int keyIndexGrow(KeyIndex *index) {
-    uint32_t capacity = index->capacity != 0 ? index->capacity * 2 : 64;
+    uint32_t capacity = index->capacity * 2;
     if (capacity < index->capacity) return 1;
     AMFDataObjItem **slots = calloc(capacity, sizeof *slots);
     if (slots == NULL) return 1;
-    KeyIndex grown = {slots, capacity, 0};
+    KeyIndex grown = {slots, capacity, 0, slots};
     for (uint32_t i = 0; i < index->capacity; ++i) {
         AMFDataObjItem *entry = index->slots[i];
         if (entry == NULL) continue;
         *keyIndexSlot(&grown, entry->key, strlen(entry->key)) = entry;
         grown.used++;
     }
-    free(index->slots);
+    free(index->heap);
     *index = grown;
     return 0;
 }
 
-/* Puts a received value under a key of `length` bytes (NUL-terminated); keys of
- * a received object are cut at their first NUL like every key. */
+/* Puts a received value under the key read from the wire (`key` NULL for an
+ * empty key field, which is a key of its own). Keys of a received object are cut
+ * at their first NUL like every key. */
 static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
-                       AMFData *value) {
+                       size_t keyLength, AMFData *value) {
     if (key == NULL) {
         if (*nullKeyEntry != NULL) {
             entryReplace(*nullKeyEntry, value);
@@ -267,7 +292,8 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
         *nullKeyEntry = entryAppend(obj, NULL, 0, value);
         return *nullKeyEntry != NULL ? 0 : 1;
     }
-    size_t length = strlen(key);
+    const char *nul = memchr(key, '\0', keyLength);
+    size_t length = nul != NULL ? (size_t)(nul - key) : keyLength;
     if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0) return 1;
     AMFDataObjItem **slot = keyIndexSlot(index, key, length);
     if (*slot != NULL) {
@@ -284,53 +310,48 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
 int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth) {
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (byteBufferGetRemaining(buffer) == 0) return 1;
-    uint8_t marker = 0;
-    byteBufferGetBytes(buffer, &marker, 1);
+    uint32_t available = zorvAmfReadable(buffer);
+    if (available == 0) return 1;
+    uint8_t marker = zorvAmfCursor(buffer)[0];
+    buffer->pos += 1;
     if (marker != AMFDataTypeObject && marker != AMFDataTypeMixedArray) return 1;
     if (marker == AMFDataTypeMixedArray) {
-        if (byteBufferGetRemaining(buffer) < 4) return 1;
-        byteBufferIncPos(buffer, 4); /* the count field says nothing we rely on */
+        if (available - 1 < 4) return 1;
+        buffer->pos += 4; /* the count field says nothing we rely on */
     }
     AMFDataObj *obj = amfDataObjGenericNew(marker);
     if (obj == NULL) return 1;
 
-    KeyIndex index = {NULL, 0, 0};
+    AMFDataObjItem *localSlots[KEY_INDEX_LOCAL_SLOTS];
+    memset(localSlots, 0, sizeof localSlots);
+    KeyIndex index = {localSlots, KEY_INDEX_LOCAL_SLOTS, 0, NULL};
     AMFDataObjItem *nullKeyEntry = NULL;
-    char shortKey[256];
-    char *key = NULL;
     int result = 1;
     for (;;) {
-        if (byteBufferGetRemaining(buffer) < 2) break;
-        uint32_t keyLength = 0;
-        byteBufferGetUInt(buffer, &keyLength, 2);
-        if (byteBufferGetRemaining(buffer) < keyLength) break;
-        key = NULL;
-        if (keyLength > 0) {
-            key = keyLength < sizeof shortKey ? shortKey : malloc((size_t)keyLength + 1);
-            if (key == NULL) break;
-            byteBufferGetBytes(buffer, key, keyLength);
-            key[keyLength] = '\0';
-        }
-        if (byteBufferGetRemaining(buffer) < 1) break;
-        uint8_t next = 0;
-        byteBufferPeekBytes(buffer, &next, 1);
-        if (next == AMFDataTypeObjectEnd) {
-            byteBufferIncPos(buffer, 1);
+        available = zorvAmfReadable(buffer);
+        if (available < 2) break;
+        /* The key stays in the received bytes until its entry copies it: reading
+         * never moves or frees them. */
+        const uint8_t *p = zorvAmfCursor(buffer);
+        uint32_t keyLength = zorvAmfLoad16(p);
+        buffer->pos += 2;
+        if (available - 2 < keyLength) break;
+        const char *key = keyLength > 0 ? (const char *)(p + 2) : NULL;
+        buffer->pos += keyLength;
+        if (available - 2 - keyLength < 1) break;
+        if (p[2 + keyLength] == AMFDataTypeObjectEnd) {
+            buffer->pos += 1;
             result = 0;
             break;
         }
         AMFData *value = NULL;
         if (zorvAmfReadValue(context, &value, depth + 1) != 0) break;
-        if (putReceived(obj, &index, &nullKeyEntry, key, value) != 0) {
+        if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, value) != 0) {
             value->destroy(value);
             break;
         }
-        if (key != shortKey) free(key);
-        key = NULL;
     }
-    if (key != shortKey) free(key);
-    free(index.slots);
+    free(index.heap);
     if (result != 0) {
         amfDataObjDestroy(obj);
         return 1;

@@ -1,0 +1,296 @@
+#pragma once
+
+// ZORVClient: one push-publish session over one TCP socket for one stream, either
+// publishing (the broadcast manager) or playing (the stream player).
+//
+// The client builds the connection URL and its query string, configures the
+// session (direction, version string, URL, credentials, login challenge data, one
+// stream with its codec parameters), queues media frames, server function calls,
+// pings and stream data events, and runs the synchronous pump of its socket after
+// each of them. Result blocks of server calls and pings are kept until their
+// answers arrive; incoming data events go to the data-event delegate; the last
+// onMetaData is kept.
+//
+// Calling order:
+//   set the delegates and playbackIsBuffered; connectTo(); on 200 setUser/setPass,
+//   then prepareSession(); on 200, for publishing: preparePublish(),
+//   registerPublishDataEventCallback() for each name, prepareVideo() and
+//   prepareAudio(), then waitForEventWithTimeout() while publishState() is 1;
+//   afterwards the sends. For playing: prepareSession(1), preparePublish(),
+//   waitForEventWithTimeout() while publishState() is 1, then readWithTimeout() in
+//   a loop. closeConnection() ends every use; after a result of 800 the owner may
+//   closeConnection() and connectTo() again with the client's current host() and
+//   port() (a redirect replaces them).
+//
+// Make clients with std::make_shared: the socket refers back to its client
+// weakly, and connectTo() refuses a client that no std::shared_ptr owns.
+//
+// Threads: the client takes no locks. Its owner makes every call, prepareNALSPS()
+// included, from one thread or serial queue at a time. Result blocks and delegate
+// calls run synchronously on the thread that is inside the client's read. A block
+// or delegate may call closeConnection(): what the running call still uses is
+// released when that call returns, and the call then fails.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zorv/amf.h>
+#include <zorv/push_publish_session.h>
+#include <zorva/platform/Export.h>
+#include <zorva/platform/FormatDescription.h>
+#include <zorva/platform/MediaSample.h>
+#include <zorva/platform/MediaTime.h>
+
+#include "client/ZORVClientResultCode.h"
+#include "foundation/ZORVDataMap.h"
+
+namespace zorva {
+
+class ZORVClient;
+class ZORVSocket;
+class ZORVSocket_TCP;
+class Reachability;
+
+// The block of a server call or ping: the result map (or null) and whether the
+// answer was an error.
+using ZORVClientResultBlock = std::function<void(const std::shared_ptr<ZORVDataMap>& result, bool error)>;
+
+// A pending result block.
+struct RemoteServerFunctionCallback {
+  uint32_t functionId = 0;
+  ZORVClientResultBlock callback;
+};
+
+// Receiver of the data events the client gets. The list belongs to the client
+// and is destroyed when the call returns: copy what you keep.
+class ZORVA_EXPORT ZORVClientDataEventDelegate {
+ public:
+  virtual ~ZORVClientDataEventDelegate();
+  // `name` is nullopt for data messages, and the command's name for a command of
+  // a registered name sent without a transaction number.
+  virtual void didReceiveDataEvent(ZORVClient& client, AMFDataList* event,
+                                   const std::optional<std::string>& name) = 0;
+};
+
+// Receiver of playback media. Bytes and samples belong to the client and are
+// released or reused when the call returns: retain or copy what you keep.
+class ZORVA_EXPORT ZORVClientPlaybackDelegate {
+ public:
+  virtual ~ZORVClientPlaybackDelegate();
+  virtual void didSetAudioFormatDescription(ZORVClient& client,
+                                            const platform::AudioFormatDescriptionRef& format) = 0;
+  virtual void didReceiveAudioData(ZORVClient& client, const uint8_t* data, uint32_t length,
+                                   platform::MediaTime presentationTime, uint32_t sampleType) = 0;
+  virtual void didSetVideoFormatDescription(ZORVClient& client,
+                                            const platform::VideoFormatDescriptionRef& format) = 0;
+  virtual void didReceiveVideoSample(ZORVClient& client, const platform::MediaSampleRef& sample,
+                                     uint32_t frameType) = 0;
+};
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~/?". Text
+// outside ASCII is encoded byte by byte as UTF-8.
+ZORVA_EXPORT std::string stringByAddingPercentEncodingQueryParams(std::string_view text);
+
+class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> {
+ public:
+  // Stream slot 0, playbackIsBuffered false, no monitor.
+  ZORVClient();
+  ~ZORVClient();
+
+  ZORVClient(const ZORVClient&) = delete;
+  ZORVClient& operator=(const ZORVClient&) = delete;
+
+  // --- connection ------------------------------------------------------------
+
+  // Stores the target, logs the network diagnostics, builds connectionURL
+  // ("zorv://host/application/" and the query string; no port, no stream name)
+  // and opens the socket. 200, -2 or -3.
+  int connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
+                const ZORVDataMap* connectionParameters);
+  // "" for a null or empty map; otherwise "?" and "key=value" pairs joined by "&"
+  // (map order), values formatted by type and percent-encoded; Null, Map and List
+  // entries are left out.
+  static std::string buildQueryString(const ZORVDataMap* parameters);
+  // Creates the session for the direction (0 publish, 1 play) with one stream
+  // slot. Login challenge data kept from the last attempt is handed over once.
+  // 200 or -100.
+  int prepareSession(int direction);
+  // Queues the handshake (the session's prepare).
+  void preparePublish();
+  ZORVClientPublishState publishState() const;
+
+  // --- stream parameters -----------------------------------------------------
+
+  // H.264; the size when both are non-zero, the frame rate when above 0, the bit
+  // rate (bits/s, fraction cut off) when above 0.
+  void prepareVideo(uint32_t width, uint32_t height, double frameRate, float bitRate);
+  // The session keeps copies.
+  void prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps);
+  // AAC LC with the sample rate, bit rate (bits/s) and channel count.
+  void prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t channels);
+
+  // --- sends: each queues one message and runs one exchange; 200 or -4 --------
+
+  // One raw AAC access unit at the timecode (ms).
+  int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
+                          const struct timeval* timeout);
+  // One length-prefixed H.264 access unit (at least 5 bytes); a key frame when
+  // the first NAL unit is an IDR slice.
+  int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
+                          const struct timeval* timeout);
+  // Calls a server module. The session takes `dataObj` over (also when the call
+  // is refused). A refused call (a reserved name such as "publish", no session)
+  // calls the block at once with the error flag and returns -4. `timecode` is
+  // not used.
+  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* dataObj,
+                            const struct timeval* timeout, ZORVClientResultBlock callback);
+  // The block receives {pingId, timeSent, timeReceived, responseTime}.
+  int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout);
+  // The caller keeps and destroys the list.
+  int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout);
+
+  // --- waits -----------------------------------------------------------------
+
+  // Writes what is queued, then waits up to `timeoutMs` for input and processes it.
+  int waitForEventWithTimeout(uint32_t timeoutMs);
+  // Waits up to `timeoutMs` for input and processes it.
+  int readWithTimeout(uint32_t timeoutMs);
+
+  // Commands the server sends under this name reach the data-event delegate.
+  void registerPublishDataEventCallback(const std::string& name);
+
+  // Drops pending blocks uncalled, closes the socket, sleeps 0.1 s, destroys the
+  // session (nothing is sent) and releases the playback format descriptions.
+  // host, port, user, pass and the login challenge data stay.
+  void closeConnection();
+
+  // Logs each entry of the map.
+  static void logZORVDataMap(const ZORVDataMap* map);
+
+  // The session's handler for registered names, call results and ping answers
+  // (ctx is the client). Always 0.
+  static uint32_t handlePublishDataEventCallback(PushPublishSessionZORV* session, AMFObj* message,
+                                                 AMFDataList* values, uint32_t streamIndex, uint32_t functionId,
+                                                 uint8_t isError, void* ctx, uint64_t extra);
+
+  // --- the pump (called by the socket) ----------------------------------------
+
+  // Drains the session's write queue onto the socket. 200, -4 or -1000.
+  int sessionWrite();
+  // Parses `length` bytes just received into the session's input buffer and
+  // routes each media and data message. 200, or a failure of sessionWrite (800
+  // when a delegate closed the connection).
+  int sessionParseLength(uint32_t length);
+  // Maps the session's and the stream's states to a result.
+  int sessionUpdate();
+
+  // --- received media (delivery to the playback delegate) ---------------------
+
+  void receivedRawAudioFrame(uint8_t* data, uint32_t size, uint64_t timecode);
+  void receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode);
+
+  // --- properties ------------------------------------------------------------
+
+  const std::string& host() const { return host_; }
+  void setHost(std::string host) { host_ = std::move(host); }
+  int port() const { return port_; }
+  void setPort(int port) { port_ = port; }
+  const std::string& applicationName() const { return applicationName_; }
+  void setApplicationName(std::string name) { applicationName_ = std::move(name); }
+  const std::string& streamName() const { return streamName_; }
+  void setStreamName(std::string name) { streamName_ = std::move(name); }
+  const std::string& connectionURL() const { return connectionURL_; }
+  void setConnectionURL(std::string url) { connectionURL_ = std::move(url); }
+
+  const std::string& user() const { return user_; }
+  void setUser(std::string user) { user_ = std::move(user); }
+  const std::string& pass() const { return pass_; }
+  void setPass(std::string pass) { pass_ = std::move(pass); }
+  const std::string& authSalt() const { return authSalt_; }
+  void setAuthSalt(std::string value) { authSalt_ = std::move(value); }
+  const std::string& authChallenge() const { return authChallenge_; }
+  void setAuthChallenge(std::string value) { authChallenge_ = std::move(value); }
+  const std::string& authOpaque() const { return authOpaque_; }
+  void setAuthOpaque(std::string value) { authOpaque_ = std::move(value); }
+
+  const std::vector<RemoteServerFunctionCallback>& serverFunctionCallbacks() const {
+    return serverFunctionCallbacks_;
+  }
+  uint64_t totalByteLength() const { return totalByteLength_; }
+  void setTotalByteLength(uint64_t value) { totalByteLength_ = value; }
+  const std::shared_ptr<ZORVDataMap>& onMetaData() const { return onMetaData_; }
+  void setOnMetaData(std::shared_ptr<ZORVDataMap> map) { onMetaData_ = std::move(map); }
+
+  std::shared_ptr<ZORVClientDataEventDelegate> dataEventDelegate() const { return dataEventDelegate_.lock(); }
+  void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate> delegate) {
+    dataEventDelegate_ = std::move(delegate);
+  }
+  std::shared_ptr<ZORVClientPlaybackDelegate> playbackDelegate() const { return playbackDelegate_.lock(); }
+  void setPlaybackDelegate(std::weak_ptr<ZORVClientPlaybackDelegate> delegate) {
+    playbackDelegate_ = std::move(delegate);
+  }
+  bool playbackIsBuffered() const { return playbackIsBuffered_; }
+  void setPlaybackIsBuffered(bool value) { playbackIsBuffered_ = value; }
+  const platform::VideoFormatDescriptionRef& videoPlaybackFormatDesc() const { return videoPlaybackFormatDesc_; }
+  void setVideoPlaybackFormatDesc(platform::VideoFormatDescriptionRef f) { videoPlaybackFormatDesc_ = std::move(f); }
+  const platform::AudioFormatDescriptionRef& audioPlaybackFormatDesc() const { return audioPlaybackFormatDesc_; }
+  void setAudioPlaybackFormatDesc(platform::AudioFormatDescriptionRef f) { audioPlaybackFormatDesc_ = std::move(f); }
+  uint64_t previousFrameTimecode() const { return previousFrameTimecode_; }
+  void setPreviousFrameTimecode(uint64_t value) { previousFrameTimecode_ = value; }
+
+ private:
+  friend class ZORVSocket_TCP;
+  friend class ZORVClientTestPeer;  // unit tests reach the session through it
+
+  // Keeps the client and its socket alive for one public operation, and releases
+  // what a block or delegate closed during it once the outermost one returns.
+  class PumpScope;
+
+  // One per-frame exchange of the socket; -4 without a socket.
+  int exchange(const struct timeval* timeout);
+  // Closes the socket and destroys the session at once, or, inside a pump, once
+  // the outermost operation returns.
+  void releaseConnection();
+  void releaseRetired();
+  int handleRedirect();
+
+  std::string host_;
+  int port_ = 0;
+  std::string applicationName_;
+  std::string streamName_;
+  std::string connectionURL_;
+  std::string user_;
+  std::string pass_;
+  std::string authSalt_;
+  std::string authChallenge_;
+  std::string authOpaque_;
+  std::vector<RemoteServerFunctionCallback> serverFunctionCallbacks_;
+  uint64_t totalByteLength_ = 0;
+  std::shared_ptr<ZORVDataMap> onMetaData_;
+  std::weak_ptr<ZORVClientDataEventDelegate> dataEventDelegate_;
+  std::weak_ptr<ZORVClientPlaybackDelegate> playbackDelegate_;
+  bool playbackIsBuffered_ = false;
+  platform::VideoFormatDescriptionRef videoPlaybackFormatDesc_;
+  platform::AudioFormatDescriptionRef audioPlaybackFormatDesc_;
+  uint64_t previousFrameTimecode_ = 0;
+
+  std::shared_ptr<ZORVSocket> sock_;
+  PushPublishSessionZORV* pushPublishSessionZORVPtr_ = nullptr;
+  PushPublishMessage* pushPublishMessagePtr_ = nullptr;  // write-queue head being written; not owned
+  uint32_t streamIndex_ = 0;
+  std::shared_ptr<Reachability> reach_;
+
+  int pumpDepth_ = 0;
+  std::vector<PushPublishSessionZORV*> retiredSessions_;
+  std::vector<std::shared_ptr<ZORVSocket>> retiredSockets_;
+};
+
+}  // namespace zorva

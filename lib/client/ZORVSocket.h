@@ -1,0 +1,54 @@
+#pragma once
+
+// The socket of a ZORVClient: the connection that carries one push-publish
+// session. ZORVSocket is the interface (every operation of this base does nothing
+// and returns 0); ZORVSocket_TCP is the only kind that is made.
+//
+// A socket holds its client weakly; the client owns the socket. Everything is
+// synchronous: each operation runs to its end on the caller's thread, and the
+// client's owner makes every call from one thread or serial queue at a time.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zorva/platform/Export.h>
+
+namespace zorva {
+
+class ZORVClient;
+
+class ZORVA_EXPORT ZORVSocket {
+ public:
+  // initWithClient:
+  explicit ZORVSocket(std::weak_ptr<ZORVClient> client);
+  virtual ~ZORVSocket();
+
+  ZORVSocket(const ZORVSocket&) = delete;
+  ZORVSocket& operator=(const ZORVSocket&) = delete;
+
+  // Opens the connection: 200, -2 (not resolved, no socket) or -3 (connect failed).
+  virtual int connect(const std::string& host, uint32_t port);
+  // Closes the connection and forgets the client.
+  virtual void close();
+  // Writes what the session has queued, then waits up to `timeoutMs` for input
+  // and processes it.
+  virtual int waitForProcessedEventWithTimeout(uint32_t timeoutMs);
+  // One exchange after a message was queued: applies the send time-out, writes,
+  // reads what has arrived and polls the states. 200 or -4.
+  virtual int writeNalOrAAC(const struct timeval* timeout);
+  // Sends `length` bytes. `sent` (when given) receives how many bytes went out,
+  // also when the write fails part way. 200 or -4.
+  virtual int writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent = nullptr);
+  // Reads and parses everything that has arrived.
+  virtual int read();
+  // Waits up to `timeoutMs` for input, then reads and polls the states.
+  virtual int readAndProcessEventsWithTimeout(uint32_t timeoutMs);
+
+ protected:
+  std::weak_ptr<ZORVClient> client_;
+};
+
+}  // namespace zorva

@@ -1,0 +1,324 @@
+#include "client/ZORVSocket_TCP.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <zorv/push_publish_receive.h>
+
+#include "client/ZORVClient.h"
+#include "foundation/ZORVLogger.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr size_t kMaxHostLength = 1024;
+constexpr int kSocketBufferSize = 1024000;
+constexpr struct timeval kConnectTimeout = {8, 0};
+
+using Clock = std::chrono::steady_clock;
+
+// poll() on one descriptor, retried on EINTR with the time that remains. A
+// negative time-out waits without limit. The result of poll().
+int pollOne(int fd, short events, int timeoutMs) {
+  const auto start = Clock::now();
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r >= 0 || errno != EINTR) return r;
+    if (timeoutMs > 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      timeoutMs = spent >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent);
+    }
+  }
+}
+
+int clampMs(int64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+
+// A blocking connect that finishes what an interrupted one began.
+int connectBlocking(int fd, const struct addrinfo* ai) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return 0;
+  if (errno != EINTR) return -1;
+  // The connect goes on in the background: wait for its outcome.
+  int r = pollOne(fd, POLLOUT, clampMs(kConnectTimeout.tv_sec * 1000));
+  if (r != 1) {
+    errno = r == 0 ? ETIMEDOUT : errno;
+    return -1;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void configure(int fd) {
+  // In this order, results not checked: the connection works without them.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kConnectTimeout, sizeof kConnectTimeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof kConnectTimeout);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
+  int size = 0;
+  socklen_t len = sizeof size;
+  int err = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+  ZORV_LOG_VERBOSE("default socket buffer size: %d with err = %d", size, err);
+  int wanted = kSocketBufferSize;
+  err = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  len = sizeof size;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+  ZORV_LOG_VERBOSE("updated socket buffer size: %d with err = %d", size, err);
+}
+
+}  // namespace
+
+ZORVSocket_TCP::ZORVSocket_TCP(std::weak_ptr<ZORVClient> client) : ZORVSocket(std::move(client)) {}
+
+ZORVSocket_TCP::~ZORVSocket_TCP() {
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+}
+
+int ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
+  ZORV_LOG_VERBOSE("host:%s port:%d", host.c_str(), static_cast<int>(port));
+  if (host.size() > kMaxHostLength || host.find('\0') != std::string::npos) {
+    ZORV_LOG_ERROR("host name longer than %zu bytes", kMaxHostLength);
+    return ZORVClientResultCodeHostNotResolved;
+  }
+  char hostText[kMaxHostLength + 1];
+  std::memcpy(hostText, host.c_str(), host.size() + 1);
+  char portText[16];
+  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  unsigned char literal[sizeof(struct in6_addr)];
+  if (::inet_pton(AF_INET, hostText, literal) == 1) {
+    hints.ai_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, hostText, literal) == 1) {
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_V4MAPPED;
+  } else {
+    hints.ai_family = AF_UNSPEC;
+  }
+
+  struct addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(hostText, portText, &hints, &list);
+  if (gai != 0) {
+    ZORV_LOG_VERBOSE("host not found --> %s\n", ::gai_strerror(gai));
+    if (gai == EAI_SYSTEM) ZORV_LOG_ERROR("getaddrinfo failed");
+    return ZORVClientResultCodeHostNotResolved;
+  }
+
+  if (sock_ >= 0) {  // a socket is connected once; a second call starts afresh
+    ::close(sock_);
+    sock_ = -1;
+  }
+  bool opened = false;
+  bool connected = false;
+  int lastError = 0;
+  // Addresses in the resolver's order until one accepts: "localhost" may list
+  // ::1 before 127.0.0.1 while the server listens on only one of them.
+  for (struct addrinfo* ai = list; ai != nullptr && !connected; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    opened = true;
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = fd;
+    configure(fd);
+    if (connectBlocking(fd, ai) == 0) {
+      connected = true;
+    } else {
+      lastError = errno;
+    }
+  }
+  ::freeaddrinfo(list);
+
+  if (!opened) {
+    ZORV_LOG_ERROR("Could not open socket");
+    return ZORVClientResultCodeHostNotResolved;
+  }
+  if (!connected) {
+    // The descriptor stays until close().
+    ZORV_LOG_VERBOSE("Socket connect with err = %d", lastError);
+    return ZORVClientResultCodeConnectFailed;
+  }
+  int flags = ::fcntl(sock_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
+  sendTimeout_ = kConnectTimeout;
+  ZORV_LOG_VERBOSE("Connected");
+  return ZORVClientResultCodeSuccess;
+}
+
+void ZORVSocket_TCP::close() {
+  ZORV_LOG_VERBOSE("sockClose");
+  client_.reset();
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+}
+
+bool ZORVSocket_TCP::waitWritable() {
+  int timeoutMs = -1;  // {0, 0}: no limit, as SO_SNDTIMEO
+  if (sendTimeout_.tv_sec != 0 || sendTimeout_.tv_usec != 0) {
+    int64_t ms = static_cast<int64_t>(sendTimeout_.tv_sec) * 1000 + (sendTimeout_.tv_usec + 999) / 1000;
+    timeoutMs = clampMs(ms < 0 ? 0 : ms);
+  }
+  return pollOne(sock_, POLLOUT, timeoutMs) > 0;
+}
+
+int ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent) {
+  if (sent != nullptr) *sent = 0;
+  if (length == 0) return ZORVClientResultCodeSuccess;
+  if (sock_ < 0 || bytes == nullptr) return ZORVClientResultCodeWriteFailed;
+  uint32_t done = 0;
+  int result = ZORVClientResultCodeSuccess;
+  while (done < length) {
+    ssize_t n = ::send(sock_, bytes + done, length - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket buffer is full: wait until the peer takes bytes, for at most
+      // the send time-out without progress.
+      if (waitWritable()) continue;
+      ZORV_LOG_ERROR("send timed out with %u of %u bytes sent", done, length);
+      result = ZORVClientResultCodeWriteFailed;
+      break;
+    }
+    ZORV_LOG_VERBOSE("send failed errno:%d", n < 0 ? errno : 0);
+    result = ZORVClientResultCodeWriteFailed;
+    break;
+  }
+  if (sent != nullptr) *sent = done;
+  return result;
+}
+
+int ZORVSocket_TCP::read() {
+  for (;;) {
+    if (sock_ < 0 || pollOne(sock_, POLLIN, 0) != 1) return ZORVClientResultCodeSuccess;
+
+    std::shared_ptr<ZORVClient> client = client_.lock();
+    if (!client) return ZORVClientResultCodeReconnect;
+    PushPublishSessionZORV* session = client->pushPublishSessionZORVPtr_;
+    uint32_t room = pushPublishSessionZORVGetInputBufferSize(session);
+    uint8_t* at = pushPublishSessionZORVReadGetInputBufferPtr(session);
+    if (at == nullptr || room == 0) {
+      ZORV_LOG_VERBOSE("inputBufferPtr is nil");
+      return ZORVClientResultCodeNoInputBuffer;
+    }
+
+    ssize_t received;
+    do {
+      received = ::recv(sock_, at, room, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ZORVClientResultCodeSuccess;  // nothing yet
+      ZORV_LOG_VERBOSE("recv return -1, socket closed errno:%d", errno);
+      return ZORVClientResultCodeReceiveFailed;
+    }
+    if (received == 0) {
+      ZORV_LOG_VERBOSE("recv ZERO -");
+      // A server that rejects a connection (login challenge, redirect, bad
+      // credentials) closes at once: take what the rejection said first.
+      int state = client->sessionUpdate();
+      return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeReconnect;
+    }
+
+    int result = client->sessionParseLength(static_cast<uint32_t>(received));
+    if (result != ZORVClientResultCodeSuccess) {
+      ZORV_LOG_VERBOSE("read sessionParseBuffer result :%d -", result);
+      return result;
+    }
+  }
+}
+
+int ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {
+  if (sock_ < 0) return ZORVClientResultCodeSuccess;
+  if (pollOne(sock_, POLLIN, clampMs(timeoutMs)) != 1) return ZORVClientResultCodeSuccess;
+  int result = read();
+  if (result != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("read failed");
+    return result;
+  }
+  std::shared_ptr<ZORVClient> client = client_.lock();
+  if (!client) return ZORVClientResultCodeReconnect;
+  result = client->sessionUpdate();
+  if (result != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("sessionUpdate failed");
+  }
+  return result;
+}
+
+int ZORVSocket_TCP::waitForProcessedEventWithTimeout(uint32_t timeoutMs) {
+  ZORV_LOG_VERBOSE("timeout:%d +", static_cast<int>(timeoutMs));
+  std::shared_ptr<ZORVClient> client = client_.lock();
+  if (!client) return ZORVClientResultCodeReconnect;
+  int result = client->sessionWrite();
+  if (result != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("sessionWrite failed");
+    return result;
+  }
+  return readAndProcessEventsWithTimeout(timeoutMs);
+}
+
+int ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout) {
+  if (timeout != nullptr &&
+      (timeout->tv_sec != timeoutTxLast_.tv_sec || timeout->tv_usec != timeoutTxLast_.tv_usec)) {
+    ZORV_LOG_VERBOSE("timeout changed from: %ld:%d to:%ld:%d", static_cast<long>(timeoutTxLast_.tv_sec),
+                     static_cast<int>(timeoutTxLast_.tv_usec), static_cast<long>(timeout->tv_sec),
+                     static_cast<int>(timeout->tv_usec));
+    timeoutTxLast_ = *timeout;
+    if (::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof *timeout) != 0) {
+      ZORV_LOG_VERBOSE("setsockopt failed");
+      return ZORVClientResultCodeWriteFailed;
+    }
+    sendTimeout_ = *timeout;
+  }
+  std::shared_ptr<ZORVClient> client = client_.lock();
+  if (!client) return ZORVClientResultCodeWriteFailed;
+  int r = client->sessionWrite();
+  if (r != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("sessionWrite failed r:%d", r);
+    return ZORVClientResultCodeWriteFailed;
+  }
+  r = read();
+  if (r != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("self read failed r:%d", r);
+    return ZORVClientResultCodeWriteFailed;
+  }
+  r = client->sessionUpdate();
+  if (r != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_VERBOSE("sessionUpdate failed r:%d", r);
+    return ZORVClientResultCodeWriteFailed;
+  }
+  return ZORVClientResultCodeSuccess;
+}
+
+}  // namespace zorva

@@ -1,0 +1,72 @@
+#pragma once
+
+// The TCP connection of a ZORVClient and the synchronous pump that joins it to the
+// client's push-publish session.
+//
+// The connect blocks (bounded by the 8 s socket time-outs); afterwards the socket
+// is non-blocking and is read only after poll() reports input. Sends use
+// MSG_NOSIGNAL, so a closed peer is a failed write, never a SIGPIPE. A send that
+// meets a full socket buffer waits for it to drain, failing only when no byte
+// could be sent for the send time-out (the one writeNalOrAAC last applied, 8 s
+// before that; {0, 0} waits without limit, as SO_SNDTIMEO does).
+//
+// Results are ZORVClientResultCode values. No thread, timer or lock of its own:
+// one thread or serial queue at a time, the client's owner's.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zorva/platform/Export.h>
+
+#include "client/ZORVSocket.h"
+
+namespace zorva {
+
+class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
+ public:
+  explicit ZORVSocket_TCP(std::weak_ptr<ZORVClient> client);
+  ~ZORVSocket_TCP() override;
+
+  // Resolves the host (an IPv4 literal as AF_INET, an IPv6 literal as AF_INET6
+  // with AI_V4MAPPED, a name as AF_UNSPEC) and connects to its addresses in the
+  // resolver's order until one accepts. 200; -2 when the host does not resolve
+  // (or is longer than 1024 bytes) or no socket could be opened; -3 when no
+  // address accepted (the last descriptor stays open until close()).
+  int connect(const std::string& host, uint32_t port) override;
+  // Closes the descriptor (when open) and forgets the client.
+  void close() override;
+  // "timeout:%d +": the client's sessionWrite, then readAndProcessEventsWithTimeout.
+  int waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
+  // Applies the send time-out when it changed, then sessionWrite, read and
+  // sessionUpdate; any failure is -4.
+  int writeNalOrAAC(const struct timeval* timeout) override;
+  int writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent = nullptr) override;
+  // Drains everything that has arrived into the session, parsing after each
+  // receive: 200 when nothing more is there now; 800 when the peer closed (or a
+  // more telling state code of the session, such as 202 or 220, when the peer
+  // closed after rejecting the connection), -5 when receiving failed, -1000
+  // without an input buffer, or the failure of the client's sessionParseLength.
+  int read() override;
+  // Waits up to `timeoutMs` for input; 200 when none came. Otherwise read() and
+  // the client's sessionUpdate; the first result other than 200 is returned.
+  int readAndProcessEventsWithTimeout(uint32_t timeoutMs) override;
+
+  // The descriptor, -1 when none.
+  int descriptor() const { return sock_; }
+  // The send time-out writeNalOrAAC last applied ({0, 0} at creation).
+  const struct timeval& timeoutTxLast() const { return timeoutTxLast_; }
+
+ private:
+  // Waits until the socket takes more bytes; false when the send time-out passes.
+  bool waitWritable();
+
+  int sock_ = -1;
+  struct timeval timeoutTxLast_ = {0, 0};
+  // What SO_SNDTIMEO holds now: 8 s from connect, then writeNalOrAAC's value.
+  struct timeval sendTimeout_ = {8, 0};
+};
+
+}  // namespace zorva

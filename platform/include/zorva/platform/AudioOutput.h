@@ -1,0 +1,116 @@
+#pragma once
+
+// Audio output with a render callback: the player side's audio-unit graph
+// (format converter, mixer and device output) folded into one unit that pulls
+// 16-bit interleaved PCM from its callback.
+//
+//   AudioStreamBasicDescription pcm{.sampleRate = 44100, .formatID = kAudioFormatLinearPCM,
+//                                   .channelsPerFrame = 2};
+//   std::unique_ptr<AudioOutput> out;
+//   AudioOutput::make(pcm, [](const AudioTimeStamp& t, uint32_t frames, AudioBufferList& io) {
+//     // fill io.buffers[0] with `frames` frames
+//     return kAudioNoErr;
+//   }, &out);
+//   out->start();
+//
+// The callback gets one interleaved buffer of `frames` frames in format()
+// (dataByteSize = frames x bytes per frame), the sample time of its first frame
+// counted from 0 at each start, and the host time (monotonic nanoseconds) at
+// which that frame is due to be heard. It may lower dataByteSize (the rest is
+// silence) or point the buffer at memory of its own; a non-zero result plays
+// silence. Then the volume is applied. It runs on the output's render thread
+// (the caller's thread for the manual output), never under a lock of the
+// output's; it may call stop(), not destroy the output.
+//
+// Devices by name: "null:" discards the audio, paced by its own clock in
+// slices of 1024 frames; "test:" the manual output (ManualAudioOutput), which
+// renders only when render() is called; "alsa:<pcm name>" an ALSA playback PCM
+// ("alsa:default", "alsa:null"; "alsa:" alone is "alsa:default") opened at the
+// format's rate and channel count, called back once per device period.
+
+#include <zorva/platform/AudioConverter.h>  // OSStatus, status codes
+#include <zorva/platform/AudioTimeStamp.h>
+#include <zorva/platform/AudioTypes.h>
+#include <zorva/platform/Export.h>
+#include <zorva/platform/PixelBuffer.h>  // fourCC
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorva::platform {
+
+// Status codes (AudioToolbox's values).
+inline constexpr OSStatus kAudioUnitErr_CannotDoInCurrentContext = -10863;
+inline constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
+inline constexpr OSStatus kAudioUnitErr_TooManyFramesToProcess = -10874;
+inline constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCC("!dev"));
+
+// The most frames one render call asks for.
+inline constexpr uint32_t kAudioOutputMaximumFramesPerSlice = 4096;
+
+using AudioOutputRenderCallback =
+    std::function<OSStatus(const AudioTimeStamp& time, uint32_t frames, AudioBufferList& ioData)>;
+
+class ZORVA_EXPORT AudioOutput {
+ public:
+  // Opens the named output (empty: defaultDevice()) for a 16-bit signed
+  // interleaved PCM format (completed as by audioFormatFillInfo).
+  // kAudioUnitErr_FormatNotSupported for another format, kAudioHardwareBadDeviceError
+  // for an unknown or unopenable device, kAudioParamError for an empty callback
+  // or a null out. Not started.
+  static OSStatus make(const AudioStreamBasicDescription& format, AudioOutputRenderCallback callback,
+                       std::unique_ptr<AudioOutput>* output, const std::string& device = {});
+
+  // The device make uses when given none; "alsa:default" unless set.
+  static void setDefaultDevice(std::string device);
+  static std::string defaultDevice();
+
+  // Stops and closes the device. Not to be called from the render callback.
+  virtual ~AudioOutput();
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
+  // Starts pulling; sample times count from 0. Starting a running output does
+  // nothing. kAudioHardwareBadDeviceError when the device does not start,
+  // kAudioUnitErr_CannotDoInCurrentContext from the render callback after a
+  // stop there.
+  OSStatus start();
+  // Stops at once, dropping what the device still holds. Once it returns the
+  // callback is not called again (from the callback itself: once it returns).
+  OSStatus stop();
+  bool isRunning() const;
+
+  // Gain 0..1 on what the callback produced (default 1); kAudioParamError outside.
+  OSStatus setVolume(float volume);
+  float volume() const;
+
+  // The format the callback is asked for (completed).
+  const AudioStreamBasicDescription& format() const;
+  // The device's rate (the format's: the device converts).
+  double deviceSampleRate() const;
+
+  struct Core;
+
+ protected:
+  explicit AudioOutput(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+// The "test:" output: renders when asked, on the caller's thread.
+class ZORVA_EXPORT ManualAudioOutput : public AudioOutput {
+ public:
+  // Calls the render callback once for `frames` frames and returns the
+  // interleaved samples it produced (after the volume). Empty, without a
+  // callback, while stopped or for 0 or more than
+  // kAudioOutputMaximumFramesPerSlice frames.
+  std::vector<int16_t> render(uint32_t frames);
+
+ private:
+  friend class AudioOutput;
+  using AudioOutput::AudioOutput;
+};
+
+}  // namespace zorva::platform

@@ -1,0 +1,133 @@
+#pragma once
+
+// An OpenGL ES view over an EGL surface: a window surface when the host hands
+// over a native window, otherwise an off-screen pbuffer (headless).
+//
+// The EGL context belongs to the view's render thread: it is created there,
+// stays current there, and every GL call for the view runs there. display()
+// hops onto that thread, runs the drawing, and presents (swaps) a window
+// surface. From another thread, never call GL for the view directly.
+//
+//   GLViewOptions options;
+//   options.width = 1280;
+//   options.height = 720;
+//   auto view = GLView::make(options, &error);
+//   view->display([&](GLView& v) {
+//     glClearColor(0, 0, 0, 1);
+//     glClear(GL_COLOR_BUFFER_BIT);
+//     v.drawImage(*frame, placement, GLRect{0, 0, w, h});
+//   });
+//   PixelBufferRef snapshot = view->readPixels();
+//
+// Coordinates in pixels, origin at the bottom left (as glViewport). Images
+// keep their first row at the top when drawn.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <zorva/platform/Export.h>
+#include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/Queue.h>
+
+namespace zorva::platform {
+
+struct GLRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  bool operator==(const GLRect&) const = default;
+};
+
+struct GLViewOptions {
+  // Size of the off-screen surface. A window surface takes the window's size.
+  int width = 0;
+  int height = 0;
+  // OpenGL ES major version of the context: 3 or 2.
+  int glesMajorVersion = 3;
+  // A window, as EGL's platform functions take them: nativePlatform is the
+  // EGL platform enum (EGL_PLATFORM_X11_KHR, EGL_PLATFORM_WAYLAND_KHR,
+  // EGL_PLATFORM_GBM_KHR, ...), nativeDisplay the platform's display
+  // (Display*, wl_display*, gbm_device*) and nativeWindow what
+  // eglCreatePlatformWindowSurface takes (a pointer to the X11 Window,
+  // wl_egl_window*, gbm_surface*). The host keeps them alive longer than the
+  // view. Without a nativeWindow the view is headless.
+  uint32_t nativePlatform = 0;
+  void* nativeDisplay = nullptr;
+  void* nativeWindow = nullptr;
+  // Label of the render thread's queue.
+  std::string label = "gl.render";
+};
+
+class GLView;
+
+// Draws the view's content; display() calls it on the render thread with the
+// context current and the view's framebuffer bound.
+class GLViewDelegate {
+ public:
+  virtual ~GLViewDelegate() = default;
+  virtual void drawInRect(GLView& view, const GLRect& rect) = 0;
+};
+
+class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
+ public:
+  static constexpr int kMaxDimension = 16384;
+
+  // Builds the surface and the context on a new render thread. Null on
+  // failure, with the reason in *error when error is set.
+  static std::shared_ptr<GLView> make(const GLViewOptions& options, std::string* error = nullptr);
+
+  // Releases every GL and EGL object on the render thread, then ends it.
+  ~GLView();
+  GLView(const GLView&) = delete;
+  GLView& operator=(const GLView&) = delete;
+
+  bool isHeadless() const;
+  int glesMajorVersion() const;
+  // The drawable's size in pixels (a window's current size).
+  int drawableWidth() const;
+  int drawableHeight() const;
+  // Points are pixels here.
+  double contentScaleFactor() const { return 1.0; }
+
+  // Resizes the off-screen surface (its content is lost). False for a window
+  // or a size of 0 or above kMaxDimension.
+  bool setDrawableSize(int width, int height);
+
+  // Runs draw on the render thread with the context current, the view's
+  // framebuffer bound and the viewport covering the drawable, then presents a
+  // window surface. Waits for the drawing to end. False (draw not run) when
+  // the context cannot be made current, or when presenting fails.
+  bool display(const std::function<void(GLView& view)>& draw);
+
+  // display() through the delegate, held weakly. False without a delegate.
+  bool display();
+  void setDelegate(std::weak_ptr<GLViewDelegate> delegate);
+
+  // The drawable's pixels as a BGRA buffer, first row at the top. Called
+  // inside a draw function it reads the frame just drawn (a window's content
+  // after a swap is undefined). Null when nothing can be read.
+  PixelBufferRef readPixels();
+
+  // Render thread only (inside display()): draws image's fromRect (image
+  // pixels, origin bottom left) scaled into inRect of the drawable. BGRA,
+  // RGBA and 32ARGB buffers are taken. False when called off the render
+  // thread, for an empty rectangle or when the upload fails.
+  bool drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect);
+
+  // Whether the calling thread is the view's render thread.
+  bool isRenderThread() const;
+
+  struct State;
+
+ private:
+  GLView();
+
+  std::shared_ptr<SerialQueue> queue_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorva::platform

@@ -1,0 +1,535 @@
+#include <zorva/platform/GLView.h>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <zorva/platform/ThreadAnnotations.h>
+
+namespace zorva::platform {
+
+namespace {
+
+std::string eglErrorText(const char* what) {
+  char text[96];
+  snprintf(text, sizeof text, "%s failed (EGL error 0x%04x)", what, static_cast<unsigned>(eglGetError()));
+  return text;
+}
+
+bool hasExtension(const char* list, const char* name) {
+  if (!list) return false;
+  const size_t n = strlen(name);
+  for (const char* p = list; (p = strstr(p, name)) != nullptr; p += n) {
+    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  }
+  return false;
+}
+
+// EGL displays are process-wide: one eglInitialize per display, shared by
+// every view on it. A window system's display is terminated when its last
+// view goes, since the host may close the native display afterwards. The
+// headless display is kept once initialised: it holds nothing of the host's,
+// and initialising the driver anew for each view costs far more than a frame.
+class DisplayRegistry {
+ public:
+  static DisplayRegistry& shared() {
+    static DisplayRegistry* registry = new DisplayRegistry();  // never destroyed: views may outlive statics
+    return *registry;
+  }
+
+  EGLDisplay acquire(uint32_t platform, void* nativeDisplay, std::string* error) {
+    const bool keep = platform == 0;
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (platform != 0) {
+      display = eglGetPlatformDisplay(platform, nativeDisplay, nullptr);
+    } else if (hasExtension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+      // Headless: no window system is needed (nor wanted) for a pbuffer.
+      display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
+    }
+    if (display == EGL_NO_DISPLAY && platform == 0) display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (display == EGL_NO_DISPLAY) {
+      *error = eglErrorText("eglGetPlatformDisplay");
+      return EGL_NO_DISPLAY;
+    }
+    MutexLock lock(mutex_);
+    int& users = users_[display];
+    if (users == 0) {
+      EGLint major = 0, minor = 0;
+      if (!eglInitialize(display, &major, &minor)) {
+        *error = eglErrorText("eglInitialize");
+        users_.erase(display);
+        return EGL_NO_DISPLAY;
+      }
+    }
+    ++users;
+    if (keep && users == 1) ++users;  // never reaches 0
+    return display;
+  }
+
+  void release(EGLDisplay display) {
+    MutexLock lock(mutex_);
+    auto it = users_.find(display);
+    if (it == users_.end()) return;
+    if (--it->second == 0) {
+      eglTerminate(display);
+      users_.erase(it);
+    }
+  }
+
+ private:
+  Mutex mutex_;
+  std::map<EGLDisplay, int> users_ GUARDED_BY(mutex_);
+};
+
+// Samples the image as RGBA bytes and reorders the channels with a matrix,
+// which keeps one program for every 32-bit layout without a GL extension.
+// GLSL ES 1.00 runs on ES 2 and ES 3 contexts alike.
+constexpr const char* kVertexShader = R"(
+attribute vec2 aPosition;
+attribute vec2 aTexCoord;
+varying vec2 vTexCoord;
+void main() {
+  vTexCoord = aTexCoord;
+  gl_Position = vec4(aPosition, 0.0, 1.0);
+}
+)";
+
+constexpr const char* kFragmentShader = R"(
+precision mediump float;
+varying vec2 vTexCoord;
+uniform sampler2D uImage;
+uniform mat4 uChannels;
+void main() {
+  gl_FragColor = uChannels * texture2D(uImage, vTexCoord);
+}
+)";
+
+// For each output channel (R, G, B, A), the channel of the uploaded texel it
+// comes from.
+bool channelOrder(uint32_t pixelFormat, int order[4]) {
+  static constexpr int kBGRA[4] = {2, 1, 0, 3};
+  static constexpr int kRGBA[4] = {0, 1, 2, 3};
+  static constexpr int kARGB[4] = {1, 2, 3, 0};
+  const int* from = nullptr;
+  if (pixelFormat == kPixelFormat32BGRA) from = kBGRA;
+  if (pixelFormat == kPixelFormat32RGBA) from = kRGBA;
+  if (pixelFormat == kPixelFormat32ARGB) from = kARGB;
+  if (!from) return false;
+  std::copy(from, from + 4, order);
+  return true;
+}
+
+GLuint compileShader(GLenum type, const char* source) {
+  GLuint shader = glCreateShader(type);
+  if (!shader) return 0;
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+}  // namespace
+
+// Everything here but the atomics and the delegate is owned by the render
+// thread.
+struct GLView::State {
+  bool headless = true;
+  int glesMajorVersion = 3;
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+
+  Mutex delegateMutex;
+  std::weak_ptr<GLViewDelegate> delegate GUARDED_BY(delegateMutex);
+
+  // Render thread.
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLConfig config = nullptr;
+  EGLContext context = EGL_NO_CONTEXT;
+  EGLSurface surface = EGL_NO_SURFACE;
+  GLuint program = 0;
+  GLint channelsUniform = -1;
+  GLint positionAttribute = -1;
+  GLint texCoordAttribute = -1;
+  GLuint texture = 0;
+  GLuint vertexBuffer = 0;
+  int textureWidth = 0;
+  int textureHeight = 0;
+  GLint maxTextureSize = 0;
+  std::vector<uint8_t> staging;
+
+  bool create(const GLViewOptions& options, std::string* error);
+  void destroy();
+  bool makeCurrent();
+  void updateSize();
+  bool ensureProgram();
+  bool upload(const PixelBuffer& image);
+  PixelBufferRef read();
+};
+
+bool GLView::State::create(const GLViewOptions& options, std::string* error) {
+  headless = options.nativeWindow == nullptr;
+  glesMajorVersion = options.glesMajorVersion;
+  if (glesMajorVersion != 2 && glesMajorVersion != 3) {
+    *error = "unsupported OpenGL ES version";
+    return false;
+  }
+  if (headless && (options.width <= 0 || options.height <= 0 || options.width > kMaxDimension ||
+                   options.height > kMaxDimension)) {
+    *error = "invalid drawable size";
+    return false;
+  }
+  if (!headless && options.nativePlatform == 0) {
+    *error = "a native window needs its EGL platform";
+    return false;
+  }
+
+  display = DisplayRegistry::shared().acquire(headless ? 0 : options.nativePlatform, options.nativeDisplay, error);
+  if (display == EGL_NO_DISPLAY) return false;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) {
+    *error = eglErrorText("eglBindAPI");
+    return false;
+  }
+  // A depth buffer where there is one (frames are cleared with it), else none.
+  EGLint count = 0;
+  for (EGLint depth : {16, 0}) {
+    const EGLint configAttributes[] = {
+        EGL_SURFACE_TYPE, headless ? EGL_PBUFFER_BIT : EGL_WINDOW_BIT,
+        EGL_RENDERABLE_TYPE, glesMajorVersion == 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT,
+        EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
+        EGL_DEPTH_SIZE, depth,
+        EGL_NONE};
+    if (!eglChooseConfig(display, configAttributes, &config, 1, &count)) {
+      *error = eglErrorText("eglChooseConfig");
+      return false;
+    }
+    if (count > 0) break;
+  }
+  if (count < 1) {
+    *error = "no matching EGL config";
+    return false;
+  }
+  const EGLint contextAttributes[] = {EGL_CONTEXT_MAJOR_VERSION, glesMajorVersion, EGL_NONE};
+  context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes);
+  if (context == EGL_NO_CONTEXT) {
+    *error = eglErrorText("eglCreateContext");
+    return false;
+  }
+  if (headless) {
+    const EGLint pbufferAttributes[] = {EGL_WIDTH, options.width, EGL_HEIGHT, options.height, EGL_NONE};
+    surface = eglCreatePbufferSurface(display, config, pbufferAttributes);
+  } else {
+    surface = eglCreatePlatformWindowSurface(display, config, options.nativeWindow, nullptr);
+  }
+  if (surface == EGL_NO_SURFACE) {
+    *error = eglErrorText(headless ? "eglCreatePbufferSurface" : "eglCreatePlatformWindowSurface");
+    return false;
+  }
+  if (!eglMakeCurrent(display, surface, surface, context)) {
+    *error = eglErrorText("eglMakeCurrent");
+    return false;
+  }
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
+  updateSize();
+  return true;
+}
+
+void GLView::State::destroy() {
+  if (display == EGL_NO_DISPLAY) return;
+  if (context != EGL_NO_CONTEXT && makeCurrent()) {
+    glUseProgram(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (program) glDeleteProgram(program);
+    if (texture) glDeleteTextures(1, &texture);
+    if (vertexBuffer) glDeleteBuffers(1, &vertexBuffer);
+  }
+  program = texture = vertexBuffer = 0;
+  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+  if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+  surface = EGL_NO_SURFACE;
+  context = EGL_NO_CONTEXT;
+  eglReleaseThread();
+  DisplayRegistry::shared().release(display);
+  display = EGL_NO_DISPLAY;
+}
+
+bool GLView::State::makeCurrent() {
+  if (context == EGL_NO_CONTEXT) return false;
+  if (eglGetCurrentContext() == context && eglGetCurrentSurface(EGL_DRAW) == surface) return true;
+  return eglMakeCurrent(display, surface, surface, context) == EGL_TRUE;
+}
+
+void GLView::State::updateSize() {
+  EGLint w = 0, h = 0;
+  if (eglQuerySurface(display, surface, EGL_WIDTH, &w) && eglQuerySurface(display, surface, EGL_HEIGHT, &h)) {
+    width.store(w);
+    height.store(h);
+  }
+}
+
+bool GLView::State::ensureProgram() {
+  if (program) return true;
+  GLuint vertex = compileShader(GL_VERTEX_SHADER, kVertexShader);
+  GLuint fragment = compileShader(GL_FRAGMENT_SHADER, kFragmentShader);
+  GLuint linked = (vertex && fragment) ? glCreateProgram() : 0;
+  if (linked) {
+    glAttachShader(linked, vertex);
+    glAttachShader(linked, fragment);
+    glLinkProgram(linked);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(linked, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      glDeleteProgram(linked);
+      linked = 0;
+    }
+  }
+  if (vertex) glDeleteShader(vertex);
+  if (fragment) glDeleteShader(fragment);
+  if (!linked) return false;
+  program = linked;
+  positionAttribute = glGetAttribLocation(program, "aPosition");
+  texCoordAttribute = glGetAttribLocation(program, "aTexCoord");
+  channelsUniform = glGetUniformLocation(program, "uChannels");
+  glUseProgram(program);
+  glUniform1i(glGetUniformLocation(program, "uImage"), 0);
+  glGenTextures(1, &texture);
+  glGenBuffers(1, &vertexBuffer);
+  return positionAttribute >= 0 && texCoordAttribute >= 0 && channelsUniform >= 0 && texture && vertexBuffer;
+}
+
+bool GLView::State::upload(const PixelBuffer& image) {
+  const int w = static_cast<int>(image.width());
+  const int h = static_cast<int>(image.height());
+  if (w > maxTextureSize || h > maxTextureSize) return false;
+  const size_t tightRow = image.width() * 4;
+  const uint8_t* pixels = image.baseAddress();
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  bool rowLength = false;
+  if (image.bytesPerRow() != tightRow) {
+    if (glesMajorVersion >= 3 && image.bytesPerRow() % 4 == 0) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(image.bytesPerRow() / 4));
+      rowLength = true;
+    } else {
+      // ES 2 has no row length: pack the rows.
+      staging.resize(tightRow * image.height());
+      for (size_t y = 0; y < image.height(); ++y) {
+        memcpy(staging.data() + y * tightRow, image.baseAddress() + y * image.bytesPerRow(), tightRow);
+      }
+      pixels = staging.data();
+    }
+  }
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  if (w != textureWidth || h != textureHeight) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  }
+  if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  if (glGetError() != GL_NO_ERROR) {
+    textureWidth = textureHeight = 0;
+    return false;
+  }
+  textureWidth = w;
+  textureHeight = h;
+  return true;
+}
+
+PixelBufferRef GLView::State::read() {
+  if (!makeCurrent()) return nullptr;
+  updateSize();
+  const int w = width.load();
+  const int h = height.load();
+  if (w <= 0 || h <= 0) return nullptr;
+  PixelBufferRef out = PixelBuffer::allocate(static_cast<size_t>(w), static_cast<size_t>(h), kPixelFormat32BGRA);
+  if (!out) return nullptr;
+  GLint framebuffer = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  const bool ok = glGetError() == GL_NO_ERROR;
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
+  if (!ok) return nullptr;
+  // GL rows run bottom up; the buffer's first row is the top.
+  const size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* src = rgba.data() + static_cast<size_t>(h - 1 - y) * row;
+    uint8_t* dst = out->baseAddress() + static_cast<size_t>(y) * out->bytesPerRow();
+    for (size_t x = 0; x < row; x += 4) {
+      dst[x + 0] = src[x + 2];
+      dst[x + 1] = src[x + 1];
+      dst[x + 2] = src[x + 0];
+      dst[x + 3] = src[x + 3];
+    }
+  }
+  return out;
+}
+
+GLView::GLView() : state_(std::make_unique<State>()) {}
+
+std::shared_ptr<GLView> GLView::make(const GLViewOptions& options, std::string* error) {
+  std::shared_ptr<GLView> view(new GLView());
+  view->queue_ = SerialQueue::make(options.label);
+  bool ok = false;
+  std::string reason;
+  State* state = view->state_.get();
+  view->queue_->sync([&] {
+    ok = state->create(options, &reason);
+    if (!ok) state->destroy();
+  });
+  if (!ok) {
+    if (error) *error = reason;
+    return nullptr;
+  }
+  return view;
+}
+
+GLView::~GLView() {
+  if (!queue_) return;
+  State* state = state_.get();
+  queue_->sync([state] { state->destroy(); });
+}
+
+bool GLView::isHeadless() const { return state_->headless; }
+int GLView::glesMajorVersion() const { return state_->glesMajorVersion; }
+int GLView::drawableWidth() const { return state_->width.load(); }
+int GLView::drawableHeight() const { return state_->height.load(); }
+bool GLView::isRenderThread() const { return queue_->isCurrent(); }
+
+bool GLView::setDrawableSize(int width, int height) {
+  if (!state_->headless || width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    return false;
+  }
+  bool ok = false;
+  State* s = state_.get();
+  queue_->sync([&] {
+    const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+    EGLSurface surface = eglCreatePbufferSurface(s->display, s->config, attributes);
+    if (surface == EGL_NO_SURFACE) return;
+    if (!eglMakeCurrent(s->display, surface, surface, s->context)) {
+      eglDestroySurface(s->display, surface);
+      return;
+    }
+    eglDestroySurface(s->display, s->surface);
+    s->surface = surface;
+    s->updateSize();
+    ok = true;
+  });
+  return ok;
+}
+
+bool GLView::display(const std::function<void(GLView& view)>& draw) {
+  bool ok = false;
+  State* s = state_.get();
+  queue_->sync([&] {
+    if (!s->makeCurrent()) return;
+    if (!s->headless) s->updateSize();  // a window may have been resized
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, s->width.load(), s->height.load());
+    if (draw) draw(*this);
+    ok = s->headless || eglSwapBuffers(s->display, s->surface) == EGL_TRUE;
+  });
+  return ok;
+}
+
+bool GLView::display() {
+  std::shared_ptr<GLViewDelegate> delegate;
+  {
+    MutexLock lock(state_->delegateMutex);
+    delegate = state_->delegate.lock();
+  }
+  if (!delegate) return false;
+  return display([&delegate](GLView& view) {
+    delegate->drawInRect(view, GLRect{0, 0, double(view.drawableWidth()), double(view.drawableHeight())});
+  });
+}
+
+void GLView::setDelegate(std::weak_ptr<GLViewDelegate> delegate) {
+  MutexLock lock(state_->delegateMutex);
+  state_->delegate = std::move(delegate);
+}
+
+PixelBufferRef GLView::readPixels() {
+  PixelBufferRef out;
+  State* s = state_.get();
+  queue_->sync([&] { out = s->read(); });
+  return out;
+}
+
+bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect) {
+  State* s = state_.get();
+  if (!isRenderThread() || !s->makeCurrent()) return false;
+  int order[4];
+  if (!channelOrder(image.pixelFormat(), order)) return false;
+  if (!(inRect.width > 0 && inRect.height > 0 && fromRect.width > 0 && fromRect.height > 0)) return false;
+  const int w = s->width.load();
+  const int h = s->height.load();
+  if (w <= 0 || h <= 0) return false;
+  if (!s->ensureProgram() || !s->upload(image)) return false;
+
+  // Drawable pixels to clip space.
+  const float left = float(inRect.x / w * 2 - 1);
+  const float right = float((inRect.x + inRect.width) / w * 2 - 1);
+  const float bottom = float(inRect.y / h * 2 - 1);
+  const float top = float((inRect.y + inRect.height) / h * 2 - 1);
+  // Image pixels (origin bottom left) to texture coordinates, whose t runs
+  // from the first uploaded row, the image's top.
+  const double iw = double(image.width());
+  const double ih = double(image.height());
+  const float s0 = float(fromRect.x / iw);
+  const float s1 = float((fromRect.x + fromRect.width) / iw);
+  const float tTop = float((ih - (fromRect.y + fromRect.height)) / ih);
+  const float tBottom = float((ih - fromRect.y) / ih);
+  const GLfloat vertices[] = {
+      left, bottom, s0, tBottom,  //
+      right, bottom, s1, tBottom,  //
+      left, top, s0, tTop,  //
+      right, top, s1, tTop,  //
+  };
+  GLfloat channels[16] = {};
+  for (int out = 0; out < 4; ++out) channels[order[out] * 4 + out] = 1.0f;  // column-major
+
+  if (s->glesMajorVersion >= 3) glBindVertexArray(0);
+  glUseProgram(s->program);
+  glUniformMatrix4fv(s->channelsUniform, 1, GL_FALSE, channels);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s->texture);
+  glBindBuffer(GL_ARRAY_BUFFER, s->vertexBuffer);
+  glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_STREAM_DRAW);
+  const auto position = static_cast<GLuint>(s->positionAttribute);
+  const auto texCoord = static_cast<GLuint>(s->texCoordAttribute);
+  glEnableVertexAttribArray(position);
+  glEnableVertexAttribArray(texCoord);
+  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), nullptr);
+  glVertexAttribPointer(texCoord, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat),
+                        reinterpret_cast<const void*>(2 * sizeof(GLfloat)));
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisableVertexAttribArray(position);
+  glDisableVertexAttribArray(texCoord);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  return glGetError() == GL_NO_ERROR;
+}
+
+}  // namespace zorva::platform

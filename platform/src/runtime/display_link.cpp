@@ -1,0 +1,196 @@
+#include <zorva/platform/DisplayLink.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <zorva/platform/Clock.h>
+#include <zorva/platform/Timer.h>
+
+namespace zorva::platform {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// Ticks on a repeating timer. Timestamps lie on a grid of frame intervals
+// from the moment the link (re)started, like refreshes of a display, and
+// always increase.
+class TimerDisplayLink final : public DisplayLink {
+ public:
+  TimerDisplayLink(Callback callback, std::shared_ptr<SerialQueue> queue)
+      : DisplayLink(std::move(callback), std::move(queue)) {}
+
+  ~TimerDisplayLink() override {
+    std::shared_ptr<Timer> timer;
+    {
+      MutexLock lock(mutex_);
+      timer = std::move(timer_);
+    }
+    if (timer) timer->invalidate();
+  }
+
+  void scheduleChanged() override {
+    std::shared_ptr<Timer> old;
+    std::shared_ptr<Timer> started;
+    {
+      MutexLock lock(mutex_);
+      const bool run = valid_ && !paused_;
+      const int64_t interval = frameIntervalNanosLocked();
+      if (run && timer_ && timerInterval_ == interval) return;
+      old = std::move(timer_);
+      if (run) {
+        epochNanos_ = monotonicNanos();
+        lastFrame_ = 0;
+        timerInterval_ = interval;
+        std::weak_ptr<DisplayLink> weak = weak_from_this();
+        timer_ = Timer::make(queue(), std::chrono::nanoseconds(interval), [weak] {
+          if (auto self = weak.lock()) static_cast<TimerDisplayLink&>(*self).fire();
+        }, true);
+        started = timer_;
+      }
+    }
+    if (old) old->invalidate();
+    if (started) started->start();
+  }
+
+ private:
+  void fire() {
+    int64_t timestamp;
+    {
+      MutexLock lock(mutex_);
+      const int64_t frame = std::max((monotonicNanos() - epochNanos_) / timerInterval_, lastFrame_ + 1);
+      lastFrame_ = frame;
+      timestamp = epochNanos_ + frame * timerInterval_;
+    }
+    deliver(timestamp);
+  }
+
+  std::shared_ptr<Timer> timer_ GUARDED_BY(mutex_);
+  int64_t timerInterval_ GUARDED_BY(mutex_) = 0;
+  int64_t epochNanos_ GUARDED_BY(mutex_) = 0;
+  int64_t lastFrame_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<DisplayLink> DisplayLink::make(Callback callback, std::shared_ptr<SerialQueue> queue) {
+  std::shared_ptr<DisplayLink> link(new TimerDisplayLink(std::move(callback), std::move(queue)));
+  link->scheduleChanged();
+  return link;
+}
+
+DisplayLink::DisplayLink(Callback callback, std::shared_ptr<SerialQueue> queue)
+    : queue_(queue ? std::move(queue) : mainQueue()) {
+  MutexLock lock(mutex_);
+  if (callback) {
+    callback_ = std::make_shared<Callback>(std::move(callback));
+  } else {
+    valid_ = false;
+  }
+}
+
+DisplayLink::~DisplayLink() = default;
+
+void DisplayLink::setPaused(bool paused) {
+  {
+    MutexLock lock(mutex_);
+    if (paused_ == paused) return;
+    paused_ = paused;
+  }
+  scheduleChanged();
+}
+
+bool DisplayLink::isPaused() const {
+  MutexLock lock(mutex_);
+  return paused_;
+}
+
+void DisplayLink::setPreferredFramesPerSecond(int framesPerSecond) {
+  {
+    MutexLock lock(mutex_);
+    preferredFramesPerSecond_ = std::clamp(framesPerSecond, 0, kMaximumFramesPerSecond);
+  }
+  scheduleChanged();
+}
+
+int DisplayLink::preferredFramesPerSecond() const {
+  MutexLock lock(mutex_);
+  return preferredFramesPerSecond_;
+}
+
+int64_t DisplayLink::frameIntervalNanosLocked() const {
+  const int fps = preferredFramesPerSecond_ > 0 ? preferredFramesPerSecond_ : kDefaultFramesPerSecond;
+  return kNanosPerSecond / fps;
+}
+
+double DisplayLink::timestamp() const {
+  MutexLock lock(mutex_);
+  return double(timestampNanos_) / double(kNanosPerSecond);
+}
+
+double DisplayLink::duration() const {
+  MutexLock lock(mutex_);
+  return double(durationNanos_) / double(kNanosPerSecond);
+}
+
+void DisplayLink::invalidate() {
+  std::shared_ptr<Callback> callback;
+  {
+    MutexLock lock(mutex_);
+    if (!valid_) return;
+    valid_ = false;
+    callback = std::move(callback_);
+  }
+  scheduleChanged();
+  // The callback goes outside the lock (a call under way holds its own reference).
+}
+
+bool DisplayLink::isValid() const {
+  MutexLock lock(mutex_);
+  return valid_;
+}
+
+bool DisplayLink::deliver(int64_t timestampNanos) {
+  std::shared_ptr<Callback> callback;
+  {
+    MutexLock lock(mutex_);
+    if (!valid_ || paused_ || !callback_) return false;
+    timestampNanos_ = timestampNanos;
+    durationNanos_ = frameIntervalNanosLocked();
+    callback = callback_;
+  }
+  (*callback)(*this);
+  return true;
+}
+
+std::shared_ptr<ManualDisplayLink> ManualDisplayLink::make(Callback callback, std::shared_ptr<SerialQueue> queue,
+                                                           int64_t startNanos) {
+  return std::shared_ptr<ManualDisplayLink>(new ManualDisplayLink(std::move(callback), std::move(queue), startNanos));
+}
+
+ManualDisplayLink::ManualDisplayLink(Callback callback, std::shared_ptr<SerialQueue> queue, int64_t startNanos)
+    : DisplayLink(std::move(callback), std::move(queue)) {
+  MutexLock lock(mutex_);
+  nowNanos_ = startNanos;
+}
+
+bool ManualDisplayLink::tick() {
+  int64_t timestamp;
+  {
+    MutexLock lock(mutex_);
+    nowNanos_ += frameIntervalNanosLocked();
+    timestamp = nowNanos_;
+    if (!valid_ || paused_) return false;
+  }
+  auto self = shared_from_this();
+  bool fired = false;
+  queue()->sync([&] { fired = deliver(timestamp); });
+  return fired;
+}
+
+int64_t ManualDisplayLink::nowNanos() const {
+  MutexLock lock(mutex_);
+  return nowNanos_;
+}
+
+}  // namespace zorva::platform

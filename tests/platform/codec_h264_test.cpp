@@ -1,0 +1,549 @@
+// H.264 compression and decompression sessions on the real codec.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zorva/platform/CompressionSession.h>
+#include <zorva/platform/DecompressionSession.h>
+
+#include "codec/H264Nal.h"
+
+namespace zorva::platform {
+namespace {
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+// Quadrant colours: top-left, top-right, bottom-left, bottom-right.
+constexpr Rgb kQuadrants[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {220, 220, 210}};
+
+PixelBufferRef quadrantFrame(int w, int h) {
+  auto pb = PixelBuffer::allocate(w, h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pb->baseAddress() + y * pb->bytesPerRow();
+    for (int x = 0; x < w; ++x) {
+      const Rgb c = kQuadrants[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+      row[x * 4 + 0] = c.b;
+      row[x * 4 + 1] = c.g;
+      row[x * 4 + 2] = c.r;
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return pb;
+}
+
+// Fresh noise every frame: the encoder spends whatever the rate allows.
+PixelBufferRef noiseFrame(std::mt19937& rng) {
+  auto pb = PixelBuffer::allocate(kW, kH);
+  for (size_t i = 0; i < pb->dataSize(); ++i) pb->baseAddress()[i] = uint8_t(rng());
+  return pb;
+}
+
+MediaTime framePts(int i) { return MediaTime::make(int64_t(i) * 1001, 30000); }
+MediaTime frameDuration() { return MediaTime::make(1001, 30000); }
+
+// Collects what an output callback receives.
+struct EncodedSink {
+  std::mutex mutex;
+  std::vector<MediaSampleRef> samples;
+  std::vector<int32_t> errors;
+  std::thread::id thread;
+
+  CompressionSession::OutputCallback callback() {
+    return [this](int32_t status, uint32_t, const MediaSampleRef& s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      thread = std::this_thread::get_id();
+      if (s) {
+        samples.push_back(s);
+      } else {
+        errors.push_back(status);
+      }
+    };
+  }
+};
+
+CompressionSessionRef makeEncoder(EncodedSink& sink, int w = kW, int h = kH,
+                                  int32_t bitRate = 500'000) {
+  int32_t status = -1;
+  auto s = CompressionSession::create(w, h, sink.callback(), &status);
+  EXPECT_EQ(status, kVTNoErr);
+  if (!s) return nullptr;
+  EXPECT_EQ(s->setMaxKeyFrameInterval(60), kVTNoErr);
+  EXPECT_EQ(s->setExpectedFrameRate(30), kVTNoErr);
+  EXPECT_EQ(s->setMaxKeyFrameIntervalDuration(2), kVTNoErr);
+  EXPECT_EQ(s->setAllowFrameReordering(false), kVTNoErr);
+  EXPECT_EQ(s->setAverageBitRate(bitRate), kVTNoErr);
+  EXPECT_EQ(s->setProfileLevel(h < 360 ? H264ProfileLevel::BaselineAutoLevel
+                                       : H264ProfileLevel::MainAutoLevel),
+            kVTNoErr);
+  EXPECT_EQ(s->setRealTime(true), kVTNoErr);
+  EXPECT_EQ(s->prepareToEncodeFrames(), kVTNoErr);
+  return s;
+}
+
+// Encodes `frames` quadrant frames and returns the samples.
+std::vector<MediaSampleRef> encodeQuadrants(int frames, PixelBufferRef input = nullptr) {
+  EncodedSink sink;
+  auto enc = makeEncoder(sink);
+  if (!input) input = quadrantFrame(kW, kH);
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_EQ(enc->encodeFrame(input, framePts(i), frameDuration()), kVTNoErr);
+  }
+  EXPECT_EQ(enc->completeFrames(), kVTNoErr);
+  enc->invalidate();
+  EXPECT_TRUE(sink.errors.empty());
+  return sink.samples;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// NAL units of an AVCC sample; fails the test when the lengths do not add up.
+std::vector<std::vector<uint8_t>> avccNals(const MediaSample& s) {
+  std::vector<std::vector<uint8_t>> nals;
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    const uint32_t n = be32(s.data() + pos);
+    pos += 4;
+    if (n == 0 || n > s.size() - pos) {
+      ADD_FAILURE() << "bad NAL length " << n << " at " << pos;
+      return nals;
+    }
+    nals.emplace_back(s.data() + pos, s.data() + pos + n);
+    pos += n;
+  }
+  EXPECT_EQ(pos, s.size()) << "AVCC lengths do not add up to the sample size";
+  return nals;
+}
+
+void expectQuadrantColours(const uint8_t* base, size_t stride, int w, int h, bool rgba,
+                           int tolerance = 14) {
+  for (int q = 0; q < 4; ++q) {
+    const int x = (q % 2) ? w * 3 / 4 : w / 4;
+    const int y = (q / 2) ? h * 3 / 4 : h / 4;
+    const uint8_t* p = base + y * stride + x * 4;
+    const int r = rgba ? p[0] : p[2], g = p[1], b = rgba ? p[2] : p[0];
+    EXPECT_NEAR(r, kQuadrants[q].r, tolerance) << "quadrant " << q;
+    EXPECT_NEAR(g, kQuadrants[q].g, tolerance) << "quadrant " << q;
+    EXPECT_NEAR(b, kQuadrants[q].b, tolerance) << "quadrant " << q;
+  }
+}
+
+TEST(H264CompressionSession, EachFrameGivesOneAvccSampleWithParameterSetsAndTimes) {
+  EncodedSink sink;
+  auto enc = makeEncoder(sink);
+  ASSERT_TRUE(enc);
+  EXPECT_FALSE(enc->encoderName().empty());
+  auto input = quadrantFrame(kW, kH);
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(enc->encodeFrame(input, framePts(i), frameDuration()), kVTNoErr);
+  }
+  ASSERT_EQ(enc->completeFrames(), kVTNoErr);
+  enc->invalidate();
+
+  ASSERT_EQ(sink.samples.size(), size_t(kFrames));
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_NE(sink.thread, std::this_thread::get_id()) << "callbacks come on the encoder's thread";
+
+  const auto& first = *sink.samples[0];
+  ASSERT_TRUE(first.isKeyFrame());
+  ASSERT_NE(first.attachments(), nullptr);
+  EXPECT_EQ(first.attachments()->dependsOnOthers, std::optional<bool>(false));
+  auto fmt = first.videoFormatDescription();
+  ASSERT_TRUE(fmt);
+  ASSERT_EQ(fmt->spsList().size(), 1u);
+  ASSERT_EQ(fmt->ppsList().size(), 1u);
+  EXPECT_EQ(fmt->nalUnitHeaderLength(), 4);
+  ASSERT_TRUE(fmt->spsInfo());
+  EXPECT_EQ(fmt->spsInfo()->width, kW);
+  EXPECT_EQ(fmt->spsInfo()->height, kH);
+  EXPECT_EQ(fmt->spsInfo()->profileIdc, 66) << "baseline below 360 lines";
+  EXPECT_TRUE(VideoFormatDescription::fromAvcC(fmt->avcC()));
+
+  for (int i = 0; i < kFrames; ++i) {
+    const auto& s = *sink.samples[i];
+    SCOPED_TRACE(i);
+    auto nals = avccNals(s);
+    ASSERT_FALSE(nals.empty());
+    for (const auto& nal : nals) {
+      const int type = nal[0] & 0x1f;
+      EXPECT_NE(type, codec::kNalSps) << "parameter sets travel in the format only";
+      EXPECT_NE(type, codec::kNalPps);
+      EXPECT_NE(type, codec::kNalAud);
+    }
+    const bool idr = std::any_of(nals.begin(), nals.end(),
+                                 [](const auto& n) { return (n[0] & 0x1f) == codec::kNalIdr; });
+    EXPECT_EQ(s.isKeyFrame(), idr);
+    if (!s.isKeyFrame()) {
+      EXPECT_EQ(s.attachments()->dependsOnOthers, std::optional<bool>(true));
+    }
+    EXPECT_EQ(s.videoFormatDescription(), fmt) << "unchanged parameter sets share one format";
+    EXPECT_EQ(s.presentationTimeStamp().timescale, 1'000'000'000);
+    EXPECT_EQ(s.presentationTimeStamp(), framePts(i).convertScale(1'000'000'000));
+    EXPECT_EQ(s.duration(), frameDuration().convertScale(1'000'000'000));
+    EXPECT_FALSE(s.decodeTimeStamp().isValid());
+  }
+  // Key-frame interval: at most 60 frames, so frames 1..39 are not key frames.
+  for (int i = 1; i < kFrames; ++i) EXPECT_FALSE(sink.samples[i]->isKeyFrame()) << i;
+}
+
+TEST(H264CompressionSession, MainProfileFromThreeHundredSixtyLines) {
+  EncodedSink sink;
+  auto enc = makeEncoder(sink, 640, 360);
+  ASSERT_TRUE(enc);
+  ASSERT_EQ(enc->encodeFrame(quadrantFrame(640, 360), framePts(0), frameDuration()), kVTNoErr);
+  enc->completeFrames();
+  enc->invalidate();
+  ASSERT_EQ(sink.samples.size(), 1u);
+  auto info = sink.samples[0]->videoFormatDescription()->spsInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->profileIdc, 77);
+  EXPECT_EQ(info->height, 360);
+}
+
+struct DecodedFrames {
+  std::mutex mutex;
+  std::vector<PixelBufferRef> images;
+  std::vector<MediaTime> pts, durations;
+  std::vector<int32_t> errors;
+  std::thread::id thread;
+
+  DecompressionSession::OutputCallback callback() {
+    return [this](int32_t status, uint32_t, const PixelBufferRef& image, MediaTime p,
+                  MediaTime d) {
+      std::lock_guard<std::mutex> lock(mutex);
+      thread = std::this_thread::get_id();
+      if (status != kVTNoErr || !image) {
+        errors.push_back(status);
+        return;
+      }
+      images.push_back(image);
+      pts.push_back(p);
+      durations.push_back(d);
+    };
+  }
+};
+
+TEST(H264DecompressionSession, DecodesWhatTheEncoderMadeInBgraAndRgba) {
+  auto samples = encodeQuadrants(20);
+  ASSERT_EQ(samples.size(), 20u);
+  for (uint32_t format : {kPixelFormat32BGRA, kPixelFormat32RGBA}) {
+    SCOPED_TRACE(format);
+    DecodedFrames out;
+    int32_t status = -1;
+    auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(),
+                                            out.callback(), &status, format);
+    ASSERT_EQ(status, kVTNoErr);
+    ASSERT_TRUE(dec);
+    for (const auto& s : samples) {
+      uint32_t info = 0;
+      ASSERT_EQ(dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression |
+                                        kVTDecodeFrame1xRealTimePlayback,
+                                 &info),
+                kVTNoErr);
+      EXPECT_EQ(info, kVTDecodeInfoAsynchronous);
+    }
+    ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+    dec->invalidate();
+    EXPECT_TRUE(out.errors.empty());
+    ASSERT_EQ(out.images.size(), samples.size());
+    EXPECT_NE(out.thread, std::this_thread::get_id());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(out.pts[i], samples[i]->presentationTimeStamp());
+      EXPECT_EQ(out.durations[i], samples[i]->duration());
+      const auto& img = *out.images[i];
+      ASSERT_EQ(img.width(), size_t(kW));
+      ASSERT_EQ(img.height(), size_t(kH));
+      EXPECT_EQ(img.pixelFormat(), format);
+    }
+    const auto& last = *out.images.back();
+    expectQuadrantColours(last.baseAddress(), last.bytesPerRow(), kW, kH,
+                          format == kPixelFormat32RGBA);
+  }
+}
+
+TEST(H264DecompressionSession, SynchronousDecodeCallsBackBeforeReturning) {
+  auto samples = encodeQuadrants(3);
+  ASSERT_EQ(samples.size(), 3u);
+  DecodedFrames out;
+  auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(), out.callback());
+  ASSERT_TRUE(dec);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    uint32_t info = 99;
+    ASSERT_EQ(dec->decodeFrame(samples[i], 0, &info), kVTNoErr);
+    EXPECT_EQ(info, 0u);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_EQ(out.images.size(), i + 1);
+  }
+}
+
+TEST(H264CompressionSession, FramesOfAnotherSizeAreScaled) {
+  auto samples = encodeQuadrants(2, quadrantFrame(640, 480));
+  ASSERT_EQ(samples.size(), 2u);
+  DecodedFrames out;
+  auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(), out.callback());
+  ASSERT_TRUE(dec);
+  for (const auto& s : samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+  ASSERT_EQ(out.images.size(), 2u);
+  EXPECT_EQ(out.images[0]->width(), size_t(kW));
+  expectQuadrantColours(out.images[1]->baseAddress(), out.images[1]->bytesPerRow(), kW, kH,
+                        false);
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(H264CompressionSession, FfprobeAndFfmpegReadTheStream) {
+  if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffprobe/ffmpeg not installed";
+  }
+  constexpr int kFrames = 10;
+  auto samples = encodeQuadrants(kFrames);
+  ASSERT_EQ(samples.size(), size_t(kFrames));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zorva_h264_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "out.h264";
+  {
+    std::ofstream f(file, std::ios::binary);
+    const uint8_t sc[4] = {0, 0, 0, 1};
+    auto fmt = samples[0]->videoFormatDescription();
+    for (const auto& s : samples) {
+      if (s->isKeyFrame()) {
+        for (size_t i = 0; i < fmt->parameterSetCount(); ++i) {
+          auto ps = fmt->parameterSetAtIndex(i);
+          f.write(reinterpret_cast<const char*>(sc), 4);
+          f.write(reinterpret_cast<const char*>(ps.data()), std::streamsize(ps.size()));
+        }
+      }
+      for (const auto& nal : avccNals(*s)) {
+        f.write(reinterpret_cast<const char*>(sc), 4);
+        f.write(reinterpret_cast<const char*>(nal.data()), std::streamsize(nal.size()));
+      }
+    }
+  }
+  const std::string probe = runCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + file.string() + "'");
+  EXPECT_EQ(probe, "h264," + std::to_string(kW) + "," + std::to_string(kH) + "," +
+                       std::to_string(kFrames) + "\n");
+
+  const auto raw = dir / "last.bgra";
+  const std::string cmd = "ffmpeg -v error -y -i '" + file.string() +
+                          "' -f rawvideo -pix_fmt bgra '" + raw.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream r(raw, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(r)), {});
+  ASSERT_EQ(bytes.size(), size_t(kW) * kH * 4 * kFrames);
+  expectQuadrantColours(bytes.data() + size_t(kW) * kH * 4 * (kFrames - 1), kW * 4, kW, kH,
+                        false);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(H264CompressionSession, BitRateChangeDuringEncodingChangesTheRate) {
+  EncodedSink sink;
+  auto enc = makeEncoder(sink, kW, kH, 150'000);
+  ASSERT_TRUE(enc);
+  std::mt19937 rng(7);
+  constexpr int kSegment = 90;  // 3 s at 30 fps per rate
+  for (int i = 0; i < 2 * kSegment; ++i) {
+    if (i == kSegment) ASSERT_EQ(enc->setAverageBitRate(900'000), kVTNoErr);
+    ASSERT_EQ(enc->encodeFrame(noiseFrame(rng), framePts(i), frameDuration()), kVTNoErr);
+  }
+  ASSERT_EQ(enc->completeFrames(), kVTNoErr);
+  enc->invalidate();
+  ASSERT_EQ(sink.samples.size(), size_t(2 * kSegment));
+  // Bits per second over the last two seconds of each segment (past the key
+  // frame and the VBV's settling).
+  auto rate = [&](int from, int to) {
+    double bytes = 0;
+    for (int i = from; i < to; ++i) bytes += double(sink.samples[i]->size());
+    return bytes * 8 * 30 / (to - from);
+  };
+  const double low = rate(30, kSegment), high = rate(kSegment + 30, 2 * kSegment);
+  EXPECT_LT(low, 150'000 * 1.5) << "low " << low;
+  EXPECT_GT(high, 900'000 * 0.6) << "high " << high;
+  EXPECT_GT(high, low * 3) << "low " << low << " high " << high;
+}
+
+TEST(H264CompressionSession, InvalidateEndsEverythingAndNoCallbackFollows) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> invalidated{false};
+  std::atomic<int> afterInvalidate{0};
+  auto enc = CompressionSession::create(kW, kH, [&](int32_t, uint32_t, const MediaSampleRef&) {
+    ++calls;
+    if (invalidated) ++afterInvalidate;
+  });
+  ASSERT_TRUE(enc);
+  auto input = quadrantFrame(kW, kH);
+  for (int i = 0; i < 6; ++i) enc->encodeFrame(input, framePts(i), frameDuration());
+  enc->invalidate();
+  invalidated = true;
+  enc->invalidate();  // idempotent
+  EXPECT_EQ(enc->encodeFrame(input, framePts(7), frameDuration()), kVTInvalidSessionErr);
+  EXPECT_EQ(enc->setAverageBitRate(1000), kVTInvalidSessionErr);
+  EXPECT_EQ(enc->prepareToEncodeFrames(), kVTInvalidSessionErr);
+  EXPECT_EQ(enc->completeFrames(), kVTInvalidSessionErr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(afterInvalidate.load(), 0);
+  EXPECT_LE(calls.load(), 6);
+}
+
+TEST(H264CompressionSession, InvalidateFromItsOwnCallback) {
+  CompressionSessionRef enc;
+  std::atomic<int> calls{0};
+  enc = CompressionSession::create(kW, kH, [&](int32_t, uint32_t, const MediaSampleRef&) {
+    if (++calls == 1) enc->invalidate();
+  });
+  ASSERT_TRUE(enc);
+  auto input = quadrantFrame(kW, kH);
+  enc->encodeFrame(input, framePts(0), frameDuration());
+  for (int i = 1; i < 5; ++i) enc->encodeFrame(input, framePts(i), frameDuration());
+  EXPECT_EQ(enc->completeFrames(), kVTInvalidSessionErr);
+  EXPECT_EQ(calls.load(), 1);
+  enc.reset();
+}
+
+TEST(H264CodecSessions, RefuseBadArguments) {
+  auto cb = [](int32_t, uint32_t, const MediaSampleRef&) {};
+  struct Size {
+    int32_t w, h;
+  };
+  for (Size s : {Size{0, 240}, Size{321, 240}, Size{320, 239}, Size{8, 8}, Size{8194, 240}}) {
+    int32_t status = 0;
+    EXPECT_FALSE(CompressionSession::create(s.w, s.h, cb, &status)) << s.w << "x" << s.h;
+    EXPECT_EQ(status, kVTParameterErr);
+  }
+  int32_t status = 0;
+  EXPECT_FALSE(CompressionSession::create(kW, kH, nullptr, &status));
+  EXPECT_EQ(status, kVTParameterErr);
+
+  auto enc = CompressionSession::create(kW, kH, cb);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(enc->encodeFrame(nullptr, framePts(0), frameDuration()), kVTParameterErr);
+  EXPECT_EQ(enc->encodeFrame(quadrantFrame(kW, kH), MediaTime::invalid(), frameDuration()),
+            kVTParameterErr);
+  EXPECT_EQ(enc->encodeFrame(PixelBuffer::allocate(kW, kH, kPixelFormat32RGBA), framePts(0),
+                             frameDuration()),
+            kVTParameterErr);
+  EXPECT_EQ(enc->setAverageBitRate(0), kVTParameterErr);
+  EXPECT_EQ(enc->setExpectedFrameRate(0), kVTParameterErr);
+  EXPECT_EQ(enc->setMaxKeyFrameInterval(-1), kVTParameterErr);
+
+  auto dcb = [](int32_t, uint32_t, const PixelBufferRef&, MediaTime, MediaTime) {};
+  EXPECT_FALSE(DecompressionSession::create(nullptr, dcb, &status));
+  EXPECT_EQ(status, kVTParameterErr);
+  auto image = PixelBuffer::allocate(16, 16);
+  EXPECT_FALSE(DecompressionSession::create(VideoFormatDescription::createForImageBuffer(*image),
+                                            dcb, &status));
+  EXPECT_EQ(status, kVTParameterErr);
+}
+
+TEST(H264DecompressionSession, HostileSamplesFailAloneAndTheNextKeyFrameDecodes) {
+  auto samples = encodeQuadrants(2);
+  ASSERT_EQ(samples.size(), 2u);
+  DecodedFrames out;
+  auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(), out.callback());
+  ASSERT_TRUE(dec);
+  std::mt19937 rng(3);
+  std::vector<std::vector<uint8_t>> junk = {
+      {0, 0, 0, 9, 0x65, 1},                          // length past the end
+      {0xff, 0xff, 0xff, 0xff},                       // huge length
+      {0, 0, 0, 1},                                   // zero-byte NAL after the length
+  };
+  std::vector<uint8_t> noise(3000);
+  for (auto& b : noise) b = uint8_t(rng());
+  junk.push_back(noise);
+  for (const auto& j : junk) {
+    auto s = MediaSample::createCopy(j.data(), j.size());
+    s->setTiming({frameDuration(), framePts(100), MediaTime::invalid()});
+    dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression);
+  }
+  EXPECT_EQ(dec->decodeFrame(MediaSample::createOwned({}), 0), kVTParameterErr);
+  ASSERT_EQ(dec->decodeFrame(samples[0], 0), kVTNoErr);
+  ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+  std::lock_guard<std::mutex> lock(out.mutex);
+  ASSERT_FALSE(out.images.empty());
+  EXPECT_EQ(out.pts.back(), samples[0]->presentationTimeStamp());
+  expectQuadrantColours(out.images.back()->baseAddress(), out.images.back()->bytesPerRow(), kW,
+                        kH, false);
+}
+
+TEST(H264DecompressionSession, InvalidateRefusesFurtherSamples) {
+  auto samples = encodeQuadrants(1);
+  ASSERT_EQ(samples.size(), 1u);
+  DecodedFrames out;
+  auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(), out.callback());
+  ASSERT_TRUE(dec);
+  dec->invalidate();
+  EXPECT_EQ(dec->decodeFrame(samples[0], 0), kVTInvalidSessionErr);
+  EXPECT_EQ(dec->decodeFrame(samples[0], kVTDecodeFrameEnableAsynchronousDecompression),
+            kVTInvalidSessionErr);
+  EXPECT_EQ(dec->waitForAsynchronousFrames(), kVTInvalidSessionErr);
+  EXPECT_TRUE(out.images.empty());
+}
+
+TEST(H264CodecSessions, SwappingRedAndBlue) {
+  auto bgra = quadrantFrame(32, 32);
+  auto rgba = pixelBufferCopySwappingRedAndBlue(bgra);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->pixelFormat(), kPixelFormat32RGBA);
+  expectQuadrantColours(rgba->baseAddress(), rgba->bytesPerRow(), 32, 32, true, 0);
+  auto back = pixelBufferCopySwappingRedAndBlue(rgba);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pixelFormat(), kPixelFormat32BGRA);
+  expectQuadrantColours(back->baseAddress(), back->bytesPerRow(), 32, 32, false, 0);
+  EXPECT_FALSE(pixelBufferCopySwappingRedAndBlue(nullptr));
+  EXPECT_FALSE(pixelBufferCopySwappingRedAndBlue(PixelBuffer::allocate(4, 4, kPixelFormat32ARGB)));
+}
+
+TEST(H264Nal, SplitsAnnexBAtThreeAndFourByteStartCodes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    std::vector<std::vector<uint8_t>> want;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"no start code", {0x67, 1, 2}, {}},
+      {"four-byte", {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2}, {{0x67, 1}, {0x68, 2}}},
+      {"three-byte", {0, 0, 1, 0x65, 7, 0, 0, 1, 0x41, 8}, {{0x65, 7}, {0x41, 8}}},
+      {"trailing zeros", {0, 0, 1, 0x65, 7, 0, 0}, {{0x65, 7}}},
+      {"empty unit", {0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},
+      {"start code at end", {0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}},
+  };
+  for (const auto& c : cases) {
+    auto got = codec::splitAnnexB(c.in);
+    std::vector<std::vector<uint8_t>> g;
+    for (auto s : got) g.emplace_back(s.begin(), s.end());
+    EXPECT_EQ(g, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::platform

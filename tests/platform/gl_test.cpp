@@ -1,0 +1,299 @@
+#include <zorva/platform/GLView.h>
+
+#include <EGL/egl.h>
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zorva::platform {
+namespace {
+
+struct Bgra {
+  uint8_t b, g, r, a;
+};
+
+constexpr Bgra kRed{0, 0, 255, 255};
+constexpr Bgra kGreen{0, 255, 0, 255};
+constexpr Bgra kBlue{255, 0, 0, 255};
+constexpr Bgra kWhite{255, 255, 255, 255};
+constexpr Bgra kBlack{0, 0, 0, 255};
+
+Bgra pixelAt(const PixelBuffer& buffer, size_t x, size_t y) {
+  const uint8_t* p = buffer.baseAddress() + y * buffer.bytesPerRow() + x * 4;
+  return Bgra{p[0], p[1], p[2], p[3]};
+}
+
+::testing::AssertionResult near(const Bgra& got, const Bgra& want, int tolerance = 1) {
+  auto off = [&](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) > tolerance; };
+  if (off(got.b, want.b) || off(got.g, want.g) || off(got.r, want.r) || off(got.a, want.a)) {
+    return ::testing::AssertionFailure() << "BGRA (" << int(got.b) << "," << int(got.g) << "," << int(got.r) << ","
+                                         << int(got.a) << ") want (" << int(want.b) << "," << int(want.g) << ","
+                                         << int(want.r) << "," << int(want.a) << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::shared_ptr<GLView> makeView(int width, int height, int version = 3) {
+  GLViewOptions options;
+  options.width = width;
+  options.height = height;
+  options.glesMajorVersion = version;
+  std::string error;
+  auto view = GLView::make(options, &error);
+  EXPECT_TRUE(view) << "EGL headless view failed: " << error;
+  return view;
+}
+
+// Writes one pixel of `colour` in the byte order of `format`.
+void store(uint8_t* p, uint32_t format, const Bgra& c) {
+  if (format == kPixelFormat32BGRA) {
+    p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = c.a;
+  } else if (format == kPixelFormat32RGBA) {
+    p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+  } else {
+    p[0] = c.a, p[1] = c.r, p[2] = c.g, p[3] = c.b;
+  }
+}
+
+// A 4x4 image whose quadrants are red (top left), green (top right), blue
+// (bottom left) and white (bottom right), with rows of `bytesPerRow` bytes.
+PixelBufferRef quadrants(uint32_t format, size_t bytesPerRow) {
+  const size_t size = 4;
+  auto* data = new uint8_t[bytesPerRow * size];
+  memset(data, 0x5a, bytesPerRow * size);  // padding must never show
+  for (size_t y = 0; y < size; ++y) {
+    for (size_t x = 0; x < size; ++x) {
+      const bool top = y < 2, left = x < 2;
+      store(data + y * bytesPerRow + x * 4, format, top ? (left ? kRed : kGreen) : (left ? kBlue : kWhite));
+    }
+  }
+  return PixelBuffer::wrap(data, size, size, bytesPerRow, [](uint8_t* d) { delete[] d; }, format);
+}
+
+TEST(GLView, ClearColourReadsBackFromHeadlessSurface) {
+  auto view = makeView(64, 32);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->isHeadless());
+  EXPECT_EQ(view->drawableWidth(), 64);
+  EXPECT_EQ(view->drawableHeight(), 32);
+  EXPECT_EQ(view->contentScaleFactor(), 1.0);
+  ASSERT_TRUE(view->display([](GLView&) {
+    glClearColor(1.0f, 0.5f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }));
+  auto pixels = view->readPixels();
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->width(), 64u);
+  EXPECT_EQ(pixels->height(), 32u);
+  EXPECT_EQ(pixels->pixelFormat(), kPixelFormat32BGRA);
+  for (size_t y : {0u, 31u}) {
+    for (size_t x : {0u, 63u}) EXPECT_TRUE(near(pixelAt(*pixels, x, y), Bgra{0, 128, 255, 255})) << x << "," << y;
+  }
+}
+
+// Every layout, row stride and context version ends up the same picture, the
+// right way up and the right way round.
+TEST(GLView, TexturedQuadFromPixelBufferKeepsOrientationAndColours) {
+  struct Case {
+    int version;
+    uint32_t format;
+    size_t bytesPerRow;
+  };
+  const Case cases[] = {
+      {3, kPixelFormat32BGRA, 16}, {3, kPixelFormat32BGRA, 64}, {3, kPixelFormat32BGRA, 18},
+      {3, kPixelFormat32RGBA, 16}, {3, kPixelFormat32ARGB, 16}, {2, kPixelFormat32BGRA, 16},
+      {2, kPixelFormat32BGRA, 64}, {2, kPixelFormat32ARGB, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ES " << c.version << " format " << c.format << " stride " << c.bytesPerRow);
+    auto view = makeView(64, 64, c.version);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->glesMajorVersion(), c.version);
+    auto image = quadrants(c.format, c.bytesPerRow);
+    ASSERT_TRUE(image);
+    bool drawn = false;
+    ASSERT_TRUE(view->display([&](GLView& v) {
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      drawn = v.drawImage(*image, GLRect{0, 0, 64, 64}, GLRect{0, 0, 4, 4});
+    }));
+    EXPECT_TRUE(drawn);
+    auto pixels = view->readPixels();
+    ASSERT_TRUE(pixels);
+    EXPECT_TRUE(near(pixelAt(*pixels, 4, 4), kRed));
+    EXPECT_TRUE(near(pixelAt(*pixels, 59, 4), kGreen));
+    EXPECT_TRUE(near(pixelAt(*pixels, 4, 59), kBlue));
+    EXPECT_TRUE(near(pixelAt(*pixels, 59, 59), kWhite));
+  }
+}
+
+// A letterboxed placement (aspect fit of a wide frame) leaves black bars, and a
+// source rectangle picks part of the image (origin at the bottom left).
+TEST(GLView, DrawImagePlacesIntoAndFromRectangles) {
+  auto view = makeView(64, 64);
+  ASSERT_TRUE(view);
+  auto image = quadrants(kPixelFormat32BGRA, 16);
+  ASSERT_TRUE(view->display([&](GLView& v) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    // The bottom right quadrant (white) into the middle band.
+    EXPECT_TRUE(v.drawImage(*image, GLRect{0, 16, 64, 32}, GLRect{2, 0, 2, 2}));
+  }));
+  auto pixels = view->readPixels();
+  ASSERT_TRUE(pixels);
+  // The band covers rows 16 to 47 counted from the top.
+  EXPECT_TRUE(near(pixelAt(*pixels, 32, 14), kBlack));
+  EXPECT_TRUE(near(pixelAt(*pixels, 32, 49), kBlack));
+  EXPECT_TRUE(near(pixelAt(*pixels, 32, 32), kWhite));
+}
+
+TEST(GLView, DrawImageRefusesWhatItCannotDraw) {
+  auto view = makeView(16, 16);
+  ASSERT_TRUE(view);
+  auto image = quadrants(kPixelFormat32BGRA, 16);
+  // Off the render thread there is no context to draw with.
+  EXPECT_FALSE(view->drawImage(*image, GLRect{0, 0, 16, 16}, GLRect{0, 0, 4, 4}));
+  GLint maxTexture = 0;
+  ASSERT_TRUE(view->display([&](GLView&) { glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture); }));
+  auto wide = PixelBuffer::allocate(size_t(maxTexture) + 1, 1);
+  ASSERT_TRUE(wide);
+  ASSERT_TRUE(view->display([&](GLView& v) {
+    EXPECT_FALSE(v.drawImage(*image, GLRect{0, 0, 0, 16}, GLRect{0, 0, 4, 4}));
+    EXPECT_FALSE(v.drawImage(*image, GLRect{0, 0, 16, 16}, GLRect{0, 0, 4, -1}));
+    EXPECT_FALSE(v.drawImage(*wide, GLRect{0, 0, 16, 16}, GLRect{0, 0, 1, 1}));
+    // The view still draws afterwards.
+    EXPECT_TRUE(v.drawImage(*image, GLRect{0, 0, 16, 16}, GLRect{0, 0, 4, 4}));
+  }));
+}
+
+TEST(GLView, ContextIsUsedOnlyOnTheRenderThread) {
+  auto view = makeView(8, 8);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+  EXPECT_FALSE(view->isRenderThread());
+  std::vector<std::thread::id> threads;
+  std::vector<EGLContext> contexts;
+  auto record = [&](GLView& v) {
+    EXPECT_TRUE(v.isRenderThread());
+    threads.push_back(std::this_thread::get_id());
+    contexts.push_back(eglGetCurrentContext());
+  };
+  ASSERT_TRUE(view->display(record));
+  // From another thread too, the drawing hops onto the same render thread.
+  std::thread other([&] { EXPECT_TRUE(view->display(record)); });
+  other.join();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_NE(contexts[0], EGL_NO_CONTEXT);
+  EXPECT_EQ(contexts[0], contexts[1]);
+  EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+}
+
+TEST(GLView, ReadPixelsInsideDrawingSeesTheFrame) {
+  auto view = makeView(8, 8);
+  ASSERT_TRUE(view);
+  PixelBufferRef inside;
+  ASSERT_TRUE(view->display([&](GLView& v) {
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    inside = v.readPixels();
+  }));
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(near(pixelAt(*inside, 7, 7), kBlue));
+}
+
+TEST(GLView, RefusesBadOptions) {
+  struct Case {
+    const char* name;
+    GLViewOptions options;
+  };
+  GLViewOptions zero;
+  GLViewOptions huge;
+  huge.width = GLView::kMaxDimension + 1;
+  huge.height = 16;
+  GLViewOptions version;
+  version.width = version.height = 16;
+  version.glesMajorVersion = 4;
+  GLViewOptions window;
+  window.nativeWindow = &window;  // no platform given
+  for (const Case& c : {Case{"zero size", zero}, Case{"huge", huge}, Case{"version", version},
+                        Case{"window without platform", window}}) {
+    std::string error;
+    EXPECT_FALSE(GLView::make(c.options, &error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+TEST(GLView, ResizesTheHeadlessSurface) {
+  auto view = makeView(8, 8);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->setDrawableSize(0, 8));
+  EXPECT_FALSE(view->setDrawableSize(8, GLView::kMaxDimension + 1));
+  ASSERT_TRUE(view->setDrawableSize(40, 20));
+  EXPECT_EQ(view->drawableWidth(), 40);
+  EXPECT_EQ(view->drawableHeight(), 20);
+  ASSERT_TRUE(view->display([](GLView&) {
+    glClearColor(0, 1, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }));
+  auto pixels = view->readPixels();
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->width(), 40u);
+  EXPECT_EQ(pixels->height(), 20u);
+  EXPECT_TRUE(near(pixelAt(*pixels, 39, 19), kGreen));
+}
+
+class RecordingDelegate : public GLViewDelegate {
+ public:
+  void drawInRect(GLView& view, const GLRect& rect) override {
+    rects.push_back(rect);
+    onRenderThread = view.isRenderThread();
+  }
+  std::vector<GLRect> rects;
+  bool onRenderThread = false;
+};
+
+TEST(GLView, DisplayWithoutArgumentsDrawsThroughTheDelegate) {
+  auto view = makeView(24, 12);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->display());
+  auto delegate = std::make_shared<RecordingDelegate>();
+  view->setDelegate(delegate);
+  EXPECT_TRUE(view->display());
+  ASSERT_EQ(delegate->rects.size(), 1u);
+  EXPECT_EQ(delegate->rects[0], (GLRect{0, 0, 24, 12}));
+  EXPECT_TRUE(delegate->onRenderThread);
+  delegate.reset();  // held weakly
+  EXPECT_FALSE(view->display());
+}
+
+// Views share the process's EGL display: one going away must not end it for
+// the others.
+TEST(GLView, ViewsOutliveEachOther) {
+  auto first = makeView(8, 8);
+  auto second = makeView(8, 8);
+  ASSERT_TRUE(first && second);
+  first.reset();
+  // A new surface needs the display still initialised.
+  ASSERT_TRUE(second->setDrawableSize(16, 16));
+  ASSERT_TRUE(second->display([](GLView&) {
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }));
+  auto pixels = second->readPixels();
+  ASSERT_TRUE(pixels);
+  EXPECT_TRUE(near(pixelAt(*pixels, 0, 0), kRed));
+  second.reset();
+  // And a new view after the last one has gone starts afresh.
+  auto third = makeView(8, 8);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->display([](GLView&) {}));
+}
+
+}  // namespace
+}  // namespace zorva::platform

@@ -1,0 +1,28 @@
+#ifndef ZORV_TS_ELEMENTARY_INTERNAL_H
+#define ZORV_TS_ELEMENTARY_INTERNAL_H
+
+/* Shared between the elementary-stream pieces and the transport-stream writer. */
+
+#include <zorv/packet_fragment_list.h>
+#include <zorv/push_publish_session.h>
+#include <zorv/zorv_export.h>
+
+ZORV_BEGIN_DECLS
+
+/*
+ * pushPublishMessageH264FrameToElementaryPacketFragmentList for an Annex-B frame
+ * that begins with a 4-byte start code, read in place: the same bytes as for the
+ * frame with its start codes turned into 4-byte lengths
+ * (convertStartCodesToNALLenInPlace), without changing or copying it. Only 4-byte
+ * start codes separate units, and only the units before the first slice (types 1
+ * to 5) are looked at: an access unit's delimiter and parameter sets precede its
+ * slices, so from the first slice's start code on the frame is one fragment, as it
+ * is. An empty unit before it ends the walk with the same warning. Returns 0.
+ */
+uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, const PushPublishStream *stream,
+                                               uint32_t frameType, const uint8_t *frame, uint32_t length,
+                                               PacketFragmentList *list);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,685 @@
+/* The MPEG-2 transport stream writer of a push-publish session in protocol 1. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <zorv/buffer_utils.h>
+#include <zorv/packet_fragment_list.h>
+#include <zorv/push_publish_elementary.h>
+#include <zorv/push_publish_media.h>
+#include <zorv/push_publish_ts.h>
+#include <zorv/system_utils.h>
+#include <zorv/zorv_log.h>
+
+#include "ts/elementary_internal.h"
+
+#define NO_CONTINUITY 0xFFFFFFFFu
+#define TS_PAYLOAD_SPACE (TS_PACKET_SIZE - 4u)
+#define PCR_ADAPTATION_SIZE 8u      /* length, flags, 6 PCR bytes */
+#define MAX_VIDEO_PES_PAYLOAD 65522u /* keeps PES_packet_length below 65536 */
+#define DEFAULT_PACKETS_PER_BLOCK 7u
+#define MAX_PACKETS_PER_BLOCK 1024u
+#define AAC_FRAME_SAMPLES 1024u
+
+#define STREAM_TYPE_H264 0x1Bu
+#define STREAM_TYPE_AAC_ADTS 0x0Fu
+
+/* ---- clock and stream kinds ---- */
+
+static int64_t nowMs(const PushPublishStreamTSSession *ts)
+{
+    return ts->currentTimeMillis != NULL ? ts->currentTimeMillis() : systemUtilsCurrentTimeMillis();
+}
+
+/* Video in the transport stream: H.264 only. H.265 (stream_type 0x24) joins once
+ * its frames can be described as fragment lists; until then such a stream counts
+ * as audio-only, so that the audio carries the clock reference. */
+static int hasVideo(const PushPublishStream *stream)
+{
+    return stream->videoCodecId == PUSH_PUBLISH_VIDEO_CODEC_AVC;
+}
+
+static int hasAudio(const PushPublishStream *stream)
+{
+    return stream->audioCodecId == PUSH_PUBLISH_AUDIO_CODEC_AAC;
+}
+
+static uint32_t getPCRPID(const PushPublishStream *stream, const PushPublishStreamTSSession *ts)
+{
+    if (ts->noPCRPID) {
+        return TS_NO_PCR_PID;
+    }
+    return hasVideo(stream) ? ts->videoPID : ts->audioPID;
+}
+
+/* The PCR base (90 kHz, 33 bits) for the next PES: pcrDelayMs behind the last
+ * timecode of the kind that carries the clock. */
+static uint64_t getPCRTimecode(const PushPublishStream *stream, PushPublishStreamTSSession *ts)
+{
+    int64_t timecode = hasVideo(stream) ? ts->lastVideoTimecode : ts->lastAudioTimecode;
+    if (timecode < 0) {
+        timecode = 0;
+    }
+    int64_t pcrMs = timecode - (int64_t)ts->pcrDelayMs;
+    if (timecode < (int64_t)ts->pcrDelayMs) {
+        pcrMs += TS_CLOCK_WRAP_MS;
+    }
+    ts->lastPCR = pcrMs;
+    return ((uint64_t)pcrMs * 90u) & TS_CLOCK_MASK;
+}
+
+/* ---- blocks ---- */
+
+/* Queues the block's packets as one write-queue message and drops the block. A
+ * block is one allocation that begins with its own write-queue node (buffer NULL,
+ * so the queue frees the node and the packets behind it together). */
+static void flushBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
+{
+    uint8_t *block = ts->block;
+    uint32_t packets = ts->packetsInBlock;
+    uint32_t start = ts->blockStart;
+    ts->block = NULL;
+    ts->packetsInBlock = 0;
+    ts->blockOffset = 0;
+    if (block == NULL) {
+        return;
+    }
+    if (packets == 0) {
+        free(block);
+        return;
+    }
+    if (start != sizeof(PushPublishMessage)) {
+        zorvPrintf("TSPacketizer.flushBlock: isRTPWrapped is not supported\n");
+    }
+    PushPublishMessage *message = (PushPublishMessage *)(void *)block;
+    memset(message, 0, sizeof *message);
+    message->data = block + start;
+    message->length = packets * TS_PACKET_SIZE;
+    pushPublishSessionAddMessage(session, message);
+}
+
+/* Queues a partly filled block. */
+static void forceFlush(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
+{
+    if (ts->block != NULL && ts->packetsInBlock > 0) {
+        flushBlock(session, ts);
+    }
+}
+
+/* The slot of the next packet, or NULL when no block could be made. */
+static uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
+{
+    if (ts->block != NULL && ts->packetsInBlock < ts->blockCapacity) {
+        ts->blockOffset = ts->blockStart + ts->packetsInBlock * TS_PACKET_SIZE;
+        ts->packetsInBlock++;
+        return ts->block + ts->blockOffset;
+    }
+    if (ts->block != NULL) {
+        flushBlock(session, ts);
+    }
+    uint32_t capacity = ts->packetsPerBlock;
+    if (capacity == 0 || capacity > MAX_PACKETS_PER_BLOCK) {
+        capacity = DEFAULT_PACKETS_PER_BLOCK;
+    }
+    /* The node first, then the reserved RTP header when wrapped, then the packets.
+     * Every byte of a packet is written; the header is cleared. */
+    uint32_t start = (uint32_t)sizeof(PushPublishMessage) + (ts->isRTPWrapped ? TS_RTP_HEADER_SIZE : 0);
+    uint8_t *block = malloc(start + capacity * TS_PACKET_SIZE);
+    if (block == NULL) {
+        return NULL;
+    }
+    memset(block + sizeof(PushPublishMessage), 0, start - sizeof(PushPublishMessage));
+    ts->block = block;
+    ts->blockCapacity = capacity;
+    ts->blockStart = start;
+    ts->blockOffset = start;
+    ts->packetsInBlock = 1;
+    return block + start;
+}
+
+/* ---- program tables ---- */
+
+static void putCRC(uint8_t *section, uint32_t length)
+{
+    /* The register comes out byte-swapped: its low byte is the CRC's first. */
+    uint32_t crc = bufferUtilsCRC32(0xFFFFFFFFu, section, 0, length);
+    section[length] = (uint8_t)crc;
+    section[length + 1] = (uint8_t)(crc >> 8);
+    section[length + 2] = (uint8_t)(crc >> 16);
+    section[length + 3] = (uint8_t)(crc >> 24);
+}
+
+static void fillPAT2(const PushPublishStreamTSSession *ts, uint8_t *p)
+{
+    p[0] = 0x47;
+    p[1] = 0x40;
+    p[2] = 0x00;
+    p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu));
+    p[4] = 0x00; /* pointer_field */
+    uint8_t *s = p + 5;
+    const uint8_t section[12] = {0x00, 0xB0, 13,   0x00, 0x01, 0xC1,
+                                 0x00, 0x00, 0x00, 0x01, (uint8_t)(0xE0u | (TS_PMT_PID >> 8)), TS_PMT_PID & 0xFFu};
+    memcpy(s, section, sizeof section);
+    putCRC(s, sizeof section);
+    memset(s + sizeof section + 4, 0xFF, TS_PACKET_SIZE - 5 - sizeof section - 4);
+}
+
+typedef struct PMTInfo {
+    uint32_t pcrPID;
+    uint32_t count;
+    uint8_t streamType[2];
+    uint32_t pid[2];
+} PMTInfo;
+
+static void fillPMTInfo(const PushPublishStream *stream, const PushPublishStreamTSSession *ts, PMTInfo *info)
+{
+    info->pcrPID = getPCRPID(stream, ts);
+    info->count = 0;
+    if (hasVideo(stream)) {
+        info->streamType[info->count] = STREAM_TYPE_H264;
+        info->pid[info->count++] = ts->videoPID;
+    }
+    if (hasAudio(stream)) {
+        info->streamType[info->count] = STREAM_TYPE_AAC_ADTS;
+        info->pid[info->count++] = ts->audioPID;
+    }
+}
+
+static void fillPMT2(const PushPublishStream *stream, const PushPublishStreamTSSession *ts, uint8_t *p)
+{
+    PMTInfo info;
+    fillPMTInfo(stream, ts, &info);
+    p[0] = 0x47;
+    p[1] = (uint8_t)(0x40u | ((TS_PMT_PID >> 8) & 0x1Fu));
+    p[2] = TS_PMT_PID & 0xFFu;
+    p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu));
+    p[4] = 0x00;
+    uint8_t *s = p + 5;
+    const uint32_t sectionLength = 9 + 5 * info.count + 4;
+    uint32_t n = 0;
+    s[n++] = 0x02;
+    s[n++] = (uint8_t)(0xB0u | ((sectionLength >> 8) & 0x0Fu));
+    s[n++] = (uint8_t)sectionLength;
+    s[n++] = 0x00;
+    s[n++] = 0x01; /* program_number */
+    s[n++] = 0xC1;
+    s[n++] = 0x00;
+    s[n++] = 0x00;
+    s[n++] = (uint8_t)(0xE0u | ((info.pcrPID >> 8) & 0x1Fu));
+    s[n++] = (uint8_t)info.pcrPID;
+    s[n++] = 0xF0;
+    s[n++] = 0x00;
+    for (uint32_t i = 0; i < info.count; i++) {
+        s[n++] = info.streamType[i];
+        s[n++] = (uint8_t)(0xE0u | ((info.pid[i] >> 8) & 0x1Fu));
+        s[n++] = (uint8_t)info.pid[i];
+        s[n++] = 0xF0;
+        s[n++] = 0x00;
+    }
+    putCRC(s, n);
+    n += 4;
+    memset(s + n, 0xFF, TS_PACKET_SIZE - 5 - n);
+}
+
+/* PAT then PMT, each in its own packet. 0, or 1 when no packet could be had. */
+static int sendPAT(PushPublishSessionZORV *session, const PushPublishStream *stream, PushPublishStreamTSSession *ts,
+                   int64_t now)
+{
+    uint8_t *p = nextBlock(session, ts);
+    if (p == NULL) {
+        return 1;
+    }
+    fillPAT2(ts, p);
+    p = nextBlock(session, ts);
+    if (p == NULL) {
+        return 1;
+    }
+    fillPMT2(stream, ts, p);
+    ts->patContinuity++;
+    ts->lastPATTime = now;
+    return 0;
+}
+
+/* Before each PES. A clock that went back also counts as due, so that a wall-clock
+ * step backwards cannot hold the tables back. */
+static int sendPATIfNeeded(PushPublishSessionZORV *session, const PushPublishStream *stream,
+                           PushPublishStreamTSSession *ts)
+{
+    int64_t now = nowMs(ts);
+    if (ts->lastPATTime < 0 || now < ts->lastPATTime || now - ts->lastPATTime > (int64_t)ts->patIntervalMs) {
+        return sendPAT(session, stream, ts, now);
+    }
+    return 0;
+}
+
+/* ---- PES ---- */
+
+static void putTimestamp(uint8_t *b, uint32_t prefix, uint64_t ts)
+{
+    ts &= TS_CLOCK_MASK;
+    b[0] = (uint8_t)(prefix << 4 | ((ts >> 29) & 0x0Eu) | 1u);
+    b[1] = (uint8_t)(ts >> 22);
+    b[2] = (uint8_t)(((ts >> 14) & 0xFEu) | 1u);
+    b[3] = (uint8_t)(ts >> 7);
+    b[4] = (uint8_t)(((ts << 1) & 0xFEu) | 1u);
+}
+
+static void putPCR(uint8_t *b, uint64_t base)
+{
+    base &= TS_CLOCK_MASK;
+    b[0] = (uint8_t)(base >> 25);
+    b[1] = (uint8_t)(base >> 17);
+    b[2] = (uint8_t)(base >> 9);
+    b[3] = (uint8_t)(base >> 1);
+    b[4] = (uint8_t)(((base & 1u) << 7) | 0x7Eu);
+    b[5] = 0x00;
+}
+
+/* Reads the payload out of a fragment list across fragment boundaries. */
+typedef struct FragmentCursor {
+    const PacketFragmentList *list;
+    uint32_t index;
+    uint32_t offset;
+} FragmentCursor;
+
+static void copyPayload(FragmentCursor *cursor, uint8_t *out, uint32_t n)
+{
+    while (n > 0 && cursor->index < cursor->list->count) {
+        const PacketFragment *f = &cursor->list->items[cursor->index];
+        uint32_t available = f->size - cursor->offset;
+        uint32_t take = available < n ? available : n;
+        if (take > 0) {
+            memcpy(out, f->data + cursor->offset, take);
+        }
+        out += take;
+        n -= take;
+        cursor->offset += take;
+        if (cursor->offset >= f->size) {
+            cursor->index++;
+            cursor->offset = 0;
+        }
+    }
+}
+
+typedef struct PESWrite {
+    uint32_t pid;
+    uint32_t *continuity;
+    uint8_t *discontinuity;
+    const uint8_t *header;
+    uint32_t headerLength;
+    uint32_t payloadLength;
+    int withPCR;
+    uint64_t pcr;
+    int randomAccess;
+} PESWrite;
+
+/* The packets of one PES, the payload taken from the cursor. 0, or 1 when a packet
+ * could not be had. */
+static int fillPESPackets(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts, const PESWrite *w,
+                          FragmentCursor *cursor)
+{
+    uint32_t remaining = w->payloadLength;
+    int first = 1;
+    while (first || remaining > 0) {
+        uint8_t *p = nextBlock(session, ts);
+        if (p == NULL) {
+            return 1;
+        }
+        uint32_t cc = *w->continuity;
+        cc = cc == NO_CONTINUITY ? 1u : (cc + 1u) & 0x0Fu;
+        *w->continuity = cc;
+
+        const int pcrHere = first && w->withPCR;
+        const uint32_t headerLength = first ? w->headerLength : 0;
+        const uint32_t space = TS_PAYLOAD_SPACE - (pcrHere ? PCR_ADAPTATION_SIZE : 0) - headerLength;
+        const uint32_t take = remaining < space ? remaining : space;
+        const uint32_t adaptation = TS_PAYLOAD_SPACE - headerLength - take;
+
+        p[0] = 0x47;
+        p[1] = (uint8_t)((first ? 0x40u : 0u) | ((w->pid >> 8) & 0x1Fu));
+        p[2] = (uint8_t)w->pid;
+        p[3] = (uint8_t)(0x10u | (adaptation > 0 ? 0x20u : 0u) | (cc & 0x0Fu));
+        uint8_t *q = p + 4;
+        if (adaptation == 1) {
+            q[0] = 0x00;
+        } else if (adaptation >= 2) {
+            q[0] = (uint8_t)(adaptation - 1);
+            uint32_t used = 2;
+            if (pcrHere) {
+                q[1] = (uint8_t)(0x10u | (*w->discontinuity ? 0x80u : 0u) | (w->randomAccess ? 0x40u : 0u));
+                putPCR(q + 2, w->pcr);
+                used = PCR_ADAPTATION_SIZE;
+            } else {
+                q[1] = 0x00;
+            }
+            memset(q + used, 0xFF, adaptation - used);
+        }
+        q += adaptation;
+        if (headerLength > 0) {
+            memcpy(q, w->header, headerLength);
+            q += headerLength;
+        }
+        copyPayload(cursor, q, take);
+        *w->discontinuity = 0;
+        remaining -= take;
+        first = 0;
+    }
+    return 0;
+}
+
+/* ---- video ---- */
+
+static uint32_t writeVideoFrame(PushPublishSessionZORV *session, PushPublishStream *stream,
+                                PushPublishStreamTSSession *ts, uint64_t presentationTime, uint64_t decodingTime,
+                                uint32_t frameType, const PacketFragmentList *list)
+{
+    ts->lastVideoTimecode = (int64_t)(decodingTime & INT64_MAX);
+    const uint64_t pts = (presentationTime * 90u) & TS_CLOCK_MASK;
+    const uint64_t dts = (decodingTime * 90u) & TS_CLOCK_MASK;
+    const int withDTS = pts != dts;
+    const uint32_t headerData = withDTS ? 10u : 5u;
+    const uint32_t total = packetFragmentListGetTotalSize(list);
+
+    FragmentCursor cursor = {list, 0, 0};
+    uint32_t done = 0;
+    int firstPES = 1;
+    while (done < total) {
+        uint32_t chunk = total - done;
+        if (!ts->zeroPESLength && chunk > MAX_VIDEO_PES_PAYLOAD) {
+            chunk = MAX_VIDEO_PES_PAYLOAD;
+        }
+        if (sendPATIfNeeded(session, stream, ts) != 0) {
+            return 1;
+        }
+        uint8_t header[19];
+        uint32_t pesLength = 0;
+        if (!ts->zeroPESLength) {
+            uint64_t full = 3u + (uint64_t)headerData + chunk;
+            if (full >= 65536u) {
+                zorvPrintf("Too long\n");
+            } else {
+                pesLength = (uint32_t)full;
+            }
+        }
+        header[0] = 0x00;
+        header[1] = 0x00;
+        header[2] = 0x01;
+        header[3] = (uint8_t)ts->videoStreamId;
+        header[4] = (uint8_t)(pesLength >> 8);
+        header[5] = (uint8_t)pesLength;
+        header[6] = firstPES ? 0x84 : 0x80;
+        header[7] = withDTS ? 0xC0 : 0x80;
+        header[8] = (uint8_t)headerData;
+        putTimestamp(header + 9, withDTS ? 3u : 2u, pts);
+        if (withDTS) {
+            putTimestamp(header + 14, 1u, dts);
+        }
+        PESWrite w = {ts->videoPID,
+                      &ts->videoContinuity,
+                      &ts->videoDiscontinuity,
+                      header,
+                      9u + headerData,
+                      chunk,
+                      ts->pcrEnabled != 0,
+                      ts->pcrEnabled ? getPCRTimecode(stream, ts) : 0,
+                      frameType == PUSH_PUBLISH_FRAME_TYPE_KEY};
+        if (fillPESPackets(session, ts, &w, &cursor) != 0) {
+            return 1;
+        }
+        done += chunk;
+        firstPES = 0;
+    }
+    return 0;
+}
+
+/* The state's fragment list, emptied for the next frame; NULL when none could be
+ * made. */
+static PacketFragmentList *frameList(PushPublishStreamTSSession *ts)
+{
+    if (ts->fragments == NULL) {
+        ts->fragments = packetFragmentListNew();
+    } else {
+        ts->fragments->count = 0;
+    }
+    return ts->fragments;
+}
+
+static int startsWithStartCode(const uint8_t *data, uint32_t length)
+{
+    return length >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+}
+
+static PushPublishStreamTSSession *tsStream(PushPublishSessionZORV *session, uint32_t index,
+                                            PushPublishStream **stream)
+{
+    *stream = pushPublishSessionZORVGetStream(session, index);
+    return *stream != NULL ? (*stream)->tsSession : NULL;
+}
+
+uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
+                                                     uint64_t presentationTime, uint64_t decodingTime,
+                                                     uint32_t frameType, const uint8_t *data, uint32_t length)
+{
+    PushPublishStream *stream;
+    PushPublishStreamTSSession *ts = tsStream(session, index, &stream);
+    if (ts == NULL || data == NULL || length == 0) {
+        return 0;
+    }
+    if (stream->videoCodecId == PUSH_PUBLISH_VIDEO_CODEC_HEVC) {
+        pushPublishMessageH265FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, NULL);
+        return 0;
+    }
+    if (!hasVideo(stream)) {
+        return 0;
+    }
+    /* Annex-B input is split at its start codes in place: the caller's frame is
+     * neither changed nor copied. */
+    PacketFragmentList *list = frameList(ts);
+    if (list != NULL) {
+        if (startsWithStartCode(data, length)) {
+            tsH264AnnexBFrameToPacketFragmentList(session, stream, frameType, data, length, list);
+        } else {
+            pushPublishMessageH264FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, list);
+        }
+        if (packetFragmentListGetCount(list) > 0 &&
+            writeVideoFrame(session, stream, ts, presentationTime, decodingTime, frameType, list) == 0 &&
+            ts->flushEachFrame) {
+            forceFlush(session, ts);
+        }
+    }
+    return 0;
+}
+
+/* ---- audio ---- */
+
+/* round(a * b / d), or 0 when a product or sum would overflow. */
+static int mulDivRound(uint64_t a, uint64_t b, uint64_t d, uint64_t *out)
+{
+    uint64_t product;
+    if (d == 0 || __builtin_mul_overflow(a, b, &product) || product > UINT64_MAX - d / 2) {
+        return 0;
+    }
+    *out = (product + d / 2) / d;
+    return 1;
+}
+
+/* The PTS of an audio frame (90 kHz). With the sample clock, frames that arrive
+ * about 1024 samples apart get timestamps exactly 1024 samples apart. */
+static uint64_t audioPTS(const PushPublishStream *stream, PushPublishStreamTSSession *ts, uint64_t timecode)
+{
+    const uint64_t plain = timecode * 90u;
+    const uint32_t rate = stream->audioSampleRate;
+    if (!ts->useAudioSampleClock || rate == 0 || rate > INT32_MAX) {
+        return plain;
+    }
+    uint64_t clock;
+    if (ts->audioClockRate != (int32_t)rate || ts->audioSampleClock < 0) {
+        ts->audioClockRate = (int32_t)rate;
+        ts->audioSampleClock = mulDivRound(rate, timecode, 1000, &clock) && clock <= INT64_MAX ? (int64_t)clock : -1;
+        return plain;
+    }
+    clock = (uint64_t)ts->audioSampleClock + AAC_FRAME_SAMPLES;
+    uint64_t clockMs, pts;
+    if (mulDivRound(clock, 1000, rate, &clockMs) && mulDivRound(clock, 90000, rate, &pts) && clock <= INT64_MAX &&
+        (clockMs > timecode ? clockMs - timecode : timecode - clockMs) <= 2) {
+        ts->audioSampleClock = (int64_t)clock;
+        return pts;
+    }
+    ts->audioSampleClock = mulDivRound(rate, timecode, 1000, &clock) && clock <= INT64_MAX ? (int64_t)clock : -1;
+    return plain;
+}
+
+static void freePendingAudio(PushPublishStreamTSSession *ts)
+{
+    for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
+        free(ts->pendingAudio[i].data);
+        ts->pendingAudio[i].data = NULL;
+    }
+    ts->pendingAudioCount = 0;
+}
+
+static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *stream,
+                          PushPublishStreamTSSession *ts)
+{
+    PacketFragmentList *list = frameList(ts);
+    if (list == NULL) {
+        return;
+    }
+    for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
+        PacketFragment header = {ts->pendingAudio[i].adts, ADTS_HEADER_LENGTH};
+        PacketFragment frame = {ts->pendingAudio[i].data, ts->pendingAudio[i].size};
+        (void)packetFragmentListAddItem(list, &header);
+        (void)packetFragmentListAddItem(list, &frame);
+    }
+    const uint32_t payload = packetFragmentListGetTotalSize(list);
+    if (packetFragmentListGetCount(list) == 2 * ts->pendingAudioCount && payload > 0) {
+        ts->lastAudioTimecode = (int64_t)(ts->pendingAudio[0].timecode & INT64_MAX);
+        if (sendPATIfNeeded(session, stream, ts) == 0) {
+            /* An audio PES always states its length: 0 (unbounded) is for video
+             * elementary streams only. */
+            const uint32_t pesLength = payload + 8u <= 0xFFFFu ? payload + 8u : 0u;
+            uint8_t header[14] = {0x00, 0x00, 0x01, (uint8_t)ts->audioStreamId, (uint8_t)(pesLength >> 8),
+                                  (uint8_t)pesLength, 0x80, 0x80, 0x05};
+            putTimestamp(header + 9, 2u, ts->pendingAudio[0].pts);
+            const int withPCR = ts->pcrEnabled && !hasVideo(stream);
+            PESWrite w = {ts->audioPID,
+                          &ts->audioContinuity,
+                          &ts->audioDiscontinuity,
+                          header,
+                          sizeof header,
+                          payload,
+                          withPCR,
+                          withPCR ? getPCRTimecode(stream, ts) : 0,
+                          0};
+            FragmentCursor cursor = {list, 0, 0};
+            if (fillPESPackets(session, ts, &w, &cursor) == 0 && ts->flushEachFrame) {
+                forceFlush(session, ts);
+            }
+        }
+    }
+}
+
+uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
+                                                     uint64_t timecode, const uint8_t *data, uint32_t length)
+{
+    PushPublishStream *stream;
+    PushPublishStreamTSSession *ts = tsStream(session, index, &stream);
+    if (ts == NULL || !hasAudio(stream) || data == NULL || length == 0) {
+        return 0;
+    }
+    PushPublishTSPendingAudio entry;
+    memset(&entry, 0, sizeof entry);
+    if (pushPublishMessageAACFrameToADTSHeader(session, stream, data, length, entry.adts) != 0) {
+        ZORVLogMessage(4, "TSPacketizer: AAC frame of %u bytes is too long for ADTS, dropped\n", length);
+        return 0;
+    }
+    entry.data = malloc(length);
+    if (entry.data == NULL) {
+        return 0;
+    }
+    memcpy(entry.data, data, length);
+    entry.size = length;
+    entry.timecode = timecode;
+    entry.pts = audioPTS(stream, ts, timecode) & TS_CLOCK_MASK;
+
+    uint32_t perPES = ts->audioFramesPerPES;
+    if (perPES == 0 || perPES > TS_MAX_PENDING_AUDIO) {
+        perPES = perPES == 0 ? 1 : TS_MAX_PENDING_AUDIO;
+    }
+    ts->pendingAudio[ts->pendingAudioCount++] = entry;
+    if (ts->pendingAudioCount >= perPES) {
+        writeAudioPES(session, stream, ts);
+        freePendingAudio(ts);
+    }
+    return 0;
+}
+
+uint32_t pushPublishSessionTSPacketizerAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
+                                                    uint64_t timecode, AMFDataList *list)
+{
+    (void)session;
+    (void)index;
+    (void)timecode;
+    (void)list;
+    return 0;
+}
+
+/* ---- lifecycle ---- */
+
+uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZORV *session, PushPublishStream *stream)
+{
+    (void)session;
+    if (stream == NULL || stream->tsSession == NULL) {
+        return 0;
+    }
+    PushPublishStreamTSSession *ts = stream->tsSession;
+    free(ts->block);
+    freePendingAudio(ts);
+    packetFragmentListDestroy(ts->fragments);
+    free(ts);
+    stream->tsSession = NULL;
+    return 0;
+}
+
+uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session)
+{
+    if (session == NULL) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < session->streamCount && i < PUSH_PUBLISH_STREAM_SLOTS; i++) {
+        PushPublishStream *stream = &session->streams[i];
+        pushPublishSessionTSPacketizerFreeSessions(session, stream);
+        PushPublishStreamTSSession *ts = calloc(1, sizeof *ts);
+        if (ts == NULL) {
+            ZORVLogMessage(5, "TSPacketizer: no state for stream %u (out of memory)\n", i);
+            continue;
+        }
+        ts->videoPID = 0x100;
+        ts->audioPID = 0x101;
+        ts->videoStreamId = 0xE0;
+        ts->audioStreamId = 0xC0;
+        ts->dataStreamId = 0xBD;
+        ts->videoContinuity = NO_CONTINUITY;
+        ts->audioContinuity = NO_CONTINUITY;
+        ts->patContinuity = 0;
+        ts->packetsPerBlock = DEFAULT_PACKETS_PER_BLOCK;
+        ts->audioFramesPerPES = 3;
+        ts->zeroPESLength = 1;
+        ts->audioDiscontinuity = 1;
+        ts->videoDiscontinuity = 1;
+        ts->flushEachFrame = 0;
+        ts->noPCRPID = 0;
+        ts->pcrEnabled = 1;
+        ts->pcrDelayMs = 750;
+        ts->lastPATTime = -1;
+        ts->patIntervalMs = 1000;
+        ts->isRTPWrapped = 0;
+        ts->lastAudioTimecode = -1;
+        ts->lastVideoTimecode = -1;
+        ts->lastPCR = -1;
+        ts->audioClockRate = -1;
+        ts->audioSampleClock = -1;
+        ts->useAudioSampleClock = 1;
+        stream->tsSession = ts;
+    }
+    return 0;
+}
