@@ -18,6 +18,7 @@
 
 #include "client/Reachability.h"
 #include "client/ZORVSocket_TCP.h"
+#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVVersionInfo.h"
@@ -792,9 +793,12 @@ int ZORVClient::sessionParseLength(uint32_t length) {
         amfDataContextSerializeDestroy(context);
         continue;
       }
-      if (char* text = amfDataArrayToString(list)) {
-        ZORV_LOG_VERBOSE("%s", text);
-        std::free(text);
+      // The text form of the values is only built when verbose lines are written.
+      if (ZCTLogger::logLevel() == ZORVLogLevelVerbose) {
+        if (char* text = amfDataArrayToString(list)) {
+          ZORV_LOG_VERBOSE("%s", text);
+          std::free(text);
+        }
       }
       uint32_t r = pushPublishMessageHandleStreamDataEvent(session, &holder, list);
       if (r != 0) ZORV_LOG_ERROR("pushPublishMessageHandleStreamDataEvent failed r:%d", static_cast<int>(r));

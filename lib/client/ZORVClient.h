@@ -194,8 +194,27 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
 
   // --- received media (delivery to the playback delegate) ---------------------
 
+  // One ADTS-framed AAC frame (7-byte header, no CRC) at `timecode` (ms). The
+  // first frame's header makes the audio format description; the raw AAC after
+  // the header goes to the playback delegate. Timecode 0, frames shorter than 7
+  // bytes and frames without the ADTS sync word are dropped.
   void receivedRawAudioFrame(uint8_t* data, uint32_t size, uint64_t timecode);
+  // One Annex-B H.264 access unit at `timecode` (ms). The first SPS and PPS of
+  // an access unit make the video format description; every IDR (key) and
+  // non-IDR (inter) slice goes to the playback delegate as one length-prefixed
+  // sample. The start codes of the slices are rewritten in place.
   void receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode);
+  // Finds the NAL unit at or after `startIndex`: only the 4-byte start code
+  // 00 00 00 01 counts, and a unit needs at least one byte after its start code.
+  // `nalIndex` gets the position of its start code, `nalSize` its size with the
+  // start code (up to the next start code, or to the end). false when none.
+  static bool findNextNALMarker(const uint8_t* data, uint32_t length, uint32_t startIndex, uint32_t* nalIndex,
+                                uint32_t* nalSize);
+  // One NAL unit with its 4-byte start code: the start code is overwritten with
+  // the unit's length less 4 (big-endian), and one sample goes to the playback
+  // delegate with frame type 1 (key frame) or 2 (inter frame). Units shorter than
+  // 5 bytes and timecode 0 are dropped.
+  void processFrame(uint8_t* data, int64_t length, uint64_t timecode, uint32_t frameType);
 
   // --- properties ------------------------------------------------------------
 

@@ -1,20 +1,254 @@
 // Received media of a playing client: the pump (sessionParseLength) hands every
 // audio frame as one ADTS-framed AAC frame and every video frame as one Annex-B
-// access unit, with its timecode in milliseconds. Their delivery to the playback
-// delegate (format descriptions and samples) is added in this file; until then
-// the frames are counted by the pump and otherwise let go here.
+// access unit, with its timecode in milliseconds. Here they become format
+// descriptions and samples for the playback delegate, synchronously on the
+// thread that is inside the client's read.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <zorv/push_publish_media.h>
+#include <zorva/platform/AudioTypes.h>
+#include <zorva/platform/FormatDescription.h>
+#include <zorva/platform/MediaSample.h>
+#include <zorva/platform/MediaTime.h>
 
 #include "client/ZORVClient.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
 
-void ZORVClient::receivedRawAudioFrame(uint8_t* /*data*/, uint32_t size, uint64_t timecode) {
-  ZORV_LOG_VERBOSE("audio frame size:%u timecode:%llu", size, static_cast<unsigned long long>(timecode));
+namespace {
+
+constexpr uint32_t kADTSHeaderSize = 7;
+constexpr uint32_t kStartCodeSize = 4;
+
+// NAL unit types the receive path acts on.
+constexpr uint8_t kNALTypeSlice = 1;
+constexpr uint8_t kNALTypeIDR = 5;
+constexpr uint8_t kNALTypeSPS = 7;
+constexpr uint8_t kNALTypePPS = 8;
+constexpr uint8_t kNALTypeAUD = 9;
+
+// Frame types handed to the delegate.
+constexpr uint32_t kFrameTypeKey = 1;
+constexpr uint32_t kFrameTypeInter = 2;
+
+// The sample type of received audio data.
+constexpr uint32_t kAudioSampleTypeAAC = 5;
+
+// CoreMedia's kCMBlockBufferBlockAllocationFailedErr.
+constexpr int32_t kBlockBufferAllocationFailed = -12702;
+
+// Channel configuration -> channels; configuration 7 is 7.1, eight channels.
+constexpr uint32_t kAACChannelCounts[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+// A timecode in ms as a MediaTime at timescale 1000.
+platform::MediaTime millisecondsTime(uint64_t ms) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return platform::MediaTime::make(static_cast<int64_t>(ms > kMax ? kMax : ms), 1000);
 }
 
-void ZORVClient::receivedRawVideoFrame(uint8_t* /*data*/, uint32_t size, uint64_t timecode) {
-  ZORV_LOG_VERBOSE("video frame size:%u timecode:%llu", size, static_cast<unsigned long long>(timecode));
+bool isStartCodeAt(const uint8_t* data, uint32_t pos) {
+  return data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 0 && data[pos + 3] == 1;
+}
+
+}  // namespace
+
+// --- audio -------------------------------------------------------------------
+
+void ZORVClient::receivedRawAudioFrame(uint8_t* data, uint32_t size, uint64_t timecode) {
+  if (timecode == 0) {
+    ZORV_LOG_VERBOSE("timecode is zero, does this ever happen?");
+    return;
+  }
+  // Only AAC arrives ADTS-framed; a frame too short for the header, or a body of
+  // another sound format passed through unchanged, cannot be described.
+  if (data == nullptr || size < kADTSHeaderSize) {
+    ZORV_LOG_VERBOSE("audio frame too short for an ADTS header size:%u", size);
+    return;
+  }
+  if (data[0] != 0xFF || (data[1] & 0xF6) != 0xF0) {
+    ZORV_LOG_VERBOSE("audio frame is not ADTS: %02X %02X", data[0], data[1]);
+    return;
+  }
+
+  if (!audioPlaybackFormatDesc_) {
+    ZORV_LOG_VERBOSE("audioPlaybackFormatDesc");
+    const uint32_t profile = (data[2] >> 6) & 0x03;
+    const uint32_t sampleRateIndex = (data[2] >> 2) & 0x0F;
+    const uint32_t channelConfig = ((data[2] & 0x01) << 2) | ((data[3] >> 6) & 0x03);
+
+    uint32_t rates[PUSH_PUBLISH_AAC_SAMPLE_RATE_COUNT] = {};
+    const uint32_t rateCount = aacSampleRates(rates, sizeof rates);
+
+    platform::AudioStreamBasicDescription asbd;
+    asbd.sampleRate = sampleRateIndex < rateCount ? rates[sampleRateIndex] : 44100;
+    asbd.formatID = platform::kAudioFormatMPEG4AAC;
+    asbd.formatFlags = profile + 1;  // the MPEG-4 audio object type
+    asbd.framesPerPacket = 1024;
+    asbd.channelsPerFrame = kAACChannelCounts[channelConfig];
+    asbd.bytesPerPacket = 0;
+    asbd.bytesPerFrame = 0;
+    asbd.bitsPerChannel = 0;
+
+    int32_t status = platform::kFormatDescriptionNoError;
+    auto format = platform::AudioFormatDescription::create(asbd, {}, &status);
+    if (!format) {
+      ZORV_LOG_ERROR("Couldn't create audio description; status = %d", static_cast<int>(status));
+    } else {
+      audioPlaybackFormatDesc_ = format;
+      if (auto delegate = playbackDelegate()) delegate->didSetAudioFormatDescription(*this, format);
+    }
+  }
+
+  if (auto delegate = playbackDelegate()) {
+    delegate->didReceiveAudioData(*this, data + kADTSHeaderSize, size - kADTSHeaderSize, millisecondsTime(timecode),
+                                  kAudioSampleTypeAAC);
+  }
+}
+
+// --- video -------------------------------------------------------------------
+
+bool ZORVClient::findNextNALMarker(const uint8_t* data, uint32_t length, uint32_t startIndex, uint32_t* nalIndex,
+                                   uint32_t* nalSize) {
+  if (data == nullptr || length < kStartCodeSize) return false;
+  const uint32_t end = length - kStartCodeSize;
+  if (end <= startIndex) return false;
+
+  uint32_t first = startIndex;
+  while (first < end && !isStartCodeAt(data, first)) first++;
+  if (first >= end) return false;
+
+  uint32_t next = first + kStartCodeSize;
+  while (next < end && !isStartCodeAt(data, next)) next++;
+
+  if (nalIndex != nullptr) *nalIndex = first;
+  if (nalSize != nullptr) *nalSize = (next < end ? next : length) - first;
+  return true;
+}
+
+void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode) {
+  // Parameter sets of this access unit: where they are (start code included).
+  const uint8_t* sps = nullptr;
+  uint32_t spsSize = 0;
+  const uint8_t* pps = nullptr;
+  uint32_t ppsSize = 0;
+  bool triedFormat = false;  // once per pair, so a bad pair is logged once
+
+  uint32_t nalIndex = 0;
+  uint32_t nalSize = 0;
+  uint32_t searchFrom = 0;
+  while (findNextNALMarker(data, size, searchFrom, &nalIndex, &nalSize)) {
+    searchFrom = nalIndex + kStartCodeSize;
+    uint8_t* nal = data + nalIndex;
+    const uint8_t nalType = nal[kStartCodeSize] & 0x1F;
+
+    switch (nalType) {
+      case kNALTypeSlice:
+        processFrame(nal, nalSize, timecode, kFrameTypeInter);
+        break;
+      case kNALTypeIDR:
+        processFrame(nal, nalSize, timecode, kFrameTypeKey);
+        break;
+      case kNALTypeSPS:
+        sps = nal;
+        spsSize = nalSize;
+        triedFormat = false;
+        break;
+      case kNALTypePPS:
+        pps = nal;
+        ppsSize = nalSize;
+        triedFormat = false;
+        break;
+      case kNALTypeAUD:
+        break;
+      default:
+        ZORV_LOG_VERBOSE("not handled nalu type:%d size:%d", static_cast<int>(nalType), static_cast<int>(nalSize));
+        // A unit holds at least its start code and header byte, so five bytes are there.
+        ZORV_LOG_VERBOSE("%02X %02X %02X %02X %02X", nal[0], nal[1], nal[2], nal[3], nal[4]);
+        break;
+    }
+
+    if (sps != nullptr && pps != nullptr && !videoPlaybackFormatDesc_ && !triedFormat) {
+      triedFormat = true;
+      ZORV_LOG_VERBOSE("SPS + PPS = videoPlaybackFormatDesc");
+      std::vector<platform::VideoFormatDescription::ParameterSet> spsList{
+          platform::VideoFormatDescription::ParameterSet(sps + kStartCodeSize, sps + spsSize)};
+      std::vector<platform::VideoFormatDescription::ParameterSet> ppsList{
+          platform::VideoFormatDescription::ParameterSet(pps + kStartCodeSize, pps + ppsSize)};
+      int32_t status = platform::kFormatDescriptionNoError;
+      auto format = platform::VideoFormatDescription::createFromH264ParameterSets(spsList, ppsList, 4, &status);
+      if (!format) {
+        ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateFromH264ParameterSets failed err:%d", static_cast<int>(status));
+      } else {
+        videoPlaybackFormatDesc_ = format;
+        if (auto delegate = playbackDelegate()) delegate->didSetVideoFormatDescription(*this, format);
+      }
+    }
+  }
+}
+
+void ZORVClient::processFrame(uint8_t* data, int64_t length, uint64_t timecode, uint32_t frameType) {
+  if (timecode == 0) {
+    ZORV_LOG_VERBOSE("timecode == 0");
+    return;
+  }
+  // A start code and a NAL header at least, and a length that fits the prefix.
+  if (data == nullptr || length < static_cast<int64_t>(kStartCodeSize) + 1 ||
+      length - static_cast<int64_t>(kStartCodeSize) > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    ZORV_LOG_VERBOSE("NAL unit of length %lld dropped", static_cast<long long>(length));
+    return;
+  }
+
+  // Length-prefixed form, in place.
+  const uint32_t nalLength = static_cast<uint32_t>(length - kStartCodeSize);
+  data[0] = static_cast<uint8_t>(nalLength >> 24);
+  data[1] = static_cast<uint8_t>(nalLength >> 16);
+  data[2] = static_cast<uint8_t>(nalLength >> 8);
+  data[3] = static_cast<uint8_t>(nalLength);
+
+  // Timing. Timecodes may go back (composition offsets, a server restart): a
+  // difference that is not positive takes the default frame duration.
+  platform::SampleTiming timing;
+  timing.presentationTimeStamp = millisecondsTime(timecode);
+  timing.decodeTimeStamp = platform::MediaTime::invalid();
+  const int64_t previous = millisecondsTime(previousFrameTimecode_).value;
+  const int64_t difference = timing.presentationTimeStamp.value - previous;
+  if (previousFrameTimecode_ == 0 || difference <= 0) {
+    timing.duration = platform::MediaTime::make(1, 30);
+  } else {
+    timing.duration = platform::MediaTime::make(difference, 1000);
+  }
+  previousFrameTimecode_ = timecode;
+
+  auto delegate = playbackDelegate();
+  if (!delegate) return;
+
+  // Buffered playback keeps samples past the call: they own a copy. Otherwise the
+  // sample points at the received bytes, valid only during the delegate call.
+  const size_t sampleSize = static_cast<size_t>(length);
+  platform::MediaSampleRef sample = playbackIsBuffered_
+                                        ? platform::MediaSample::createCopy(data, sampleSize)
+                                        : platform::MediaSample::createBorrowed(data, sampleSize, nullptr);
+  if (!sample) {
+    ZORV_LOG_ERROR("ZORVClient - could not create video block buffer; status = %d",
+                   static_cast<int>(kBlockBufferAllocationFailed));
+    return;
+  }
+  sample->setTiming(timing);
+  sample->setNumSamples(1);
+  sample->setFormatDescription(videoPlaybackFormatDesc_);
+
+  const bool inter = frameType == kFrameTypeInter;
+  platform::SampleAttachments& attachments = sample->mutableAttachments();
+  attachments.displayImmediately = true;
+  attachments.isDependedOnByOthers = true;
+  attachments.notSync = inter;
+  attachments.dependsOnOthers = inter;
+
+  delegate->didReceiveVideoSample(*this, sample, frameType);
 }
 
 }  // namespace zorva

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,12 +222,22 @@ int ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t*
 }
 
 int ZORVSocket_TCP::read() {
-  for (;;) {
+  // One call takes what had arrived when it began (at least one receive): a server
+  // that keeps sending cannot hold the caller here, and what the session makes of
+  // the bytes is looked at between calls.
+  int available = 0;
+  if (sock_ >= 0 && ::ioctl(sock_, FIONREAD, &available) != 0) available = 0;
+  uint64_t budget = available > 0 ? static_cast<uint64_t>(available) : 1;
+  uint64_t taken = 0;
+  while (taken < budget) {
     if (sock_ < 0 || pollOne(sock_, POLLIN, 0) != 1) return ZORVClientResultCodeSuccess;
 
     std::shared_ptr<ZORVClient> client = client_.lock();
     if (!client) return ZORVClientResultCodeReconnect;
     PushPublishSessionZORV* session = client->pushPublishSessionZORVPtr_;
+    // A send made while a received message is being handled lands here: the bytes
+    // of that read are still in use, so nothing is read now; the outer read goes on.
+    if (pushPublishSessionZORVIsParsing(session)) return ZORVClientResultCodeSuccess;
     uint32_t room = pushPublishSessionZORVGetInputBufferSize(session);
     uint8_t* at = pushPublishSessionZORVReadGetInputBufferPtr(session);
     if (at == nullptr || room == 0) {
@@ -250,13 +261,21 @@ int ZORVSocket_TCP::read() {
       int state = client->sessionUpdate();
       return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeReconnect;
     }
+    taken += static_cast<uint64_t>(received);
 
     int result = client->sessionParseLength(static_cast<uint32_t>(received));
     if (result != ZORVClientResultCodeSuccess) {
       ZORV_LOG_VERBOSE("read sessionParseBuffer result :%d -", result);
       return result;
     }
+    // A peer that does not speak the protocol: the parser has stopped for good.
+    if (client->pushPublishSessionZORVPtr_ == session &&
+        pushPublishSessionZORVGetSessionError(session) == SESSIONERROR_PROTOCOL_INVALID) {
+      int state = client->sessionUpdate();
+      return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeRejected;
+    }
   }
+  return ZORVClientResultCodeSuccess;
 }
 
 int ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {

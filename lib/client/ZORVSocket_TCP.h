@@ -44,11 +44,15 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // sessionUpdate; any failure is -4.
   int writeNalOrAAC(const struct timeval* timeout) override;
   int writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent = nullptr) override;
-  // Drains everything that has arrived into the session, parsing after each
-  // receive: 200 when nothing more is there now; 800 when the peer closed (or a
+  // Takes what had arrived when the call began into the session (at least one
+  // receive), parsing after each receive: 200 when that is done or nothing more is
+  // there now, and also when called while a received message is being handled (a
+  // send from a delegate; nothing is read then); 800 when the peer closed (or a
   // more telling state code of the session, such as 202 or 220, when the peer
-  // closed after rejecting the connection), -5 when receiving failed, -1000
-  // without an input buffer, or the failure of the client's sessionParseLength.
+  // closed after rejecting the connection); 220 (the client's mapping of the
+  // session error) as soon as the parser stops on a peer that does not speak the
+  // protocol; -5 when receiving failed, -1000 without an input buffer, or the
+  // failure of the client's sessionParseLength.
   int read() override;
   // Waits up to `timeoutMs` for input; 200 when none came. Otherwise read() and
   // the client's sessionUpdate; the first result other than 200 is returned.

@@ -433,14 +433,18 @@ TEST(AmfCodec, ObjectReaderEndsAndRepeats) {
 }
 
 TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts) {
-  // The reader's key index must agree with amfDataObjPutChild.
+  // The reader's key index must agree with amfDataObjPutChild: keys of every
+  // length from 2 to 26 bytes, NULL keys, and keys cut at a NUL on the wire.
   Bytes body{0x03};
   AMFDataObj* expected = amfDataObjNew();
   for (int i = 0; i < 3000; ++i) {
-    std::string k = "k" + std::to_string((i * 7) % 1000);
+    const int id = (i * 7) % 1000;
+    std::string k = std::string(size_t(id % 23), 'p') + "k" + std::to_string(id);
     if (i % 11 == 0) k.clear();  // NULL key entries too
-    body.insert(body.end(), {uint8_t(k.size() >> 8), uint8_t(k.size())});
-    body.insert(body.end(), k.begin(), k.end());
+    std::string wire = k;
+    if (!k.empty() && i % 13 == 0) wire += std::string(1, '\0') + "tail";
+    body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
+    body.insert(body.end(), wire.begin(), wire.end());
     Bytes n = num(i);
     body.insert(body.end(), n.begin(), n.end());
     amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i)));
@@ -863,3 +867,41 @@ TEST(AmfCodec, ContextReuseAndNullArguments) {
 }
 
 }  // namespace
+
+// ---- memory bound of a read ----
+
+namespace {
+// A strict array of `fanout` strict arrays, `levels` deep: 5 bytes a node on the
+// wire, a list record of several hundred bytes in memory.
+void appendArrayTree(std::vector<uint8_t>& out, int levels, uint32_t fanout) {
+  out.push_back(0x0A);
+  const uint32_t count = levels > 0 ? fanout : 0;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(count >> shift));
+  for (uint32_t i = 0; i < count; ++i) appendArrayTree(out, levels - 1, fanout);
+}
+}  // namespace
+
+TEST(AmfCodec, NestedEmptyArraysCannotMultiplyMemory) {
+  // 120100 arrays in about 600 KB would hold some 50 MB of records: refused.
+  std::vector<uint8_t> bomb;
+  appendArrayTree(bomb, 3, 49);
+  AMFDataContextSerialize* ctx = amfDataContextSerializeWrap(bomb.data(), static_cast<uint32_t>(bomb.size()));
+  AMFDataList* list = nullptr;
+  EXPECT_EQ(amfDataListDeserialize(ctx, &list), 1);
+  EXPECT_EQ(amfDataListGetCount(list), 0u);
+  amfDataListDestroy(list);
+  amfDataContextSerializeDestroy(ctx);
+
+  // The same shape one level shallower (2451 arrays, about 1.1 MB of records)
+  // reads whole, and the context can read again afterwards.
+  std::vector<uint8_t> fine;
+  appendArrayTree(fine, 2, 49);
+  fine.push_back(0x05);
+  ctx = amfDataContextSerializeWrap(fine.data(), static_cast<uint32_t>(fine.size()));
+  list = nullptr;
+  EXPECT_EQ(amfDataListDeserialize(ctx, &list), 0);
+  EXPECT_EQ(amfDataListGetCount(list), 2u);
+  amfDataListDestroy(list);
+  EXPECT_EQ(ctx->readNesting, 0u);
+  amfDataContextSerializeDestroy(ctx);
+}

@@ -971,6 +971,47 @@ TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead) {
     EXPECT_GT(pushPublishSessionZORVGetInputBufferSize(s.get()), 0u);
 }
 
+// After the last message of a read was handed out nothing is left ahead of the
+// position, but the caller may still be acting on that message, and a send it makes
+// reads again: until ParserDone no new read may begin, or it would land under the
+// message (or move the buffer) and restart the parse at the front of this read.
+TEST(ParserReentry, NoNewReadAfterTheLastMessageUntilDone) {
+    Session s = connectSent();
+    const Bytes first = frame(18, 4, 1, 0, true, cat({amfStr("first"), kNull}));
+    const Bytes second = frame(18, 4, 1, 0, true, cat({amfStr("second"), kNull}));
+    ASSERT_GE(pushPublishSessionZORVGetInputBufferSize(s.get()), first.size());
+    std::memcpy(pushPublishSessionZORVReadGetInputBufferPtr(s.get()), first.data(), first.size());
+    uint32_t parser = 0;
+    pushPublishSessionZORVParserInit(s.get(), &parser, static_cast<uint32_t>(first.size()));
+    PushPublishMessageHolder holder;
+    std::memset(&holder, 0, sizeof holder);
+    ASSERT_EQ(pushPublishSessionZORVParserNextMessage(s.get(), &parser, &holder), 0u);
+    const Bytes payload(holder.bufferPtr, holder.bufferPtr + holder.bufferLen);
+    const uint64_t received = s->bytesReceived;
+
+    // What a send from the handling of that message does.
+    EXPECT_EQ(pushPublishSessionZORVIsParsing(s.get()), 1u);
+    EXPECT_EQ(pushPublishSessionZORVGetInputBufferSize(s.get()), 0u);
+    EXPECT_EQ(pushPublishSessionZORVReadGetInputBufferPtr(s.get()), nullptr);
+    uint32_t other = 77;
+    pushPublishSessionZORVParserInit(s.get(), &other, 10);
+    EXPECT_EQ(other, 0u);
+    pushPublishSessionZORVReadParseBytes(s.get(), 10);
+    EXPECT_EQ(s->totalBytesRead, 0u);
+    EXPECT_EQ(s->bytesReceived, received);
+    EXPECT_EQ(Bytes(holder.bufferPtr, holder.bufferPtr + holder.bufferLen), payload);
+
+    EXPECT_EQ(pushPublishSessionZORVParserNextMessage(s.get(), &parser, &holder), 1u);
+    pushPublishSessionZORVParserDone(s.get(), &parser);
+    EXPECT_EQ(pushPublishSessionZORVIsParsing(s.get()), 0u);
+    EXPECT_EQ(s->bytesReceived, received + first.size());
+
+    // The next read yields the next message only.
+    const auto got = feed(s.get(), second);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, cat({amfStr("second"), kNull}));
+}
+
 TEST(ParserApi, NullSessionAndHolder) {
     uint32_t parser = 5;
     EXPECT_EQ(pushPublishSessionZORVGetInputBufferSize(nullptr), 0u);

@@ -417,9 +417,10 @@ std::vector<CaptureDeviceRef> CaptureDevice::devices() {
   auto& r = registry();
   MutexLock lock(r.mutex);
   if (!r.made) {
-    const char* env = std::getenv("ZORVA_CAMERA");
+    // The SDK takes no settings from the environment: without useDevices() or
+    // setDevices() every V4L2 camera is used.
     std::vector<CaptureDeviceRef> list;
-    if (!env || !devicesForNames(env, &list)) devicesForNames("v4l2:", &list);
+    devicesForNames("v4l2:", &list);
     r.devices = std::move(list);
     r.made = true;
   }

@@ -73,7 +73,19 @@ typedef enum AMFDataType {
 
 typedef struct AMFDataContextSerialize {
     ByteBuffer *buffer; /* owned record; a wrapped buffer's bytes stay the caller's */
+    /* Memory a read may still allocate for its records, set when a read starts
+     * (see AMF_DATA_READ_BUDGET_*): received bytes cannot make the reader hold
+     * far more memory than they take on the wire. */
+    uint64_t readBudget;
+    uint32_t readNesting; /* public read calls in progress on this context */
 } AMFDataContextSerialize;
+
+/* The record memory one read of n readable bytes may allocate:
+ * BASE + FACTOR * n bytes. A strict array is a few bytes on the wire but a
+ * record of several hundred bytes in memory; without a bound, nested arrays
+ * turn a 16 MiB message into gigabytes. */
+#define AMF_DATA_READ_BUDGET_BASE (1024u * 1024u)
+#define AMF_DATA_READ_BUDGET_FACTOR 8u
 
 typedef struct AMFData AMFData;
 struct AMFData {

@@ -38,9 +38,11 @@
  * While the parser runs a handler, the read path of that session (the functions
  * of this header that take a parser state, and the input buffer accessors) refuses
  * to run: a handler cannot move or rewind the bytes that the message being
- * dispatched points into. Likewise the input buffer accessors and ParserInit
- * refuse while unparsed bytes of a read lie ahead of the parse position. The
- * caller itself must not call them between ParserInit and ParserDone either.
+ * dispatched points into. Likewise the input buffer accessors, ParserInit and
+ * the single-call reader refuse from ParserInit until ParserDone, also once the
+ * last message of the read was handed out: a caller acting on that message may
+ * send, and a send that reads again then finds nothing to read yet
+ * (pushPublishSessionZORVIsParsing tells this refusal apart).
  *
  * Nothing here locks; a session is driven by one thread at a time.
  */
@@ -71,7 +73,7 @@ typedef struct PushPublishMessageHolder {
 
 /* Makes room for inputBufferSize bytes at the input buffer's write position and
  * returns the room (capacity minus position). 0 without a session or buffer, and
- * while a dispatch or the parse of a read is under way. */
+ * while a dispatch or the parse of a read (ParserInit to ParserDone) is under way. */
 ZORV_API uint32_t pushPublishSessionZORVGetInputBufferSize(PushPublishSessionZORV *session);
 /* Where the next read places its bytes, after the same reservation; NULL where the
  * size above is 0. */
@@ -90,8 +92,11 @@ ZORV_API uint32_t pushPublishSessionZORVParserNextMessage(PushPublishSessionZORV
  * passed, and moves the unparsed bytes to the front of the buffer. Returns 0. */
 ZORV_API uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *session, uint32_t *parser);
 /* The older single-call reader (nothing calls it): totalBytesRead += n, then Init,
- * NextMessage without a holder until it stops, and Done. Returns 0. */
+ * NextMessage without a holder until it stops, and Done. Returns 0; does nothing
+ * while the parse of a read is under way. */
 ZORV_API uint32_t pushPublishSessionZORVReadParseBytes(PushPublishSessionZORV *session, uint32_t n);
+/* 1 from ParserInit until ParserDone (the read path refuses meanwhile), else 0. */
+ZORV_API uint8_t pushPublishSessionZORVIsParsing(const PushPublishSessionZORV *session);
 
 /* ---- the holder's fields (0 / NULL for a NULL holder) ---- */
 

@@ -297,6 +297,10 @@ struct PushPublishSessionZORV {
     /* A client challenge fixed by a test; used instead of the OS random source. */
     uint8_t fixedClientChallenge[4];
     uint8_t hasFixedClientChallenge;
+
+    /* 1 from ParserInit until ParserDone: the bytes of a read are being parsed (the
+     * last message handed out may still be in use), so no other read may begin. */
+    uint8_t parseActive;
 };
 
 /* ==== lifecycle ==== */

@@ -28,6 +28,27 @@ AMFDataContextSerialize *amfDataContextSerializeWrap(void *bytes, uint32_t len) 
 void amfDataContextSerializeInit(AMFDataContextSerialize *context) {
     if (context == NULL) return;
     context->buffer = NULL;
+    context->readBudget = 0;
+    context->readNesting = 0;
+}
+
+void zorvAmfBeginRead(AMFDataContextSerialize *context) {
+    if (context == NULL) return;
+    if (context->readNesting++ == 0) {
+        uint64_t readable = zorvAmfReadable(zorvAmfBuffer(context));
+        context->readBudget = AMF_DATA_READ_BUDGET_BASE + (uint64_t)AMF_DATA_READ_BUDGET_FACTOR * readable;
+    }
+}
+
+void zorvAmfEndRead(AMFDataContextSerialize *context) {
+    if (context != NULL && context->readNesting > 0) context->readNesting--;
+}
+
+int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes) {
+    if (context == NULL || context->readNesting == 0) return 0;
+    if (context->readBudget < bytes) return 1;
+    context->readBudget -= bytes;
+    return 0;
 }
 
 void amfDataContextSerializeDestroy(AMFDataContextSerialize *context) {
@@ -84,6 +105,7 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
         case AMFDataTypeObject:
         case AMFDataTypeMixedArray: {
             if (depth >= AMF_DATA_MAX_DEPTH) return 1; /* cursor stays on the marker */
+            if (zorvAmfCharge(context, sizeof(AMFDataObj)) != 0) return 1;
             AMFDataObj *obj = NULL;
             if (zorvAmfReadObj(context, &obj, depth) != 0) return 1;
             *out = &obj->head;
@@ -91,6 +113,7 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
         }
         case AMFDataTypeArray: {
             if (depth >= AMF_DATA_MAX_DEPTH) return 1;
+            if (zorvAmfCharge(context, sizeof(AMFDataList)) != 0) return 1;
             buffer->pos += 1;
             AMFDataList *list = NULL;
             if (zorvAmfReadArray(context, &list, depth) != 0) return 1;
@@ -98,6 +121,7 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
             return 0;
         }
         default: {
+            if (zorvAmfCharge(context, sizeof(AMFDataItem)) != 0) return 1;
             AMFDataItem *item = NULL;
             if (amfDataItemDeserialize(context, &item) != 0) return 1;
             *out = &item->head;
@@ -108,5 +132,8 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
 
 int amfDataDeserializeInnerObject(AMFDataContextSerialize *context, AMFData **out) {
     if (out == NULL) return 1;
-    return zorvAmfReadValue(context, out, 0);
+    zorvAmfBeginRead(context);
+    int result = zorvAmfReadValue(context, out, 0);
+    zorvAmfEndRead(context);
+    return result;
 }

@@ -13,6 +13,12 @@
 /* Readers with the nesting depth of the value they read: `depth` counts the
  * containers around it. A container at depth AMF_DATA_MAX_DEPTH is refused. */
 int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t depth);
+/* A public read call starts and ends: the outermost one sets the read budget. */
+void zorvAmfBeginRead(AMFDataContextSerialize *context);
+void zorvAmfEndRead(AMFDataContextSerialize *context);
+/* Takes `bytes` from the running read's budget: 1 when it is spent (the read
+ * then fails), 0 otherwise or outside a public read. */
+int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes);
 int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth);
 int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth);
 

@@ -32,13 +32,17 @@ static void itemSerializeOp(AMFData *self, AMFDataContextSerialize *context) {
 static void itemPrintOp(AMFData *self) { amfDataItemPrint((AMFDataItem *)self); }
 static char *itemToStringOp(AMFData *self) { return amfDataItemToString((AMFDataItem *)self); }
 
+/* Every field is set one by one: a memset of the whole record right after its
+ * malloc is turned into calloc by the compiler, which skips the allocator's
+ * per-thread cache and costs more than the record's few stores. */
 static void itemSetUp(AMFDataItem *item, int32_t type) {
-    memset(item, 0, sizeof *item);
     item->head.objectType = type;
     item->head.destroy = itemDestroyOp;
     item->head.serialize = itemSerializeOp;
     item->head.print = itemPrintOp;
     item->head.toString = itemToStringOp;
+    memset(&item->scalar, 0, sizeof item->scalar);
+    item->size = 0;
 }
 
 AMFDataItem *amfDataItemNew(int32_t type) {

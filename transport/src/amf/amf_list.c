@@ -36,8 +36,12 @@ static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *contex
 static void listPrintOp(AMFData *self) { amfDataArrayPrint((AMFDataList *)self); }
 static char *listToStringOp(AMFData *self) { return amfDataArrayToString((AMFDataList *)self); }
 
+/* The head is set field by field and only the child table is cleared: a memset
+ * of the whole record right after its malloc would become a calloc, which skips
+ * the allocator's per-thread cache. */
 static void listSetUp(AMFDataList *list, uint8_t isArray) {
-    memset(list, 0, sizeof *list);
+    memset(list->children, 0, sizeof list->children);
+    list->count = 0;
     list->head.objectType = AMFDataTypeArray;
     list->head.destroy = listDestroyOp;
     list->head.serialize = listSerializeNestedOp;
@@ -154,7 +158,10 @@ int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32
 
 int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
     if (out == NULL) return 1;
-    return zorvAmfReadArray(context, out, 0);
+    zorvAmfBeginRead(context);
+    int result = zorvAmfReadArray(context, out, 0);
+    zorvAmfEndRead(context);
+    return result;
 }
 
 int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
@@ -163,7 +170,10 @@ int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out) 
     *out = list;
     if (list == NULL) return 1;
     if (context == NULL) return 1;
-    return readValues(context, list, 0, 0, 0);
+    zorvAmfBeginRead(context);
+    int result = readValues(context, list, 0, 0, 0);
+    zorvAmfEndRead(context);
+    return result;
 }
 
 char *amfDataArrayToString(AMFDataList *list) {

@@ -1,6 +1,9 @@
 /* AMF0 Objects and ECMA arrays: keyed entries in insertion order. */
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include "amf/amf_internal.h"
 
@@ -36,13 +39,16 @@ static void objSerializeOp(AMFData *self, AMFDataContextSerialize *context) {
 static void objPrintOp(AMFData *self) { amfDataObjPrint((AMFDataObj *)self); }
 static char *objToStringOp(AMFData *self) { return amfDataObjToString((AMFDataObj *)self); }
 
+/* Fields set one by one, not by memset: see itemSetUp. */
 static void objSetUp(AMFDataObj *obj, int32_t type) {
-    memset(obj, 0, sizeof *obj);
     obj->head.objectType = type;
     obj->head.destroy = objDestroyOp;
     obj->head.serialize = objSerializeOp;
     obj->head.print = objPrintOp;
     obj->head.toString = objToStringOp;
+    obj->first = NULL;
+    obj->last = NULL;
+    obj->count = 0;
 }
 
 AMFDataObj *amfDataObjGenericNew(int32_t type) {
@@ -239,20 +245,67 @@ typedef struct KeyIndex {
     AMFDataObjItem **heap; /* slots when they were allocated, else NULL */
 } KeyIndex;
 
-static uint32_t keyHash(const char *key, size_t length) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
-        h ^= (uint8_t)key[i];
-        h *= 16777619u;
+static uint64_t keyLoad64(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+static uint64_t keyLoad32(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+static uint64_t keyMix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+}
+
+/* A random per-process seed, so that a peer cannot prepare keys that all land
+ * in one chain of the index. The first caller to store it wins; everybody then
+ * uses that value, so one read never mixes two seeds. */
+static uint64_t keySeed(void) {
+    static _Atomic uint64_t seed;
+    uint64_t value = atomic_load_explicit(&seed, memory_order_acquire);
+    if (value != 0) return value;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != (ssize_t)sizeof value) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        value = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ (uint64_t)(uintptr_t)&seed;
     }
-    return h;
+    value |= 1;
+    uint64_t expected = 0;
+    if (!atomic_compare_exchange_strong_explicit(&seed, &expected, value, memory_order_acq_rel,
+                                                 memory_order_acquire)) {
+        value = expected;
+    }
+    return value;
+}
+
+/* A hash of every byte of the key, taken a word at a time (the last word may
+ * overlap the one before it) instead of byte by byte. */
+static uint32_t keyHash(const char *key, size_t length) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ keySeed() ^ (uint64_t)length;
+    if (length >= 8) {
+        size_t i = 0;
+        for (; i + 8 < length; i += 8) h = keyMix(h, keyLoad64(key + i));
+        h = keyMix(h, keyLoad64(key + length - 8));
+    } else if (length >= 4) {
+        h = keyMix(h, keyLoad32(key) | (keyLoad32(key + length - 4) << 32));
+    } else if (length > 0) {
+        h = keyMix(h, (uint64_t)(uint8_t)key[0] | ((uint64_t)(uint8_t)key[length / 2] << 8) |
+                          ((uint64_t)(uint8_t)key[length - 1] << 16));
+    }
+    h *= 0xff51afd7ed558ccdull;
+    return (uint32_t)(h ^ (h >> 29));
 }
 
 /* The slot of the key of `length` bytes (none of them NUL, no NUL needed after
  * them): the entry that has it, or the empty slot where it belongs. */
-static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length) {
+static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length, uint32_t hash) {
     uint32_t mask = index->capacity - 1;
-    uint32_t i = keyHash(key, length) & mask;
+    uint32_t i = hash & mask;
     for (;;) {
         AMFDataObjItem *entry = index->slots[i];
         /* strncmp stops at the stored key's NUL; the key has none in its length. */
@@ -271,7 +324,8 @@ static int keyIndexGrow(KeyIndex *index) {
     for (uint32_t i = 0; i < index->capacity; ++i) {
         AMFDataObjItem *entry = index->slots[i];
         if (entry == NULL) continue;
-        *keyIndexSlot(&grown, entry->key, strlen(entry->key)) = entry;
+        size_t length = strlen(entry->key);
+        *keyIndexSlot(&grown, entry->key, length, keyHash(entry->key, length)) = entry;
         grown.used++;
     }
     free(index->heap);
@@ -294,8 +348,9 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
     }
     const char *nul = memchr(key, '\0', keyLength);
     size_t length = nul != NULL ? (size_t)(nul - key) : keyLength;
+    uint32_t hash = keyHash(key, length);
     if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0) return 1;
-    AMFDataObjItem **slot = keyIndexSlot(index, key, length);
+    AMFDataObjItem **slot = keyIndexSlot(index, key, length, hash);
     if (*slot != NULL) {
         entryReplace(*slot, value);
         return 0;
@@ -345,6 +400,7 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
             break;
         }
         AMFData *value = NULL;
+        if (zorvAmfCharge(context, sizeof(AMFDataObjItem)) != 0) break;
         if (zorvAmfReadValue(context, &value, depth + 1) != 0) break;
         if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, value) != 0) {
             value->destroy(value);
@@ -362,7 +418,10 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
 
 int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out) {
     if (out == NULL) return 1;
-    return zorvAmfReadObj(context, out, 0);
+    zorvAmfBeginRead(context);
+    int result = zorvAmfReadObj(context, out, 0);
+    zorvAmfEndRead(context);
+    return result;
 }
 
 /* ---- text ---- */

@@ -88,11 +88,12 @@ static int parserStopped(const PushPublishSessionZORV *session)
     return session->sessionError == SESSIONERROR_PROTOCOL_INVALID;
 }
 
-/* A read is under way from ParserInit until ParserDone: unparsed bytes lie ahead
- * of the position, which then is not the write position. */
+/* A read is under way from ParserInit until ParserDone, also after its last
+ * message was handed out: the caller may still be acting on that message (and may
+ * send, which reads again, from inside its handling). */
 static int readOpen(const PushPublishSessionZORV *session)
 {
-    return byteBufferGetPos(session->inputBuffer) != byteBufferGetLimit(session->inputBuffer);
+    return session->parseActive != 0;
 }
 
 /* Per-message traces are only written while the session's own level asks for them. */
@@ -150,6 +151,7 @@ uint32_t pushPublishSessionZORVParserInit(PushPublishSessionZORV *session, uint3
     }
     byteBufferIncLimit(input, n);
     byteBufferSetPos(input, 0);
+    session->parseActive = 1;
     *parser = n;
     return 0;
 }
@@ -405,10 +407,16 @@ uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *session, uint3
         byteBufferSlideToZero(input);
         byteBufferSetPosToLimit(input);
     }
+    session->parseActive = 0;
     if (parser != NULL) {
         *parser = 0;
     }
     return 0;
+}
+
+uint8_t pushPublishSessionZORVIsParsing(const PushPublishSessionZORV *session)
+{
+    return session != NULL && session->parseActive != 0;
 }
 
 uint32_t pushPublishSessionZORVReadParseBytes(PushPublishSessionZORV *session, uint32_t n)

@@ -13,8 +13,7 @@
 // that node, "test:" two synthetic test-pattern cameras (back and front), "null:" no
 // camera. Several names may be joined with commas. Among V4L2 cameras the first counts
 // as the back camera and the second as the front one. Until useDevices() or
-// setDevices() is called, the list comes from the environment variable ZORVA_CAMERA,
-// or "v4l2:" when it is not set.
+// setDevices() is called, the list is "v4l2:".
 //
 // Every setter of a device's configuration needs the device locked for configuration
 // (lockForConfiguration); called without the lock, or with a value the device does

@@ -1,0 +1,851 @@
+#include "broadcast/CastrelBroadcastManager.h"
+
+#include <zorva/platform/AudioSession.h>
+#include <zorva/platform/Clock.h>
+#include <zorva/platform/Geometry.h>
+
+#include <any>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "capture/ZORVOrientationUtilities.h"
+#include "foundation/ZCTUtils.h"
+#include "foundation/ZORVAppLifecycle.h"
+#include "foundation/ZORVDataConversion.h"
+#include "foundation/ZORVDataList.h"
+#include "foundation/ZORVErrorMaker.h"
+#include "foundation/ZORVLogger.h"
+#include "foundation/ZORVVersionInfo.h"
+
+namespace zorva {
+
+ZorvaBroadcaster::~ZorvaBroadcaster() = default;
+BroadcastManagerDataEventDelegate::~BroadcastManagerDataEventDelegate() = default;
+
+namespace {
+
+std::atomic<uint64_t> gAudioSessionOptions{platform::kAudioSessionCategoryOptionAllowBluetooth};
+
+// The wait for the publish ran past its bound.
+constexpr int kPublishWaitTimedOut = ZORVClientResultCodeReceiveFailed;
+
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+// A random (version 4) UUID in its standard upper-case form.
+std::string newUUIDString() {
+  thread_local std::mt19937_64 engine{std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32)};
+  uint64_t hi = engine();
+  uint64_t lo = engine();
+  hi = (hi & UINT64_C(0xFFFFFFFFFFFF0FFF)) | UINT64_C(0x4000);              // version 4
+  lo = (lo & UINT64_C(0x3FFFFFFFFFFFFFFF)) | UINT64_C(0x8000000000000000);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text, "%08" PRIX64 "-%04" PRIX64 "-%04" PRIX64 "-%04" PRIX64 "-%012" PRIX64, hi >> 32,
+                (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48, lo & UINT64_C(0xFFFFFFFFFFFF));
+  return text;
+}
+
+const char* routeChangeReasonName(uint64_t reason) {
+  switch (reason) {
+    case 0:
+      return "AVAudioSessionRouteChangeReasonUnknown";
+    case 1:
+      return "AVAudioSessionRouteChangeReasonNewDeviceAvailable";
+    case 2:
+      return "AVAudioSessionRouteChangeReasonOldDeviceUnavailable";
+    case 3:
+      return "AVAudioSessionRouteChangeReasonCategoryChange";
+    case 4:
+      return "AVAudioSessionRouteChangeReasonOverride";
+    case 6:
+      return "AVAudioSessionRouteChangeReasonWakeFromSleep";
+    case 7:
+      return "AVAudioSessionRouteChangeReasonNoSuitableRouteForCategory";
+    default:
+      return nullptr;
+  }
+}
+
+// Owns an AMF object until it is handed to the client; frees it otherwise.
+struct OwnedAMFDataObj {
+  explicit OwnedAMFDataObj(AMFDataObj* o) : obj(o) {}
+  ~OwnedAMFDataObj() {
+    if (obj != nullptr) amfDataObjDestroy(obj);
+  }
+  OwnedAMFDataObj(const OwnedAMFDataObj&) = delete;
+  OwnedAMFDataObj& operator=(const OwnedAMFDataObj&) = delete;
+  AMFDataObj* take() { return std::exchange(obj, nullptr); }
+  AMFDataObj* obj;
+};
+
+struct OwnedAMFDataList {
+  explicit OwnedAMFDataList(AMFDataList* l) : list(l) {}
+  ~OwnedAMFDataList() {
+    if (list != nullptr) amfDataListDestroy(list);
+  }
+  OwnedAMFDataList(const OwnedAMFDataList&) = delete;
+  OwnedAMFDataList& operator=(const OwnedAMFDataList&) = delete;
+  AMFDataList* list;
+};
+
+uint32_t toU32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
+
+}  // namespace
+
+// --- rescaling -------------------------------------------------------------------
+
+int64_t rescale_rnd(uint64_t a, uint64_t b) {
+  const auto sa = static_cast<int64_t>(a);
+  if (sa < 0) {
+    // -a as unsigned is exact even for INT64_MIN.
+    return -rescale_rnd(0 - a, b);
+  }
+  const auto sb = static_cast<int64_t>(b);
+  if (sa <= 2147483647) return (sa * sb + 500000000) / 1000000000;
+  return (sa / 1000000000) * sb + ((sa % 1000000000) * sb + 500000000) / 1000000000;
+}
+
+// --- creation --------------------------------------------------------------------
+
+std::shared_ptr<CastrelBroadcastManager> CastrelBroadcastManager::make() { return make(makeZORVBroadcastClient); }
+
+std::shared_ptr<CastrelBroadcastManager> CastrelBroadcastManager::make(ClientFactory factory) {
+  std::shared_ptr<CastrelBroadcastManager> manager(new CastrelBroadcastManager(std::move(factory)));
+  manager->observeNotifications();
+  return manager;
+}
+
+CastrelBroadcastManager::CastrelBroadcastManager(ClientFactory factory)
+    : clientFactory_(factory ? std::move(factory) : ClientFactory(makeZORVBroadcastClient)),
+      sender_queue_(platform::SerialQueue::make("com.zorva.castrel.broadcast.sender")) {
+  ZORV_LOG_VERBOSE("init");
+}
+
+void CastrelBroadcastManager::observeNotifications() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  auto logOnly = [&center, this](const char* name, const char* line) {
+    observers_.push_back(
+        center.addObserver(name, nullptr, [line](const platform::Notification&) { ZORV_LOG_VERBOSE("%s", line); }));
+  };
+  logOnly(ZORVApplicationDidReceiveMemoryWarningNotification, "didReceiveMemoryWarning");
+  logOnly(ZORVApplicationDidEnterBackgroundNotification, "applicationDidEnterBackground");
+  logOnly(ZORVApplicationWillEnterForegroundNotification, "applicationWillEnterForeground");
+  logOnly(ZORVApplicationWillResignActiveNotification, "applicationWillResignActive");
+  logOnly(ZORVApplicationDidBecomeActiveNotification, "applicationDidBecomeActive");
+  observers_.push_back(
+      center.addObserver(platform::kAudioSessionRouteChangeNotification, nullptr, [](const platform::Notification& n) {
+        const uint64_t* reason = n.value<uint64_t>(platform::kAudioSessionRouteChangeReasonKey);
+        const uint64_t value = reason != nullptr ? *reason : 0;
+        if (const char* name = routeChangeReasonName(value)) {
+          ZORV_LOG_VERBOSE("routeChangeReason : %s", name);
+        } else {
+          ZORV_LOG_VERBOSE("routeChangeReason : unknown:%d", static_cast<int>(value));
+        }
+      }));
+}
+
+CastrelBroadcastManager::~CastrelBroadcastManager() {
+  ZORV_LOG_VERBOSE("dealloc");
+  observers_.clear();
+  if (broadcasting_.load()) disconnect();
+}
+
+void CastrelBroadcastManager::setCallback(CastrelBroadcastManagerCallback callback,
+                                          std::shared_ptr<platform::SerialQueue> queue) {
+  if (!queue) {
+    ZORV_LOG_VERBOSE("dqueue is nil, using main_queue");
+    queue = platform::mainQueue();
+  }
+  platform::MutexLock lock(mutex_);
+  caller_callback_ = std::move(callback);
+  caller_queue_ = std::move(queue);
+}
+
+void CastrelBroadcastManager::postCallback(int code, const std::string& message, ZORVStatusData data) {
+  std::shared_ptr<platform::SerialQueue> queue;
+  {
+    platform::MutexLock lock(mutex_);
+    queue = caller_queue_;
+  }
+  if (!queue) {
+    ZORV_LOG_VERBOSE("dqueue is nil, using main_queue");
+    queue = platform::mainQueue();
+  }
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  queue->async([weakSelf, code, message, data = std::move(data)] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    CastrelBroadcastManagerCallback callback;
+    {
+      platform::MutexLock lock(self->mutex_);
+      callback = self->caller_callback_;
+    }
+    if (callback) callback(code, message, data);
+  });
+}
+
+// --- properties ------------------------------------------------------------------
+
+std::shared_ptr<BroadcastManagerDataEventDelegate> CastrelBroadcastManager::dataEventDelegate() const {
+  platform::MutexLock lock(mutex_);
+  return dataEventDelegate_.lock();
+}
+
+void CastrelBroadcastManager::setDataEventDelegate(std::weak_ptr<BroadcastManagerDataEventDelegate> delegate) {
+  platform::MutexLock lock(mutex_);
+  dataEventDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<const ZorvaConfig> CastrelBroadcastManager::config() const {
+  platform::MutexLock lock(mutex_);
+  return config_;
+}
+
+std::shared_ptr<CastrelBroadcastClient> CastrelBroadcastManager::zorvClient() const {
+  platform::MutexLock lock(mutex_);
+  return zorvClient_;
+}
+
+std::vector<std::string> CastrelBroadcastManager::dataEventNames() const {
+  platform::MutexLock lock(mutex_);
+  return dataEventNames_;
+}
+
+std::shared_ptr<ZORVDataMap> CastrelBroadcastManager::metaData() {
+  // The client belongs to the sender queue.
+  std::shared_ptr<ZORVDataMap> result;
+  sender_queue_->sync([this, &result] {
+    auto client = zorvClient();
+    if (client) result = client->onMetaData();
+  });
+  return result;
+}
+
+size_t CastrelBroadcastManager::queuedAudioCount() {
+  platform::MutexLock lock(avLock_);
+  return avQueue_.size();
+}
+
+// --- ZorvaBroadcaster ------------------------------------------------------------
+
+uint64_t CastrelBroadcastManager::broadcastedVideoFrameCount() { return frameSendCount_.load(); }
+
+bool CastrelBroadcastManager::isBroadcasting() { return broadcasting_.load(); }
+
+void CastrelBroadcastManager::processBandwidthError() {
+  ZORV_LOG_VERBOSE("processBandwidthError");
+  postCallback(CastrelBroadcastManagerCallbackCodeLimitedBandwidth, "Limited Bandwidth");
+}
+
+void CastrelBroadcastManager::videoBitrateDidChange(uint64_t newBitrate, uint64_t previousBitrate) {
+  ZORV_LOG_VERBOSE("prev:%d ==> new:%d", static_cast<int>(previousBitrate), static_cast<int>(newBitrate));
+  ZORVStatusData data;
+  data[CastrelCurrentBitrateKey] = newBitrate;
+  data[CastrelPreviousBitrateKey] = previousBitrate;
+  postCallback(CastrelBroadcastManagerCallbackCodeBitrateChanged, "Bitrate Changed", std::move(data));
+}
+
+void CastrelBroadcastManager::encodingDidPause() {
+  postCallback(CastrelBroadcastManagerCallbackCodeEncodingPaused, "Encoding Paused");
+}
+
+void CastrelBroadcastManager::encodingDidResume() {
+  postCallback(CastrelBroadcastManagerCallbackCodeEncodingResumed, "Encoding Resumed");
+}
+
+// --- audio session ----------------------------------------------------------------
+
+void CastrelBroadcastManager::setAudioSessionOptions(uint64_t options) { gAudioSessionOptions.store(options); }
+
+uint64_t CastrelBroadcastManager::audioSessionOptions() { return gAudioSessionOptions.load(); }
+
+void CastrelBroadcastManager::audioSessionStart() {
+  auto& session = platform::AudioSession::shared();
+  ZORV_LOG_VERBOSE("otherAudioPlaying:%s", yesNo(session.isOtherAudioPlaying()));
+  const uint64_t options = audioSessionOptions();
+  std::string names;
+  if ((options & platform::kAudioSessionCategoryOptionMixWithOthers) != 0) names += "MixWithOthers ";
+  if ((options & platform::kAudioSessionCategoryOptionDuckOthers) != 0) names += "DuckOthers ";
+  if ((options & platform::kAudioSessionCategoryOptionAllowBluetooth) != 0) names += "Bluetooth ";
+  if ((options & platform::kAudioSessionCategoryOptionDefaultToSpeaker) != 0) names += "DefaultToSpeaker ";
+  if ((options & platform::kAudioSessionCategoryOptionInterruptSpokenAudioAndMixWithOthers) ==
+      platform::kAudioSessionCategoryOptionInterruptSpokenAudioAndMixWithOthers) {
+    names += "SpokenAudioMixWithOthers ";
+  }
+  if ((options & platform::kAudioSessionCategoryOptionAllowBluetoothA2DP) != 0) names += "BluetoothA2DP ";
+  if ((options & platform::kAudioSessionCategoryOptionAllowAirPlay) != 0) names += "AirPlay ";
+  ZORV_LOG_VERBOSE("%s", names.c_str());
+
+  platform::AudioSessionError error;
+  if (!session.setCategory(platform::kAudioSessionCategoryRecord, platform::kAudioSessionModeVideoRecording,
+                           options | platform::kAudioSessionCategoryOptionMixWithOthers, &error)) {
+    ZORV_LOG_ERROR("AVAudioSession setCategory failed err:%s", error.description.c_str());
+  }
+  if (!session.setActive(true, 0, &error)) {
+    ZORV_LOG_ERROR("AVAudioSession setActive YES failed err:%s", error.description.c_str());
+  }
+}
+
+void CastrelBroadcastManager::audioSessionStop() {
+  auto& session = platform::AudioSession::shared();
+  ZORV_LOG_VERBOSE("otherAudioPlaying:%s", yesNo(session.isOtherAudioPlaying()));
+  platform::AudioSessionError error;
+  if (!session.setActive(false, platform::kAudioSessionSetActiveOptionNotifyOthersOnDeactivation, &error)) {
+    ZORV_LOG_ERROR("AVAudioSession setActive NO failed err:%s", error.description.c_str());
+  }
+}
+
+// --- connection ------------------------------------------------------------------
+
+std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<const ZorvaConfig>& config) {
+  ZORV_LOG_VERBOSE("connect");
+  if (broadcasting_.load()) {
+    ZORV_LOG_ERROR("connect when already broadcasting, should never happen!");
+    return Error{"Attempt to start broadcaster while running", -1, std::nullopt};
+  }
+  audioSessionStart();
+
+  std::shared_ptr<const ZorvaConfig> copy;
+  if (config)
+    copy = std::dynamic_pointer_cast<const ZorvaConfig>(std::shared_ptr<const ZORVMediaConfig>(config->copy()));
+
+  // Tasks still queued for an earlier connection become no-ops from here on.
+  ++generation_;
+  int result = kPublishWaitTimedOut;
+  bool published = false;
+  sender_queue_->sync([&] {
+    frameSendCount_.store(0);
+    lastSentSampleTime_.store(0);
+    lastBeaconSentMs_ = 0;
+    bitRateCalc_.reset();
+    {
+      platform::MutexLock lock(mutex_);
+      config_ = copy;
+    }
+    if (!copy) {
+      ZORV_LOG_ERROR("connect without a configuration");
+      result = ZORVClientResultCodeHostNotResolved;
+      return;
+    }
+    result = setupZORVTCPConnection(copy);
+    published = broadcasting_.load();
+    // A connection that does not publish is released at once.
+    if (!published) releaseClient();
+  });
+
+  bool failed = false;
+  {
+    platform::MutexLock lock(transitionLock_);
+    if (published && !broadcasting_.load()) {
+      // A disconnect ended the broadcast before this connect returned; it has
+      // reported the stop.
+      ZORV_LOG_VERBOSE("disconnected while connecting");
+    } else if (result == ZORVClientResultCodeSuccess && published) {
+      postCallback(CastrelBroadcastManagerCallbackCodeStarted, "Started");
+    } else if (result == ZORVClientResultCodeAuthFailed) {
+      postCallback(CastrelBroadcastManagerCallbackCodeBadCredentials, "Bad user/pass");
+      failed = true;
+    } else {
+      if (result == ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("connect ended without a publish");
+      postCallback(CastrelBroadcastManagerCallbackCodeError, "ZORV Connection Error");
+      failed = true;
+    }
+  }
+  if (failed) audioSessionStop();
+  return std::nullopt;
+}
+
+int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config) {
+  std::string host = config->hostAddress();
+  int port = static_cast<int>(config->portNumber());
+
+  auto client = clientFactory_();
+  if (!client) return ZORVClientResultCodeNoSession;
+  std::shared_ptr<CastrelBroadcastClient> previous;
+  {
+    platform::MutexLock lock(mutex_);
+    previous = std::exchange(zorvClient_, client);
+  }
+  if (previous) previous->closeConnection();
+  client->setDataEventDelegate(std::static_pointer_cast<ZORVClientDataEventDelegate>(shared_from_this()));
+
+  int connectionCount = 0;
+  int result = ZORVClientResultCodeSuccess;
+  bool waitStarted = false;
+  int64_t waitStartNanos = 0;
+  for (;;) {
+    result = client->connectTo(host, port, config->applicationName(), config->streamName(),
+                               config->connectionParameters().get());
+    if (result != ZORVClientResultCodeSuccess) return result;
+    client->setUser(config->username());
+    client->setPass(config->password());
+
+    result = client->prepareSession(0);
+    if (result == ZORVClientResultCodeSuccess) {
+      for (const auto& name : dataEventNames()) client->registerPublishDataEventCallback(name);
+      if (config->videoEnabled()) {
+        const platform::Size size = ZORVOrientationUtilities::normalizedVideoSizeForConfig(*config);
+        const auto width = static_cast<uint32_t>(size.width);
+        const auto height = static_cast<uint32_t>(size.height);
+        client->prepareVideo(width, height, static_cast<double>(config->videoFrameRate()),
+                             static_cast<float>(config->videoBitrate()));
+        ZORV_LOG_VERBOSE(
+            "Preparing to broadcast : video { w:%d h:%d frameRate:%d bitRate:%d } audio { sampleRate:%d biRrate:%d }",
+            static_cast<int>(width), static_cast<int>(height), static_cast<int>(config->videoFrameRate()),
+            static_cast<int>(config->videoBitrate()), static_cast<int>(config->audioSampleRate()),
+            static_cast<int>(config->audioBitrate()));
+      }
+      client->prepareAudio(toU32(config->audioSampleRate()), toU32(config->audioBitrate()),
+                           toU32(config->audioChannels()));
+      client->preparePublish();
+
+      if (!waitStarted) {
+        waitStarted = true;
+        waitStartNanos = platform::monotonicNanos();
+      }
+      while (result == ZORVClientResultCodeSuccess && client->publishState() == ZORVClientPublishStateStart) {
+        result = client->waitForEventWithTimeout(1000);
+        if (result == ZORVClientResultCodeReconnect) {
+          ZORV_LOG_VERBOSE("connect state change failed");
+          host = client->host();
+          port = client->port();
+          client->closeConnection();
+          connectionCount++;
+          break;
+        }
+        // Checked after the wait, so a publish seen on a pass that ends past the
+        // bound still fails.
+        if ((platform::monotonicNanos() - waitStartNanos) / 1000000 > kCastrelPublishWaitLimitMs) {
+          ZORV_LOG_ERROR("publish wait timed out");
+          result = kPublishWaitTimedOut;
+          break;
+        }
+      }
+    }
+    if (result == ZORVClientResultCodeReconnect && connectionCount < 2) continue;
+    break;
+  }
+  if (result == ZORVClientResultCodeSuccess && client->publishState() == ZORVClientPublishStatePublish) {
+    broadcasting_.store(true);
+  }
+  return result;
+}
+
+void CastrelBroadcastManager::releaseClient() {
+  std::shared_ptr<CastrelBroadcastClient> client;
+  {
+    platform::MutexLock lock(mutex_);
+    client = std::exchange(zorvClient_, nullptr);
+  }
+  if (client) client->closeConnection();
+}
+
+std::optional<Error> CastrelBroadcastManager::disconnect() {
+  return disconnectInternal(CastrelBroadcastManagerCallbackCodeStopped);
+}
+
+std::optional<Error> CastrelBroadcastManager::disconnectWithError(int reason) {
+  ZORV_LOG_VERBOSE("error:%d", reason);
+  return disconnectInternal(reason);
+}
+
+std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
+  {
+    platform::MutexLock lock(transitionLock_);
+    if (!broadcasting_.exchange(false)) {
+      ZORV_LOG_VERBOSE("not broadcasting");
+      return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState);
+    }
+    if (reason == CastrelBroadcastManagerCallbackCodeError) {
+      postCallback(reason, "Stream Error");
+    } else if (reason == CastrelBroadcastManagerCallbackCodeStopped) {
+      postCallback(reason, "Stopped");
+    } else {
+      postCallback(reason, "Unknown Error");
+    }
+  }
+  // The close waits for a send in flight; on the sender queue itself nothing is
+  // in flight but the caller.
+  if (sender_queue_->isCurrent()) {
+    releaseClient();
+  } else {
+    sender_queue_->sync([this] { releaseClient(); });
+  }
+  {
+    platform::MutexLock lock(avLock_);
+    avQueue_.clear();
+  }
+  audioSessionStop();
+  return std::nullopt;
+}
+
+void CastrelBroadcastManager::registerPublishDataEventCallback(const std::string& name) {
+  ZORV_LOG_VERBOSE("event:'%s'", name.c_str());
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->async([weakSelf, name] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    {
+      platform::MutexLock lock(self->mutex_);
+      for (const auto& existing : self->dataEventNames_) {
+        if (existing == name) {
+          ZORV_LOG_VERBOSE("when dataEventNames already contains :%s", name.c_str());
+          return;
+        }
+      }
+      self->dataEventNames_.push_back(name);
+    }
+    if (auto client = self->zorvClient()) {
+      client->registerPublishDataEventCallback(name);
+    } else {
+      ZORV_LOG_VERBOSE("when zorvClient is nil");
+    }
+  });
+}
+
+void CastrelBroadcastManager::unregisterPublishDataEventCallback(const std::string& name) {
+  ZORV_LOG_VERBOSE("event:'%s'", name.c_str());
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->async([weakSelf, name] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    platform::MutexLock lock(self->mutex_);
+    std::erase(self->dataEventNames_, name);
+  });
+}
+
+// --- media ------------------------------------------------------------------------
+
+void ProcessVideoSample(const platform::MediaSampleRef& sample, CastrelBroadcastManager* manager) {
+  if (manager == nullptr || !sample || !manager->broadcasting()) return;
+
+  auto packet = std::make_shared<AVPacket>();
+  // The encoder stamps its samples in nanoseconds; anything else is brought there.
+  platform::MediaTime pts = sample->presentationTimeStamp();
+  if (pts.timescale != 1000000000 && pts.isNumeric()) pts = pts.convertScale(1000000000);
+  const uint64_t time = static_cast<uint64_t>(pts.value);
+
+  // A key frame: hand the parameter sets over with it.
+  const platform::SampleAttachments* attachments = sample->attachments();
+  if (attachments != nullptr && attachments->dependsOnOthers != std::optional<bool>(true)) {
+    if (auto format = sample->videoFormatDescription()) {
+      auto sps = format->parameterSetAtIndex(0);
+      auto pps = format->parameterSetAtIndex(1);
+      packet->sps.assign(sps.begin(), sps.end());
+      packet->pps.assign(pps.begin(), pps.end());
+    }
+  }
+
+  const uint8_t* data = sample->data();
+  const uint64_t length = sample->size();
+  if (data == nullptr) {
+    ZORV_LOG_ERROR("Error retrieving block buffer pointer");
+    return;
+  }
+  if (length == 0) {
+    ZORV_LOG_ERROR("BlockBufferLength is zero");
+    return;
+  }
+
+  // Length-prefixed NAL units; only coded slices (1) and IDR slices (5) go out.
+  uint64_t offset = 0;
+  while (length >= 4 && offset < length - 4) {
+    const uint64_t unitLength =
+        (static_cast<uint64_t>(data[offset]) << 24) | (static_cast<uint64_t>(data[offset + 1]) << 16) |
+        (static_cast<uint64_t>(data[offset + 2]) << 8) | static_cast<uint64_t>(data[offset + 3]);
+    if (unitLength > length - offset - 4) break;  // runs past the end
+    if (unitLength > 0) {
+      const uint8_t nalType = data[offset + 4] & 0x1F;
+      if (nalType == 1 || nalType == 5) {
+        packet->data.insert(packet->data.end(), data + offset, data + offset + 4 + unitLength);
+      }
+    }
+    offset += 4 + unitLength;
+  }
+
+  packet->size = static_cast<uint32_t>(std::min<size_t>(packet->data.size(), UINT32_MAX));
+  packet->time = time;
+  packet->sample_time = time;
+  packet->type = AVPacket::kTypeVideo;
+  manager->sendAV(std::move(packet));
+}
+
+void CastrelBroadcastManager::completedAudioFrameData(const void* data, uint32_t size, uint64_t time,
+                                                      double /*sampleRate*/) {
+  if (!broadcasting_.load()) return;
+  auto packet = std::make_shared<AVPacket>();
+  if (data != nullptr && size > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    packet->data.assign(bytes, bytes + size);
+  }
+  packet->size = static_cast<uint32_t>(packet->data.size());
+  packet->type = AVPacket::kTypeAudio;
+  packet->sample_time = time;
+  {
+    platform::MutexLock lock(avLock_);
+    avQueue_.push_back(packet);
+  }
+  auto cfg = config();
+  if (cfg && !cfg->videoEnabled()) streamAudio();
+}
+
+std::shared_ptr<AVPacket> CastrelBroadcastManager::audioHead() {
+  platform::MutexLock lock(avLock_);
+  return avQueue_.empty() ? nullptr : avQueue_.front();
+}
+
+void CastrelBroadcastManager::removeAudioPacket(const std::shared_ptr<AVPacket>& packet) {
+  platform::MutexLock lock(avLock_);
+  for (auto it = avQueue_.begin(); it != avQueue_.end(); ++it) {
+    if (*it == packet) {
+      avQueue_.erase(it);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<CastrelBroadcastClient> CastrelBroadcastManager::clientFor(uint64_t generation) const {
+  if (generation != generation_.load()) return nullptr;
+  return zorvClient();
+}
+
+int CastrelBroadcastManager::sendAudioHead(CastrelBroadcastClient& client, const std::shared_ptr<AVPacket>& packet) {
+  const auto timecode = static_cast<uint64_t>(rescale_rnd(packet->sample_time, 1000));
+  return client.sendAACWithTimecode(timecode, packet->data.data(), packet->size, &ksbm_timeout);
+}
+
+void CastrelBroadcastManager::sendAV(std::shared_ptr<AVPacket> packet) {
+  if (!broadcasting_.load()) {
+    ZORV_LOG_VERBOSE("sendAV when not broadcasting, does this ever happen?");
+    return;
+  }
+  if (!packet) return;
+  const uint64_t generation = generation_.load();
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->async([weakSelf, packet = std::move(packet), generation] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    self->sendAVTask(packet, generation);
+  });
+}
+
+void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation) {
+  if (generation != generation_.load()) {
+    ZORV_LOG_VERBOSE("sendAV: packet of an earlier connection");
+    return;
+  }
+  auto client = clientFor(generation);
+  if (!client) {
+    ZORV_LOG_ERROR("sendAV: no connection");
+    disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+    return;
+  }
+
+  // Audio older than the video first; on equal times the video goes first.
+  uint64_t lastAudioTimecode = 0;
+  bool sentAudio = false;
+  for (;;) {
+    auto apkt = audioHead();
+    if (!apkt || apkt->sample_time >= vpkt->sample_time) break;
+    int r = sendAudioHead(*client, apkt);
+    if (r != ZORVClientResultCodeSuccess) {
+      ZORV_LOG_ERROR("sendAV: sendAACWithTimecode error: %d", r);
+      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      return;
+    }
+    bitRateCalc_.increment(apkt->size);
+    lastAudioTimecode = static_cast<uint64_t>(rescale_rnd(apkt->sample_time, 1000));
+    sentAudio = true;
+    removeAudioPacket(apkt);
+  }
+
+  uint64_t timecode = 0;
+  if (vpkt->size != 0) {
+    if (!vpkt->sps.empty() && !vpkt->pps.empty()) client->prepareNALSPS(vpkt->sps, vpkt->pps);
+    timecode = static_cast<uint64_t>(rescale_rnd(vpkt->time, 1000));
+    int r = client->sendNalWithTimecode(timecode, vpkt->data.data(), vpkt->size, &ksbm_timeout);
+    if (r != ZORVClientResultCodeSuccess) {
+      ZORV_LOG_ERROR("sendNalWithTimecode error: %d", r);
+      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      return;
+    }
+    lastSentSampleTime_.store(timecode);
+    frameSendCount_.fetch_add(1);
+    bitRateCalc_.increment(vpkt->size);
+  } else {
+    ZORV_LOG_ERROR("sendAV: vpkt->size is zero, does this ever happen");
+    timecode = sentAudio ? lastAudioTimecode : 0;
+  }
+
+  const int64_t tick = getTickMs();
+  const uint64_t now = tick > 0 ? static_cast<uint64_t>(tick) : 0;
+  if (lastBitrateSentMs_ == 0) {
+    lastBitrateSentMs_ = now;
+  } else if (now - lastBitrateSentMs_ >= 1001) {
+    lastBitrateSentMs_ = now;
+    const uint32_t throughput = bitRateCalc_.compute();
+    platform::mainQueue()->async([throughput] {
+      platform::NotificationCenter::defaultCenter().post(ZORVBroadcastBitrateNetworkThroughputUpdate,
+                                                         {{ZORVBroadcastThroughputBitrateKey, throughput}});
+    });
+  }
+
+  if (lastBeaconSentMs_ == 0) {
+    lastBeaconSentMs_ = now;
+    return;
+  }
+  if (now - lastBeaconSentMs_ < 15000) return;
+  auto cfg = config();
+  sendBeacon(now, cfg ? cfg->streamName() : std::string(), timecode);
+  lastBeaconSentMs_ = now;
+}
+
+void CastrelBroadcastManager::streamAudio() {
+  const uint64_t generation = generation_.load();
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->async([weakSelf, generation] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    self->streamAudioTask(generation);
+  });
+}
+
+void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
+  if (generation != generation_.load()) {
+    ZORV_LOG_VERBOSE("streamAudio: frame of an earlier connection");
+    return;
+  }
+  auto apkt = audioHead();
+  if (!apkt) {
+    ZORV_LOG_VERBOSE("should never happen but it is.... mainly with UDP for some dumb reason");
+    return;
+  }
+  auto client = clientFor(generation);
+  int r = client ? sendAudioHead(*client, apkt) : static_cast<int>(ZORVClientResultCodeWriteFailed);
+  if (r != ZORVClientResultCodeSuccess) {
+    ZORV_LOG_ERROR("sendAudio: sendAACWithTimecode error: %d", r);
+    disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+    return;
+  }
+  removeAudioPacket(apkt);
+}
+
+// --- data, beacons, pings ------------------------------------------------------------
+
+void CastrelBroadcastManager::completedMetaData(uint64_t scope, const std::optional<std::string>& eventName,
+                                                const std::shared_ptr<ZORVDataMap>& params,
+                                                platform::MediaTime /*time*/, ZORVClientResultBlock callback) {
+  sendData(scope, eventName, params, lastSentSampleTime_.load(), std::move(callback));
+}
+
+void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::string>& eventName,
+                                       const std::shared_ptr<ZORVDataMap>& params, uint64_t timecode,
+                                       ZORVClientResultBlock callback) {
+  const uint64_t generation = generation_.load();
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  if (scope == 0) {
+    AMFDataObj* obj = toAMFDataObj(params.get());
+    if (obj == nullptr) {
+      ZORV_LOG_VERBOSE("toAMFDataObj returned nil, should this happen?");
+      return;
+    }
+    auto owned = std::make_shared<OwnedAMFDataObj>(obj);
+    std::string name = eventName.value_or(std::string());
+    sender_queue_->async([weakSelf, owned, name, timecode, generation, callback = std::move(callback)] {
+      auto self = weakSelf.lock();
+      if (!self) {
+        ZORV_LOG_VERBOSE("weak self is nil");
+        return;
+      }
+      auto client = self->clientFor(generation);
+      if (!client) {
+        ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", static_cast<int>(ZORVClientResultCodeWriteFailed));
+        return;
+      }
+      int r = client->callServerModuleNamed(name, timecode, owned->take(), &ksbm_timeout, callback);
+      if (r < 0) ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", r);
+    });
+    return;
+  }
+
+  auto list = std::make_shared<ZORVDataList>();
+  if (eventName) list->addString(*eventName);
+  if (params) list->addMap(params);
+  AMFDataList* amf = toAMFDataList(list.get());
+  if (amf == nullptr) return;
+  auto owned = std::make_shared<OwnedAMFDataList>(amf);
+  sender_queue_->async([weakSelf, owned, timecode, generation] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    auto client = self->clientFor(generation);
+    int r = client ? client->sendStreamEventData(owned->list, timecode, &ksbm_timeout)
+                   : static_cast<int>(ZORVClientResultCodeWriteFailed);
+    if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendData: sendDataWithTimecode error: %d", r);
+  });
+}
+
+void CastrelBroadcastManager::sendBeacon(uint64_t tickMs, const std::string& streamName, uint64_t timecodeMs) {
+  auto map = std::make_shared<ZORVDataMap>();
+  map->setDouble(static_cast<double>(tickMs), "timestamp");
+  map->setString(streamName, "stream");
+  map->setString(newUUIDString(), "guid");
+  map->setString(std::string("1.0"), "version");
+  map->setString(std::string("encoder"), "source");
+  map->setString(std::string("Castrel"), "sourceId");
+  map->setString(ZORVVersionInfo::string(), "sourceVersion");
+  sendData(1, std::string("onZorvaLatencyBeacon"), map, timecodeMs, nullptr);
+}
+
+void CastrelBroadcastManager::sendPingRequest(ZORVClientResultBlock callback) {
+  const uint64_t generation = generation_.load();
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->async([weakSelf, generation, callback = std::move(callback)] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    auto client = self->clientFor(generation);
+    int r =
+        client ? client->sendPingRequest(callback, &ksbm_timeout) : static_cast<int>(ZORVClientResultCodeWriteFailed);
+    if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendPingRequest: error: %d", r);
+  });
+}
+
+void CastrelBroadcastManager::didReceiveDataEvent(ZORVClient& /*client*/, AMFDataList* event,
+                                                  const std::optional<std::string>& name) {
+  zorvClientDidReceiveDataEvent(event, name);
+}
+
+void CastrelBroadcastManager::zorvClientDidReceiveDataEvent(AMFDataList* event,
+                                                            const std::optional<std::string>& name) {
+  auto delegate = dataEventDelegate();
+  if (!delegate) {
+    ZORV_LOG_VERBOSE("dataEventDelegate is nil, data in bit bucket");
+    return;
+  }
+  auto dataEvent = toZORVDataEvent(event, name.value_or(std::string()), 1);
+  if (!dataEvent) {
+    ZORV_LOG_VERBOSE("toZORVDataEvent returned nil, should never happen");
+    return;
+  }
+  delegate->didReceiveDataEvent(dataEvent);
+}
+
+}  // namespace zorva

@@ -1,0 +1,253 @@
+#pragma once
+
+// CastrelBroadcastManager: the broadcaster of one publish session at a time.
+//
+// The broadcast coordinator creates one, gives it a result callback (run on the
+// main queue) and asks it to connect when a broadcast starts and to disconnect
+// when it ends. The manager owns the connection's client, runs the connect,
+// login, prepare and publish sequence while the caller waits, and reports the
+// outcome and every later change of state as a callback code with a short
+// message. While broadcasting it takes encoded media from the encoders: audio
+// waits in a locked queue, and every video packet goes out after the queued
+// audio that is older than it, so that the connection carries both interleaved
+// by presentation time. It measures the outgoing throughput about once a second
+// and sends a latency beacon about every 15 s. Data events, server calls and
+// pings of the application go the same way.
+//
+// Threads:
+// - Every use of the client runs on the sender queue, one call at a time: the
+//   connect sequence (the caller waits for it), every send, data event, server
+//   call and ping, the hand-over of a key frame's parameter sets, the
+//   registration of data-event names and the close of a disconnect. Tasks queued
+//   for one connection do nothing once a later connect has begun.
+// - The producers (the encoder's output thread, the audio capture thread) only
+//   build packets, take the audio queue's lock briefly and queue tasks.
+// - broadcasting changes by an atomic exchange, so of two disconnects racing
+//   each other exactly one posts its callback and closes the connection.
+// - Callbacks run on the callback queue, later than the call that caused them.
+// - Incoming data events reach the delegate on the sender queue.
+
+#include <sys/time.h>
+#include <zorv/amf.h>
+#include <zorva/platform/Export.h>
+#include <zorva/platform/MediaSample.h>
+#include <zorva/platform/MediaTime.h>
+#include <zorva/platform/NotificationCenter.h>
+#include <zorva/platform/Queue.h>
+#include <zorva/platform/ThreadAnnotations.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broadcast/AVPacket.h"
+#include "broadcast/CastrelBroadcastClient.h"
+#include "broadcast/ZorvaBroadcaster.h"
+#include "client/ZORVClient.h"
+#include "foundation/ZCT_BitRate.h"
+#include "foundation/ZORVDataEvent.h"
+#include "foundation/ZORVDataMap.h"
+#include "foundation/ZORVError.h"
+#include "foundation/ZORVStatusBase.h"
+#include "foundation/ZorvaConfig.h"
+
+namespace zorva {
+
+// Keys of the data of callback code 10 (values: uint64_t, bit/s).
+inline constexpr char CastrelCurrentBitrateKey[] = "CastrelCurrentBitrateKey";
+inline constexpr char CastrelPreviousBitrateKey[] = "CastrelPreviousBitrateKey";
+
+// The throughput notice, posted on the default centre about once a second while
+// video goes out; its one key holds the throughput in kbit/s (uint32_t).
+inline constexpr char ZORVBroadcastBitrateNetworkThroughputUpdate[] = "ZORVBroadcastBitrateNetworkThroughputUpdate";
+inline constexpr char ZORVBroadcastThroughputBitrateKey[] = "broadcastThroughputBitrate";
+
+// The codes the manager passes to its callback.
+enum CastrelBroadcastManagerCallbackCode : int {
+  CastrelBroadcastManagerCallbackCodeError = 3,  // connection or stream error
+  CastrelBroadcastManagerCallbackCodeStarted = 5,
+  CastrelBroadcastManagerCallbackCodeStopped = 6,
+  CastrelBroadcastManagerCallbackCodeBadCredentials = 7,
+  CastrelBroadcastManagerCallbackCodeLimitedBandwidth = 9,
+  CastrelBroadcastManagerCallbackCodeBitrateChanged = 10,
+  CastrelBroadcastManagerCallbackCodeEncodingPaused = 11,
+  CastrelBroadcastManagerCallbackCodeEncodingResumed = 12,
+};
+
+// code, message, data (empty except for code 10).
+using CastrelBroadcastManagerCallback =
+    std::function<void(int code, const std::string& message, const ZORVStatusData& data)>;
+
+// Receiver of the data events the server sends (the coordinator).
+class ZORVA_EXPORT BroadcastManagerDataEventDelegate {
+ public:
+  virtual ~BroadcastManagerDataEventDelegate();
+  virtual void didReceiveDataEvent(const std::shared_ptr<ZORVDataEvent>& event) = 0;
+};
+
+// The time-out of every send, data event, server call and ping on the connection.
+inline constexpr struct timeval ksbm_timeout = {3, 0};
+
+// The overall bound of the wait for the publish to start.
+inline constexpr int64_t kCastrelPublishWaitLimitMs = 15000;
+
+// a * b / 1000000000 rounded to nearest (halves away from zero): with b = 1000,
+// nanoseconds to milliseconds.
+ZORVA_EXPORT int64_t rescale_rnd(uint64_t a, uint64_t b);
+
+class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
+                                             public ZORVClientDataEventDelegate,
+                                             public std::enable_shared_from_this<CastrelBroadcastManager> {
+ public:
+  using ClientFactory = std::function<std::shared_ptr<CastrelBroadcastClient>()>;
+
+  // A manager whose connections are ZORVClients.
+  static std::shared_ptr<CastrelBroadcastManager> make();
+  // A manager whose connections come from factory (tests).
+  static std::shared_ptr<CastrelBroadcastManager> make(ClientFactory factory);
+
+  // Disconnects a running broadcast (its callback then finds the manager gone).
+  ~CastrelBroadcastManager() override;
+  CastrelBroadcastManager(const CastrelBroadcastManager&) = delete;
+  CastrelBroadcastManager& operator=(const CastrelBroadcastManager&) = delete;
+
+  // Stores the callback and the queue it runs on; a null queue means the main
+  // queue. Set it before connect().
+  void setCallback(CastrelBroadcastManagerCallback callback, std::shared_ptr<platform::SerialQueue> queue);
+
+  // Connects and starts publishing; blocks the caller until the sequence ends
+  // (at most about kCastrelPublishWaitLimitMs past the login). The outcome comes
+  // through the callback: 5 "Started", 7 "Bad user/pass" or 3 "ZORV Connection
+  // Error". Returns an error (code -1) only when already broadcasting.
+  std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config);
+
+  // Ends the broadcast with callback 6 "Stopped".
+  std::optional<Error> disconnect();
+  std::optional<Error> disconnectWithError(int reason);
+  // Returns the SDK error -1 when not broadcasting; otherwise posts the reason's
+  // callback, closes the connection (on the sender queue, after any send in
+  // flight), empties the audio queue and releases the audio session.
+  std::optional<Error> disconnectInternal(int reason);
+
+  // Data-event names registered with every connection (and with the live one).
+  void registerPublishDataEventCallback(const std::string& name);
+  void unregisterPublishDataEventCallback(const std::string& name);
+
+  // Audio session for recording while connected.
+  void audioSessionStart();
+  void audioSessionStop();
+  // The audio-session category options the SDK object chose (default 4, allow
+  // Bluetooth). Process-wide, like the SDK object.
+  static void setAudioSessionOptions(uint64_t options);
+  static uint64_t audioSessionOptions();
+
+  // --- ZorvaBroadcaster ---------------------------------------------------------
+  uint64_t broadcastedVideoFrameCount() override;
+  void processBandwidthError() override;
+  bool isBroadcasting() override;
+  void videoBitrateDidChange(uint64_t newBitrate, uint64_t previousBitrate) override;
+  void encodingDidPause() override;
+  void encodingDidResume() override;
+
+  // --- media and data -------------------------------------------------------------
+
+  // One raw AAC frame (time in ns), from the audio capture thread.
+  void completedAudioFrameData(const void* data, uint32_t size, uint64_t time, double sampleRate);
+  // Queues one interleaved send of a video packet.
+  void sendAV(std::shared_ptr<AVPacket> packet);
+  // Queues one audio-only send.
+  void streamAudio();
+  // The application's data event: stamped with the last sent video timecode.
+  void completedMetaData(uint64_t scope, const std::optional<std::string>& eventName,
+                         const std::shared_ptr<ZORVDataMap>& params, platform::MediaTime time,
+                         ZORVClientResultBlock callback);
+  // Scope 0: a server function call whose result reaches callback. Any other
+  // scope: a stream data event [name, params] (callback unused).
+  void sendData(uint64_t scope, const std::optional<std::string>& eventName, const std::shared_ptr<ZORVDataMap>& params,
+                uint64_t timecode, ZORVClientResultBlock callback);
+  void sendBeacon(uint64_t tickMs, const std::string& streamName, uint64_t timecodeMs);
+  void sendPingRequest(ZORVClientResultBlock callback);
+
+  // ZORVClientDataEventDelegate.
+  void didReceiveDataEvent(ZORVClient& client, AMFDataList* event, const std::optional<std::string>& name) override;
+  // The same, for any client behind the interface.
+  void zorvClientDidReceiveDataEvent(AMFDataList* event, const std::optional<std::string>& name);
+
+  // --- properties -----------------------------------------------------------------
+
+  bool broadcasting() const { return broadcasting_.load(); }
+  std::shared_ptr<BroadcastManagerDataEventDelegate> dataEventDelegate() const;
+  void setDataEventDelegate(std::weak_ptr<BroadcastManagerDataEventDelegate> delegate);
+  std::shared_ptr<const ZorvaConfig> config() const;
+  // The client of the current connection, or null.
+  std::shared_ptr<CastrelBroadcastClient> zorvClient() const;
+  std::vector<std::string> dataEventNames() const;
+  // The connection's last onMetaData, or null without a connection.
+  std::shared_ptr<ZORVDataMap> metaData();
+
+  uint64_t frameSendCount() const { return frameSendCount_.load(); }
+  uint64_t lastSentSampleTime() const { return lastSentSampleTime_.load(); }
+  // Audio packets waiting.
+  size_t queuedAudioCount();
+  const std::shared_ptr<platform::SerialQueue>& senderQueue() const { return sender_queue_; }
+
+ private:
+  explicit CastrelBroadcastManager(ClientFactory factory);
+  void observeNotifications();
+
+  void postCallback(int code, const std::string& message, ZORVStatusData data = {});
+
+  // Run on the sender queue.
+  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config);
+  void releaseClient();
+  void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation);
+  void streamAudioTask(uint64_t generation);
+  // The client when the task still belongs to the current connection.
+  std::shared_ptr<CastrelBroadcastClient> clientFor(uint64_t generation) const;
+  // Sends the head of the audio queue; the client's result.
+  int sendAudioHead(CastrelBroadcastClient& client, const std::shared_ptr<AVPacket>& packet);
+  void removeAudioPacket(const std::shared_ptr<AVPacket>& packet);
+  std::shared_ptr<AVPacket> audioHead();
+
+  const ClientFactory clientFactory_;
+  const std::shared_ptr<platform::SerialQueue> sender_queue_;
+
+  // Orders the start and stop transitions with the callbacks that report them.
+  platform::Mutex transitionLock_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<platform::SerialQueue> caller_queue_ GUARDED_BY(mutex_);
+  CastrelBroadcastManagerCallback caller_callback_ GUARDED_BY(mutex_);
+  std::weak_ptr<BroadcastManagerDataEventDelegate> dataEventDelegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
+  // Set and cleared on the sender queue only; read elsewhere under the lock.
+  std::shared_ptr<CastrelBroadcastClient> zorvClient_ GUARDED_BY(mutex_);
+  std::vector<std::string> dataEventNames_ GUARDED_BY(mutex_);
+
+  platform::Mutex avLock_;
+  std::deque<std::shared_ptr<AVPacket>> avQueue_ GUARDED_BY(avLock_);
+
+  std::atomic<uint64_t> frameSendCount_{0};
+  std::atomic<uint64_t> lastSentSampleTime_{0};
+  // Sender queue only.
+  uint64_t lastBeaconSentMs_ = 0;
+  uint64_t lastBitrateSentMs_ = 0;
+  ZCT_BitRate bitRateCalc_;
+
+  std::atomic<bool> broadcasting_{false};
+  // Bumped by every connect; a task carries the value of its time.
+  std::atomic<uint64_t> generation_{0};
+
+  std::vector<platform::ObserverToken> observers_;
+};
+
+// Takes the H.264 access unit of an encoded sample (its slices only) and queues
+// it on the manager. Called for every encoded video sample.
+ZORVA_EXPORT void ProcessVideoSample(const platform::MediaSampleRef& sample, CastrelBroadcastManager* manager);
+
+}  // namespace zorva

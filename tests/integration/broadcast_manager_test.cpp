@@ -1,0 +1,339 @@
+// The broadcast manager against the loopback test server: connecting, the
+// reconnect cases, media, data events, server calls and pings.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/AudioSession.h>
+#include <zorva/platform/FormatDescription.h>
+#include <zorva/platform/MediaSample.h>
+#include <zorva/platform/Queue.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast/CastrelBroadcastManager.h"
+#include "foundation/ZORVDataEvent.h"
+
+using namespace std::chrono_literals;
+using namespace zorva;
+using testserver::AmfProperty;
+using testserver::AmfValue;
+using testserver::RecordedMessage;
+using testserver::TestServer;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+
+// Collects what the manager reports, from whatever thread it comes.
+class Recorder : public BroadcastManagerDataEventDelegate {
+ public:
+  void didReceiveDataEvent(const std::shared_ptr<ZORVDataEvent>& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+  void callback(int code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_.push_back({code, message});
+    cv_.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, predicate);
+  }
+  // Only under waitFor's predicate or after the manager went quiet.
+  std::vector<std::pair<int, std::string>> callbacks_;
+  std::vector<std::shared_ptr<ZORVDataEvent>> events_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+class BroadcastManagerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    manager = CastrelBroadcastManager::make();
+    callbackQueue = platform::SerialQueue::make("test.broadcast.callbacks");
+    manager->setCallback(
+        [this](int code, const std::string& message, const ZORVStatusData&) { recorder->callback(code, message); },
+        callbackQueue);
+    manager->setDataEventDelegate(recorder);
+    config = std::make_shared<ZorvaConfig>();
+    config->setHostAddress(server.host());
+    config->setPortNumber(server.port());
+    config->setApplicationName("live");
+    config->setStreamName("cam");
+    config->setVideoEnabled(true);
+    config->setAudioEnabled(true);
+    config->setAudioSampleRate(44100);
+    config->setAudioBitrate(64000);
+    config->setAudioChannels(1);
+  }
+
+  void TearDown() override {
+    manager.reset();
+    server.stop();
+    platform::AudioSession::shared().reset();
+  }
+
+  // Connects and returns the first callback.
+  std::pair<int, std::string> connect() {
+    EXPECT_EQ(manager->connect(config), std::nullopt);
+    bool got = recorder->waitFor([&] { return !recorder->callbacks_.empty(); });
+    EXPECT_TRUE(got);
+    if (!got) return {0, ""};
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    return recorder->callbacks_.front();
+  }
+
+  std::vector<std::pair<int, std::string>> callbacks() {
+    callbackQueue->drain();
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    return recorder->callbacks_;
+  }
+
+  void sendVideo(uint64_t ms, bool key) {
+    Bytes unit = {0, 0, 0, 6, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84, 0x21, 0x43, 0x10};
+    auto sample = platform::MediaSample::createCopy(unit.data(), unit.size());
+    platform::SampleTiming timing;
+    timing.presentationTimeStamp = platform::MediaTime::make(static_cast<int64_t>(ms * 1000000), 1000000000);
+    sample->setTiming(timing);
+    sample->setFormatDescription(platform::VideoFormatDescription::createFromH264ParameterSets({kSps}, {kPps}));
+    sample->mutableAttachments().dependsOnOthers = !key;
+    ProcessVideoSample(sample, manager.get());
+  }
+
+  TestServer server;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<CastrelBroadcastManager> manager;
+  std::shared_ptr<platform::SerialQueue> callbackQueue;
+  std::shared_ptr<ZorvaConfig> config;
+};
+
+bool isType(const RecordedMessage& m, uint32_t type) { return !m.isProtocol && m.type == type; }
+
+TEST_F(BroadcastManagerServerTest, PublishStartsAndMediaFlowsInterleaved) {
+  auto first = connect();
+  EXPECT_EQ(first, std::make_pair(5, std::string("Started")));
+  EXPECT_TRUE(manager->broadcasting());
+  ASSERT_EQ(server.connections().size(), 1u);
+  EXPECT_EQ(server.connections()[0].published, std::vector<std::string>{"cam"});
+
+  const uint8_t aac[4] = {0x21, 0x10, 0x04, 0x60};
+  manager->completedAudioFrameData(aac, sizeof aac, 1000 * 1000000ULL, 44100);
+  manager->completedAudioFrameData(aac, sizeof aac, 1030 * 1000000ULL, 44100);
+  sendVideo(1020, true);
+  sendVideo(1040, false);
+  ASSERT_TRUE(server.waitUntil(
+      [&] {
+        int video = 0;
+        for (auto& m : server.messages()) video += isType(m, 9) && m.body.size() > 5 && m.body[1] == 1;
+        return video == 2;
+      },
+      5s));
+  // On the wire: audio 1000, video 1020, audio 1030, video 1040 (configurations aside).
+  std::vector<std::pair<uint32_t, uint64_t>> media;
+  for (auto& m : server.messages()) {
+    bool config =
+        (m.type == 8 && m.body.size() > 1 && m.body[1] == 0) || (m.type == 9 && m.body.size() > 1 && m.body[1] == 0);
+    if ((isType(m, 8) || isType(m, 9)) && !config) media.push_back({m.type, m.timecode});
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> expected = {{8, 1000}, {9, 1020}, {8, 1030}, {9, 1040}};
+  EXPECT_EQ(media, expected);
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 2u);
+
+  EXPECT_EQ(manager->disconnect(), std::nullopt);
+  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  auto cbs = callbacks();
+  ASSERT_EQ(cbs.size(), 2u);
+  EXPECT_EQ(cbs[1], std::make_pair(6, std::string("Stopped")));
+}
+
+TEST_F(BroadcastManagerServerTest, ReconnectCases) {
+  TestServer other;
+  ASSERT_TRUE(other.start());
+  // A port nobody listens on.
+  int closedPort = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    closedPort = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(TestServer&)> arrange;
+    int code;
+    const char* message;
+    int connections;  // on the server asked first; -1: one, or two when the close is seen as a reconnect request
+  } cases[] = {
+      {"challenge then accept",
+       [&](TestServer& s) {
+         s.setCredentials("user", "secret");
+         config->setUsername("user");
+         config->setPassword("secret");
+       },
+       5, "Started", 2},
+      {"authfailed",
+       [&](TestServer& s) {
+         s.setCredentials("user", "secret");
+         config->setUsername("user");
+         config->setPassword("wrong");
+       },
+       7, "Bad user/pass", 2},
+      {"redirect",
+       [&](TestServer& s) {
+         testserver::ConnectRule rule;
+         rule.answer = testserver::ConnectRule::Answer::Redirect;
+         rule.redirectUrl = other.url("live");
+         rule.times = 1;
+         s.setConnectRule(rule);
+       },
+       5, "Started", 1},
+      {"refused port", [&](TestServer&) { config->setPortNumber(static_cast<uint64_t>(closedPort)); }, 3,
+       "ZORV Connection Error", 0},
+      {"publish denied", [&](TestServer& s) { s.setPublishStatus("NetStream.Publish.Denied"); }, 3,
+       "ZORV Connection Error", 1},
+      {"peer close during the wait",
+       [&](TestServer& s) { s.closeAfter([](const RecordedMessage& m) { return m.name() == "createStream"; }); }, 3,
+       "ZORV Connection Error", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto target = std::make_unique<TestServer>();
+    ASSERT_TRUE(target->start());
+    config->setPortNumber(target->port());
+    config->setUsername("");
+    config->setPassword("");
+    {
+      std::lock_guard<std::mutex> lock(recorder->mutex_);
+      recorder->callbacks_.clear();
+    }
+    c.arrange(*target);
+    auto first = connect();
+    EXPECT_EQ(first.first, c.code);
+    EXPECT_EQ(first.second, c.message);
+    if (c.connections >= 0) {
+      EXPECT_EQ(target->connectionCount(), static_cast<uint64_t>(c.connections));
+    } else {
+      EXPECT_GE(target->connectionCount(), 1u);
+      EXPECT_LE(target->connectionCount(), 2u);
+    }
+    EXPECT_EQ(manager->broadcasting(), c.code == 5);
+    if (std::string(c.what) == "redirect") {
+      EXPECT_TRUE(other.waitUntil(
+          [&] {
+            auto conns = other.connections();
+            return !conns.empty() && conns.back().published == std::vector<std::string>{"cam"};
+          },
+          5s));
+    }
+    if (c.code == 5) {
+      manager->disconnect();
+    } else {
+      // A failed connect keeps nothing open.
+      EXPECT_EQ(manager->zorvClient(), nullptr);
+      EXPECT_TRUE(target->waitUntil(
+          [&] {
+            for (auto& conn : target->connections()) {
+              if (conn.open) return false;
+            }
+            return true;
+          },
+          5s));
+    }
+    EXPECT_FALSE(platform::AudioSession::shared().isActive());
+  }
+}
+
+TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
+  manager->registerPublishDataEventCallback("onServerEvent");
+  ASSERT_EQ(connect().first, 5);
+
+  // Scope 0: a server function call answered through the block.
+  testserver::FunctionReply reply;
+  reply.result = AmfValue::makeObject({AmfProperty{"answer", AmfValue::makeNumber(42)}});
+  server.setFunctionReply("getAnswer", reply);
+  auto params = std::make_shared<ZORVDataMap>();
+  params->setString(std::string("v"), "k");
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<double> answer;
+  bool answerIsError = true;
+  manager->sendData(
+      0, std::string("getAnswer"), params, 0, [&](const std::shared_ptr<ZORVDataMap>& result, bool error) {
+        std::lock_guard<std::mutex> lock(m);
+        answerIsError = error;
+        answer = result && result->data().count("answer") ? result->data().at("answer")->doubleValue() : -1;
+        cv.notify_all();
+      });
+
+  // Scope 1: a stream data event, a type 18 message.
+  manager->sendData(1, std::string("onCue"), params, 77, nullptr);
+  auto cue =
+      server.waitForMessage([](const RecordedMessage& msg) { return msg.type == 18 && msg.name() == "onCue"; }, 5s);
+  ASSERT_TRUE(cue.has_value());
+  ASSERT_EQ(cue->values.size(), 2u);
+  EXPECT_EQ(cue->values[1].getString("k"), "v");
+  EXPECT_EQ(cue->timecode, 77u);
+
+  // Pings, whose answers also carry in what the server sent meanwhile.
+  std::optional<double> pingId;
+  manager->sendPingRequest([&](const std::shared_ptr<ZORVDataMap>& result, bool) {
+    std::lock_guard<std::mutex> lock(m);
+    pingId = result && result->data().count("pingId") ? result->data().at("pingId")->doubleValue() : -1;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Answers arrive inside later client calls: keep the connection busy.
+    while (!(answer && pingId) && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      manager->sendPingRequest(nullptr);
+      std::this_thread::sleep_for(50ms);
+      lock.lock();
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, 42);
+    EXPECT_FALSE(answerIsError);
+    ASSERT_TRUE(pingId.has_value());
+    EXPECT_GT(*pingId, 0);
+  }
+
+  // An event the server sends under a registered name reaches the delegate.
+  auto conns = server.connections();
+  ASSERT_FALSE(conns.empty());
+  server.sendCommand(conns.back().id, "onServerEvent", 0, {AmfValue::makeString("hello")});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    manager->sendPingRequest(nullptr);
+    got = recorder->waitFor([&] { return !recorder->events_.empty(); }, 100ms);
+  }
+  ASSERT_TRUE(got);
+  std::lock_guard<std::mutex> lock(recorder->mutex_);
+  EXPECT_EQ(recorder->events_[0]->eventName(), "onServerEvent");
+  EXPECT_NE(recorder->events_[0]->eventMapParams(), nullptr);
+}
+
+}  // namespace
