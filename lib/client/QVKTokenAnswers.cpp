@@ -1,39 +1,15 @@
 #include "client/QVKTokenAnswersPrivate.h"
 
 #include <zorva/platform/HttpClient.h>
+#include <zorva/platform/JsonLimits.h>
 
 namespace zorva::qvk {
 namespace {
 
 // Deeper answers are refused before they are parsed.
-constexpr int kMaxNesting = 32;
+constexpr size_t kMaxNesting = 32;
 constexpr int kOutlineDepth = 6;
 
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -110,7 +86,7 @@ std::optional<Json> parseAnswer(std::string_view body, std::string& error) {
     error = "The cloud service sent an empty answer";
     return std::nullopt;
   }
-  if (!nestingWithin(body, kMaxNesting)) {
+  if (!platform::jsonNestingWithin(body, kMaxNesting)) {
     error = "The cloud service's answer is nested too deeply";
     return std::nullopt;
   }

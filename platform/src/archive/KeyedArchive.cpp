@@ -1,4 +1,5 @@
 #include <zorva/platform/KeyedArchive.h>
+#include <zorva/platform/JsonLimits.h>
 
 #include <cmath>
 #include <limits>
@@ -235,36 +236,9 @@ ArchiveStatus readNull(const Json* j) {
 
 // --- checking a parsed document ---------------------------------------------
 
-// Nesting of the raw text, counted before the parser sees it: brackets outside
-// strings.
-bool nestingWithin(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // Every object is either a tagged value in its exact form or a child archive
-// whose '$' keys are escaped. Depth is bounded by nestingWithin.
+// whose '$' keys are escaped. Depth is bounded by jsonNestingWithin.
 bool wellFormed(const Json& j) {
   if (j.is_array()) {
     for (const Json& e : j) {
@@ -487,7 +461,7 @@ KeyedArchiveDecoder& KeyedArchiveDecoder::operator=(KeyedArchiveDecoder&& other)
 
 std::optional<KeyedArchiveDecoder> KeyedArchiveDecoder::fromString(std::string_view text) {
   if (text.size() > kKeyedArchiveMaxBytes) return std::nullopt;
-  if (!nestingWithin(text, kKeyedArchiveMaxDepth)) return std::nullopt;
+  if (!jsonNestingWithin(text, kKeyedArchiveMaxDepth)) return std::nullopt;
   try {
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
