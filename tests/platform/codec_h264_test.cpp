@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +366,155 @@ TEST(H264CompressionSession, FfprobeAndFfmpegReadTheStream) {
   expectQuadrantColours(bytes.data() + size_t(kW) * kH * 4 * (kFrames - 1), kW * 4, kW, kH,
                         false);
   std::filesystem::remove_all(dir);
+}
+
+// Decode-order samples of a clip with two B-frames between references, made by
+// the ffmpeg command line. Frame n is a flat grey of luma 16 + 7n, so a picture
+// shows which frame it is, and sample i has the times of the frame it holds.
+struct ReorderedClip {
+  std::vector<MediaSampleRef> samples;
+  std::vector<int> frameOfSample;
+};
+
+MediaTime clipPts(int frame) { return MediaTime::make(frame, 10); }
+
+ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
+  ReorderedClip clip;
+  const auto file = dir / "bframes.h264";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=160x120:r=10,geq=lum='16+7*N':"
+      "cb=128:cr=128\" -t 3 -c:v libx264 -bf 2 -g 10 -x264-params b-adapt=0 -pix_fmt yuv420p "
+      "-f h264 '" + file.string() + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  // ffprobe lists the frames in presentation order with their decode indices.
+  const std::string order = runCommand(
+      "ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 '" +
+      file.string() + "'");
+  std::vector<int> codedOfFrame;
+  for (size_t i = 0; i < order.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(order[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < order.size() && std::isdigit(static_cast<unsigned char>(order[end]))) ++end;
+    codedOfFrame.push_back(std::stoi(order.substr(i, end - i)));
+    i = end;
+  }
+
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::vector<uint8_t>> sps, pps;
+  std::vector<std::vector<std::span<const uint8_t>>> units;  // access units
+  bool unitHasPicture = false;
+  for (auto nal : codec::splitAnnexB(bytes)) {
+    const int type = codec::nalType(nal);
+    if (type == codec::kNalSps) {
+      sps.emplace_back(nal.begin(), nal.end());
+      continue;
+    }
+    if (type == codec::kNalPps) {
+      pps.emplace_back(nal.begin(), nal.end());
+      continue;
+    }
+    const bool slice = type >= 1 && type <= 5;
+    // A new unit starts at a slice with first_mb_in_slice 0 or at what comes before one.
+    const bool starts = slice ? nal.size() > 1 && (nal[1] & 0x80) != 0 : true;
+    if (units.empty() || (starts && unitHasPicture)) {
+      units.emplace_back();
+      unitHasPicture = false;
+    }
+    units.back().push_back(nal);
+    unitHasPicture = unitHasPicture || slice;
+  }
+  auto format = VideoFormatDescription::createFromH264ParameterSets(sps, pps);
+  EXPECT_TRUE(format);
+  EXPECT_EQ(units.size(), codedOfFrame.size());
+  clip.frameOfSample.assign(units.size(), -1);
+  for (size_t f = 0; f < codedOfFrame.size(); ++f) {
+    const int coded = codedOfFrame[f];
+    if (coded < 0 || size_t(coded) >= units.size() || clip.frameOfSample[coded] != -1) {
+      ADD_FAILURE() << "decode index " << coded << " of frame " << f;
+      return {};
+    }
+    clip.frameOfSample[coded] = int(f);
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    std::vector<uint8_t> avcc;
+    bool idr = false;
+    for (auto nal : units[i]) {
+      const uint32_t n = uint32_t(nal.size());
+      avcc.insert(avcc.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+      avcc.insert(avcc.end(), nal.begin(), nal.end());
+      idr = idr || codec::nalType(nal) == codec::kNalIdr;
+    }
+    auto s = MediaSample::createOwned(std::move(avcc));
+    s->setFormatDescription(format);
+    s->setTiming({clipPts(1), clipPts(clip.frameOfSample[i]), MediaTime::invalid()});
+    s->mutableAttachments().notSync = !idr;
+    clip.samples.push_back(s);
+  }
+  return clip;
+}
+
+TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithTheirOwnTimes) {
+  if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffprobe/ffmpeg not installed";
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zorva_h264_bframes_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const ReorderedClip clip = makeReorderedClip(dir);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(clip.samples.size(), 30u);
+  ASSERT_FALSE(std::is_sorted(clip.frameOfSample.begin(), clip.frameOfSample.end()))
+      << "the clip should reorder";
+
+  auto expectEveryFrameInOrder = [&](DecodedFrames& out) {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_TRUE(out.errors.empty());
+    ASSERT_EQ(out.images.size(), clip.samples.size());
+    for (size_t f = 0; f < out.images.size(); ++f) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(out.pts[f], clipPts(int(f)));
+      EXPECT_EQ(out.durations[f], clipPts(1));
+      const auto& img = *out.images[f];
+      const uint8_t* p = img.baseAddress() + (img.height() / 2) * img.bytesPerRow() + img.width() * 2;
+      EXPECT_NEAR(p[1], 7.0 * double(f) * 255 / 219, 3.0) << "the picture of another frame";
+    }
+  };
+
+  {
+    SCOPED_TRACE("asynchronous");
+    DecodedFrames out;
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(),
+                                            out.callback());
+    ASSERT_TRUE(dec);
+    for (const auto& s : clip.samples) {
+      ASSERT_EQ(dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression), kVTNoErr);
+    }
+    ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+    expectEveryFrameInOrder(out);
+  }
+  {
+    // Synchronous, with a wait before each key frame: every wait gives out all
+    // the frames of the samples so far, and decoding goes on from the key frame.
+    SCOPED_TRACE("synchronous");
+    DecodedFrames out;
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(),
+                                            out.callback());
+    ASSERT_TRUE(dec);
+    for (size_t i = 0; i < clip.samples.size(); ++i) {
+      if (i > 0 && clip.samples[i]->isKeyFrame()) {
+        ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+        std::lock_guard<std::mutex> lock(out.mutex);
+        EXPECT_EQ(out.images.size(), i);
+      }
+      ASSERT_EQ(dec->decodeFrame(clip.samples[i], 0), kVTNoErr);
+    }
+    ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+    expectEveryFrameInOrder(out);
+  }
 }
 
 TEST(H264CompressionSession, BitRateChangeDuringEncodingChangesTheRate) {

@@ -79,7 +79,9 @@ struct DecompressionSession::Core {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int64_t nextId = 0;
-  std::map<int64_t, Timing> timings;  // by packet id, for frames not out yet
+  // By packet id, for frames not out yet. Packets that give no frame stay until
+  // the bound pushes them out: far more than a decoder can hold back.
+  std::map<int64_t, Timing> timings;
 
   int32_t open(const VideoFormatDescription& format) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -95,8 +97,9 @@ struct DecompressionSession::Core {
     if (ctx->extradata == nullptr) return kVTAllocationFailedErr;
     std::memcpy(ctx->extradata, avcC.data(), avcC.size());
     ctx->extradata_size = static_cast<int>(avcC.size());
-    // Frames out as soon as they are decoded: slice threads only, no frame delay.
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Slice threads only: frame threads would hold back every picture. A stream
+    // that reorders (B-frames) still holds back as many as it reorders, and they
+    // come out in presentation order.
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = 0;
     // The largest picture of H.264 level 6.2: a hostile SPS cannot ask for more.
@@ -139,9 +142,9 @@ struct DecompressionSession::Core {
   Timing takeTiming(int64_t id) {
     auto it = timings.find(id);
     if (it == timings.end()) return {MediaTime::invalid(), MediaTime::invalid()};
+    // Frames come out in presentation order: older packets may still give theirs.
     Timing t = it->second;
-    // Older packets that gave no frame will not give one now.
-    timings.erase(timings.begin(), std::next(it));
+    timings.erase(it);
     return t;
   }
 
@@ -154,9 +157,9 @@ struct DecompressionSession::Core {
                 {MediaTime::invalid(), MediaTime::invalid()});
         return;
       }
-      const Timing t = takeTiming(frame->best_effort_timestamp != AV_NOPTS_VALUE
-                                      ? frame->best_effort_timestamp
-                                      : frame->pts);
+      // The frame's own packet id: best_effort_timestamp would fall back to the
+      // dts of the packet just sent once ids come out of order.
+      const Timing t = takeTiming(frame->pts);
       int32_t status = kVTNoErr;
       PixelBufferRef image = convert(*frame, &status);
       av_frame_unref(frame);

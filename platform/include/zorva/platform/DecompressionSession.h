@@ -60,16 +60,20 @@ class ZORVA_EXPORT DecompressionSession {
   // Submits one sample of AVCC access-unit bytes. With
   // kVTDecodeFrameEnableAsynchronousDecompression the sample (shared, not
   // copied) is decoded on the session's thread and *infoFlagsOut gets
-  // kVTDecodeInfoAsynchronous; without it the frame is decoded, and its callback
-  // made, before this returns. 0, kVTParameterErr for a null or image sample,
+  // kVTDecodeInfoAsynchronous; without it the sample is decoded, and the
+  // callbacks of the frames ready by then made, before this returns. A stream
+  // that reorders pictures (B-frames) holds some back: such a call may make no
+  // callback, or one for an earlier sample, and waitForAsynchronousFrames()
+  // delivers those still held. 0, kVTParameterErr for a null or image sample,
   // kVTInvalidSessionErr after invalidate(); a synchronous decode returns the
   // decoder's status.
   int32_t decodeFrame(const MediaSampleRef& sample, uint32_t flags,
                       uint32_t* infoFlagsOut = nullptr);
 
   // Waits until every sample submitted so far has been decoded and its frames
-  // delivered, frames the decoder held back included. Returns at once on the
-  // output thread.
+  // delivered, frames the decoder held back included. In a stream that reorders
+  // pictures, getting those out ends the run of references: the next sample
+  // should be a key frame. Returns at once on the output thread.
   int32_t waitForAsynchronousFrames();
 
   // Samples still queued are dropped; a decode under way finishes first and its
