@@ -67,7 +67,7 @@ const std::vector<PixelBufferRef>& frames() {
 void BM_H264Encode720p30(benchmark::State& state) {
   const auto& input = frames();
   size_t bytes = 0;
-  EncoderSpecification software;
+  EncoderSelection software;
   software.enableHardwareAcceleratedVideoEncoder = false;  // the same encoder as ffmpeg's
   auto session = CompressionSession::create(
       kWidth, kHeight,

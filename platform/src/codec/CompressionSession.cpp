@@ -85,14 +85,14 @@ struct PendingTiming {
 }  // namespace
 
 struct CompressionSession::Core {
-  Core(int32_t w, int32_t h, OutputCallback cb, EncoderSpecification spec)
-      : width(w), height(h), callback(std::move(cb)), specification(spec),
+  Core(int32_t w, int32_t h, OutputCallback cb, EncoderSelection encoders)
+      : width(w), height(h), callback(std::move(cb)), selection(encoders),
         runner(kMaxQueuedFrames) {}
   ~Core() { closeEncoder(); }
 
   const int32_t width, height;
   const OutputCallback callback;
-  const EncoderSpecification specification;
+  const EncoderSelection selection;
   codec::CodecRunner runner;
 
   Mutex mutex;
@@ -202,7 +202,7 @@ struct CompressionSession::Core {
     closeEncoder();
     const Settings s = currentSettings();
     std::vector<const char*> names;
-    if (specification.enableHardwareAcceleratedVideoEncoder) {
+    if (selection.enableHardwareAcceleratedVideoEncoder) {
       std::error_code ec;
       if (std::filesystem::exists(kVaapiDevice, ec)) names.push_back("h264_vaapi");
       if (anyVideoNode()) names.push_back("h264_v4l2m2m");
@@ -397,7 +397,7 @@ CompressionSession::~CompressionSession() { invalidate(); }
 
 CompressionSessionRef CompressionSession::create(int32_t width, int32_t height,
                                                  OutputCallback callback, int32_t* status,
-                                                 const EncoderSpecification& specification) {
+                                                 const EncoderSelection& selection) {
   const bool ok = callback && width >= kMinDimension && height >= kMinDimension &&
                   width <= kMaxDimension && height <= kMaxDimension && width % 2 == 0 &&
                   height % 2 == 0;
@@ -405,7 +405,7 @@ CompressionSessionRef CompressionSession::create(int32_t width, int32_t height,
     if (status) *status = kVTParameterErr;
     return nullptr;
   }
-  auto core = std::make_shared<Core>(width, height, std::move(callback), specification);
+  auto core = std::make_shared<Core>(width, height, std::move(callback), selection);
   if (status) *status = kVTNoErr;
   return CompressionSessionRef(new CompressionSession(std::move(core)));
 }

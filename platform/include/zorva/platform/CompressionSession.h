@@ -55,8 +55,8 @@ enum class H264ProfileLevel {
   HighAutoLevel,
 };
 
-// What the session may use; VideoToolbox's encoder specification.
-struct EncoderSpecification {
+// Which encoders the session may use (hardware first, or software only).
+struct EncoderSelection {
   // false: software (libx264) only.
   bool enableHardwareAcceleratedVideoEncoder = true;
 };
@@ -75,7 +75,7 @@ class ZORVA_EXPORT CompressionSession {
   // kVTParameterErr for another size or an empty callback.
   static CompressionSessionRef create(int32_t width, int32_t height, OutputCallback callback,
                                       int32_t* status = nullptr,
-                                      const EncoderSpecification& specification = {});
+                                      const EncoderSelection& selection = {});
 
   // Invalidates the session.
   ~CompressionSession();
