@@ -7,6 +7,7 @@
 
 #include <zorva/platform/KeyedArchive.h>
 
+#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -17,21 +18,13 @@ using platform::ArchiveStatus;
 using platform::KeyedArchiveDecoder;
 using platform::KeyedArchiveEncoder;
 
+// printf-style text through the logger's formatter (C-locale numbers).
 __attribute__((format(printf, 1, 2))) std::string stringWithFormat(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-  }
+  std::optional<std::string> text = ZCTLogger::vformat(format, args);
   va_end(args);
-  return text;
+  return text ? std::move(*text) : std::string();
 }
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
