@@ -319,6 +319,9 @@ TEST(ClientServer, ABlockMayCloseTheConnectionInsideTheRead) {
   auto timeout = sendTimeout();
   bool called = false;
   std::weak_ptr<ZORVClient> weak = client;
+  // The answer is held back until the send has returned, so the block runs (and
+  // closes) inside a later read, never inside the send itself.
+  server.setStalled(true);
   ASSERT_EQ(client->sendPingRequest(
                 [&called, weak](const std::shared_ptr<ZORVDataMap>&, bool) {
                   called = true;
@@ -326,6 +329,7 @@ TEST(ClientServer, ABlockMayCloseTheConnectionInsideTheRead) {
                 },
                 &timeout),
             200);
+  server.setStalled(false);
   int r = readUntilFailure(*client);
   EXPECT_TRUE(called);
   EXPECT_NE(r, 200);
