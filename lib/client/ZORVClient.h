@@ -200,9 +200,13 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // bytes and frames without the ADTS sync word are dropped.
   void receivedRawAudioFrame(uint8_t* data, uint32_t size, uint64_t timecode);
   // One Annex-B H.264 access unit at `timecode` (ms). The first SPS and PPS of
-  // an access unit make the video format description; every IDR (key) and
-  // non-IDR (inter) slice goes to the playback delegate as one length-prefixed
-  // sample. The start codes of the slices are rewritten in place.
+  // an access unit make the video format description (once per connection);
+  // all the coded slices of the unit (IDR and non-IDR), in order, go to the
+  // playback delegate as one length-prefixed sample with one time stamp: a key
+  // frame (type 1) when one of them is an IDR slice, else an inter frame (2).
+  // Other units (delimiters, SEI, parameter sets) are left out. The bytes are
+  // rewritten in place: the slices move to the front of where the first one
+  // began, each behind its length.
   void receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode);
   // Finds the NAL unit at or after `startIndex`: only the 4-byte start code
   // 00 00 00 01 counts, and a unit needs at least one byte after its start code.
@@ -210,10 +214,10 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // start code (up to the next start code, or to the end). false when none.
   static bool findNextNALMarker(const uint8_t* data, uint32_t length, uint32_t startIndex, uint32_t* nalIndex,
                                 uint32_t* nalSize);
-  // One NAL unit with its 4-byte start code: the start code is overwritten with
-  // the unit's length less 4 (big-endian), and one sample goes to the playback
-  // delegate with frame type 1 (key frame) or 2 (inter frame). Units shorter than
-  // 5 bytes and timecode 0 are dropped.
+  // One access unit in length-prefixed form (each NAL unit behind its 4-byte
+  // big-endian length): one sample goes to the playback delegate with frame
+  // type 1 (key frame) or 2 (inter frame). Units shorter than 5 bytes and
+  // timecode 0 are dropped.
   void processFrame(uint8_t* data, int64_t length, uint64_t timecode, uint32_t frameType);
 
   // --- properties ------------------------------------------------------------

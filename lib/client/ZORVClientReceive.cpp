@@ -5,6 +5,7 @@
 // thread that is inside the client's read.
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -130,37 +131,49 @@ bool ZORVClient::findNextNALMarker(const uint8_t* data, uint32_t length, uint32_
 }
 
 void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode) {
+  // One message holds one access unit: every coded slice of one picture. They
+  // go on together as one sample, so a decoder fed sample by sample gets whole
+  // pictures whatever the number of slices the encoder wrote.
+  struct Unit {
+    uint32_t index;
+    uint32_t size;
+  };
+  std::vector<Unit> slices;
+  bool keyFrame = false;
+
   // Parameter sets of this access unit: where they are (start code included).
   const uint8_t* sps = nullptr;
   uint32_t spsSize = 0;
   const uint8_t* pps = nullptr;
   uint32_t ppsSize = 0;
-  bool triedFormat = false;  // once per pair, so a bad pair is logged once
 
   uint32_t nalIndex = 0;
   uint32_t nalSize = 0;
   uint32_t searchFrom = 0;
   while (findNextNALMarker(data, size, searchFrom, &nalIndex, &nalSize)) {
     searchFrom = nalIndex + kStartCodeSize;
-    uint8_t* nal = data + nalIndex;
+    const uint8_t* nal = data + nalIndex;
     const uint8_t nalType = nal[kStartCodeSize] & 0x1F;
 
     switch (nalType) {
       case kNALTypeSlice:
-        processFrame(nal, nalSize, timecode, kFrameTypeInter);
+        slices.push_back({nalIndex, nalSize});
         break;
       case kNALTypeIDR:
-        processFrame(nal, nalSize, timecode, kFrameTypeKey);
+        slices.push_back({nalIndex, nalSize});
+        keyFrame = true;
         break;
       case kNALTypeSPS:
-        sps = nal;
-        spsSize = nalSize;
-        triedFormat = false;
+        if (sps == nullptr) {
+          sps = nal;
+          spsSize = nalSize;
+        }
         break;
       case kNALTypePPS:
-        pps = nal;
-        ppsSize = nalSize;
-        triedFormat = false;
+        if (pps == nullptr) {
+          pps = nal;
+          ppsSize = nalSize;
+        }
         break;
       case kNALTypeAUD:
         break;
@@ -170,24 +183,48 @@ void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t ti
         ZORV_LOG_VERBOSE("%02X %02X %02X %02X %02X", nal[0], nal[1], nal[2], nal[3], nal[4]);
         break;
     }
+  }
 
-    if (sps != nullptr && pps != nullptr && !videoPlaybackFormatDesc_ && !triedFormat) {
-      triedFormat = true;
-      ZORV_LOG_VERBOSE("SPS + PPS = videoPlaybackFormatDesc");
-      std::vector<platform::VideoFormatDescription::ParameterSet> spsList{
-          platform::VideoFormatDescription::ParameterSet(sps + kStartCodeSize, sps + spsSize)};
-      std::vector<platform::VideoFormatDescription::ParameterSet> ppsList{
-          platform::VideoFormatDescription::ParameterSet(pps + kStartCodeSize, pps + ppsSize)};
-      int32_t status = platform::kFormatDescriptionNoError;
-      auto format = platform::VideoFormatDescription::createFromH264ParameterSets(spsList, ppsList, 4, &status);
-      if (!format) {
-        ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateFromH264ParameterSets failed err:%d", static_cast<int>(status));
-      } else {
-        videoPlaybackFormatDesc_ = format;
-        if (auto delegate = playbackDelegate()) delegate->didSetVideoFormatDescription(*this, format);
-      }
+  // The description comes from the first access unit that holds both parameter
+  // sets, before its picture goes on (the sets are read before the slices are
+  // moved below, which may overwrite them).
+  if (sps != nullptr && pps != nullptr && !videoPlaybackFormatDesc_) {
+    ZORV_LOG_VERBOSE("SPS + PPS = videoPlaybackFormatDesc");
+    std::vector<platform::VideoFormatDescription::ParameterSet> spsList{
+        platform::VideoFormatDescription::ParameterSet(sps + kStartCodeSize, sps + spsSize)};
+    std::vector<platform::VideoFormatDescription::ParameterSet> ppsList{
+        platform::VideoFormatDescription::ParameterSet(pps + kStartCodeSize, pps + ppsSize)};
+    int32_t status = platform::kFormatDescriptionNoError;
+    auto format = platform::VideoFormatDescription::createFromH264ParameterSets(spsList, ppsList, 4, &status);
+    if (!format) {
+      ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateFromH264ParameterSets failed err:%d", static_cast<int>(status));
+    } else {
+      videoPlaybackFormatDesc_ = format;
+      if (auto delegate = playbackDelegate()) delegate->didSetVideoFormatDescription(*this, format);
     }
   }
+
+  if (slices.empty()) return;
+  if (timecode == 0) {
+    ZORV_LOG_VERBOSE("timecode == 0");
+    return;
+  }
+
+  // The slices in length-prefixed form, one after the other from where the first
+  // one starts, in place: units are in order and do not overlap, so each moves
+  // only towards the front, over bytes already read.
+  const uint32_t first = slices.front().index;
+  uint32_t end = first;
+  for (const Unit& unit : slices) {
+    if (unit.index != end) std::memmove(data + end, data + unit.index, unit.size);
+    const uint32_t nalLength = unit.size - kStartCodeSize;
+    data[end] = static_cast<uint8_t>(nalLength >> 24);
+    data[end + 1] = static_cast<uint8_t>(nalLength >> 16);
+    data[end + 2] = static_cast<uint8_t>(nalLength >> 8);
+    data[end + 3] = static_cast<uint8_t>(nalLength);
+    end += unit.size;
+  }
+  processFrame(data + first, end - first, timecode, keyFrame ? kFrameTypeKey : kFrameTypeInter);
 }
 
 void ZORVClient::processFrame(uint8_t* data, int64_t length, uint64_t timecode, uint32_t frameType) {
@@ -195,19 +232,11 @@ void ZORVClient::processFrame(uint8_t* data, int64_t length, uint64_t timecode, 
     ZORV_LOG_VERBOSE("timecode == 0");
     return;
   }
-  // A start code and a NAL header at least, and a length that fits the prefix.
-  if (data == nullptr || length < static_cast<int64_t>(kStartCodeSize) + 1 ||
-      length - static_cast<int64_t>(kStartCodeSize) > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    ZORV_LOG_VERBOSE("NAL unit of length %lld dropped", static_cast<long long>(length));
+  // A length prefix and a NAL header at least.
+  if (data == nullptr || length < static_cast<int64_t>(kStartCodeSize) + 1) {
+    ZORV_LOG_VERBOSE("access unit of length %lld dropped", static_cast<long long>(length));
     return;
   }
-
-  // Length-prefixed form, in place.
-  const uint32_t nalLength = static_cast<uint32_t>(length - kStartCodeSize);
-  data[0] = static_cast<uint8_t>(nalLength >> 24);
-  data[1] = static_cast<uint8_t>(nalLength >> 16);
-  data[2] = static_cast<uint8_t>(nalLength >> 8);
-  data[3] = static_cast<uint8_t>(nalLength);
 
   // Timing. Timecodes may go back (composition offsets, a server restart): a
   // difference that is not positive takes the default frame duration.

@@ -35,10 +35,17 @@ using namespace platform;
 using clientserver::Bytes;
 using testserver::TestServer;
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
 // Wire timecodes start here: the client drops media at timecode 0.
 constexpr uint64_t kTimecodeBase = 1000;
+
+// What ffmpeg makes: the picture size and the encoder's threads. With one thread
+// libx264 writes one slice a picture; zerolatency with more threads (what our own
+// encoder uses) writes one slice per thread, all in one FLV video message.
+struct Clip {
+  int width = 160;
+  int height = 120;
+  bool multiSlice = false;
+};
 
 struct FlvTag {
   uint8_t type = 0;  // 8 audio, 9 video, 18 data
@@ -65,30 +72,56 @@ std::vector<FlvTag> parseFlv(const Bytes& file) {
   return tags;
 }
 
-// 1.2 s of a test pattern (H.264 Main, one slice a picture, no B-frames, as live
-// encoders send) and a stereo tone (AAC LC, 44100 Hz), made once per run.
+// 1.2 s of a test pattern (H.264 Main, no B-frames, as live encoders send) and a
+// stereo tone (AAC LC, 44100 Hz), made once per clip and run.
+std::vector<FlvTag> makeTags(const Clip& clip) {
+  const std::string path = ::testing::TempDir() + "zorva_playback_frames_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(clip.width) + ".flv";
+  const std::string threads = clip.multiSlice ? " -tune zerolatency -threads 4" : " -threads 1";
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y"
+      " -f lavfi -i testsrc=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + ":rate=25"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100"
+      " -t 1.2 -c:v libx264 -profile:v main -bf 0 -g 12 -pix_fmt yuv420p" + threads +
+      " -c:a aac -b:a 64k -ac 2 -f flv '" + path + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return parseFlv(file);
+}
+
 const std::vector<FlvTag>& mediaTags() {
-  static const std::vector<FlvTag> tags = [] {
-    const std::string path = ::testing::TempDir() + "zorva_playback_frames_" + std::to_string(::getpid()) + ".flv";
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y"
-        " -f lavfi -i testsrc=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25"
-        " -f lavfi -i sine=frequency=440:sample_rate=44100"
-        " -t 1.2 -c:v libx264 -profile:v main -bf 0 -g 12 -pix_fmt yuv420p -threads 1"
-        " -c:a aac -b:a 64k -ac 2 -f flv '" + path + "'";
-    if (std::system(command.c_str()) != 0) return std::vector<FlvTag>{};
-    std::ifstream in(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path.c_str());
-    return parseFlv(file);
-  }();
+  static const std::vector<FlvTag> tags = makeTags(Clip{});
   return tags;
+}
+
+const Clip kMultiSliceClip{320, 240, true};
+
+const std::vector<FlvTag>& multiSliceTags() {
+  static const std::vector<FlvTag> tags = makeTags(kMultiSliceClip);
+  return tags;
+}
+
+// Coded slices (NAL types 1 and 5) in an FLV AVC body of length-prefixed units.
+int sliceCount(const Bytes& body) {
+  int slices = 0;
+  size_t pos = 5;
+  while (pos + 4 < body.size()) {
+    const size_t length = size_t(body[pos]) << 24 | size_t(body[pos + 1]) << 16 | size_t(body[pos + 2]) << 8 |
+                          body[pos + 3];
+    const uint8_t type = body[pos + 4] & 0x1F;
+    if (type == 1 || type == 5) slices++;
+    pos += 4 + length;
+  }
+  return slices;
 }
 
 // Decodes what the client delivers, as the stream player does.
 class DecodingDelegate : public ZORVClientPlaybackDelegate {
  public:
-  explicit DecodingDelegate(bool decodeInsideTheCall) : syncDecode_(decodeInsideTheCall) {}
+  DecodingDelegate(bool decodeInsideTheCall, const Clip& clip)
+      : syncDecode_(decodeInsideTheCall), width_(clip.width), height_(clip.height) {}
 
   void didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescriptionRef& format) override {
     audioFormats++;
@@ -118,7 +151,7 @@ class DecodingDelegate : public ZORVClientPlaybackDelegate {
     decoder = DecompressionSession::create(
         format,
         [this](int32_t s, uint32_t, const PixelBufferRef& image, MediaTime, MediaTime) {
-          if (s == kVTNoErr && image && image->width() == size_t(kWidth) && image->height() == size_t(kHeight)) {
+          if (s == kVTNoErr && image && image->width() == size_t(width_) && image->height() == size_t(height_)) {
             decodedImages++;
           } else {
             videoErrors++;
@@ -204,15 +237,18 @@ class DecodingDelegate : public ZORVClientPlaybackDelegate {
   }
 
   bool syncDecode_;
+  int width_;
+  int height_;
 };
 
-void playAndDecode(bool buffered) {
-  const auto& tags = mediaTags();
+void playAndDecode(bool buffered, const Clip& clip = Clip{}) {
+  const auto& tags = clip.multiSlice ? multiSliceTags() : mediaTags();
   ASSERT_FALSE(tags.empty()) << "ffmpeg could not make the test media";
-  int videoFrames = 0, keyFrames = 0, audioFrames = 0;
+  int videoFrames = 0, keyFrames = 0, audioFrames = 0, slices = 0;
   for (const auto& t : tags) {
     if (t.type == 9 && t.body.size() > 1 && t.body[1] == 1) {
       videoFrames++;
+      slices += sliceCount(t.body);
       if ((t.body[0] >> 4) == 1) keyFrames++;
     }
     if (t.type == 8 && t.body.size() > 1 && t.body[1] == 1) audioFrames++;
@@ -220,11 +256,17 @@ void playAndDecode(bool buffered) {
   ASSERT_GT(videoFrames, 20);
   ASSERT_GT(keyFrames, 1);
   ASSERT_GT(audioFrames, 40);
+  // The clip is what it is meant to be: several slices a picture, or one.
+  if (clip.multiSlice) {
+    ASSERT_GE(slices, videoFrames * 2);
+  } else {
+    ASSERT_EQ(slices, videoFrames);
+  }
 
   TestServer server;
   ASSERT_TRUE(server.start());
   auto client = std::make_shared<ZORVClient>();
-  auto delegate = std::make_shared<DecodingDelegate>(!buffered);
+  auto delegate = std::make_shared<DecodingDelegate>(!buffered, clip);
   client->setPlaybackDelegate(delegate);
   client->setPlaybackIsBuffered(buffered);
   ASSERT_EQ(clientserver::attempt(*client, server.host(), server.port(), 1), 200);
@@ -250,9 +292,10 @@ void playAndDecode(bool buffered) {
 
   EXPECT_EQ(delegate->videoFormats, 1);
   ASSERT_NE(delegate->videoFormat, nullptr);
-  EXPECT_EQ(delegate->videoFormat->width(), kWidth);
-  EXPECT_EQ(delegate->videoFormat->height(), kHeight);
-  EXPECT_EQ(delegate->videoSamples, videoFrames);  // one slice a picture
+  EXPECT_EQ(delegate->videoFormat->width(), clip.width);
+  EXPECT_EQ(delegate->videoFormat->height(), clip.height);
+  // One sample a picture, whole: every sample decodes to one image.
+  EXPECT_EQ(delegate->videoSamples, videoFrames);
   EXPECT_EQ(delegate->keySamples, keyFrames);
   EXPECT_EQ(delegate->videoErrors.load(), 0);
   EXPECT_EQ(delegate->decodedImages.load(), videoFrames);
@@ -263,6 +306,11 @@ void playAndDecode(bool buffered) {
 TEST(PlaybackFrames, FfmpegMediaDecodesWhenWrappedInTheCall) { playAndDecode(false); }
 
 TEST(PlaybackFrames, FfmpegMediaDecodesFromBufferedCopies) { playAndDecode(true); }
+
+TEST(PlaybackFrames, MultiSlicePicturesArriveAsOneSampleEach) {
+  playAndDecode(false, kMultiSliceClip);
+  playAndDecode(true, kMultiSliceClip);
+}
 
 }  // namespace
 }  // namespace zorva

@@ -316,25 +316,88 @@ TEST(FrameAssemblyVideo, ParameterSetsMakeTheDescriptionBeforeTheKeyFrame) {
   EXPECT_EQ(f.client->videoPlaybackFormatDesc(), format);
 }
 
-TEST(FrameAssemblyVideo, SlicesBeforeTheParameterSetsGoOnWithoutDescription) {
+// Big-endian length prefix and the unit without its start code.
+Bytes lengthPrefixed(const Bytes& withStart) {
+  const uint32_t n = static_cast<uint32_t>(withStart.size() - 4);
+  Bytes b = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n)};
+  b.insert(b.end(), withStart.begin() + 4, withStart.end());
+  return b;
+}
+
+TEST(FrameAssemblyVideo, AllSlicesOfAnAccessUnitMakeOneSample) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> units;  // with start codes
+    std::vector<size_t> slices;  // which of them the sample holds, in order
+    uint32_t frameType;
+  };
+  const Bytes idr1 = nal(0x65, 9, 1), idr2 = nal(0x65, 7, 2), idr3 = nal(0x65, 11, 3);
+  const Bytes p1 = nal(0x41, 6, 4), p2 = nal(0x41, 5, 5);
+  const Bytes aud = nal(0x09, 1), sei = nal(0x06, 6);
+  const Case cases[] = {
+      {"three IDR slices behind a delimiter and parameter sets",
+       {aud, withStartCode(kSps), withStartCode(kPps), sei, idr1, idr2, idr3}, {4, 5, 6}, 1},
+      {"two inter slices", {aud, p1, p2}, {1, 2}, 2},
+      {"units between the slices are left out", {p1, sei, p2, aud}, {0, 2}, 2},
+      {"one IDR slice among others makes a key frame", {p1, idr1}, {0, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    Bytes message;
+    for (const auto& u : c.units) message.insert(message.end(), u.begin(), u.end());
+    size_t firstSlice = 0;
+    for (size_t i = 0; i < c.slices.front(); i++) firstSlice += c.units[i].size();
+    Bytes expected;
+    for (size_t i : c.slices) {
+      Bytes p = lengthPrefixed(c.units[i]);
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+
+    f.client->receivedRawVideoFrame(message.data(), static_cast<uint32_t>(message.size()), 1000);
+    auto samples = f.recorder->of(Recorder::Event::Video);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].type, c.frameType);
+    EXPECT_EQ(samples[0].bytes, expected);
+    EXPECT_EQ(samples[0].sample->presentationTimeStamp(), MediaTime::make(1000, 1000));
+    EXPECT_EQ(samples[0].sample->numSamples(), 1);
+    // Wrapped in place, from where the first slice began.
+    EXPECT_EQ(samples[0].sample->data(), message.data() + firstSlice);
+  }
+}
+
+TEST(FrameAssemblyVideo, ParameterSetsAnywhereInTheAccessUnitDescribeItsPicture) {
   Fixture f;
-  // A slice first, then SPS and PPS in the same access unit, then another slice.
+  // A slice first, then SPS and PPS in the same access unit, then another slice:
+  // the description is made first, and the picture goes on with it.
   f.video(concat({nal(0x65, 6, 1), withStartCode(kSps), withStartCode(kPps), nal(0x65, 6, 2)}), 500);
   auto& events = f.recorder->events;
-  ASSERT_EQ(events.size(), 3u);
-  ASSERT_EQ(events[0].kind, Recorder::Event::Video);
-  EXPECT_EQ(events[0].sample->formatDescription(), nullptr);
-  EXPECT_EQ(events[1].kind, Recorder::Event::VideoFormat);
-  ASSERT_EQ(events[2].kind, Recorder::Event::Video);
-  EXPECT_EQ(events[2].sample->videoFormatDescription(), events[1].videoFormat);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Recorder::Event::VideoFormat);
+  ASSERT_EQ(events[1].kind, Recorder::Event::Video);
+  EXPECT_EQ(events[1].sample->videoFormatDescription(), events[0].videoFormat);
+  EXPECT_EQ(events[1].bytes.size(), 2u * 11);
 
-  // An SPS alone (no PPS in its access unit) makes nothing, nor does a bad pair.
+  // Pictures before any parameter set go on without a description; an SPS alone
+  // (no PPS in its access unit) makes nothing, nor does a bad pair.
   Fixture g;
   g.video(concat({withStartCode(kSps), nal(0x41, 4)}), 500);
   g.video(concat({withStartCode({0x67, 0x00}), withStartCode(kPps), nal(0x41, 4)}), 540);
   EXPECT_EQ(g.client->videoPlaybackFormatDesc(), nullptr);
   EXPECT_EQ(g.recorder->of(Recorder::Event::VideoFormat).size(), 0u);
-  EXPECT_EQ(g.recorder->of(Recorder::Event::Video).size(), 2u);
+  auto samples = g.recorder->of(Recorder::Event::Video);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].sample->formatDescription(), nullptr);
+
+  // Timecode 0: the description is still made, the picture dropped untouched.
+  Fixture h;
+  Bytes unit = concat({withStartCode(kSps), withStartCode(kPps), nal(0x65, 4)});
+  const Bytes before = unit;
+  h.client->receivedRawVideoFrame(unit.data(), static_cast<uint32_t>(unit.size()), 0);
+  EXPECT_NE(h.client->videoPlaybackFormatDesc(), nullptr);
+  EXPECT_TRUE(h.recorder->of(Recorder::Event::Video).empty());
+  EXPECT_EQ(unit, before);
 }
 
 TEST(FrameAssemblyVideo, ThreeByteStartCodesDoNotSplitUnits) {
@@ -370,7 +433,7 @@ TEST(FrameAssemblyVideo, DurationsFollowTheTimecodes) {
   const Step steps[] = {
       {1000, fallback},                      // first of the connection
       {1040, MediaTime::make(40, 1000)},     // 40 ms later
-      {1040, fallback},                      // a second slice of the same picture
+      {1040, fallback},                      // the same time again
       {1000, fallback},                      // back in time (composition offset)
       {1033, MediaTime::make(33, 1000)},     // measured from the one before
       {5, fallback},                         // a server restart
