@@ -61,4 +61,8 @@ Error ZORVErrorUtilities::OSStatusToNSError(OSStatus status) {
   return Error{ZORVOSStatusErrorDomain, status, std::nullopt};
 }
 
+Error ZORVErrorUtilities::AudioSessionErrorToNSError(const platform::AudioSessionError& error) {
+  return Error{ZORVOSStatusErrorDomain, error.code, error.description};
+}
+
 }  // namespace zorva

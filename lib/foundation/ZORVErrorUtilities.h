@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Export.h>
 
 #include "foundation/ZORVError.h"
@@ -28,6 +29,10 @@ class ZORVA_EXPORT ZORVErrorUtilities {
   // An error in ZORVOSStatusErrorDomain with the status as its code and no
   // description.
   static Error OSStatusToNSError(OSStatus status);
+
+  // An audio-session failure as an error in ZORVOSStatusErrorDomain that keeps the
+  // session's code and its description.
+  static Error AudioSessionErrorToNSError(const platform::AudioSessionError& error);
 };
 
 }  // namespace zorva

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zp = zorva::platform;
@@ -391,6 +392,32 @@ TEST_P(LevelMeterTest, MetersAverageAndPeakOfWhatIsRecorded) {
 INSTANTIATE_TEST_SUITE_P(Levels, LevelMeterTest,
                          ::testing::Values(LevelCase{0.25, 1.0f, 1}, LevelCase{0.8, 0.5f, 2},
                                            LevelCase{1.0, 1.0f, 1}));
+
+TEST(AudioInputQueueTest, RecordFormatQueryNeedsNoDevice) {
+  // Neither the default device nor any sound card is touched.
+  const std::string previous = AudioInputQueue::defaultDevice();
+  AudioInputQueue::setDefaultDevice("alsa:zorva-no-such-pcm");
+  for (const AudioStreamBasicDescription& in : {pcmFormat(44100, 1), pcmFormat(48000, 2), aacFormat(22050, 2)}) {
+    AudioStreamBasicDescription expected = in;
+    ASSERT_EQ(zp::audioFormatFillInfo(expected), zp::kAudioNoErr);
+    AudioStreamBasicDescription out;
+    ASSERT_EQ(AudioInputQueue::recordFormatForInput(in, &out), zp::kAudioNoErr);
+    EXPECT_EQ(out, expected);
+    // What a queue on a device would report.
+    Recorder rec;
+    std::unique_ptr<AudioInputQueue> q;
+    ASSERT_EQ(AudioInputQueue::newInput(in, rec.callback(), &q, "test:"), zp::kAudioNoErr);
+    EXPECT_EQ(q->converterOutputFormat(), out);
+  }
+  AudioStreamBasicDescription untouched;
+  untouched.sampleRate = 1;
+  EXPECT_EQ(AudioInputQueue::recordFormatForInput(aacFormat(44000, 1), &untouched),
+            zp::kAudioFormatUnsupportedDataFormatError);
+  EXPECT_EQ(AudioInputQueue::recordFormatForInput(pcmFormat(44100, 9), &untouched), zp::kAudioParamError);
+  EXPECT_EQ(untouched.sampleRate, 1);
+  EXPECT_EQ(AudioInputQueue::recordFormatForInput(pcmFormat(44100, 1), nullptr), zp::kAudioParamError);
+  AudioInputQueue::setDefaultDevice(previous);
+}
 
 TEST(AudioInputQueueTest, RefusesBadFormatsDevicesAndBuffers) {
   Recorder rec;

@@ -444,6 +444,21 @@ OSStatus AudioInputQueue::newInput(const AudioStreamBasicDescription& format,
   return kAudioNoErr;
 }
 
+OSStatus AudioInputQueue::recordFormatForInput(const AudioStreamBasicDescription& format,
+                                               AudioStreamBasicDescription* out) {
+  if (!out) return kAudioParamError;
+  AudioStreamBasicDescription completed = format;
+  if (OSStatus s = audioFormatFillInfo(completed)) return s;
+  if (completed.formatID == kAudioFormatMPEG4AAC) {
+    AudioConverterRef encoder;
+    const AudioStreamBasicDescription pcm = pcmOf(completed.sampleRate, completed.channelsPerFrame);
+    if (OSStatus s = makeEncoder(pcm, completed, kAudioQueueHardwareCodecPolicy_Default, &encoder)) return s;
+    completed = encoder->outputStreamDescription();
+  }
+  *out = completed;
+  return kAudioNoErr;
+}
+
 AudioInputQueue::~AudioInputQueue() {
   core_->endThread(Request::Dispose);
   MutexLock lock(core_->mutex);

@@ -118,6 +118,17 @@ TEST(ErrorUtilities, StatusErrors) {
   EXPECT_EQ(ZORVErrorUtilities::OSStatusToNSError(fourCC("fmt?")).code, 0x666D743F);
 }
 
+TEST(ErrorUtilities, AudioSessionErrorsKeepTheirCodeAndText) {
+  platform::NotificationCenter center;
+  platform::AudioSession session(center);
+  session.setFailure(platform::AudioSessionOperation::Activate,
+                     platform::AudioSessionError{platform::kAudioSessionErrorInsufficientPriority, "in use"});
+  platform::AudioSessionError failure;
+  ASSERT_FALSE(session.setActive(true, 0, &failure));
+  const Error error = ZORVErrorUtilities::AudioSessionErrorToNSError(failure);
+  EXPECT_EQ(error, (Error{ZORVOSStatusErrorDomain, 0x21707269, "in use"}));
+}
+
 TEST(VersionInfo, ComponentsOfVersionTexts) {
   struct Case {
     const char* version;

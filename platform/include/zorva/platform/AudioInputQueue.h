@@ -118,6 +118,14 @@ class ZORVA_EXPORT AudioInputQueue {
   static OSStatus newInput(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
                            std::unique_ptr<AudioInputQueue>* queue, const std::string& device = {});
 
+  // The record format (converterOutputFormat()) that newInput would give a queue
+  // for `format`, found without opening a device, so it answers on a machine
+  // without a microphone: the format completed as by audioFormatFillInfo (for AAC,
+  // as the queue's encoder completes it). Fails as newInput does for a format the
+  // queue cannot record; kAudioParamError for a null out.
+  static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format,
+                                       AudioStreamBasicDescription* out);
+
   // The device newInput uses when given none; "alsa:default" unless set.
   static void setDefaultDevice(std::string device);
   static std::string defaultDevice();
