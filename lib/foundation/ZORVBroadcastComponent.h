@@ -13,6 +13,7 @@
 namespace zorva {
 
 class ZORVStreamConfig;
+class ZorvaBroadcaster;
 
 class ZORVA_EXPORT ZORVBroadcastComponent {
  public:
@@ -27,6 +28,7 @@ class ZORVA_EXPORT ZORVBroadcastComponent {
   virtual std::shared_ptr<ZORVBroadcastStatus> stopBroadcasting() = 0;
 
   class SinkRegistration;
+  class BroadcasterRegistration;
 };
 
 // registerSink / unregisterSink: the component sends its media to the sink.
@@ -35,6 +37,16 @@ class ZORVA_EXPORT ZORVBroadcastComponent::SinkRegistration {
   virtual ~SinkRegistration();
   virtual void registerSink(const std::shared_ptr<ZORVMediaSink>& sink) = 0;
   virtual void unregisterSink(const std::shared_ptr<ZORVMediaSink>& sink) = 0;
+};
+
+// registerBroadcaster / unregisterBroadcaster: the component paces itself against
+// the broadcaster (the frames it has sent) and tells it how it adapts. The
+// component holds the broadcaster weakly; unregistering clears it.
+class ZORVA_EXPORT ZORVBroadcastComponent::BroadcasterRegistration {
+ public:
+  virtual ~BroadcasterRegistration();
+  virtual void registerBroadcaster(const std::shared_ptr<ZorvaBroadcaster>& broadcaster) = 0;
+  virtual void unregisterBroadcaster(const std::shared_ptr<ZorvaBroadcaster>& broadcaster) = 0;
 };
 
 }  // namespace zorva

@@ -36,6 +36,7 @@ ZORVAudioSinkInternal::~ZORVAudioSinkInternal() = default;
 
 ZORVBroadcastComponent::~ZORVBroadcastComponent() = default;
 ZORVBroadcastComponent::SinkRegistration::~SinkRegistration() = default;
+ZORVBroadcastComponent::BroadcasterRegistration::~BroadcasterRegistration() = default;
 
 ZORVEncoder::~ZORVEncoder() = default;
 ZORVEncoder::SinkRegistration::~SinkRegistration() = default;
