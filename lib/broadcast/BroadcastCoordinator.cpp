@@ -1,0 +1,585 @@
+#include "broadcast/BroadcastCoordinator.h"
+
+#include <zorva/platform/AudioSession.h>
+
+#include <any>
+#include <utility>
+
+#include "broadcast/ZorvaCastrelPermissions.h"
+#include "foundation/ZORVErrorMaker.h"
+#include "foundation/ZORVLogger.h"
+
+namespace zorva {
+
+namespace {
+
+const char* stateName(ZORVBroadcastState state) {
+  switch (state) {
+    case ZORVBroadcastStateIdle:
+      return "IDLE";
+    case ZORVBroadcastStateReady:
+      return "READY";
+    case ZORVBroadcastStateBroadcasting:
+      return "BROADCASTING";
+  }
+  return "UNKNOWN";
+}
+
+std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  if (const auto* v = std::any_cast<uint64_t>(&it->second)) return *v;
+  if (const auto* v = std::any_cast<int64_t>(&it->second)) return static_cast<uint64_t>(*v);
+  if (const auto* v = std::any_cast<double>(&it->second)) return static_cast<uint64_t>(*v);
+  return std::nullopt;
+}
+
+// The rate the microphone records at when the configuration leaves it to the
+// machine.
+double currentInputSampleRate() { return platform::AudioSession::shared().sampleRate(); }
+
+}  // namespace
+
+// --- creation --------------------------------------------------------------------
+
+std::shared_ptr<BroadcastCoordinator> BroadcastCoordinator::make() { return make(nullptr); }
+
+std::shared_ptr<BroadcastCoordinator> BroadcastCoordinator::make(CastrelBroadcastManager::ClientFactory factory) {
+  std::shared_ptr<BroadcastCoordinator> coordinator(
+      new BroadcastCoordinator(CastrelBroadcastManager::make(std::move(factory))));
+  coordinator->prepareBroadcaster();
+  return coordinator;
+}
+
+BroadcastCoordinator::BroadcastCoordinator(std::shared_ptr<CastrelBroadcastManager> manager)
+    : broadcastManager_(std::move(manager)) {
+  ZORV_LOG_VERBOSE("init");
+}
+
+BroadcastCoordinator::~BroadcastCoordinator() { ZORV_LOG_VERBOSE("dealloc"); }
+
+void BroadcastCoordinator::prepareBroadcaster() {
+  ZORV_LOG_VERBOSE("prepareBroadcaster");
+  std::weak_ptr<BroadcastCoordinator> weakSelf = weak_from_this();
+  broadcastManager_->setCallback(
+      [weakSelf](int code, const std::string& message, const ZORVStatusData& data) {
+        auto self = weakSelf.lock();
+        if (!self) {
+          ZORV_LOG_VERBOSE("weak self is nil");
+          return;
+        }
+        self->handleManagerCallback(code, message, data);
+      },
+      platform::mainQueue());
+  broadcastManager_->setDataEventDelegate(weakSelf);
+  platform::MutexLock lock(mutex_);
+  status_ = ZORVBroadcastStatus(ZORVBroadcastStateIdle);
+}
+
+// --- error texts -----------------------------------------------------------------
+
+std::optional<std::string> BroadcastCoordinator::errorDescription(int64_t code, const std::string* hostAddress) {
+  switch (code) {
+    case ZORVErrorCodeInvalidHostAddress:
+      return "The host address is missing or invalid";
+    case ZORVErrorCodeInvalidPort:
+      return "The connection port number is invalid";
+    case ZORVErrorCodeInvalidApplicationName:
+      return "The application name is missing or invalid";
+    case ZORVErrorCodeInvalidStreamName:
+      return "The stream name is missing or invalid";
+    case ZORVErrorCodeInvalidUserNameOrPassword:
+      return "The user name or password is invalid";
+    case ZORVErrorCodeConnectionFailed6:
+    case ZORVErrorCodeConnectionFailed7:
+    case ZORVErrorCodeConnectionFailed8:
+    case ZORVErrorCodeConnectionFailed:
+      // The host is text, never a format.
+      return std::string("An error occurred when trying to connect to host: ") +
+             (hostAddress != nullptr ? *hostAddress : std::string("nil"));
+    case ZORVErrorCodeCameraAccessDenied:
+      return "The user has denied camera access, and the config setting specifies that video is enabled";
+    case ZORVErrorCodeMicrophoneAccessDenied:
+      return "The user has denied microphone access, and the config setting specifies that audio is enabled";
+    case ZORVErrorCodeMicrophoneInUse:
+      return "The microphone cannot be accessed because a higher priority service or app is using it, and the "
+             "config setting specifies that audio is enabled";
+    case ZORVErrorCodeInvalidAudioConfiguration:
+      return "Invalid audio configuration";
+    default:
+      return std::nullopt;
+  }
+}
+
+int64_t BroadcastCoordinator::errorFromBroadcastError(int code) {
+  static constexpr int64_t kMap[7] = {7, 6, 15, 8, 15, 15, 5};
+  if (code >= 1 && code <= 7) return kMap[code - 1];
+  return ZORVErrorCodeConnectionFailed;
+}
+
+// --- lists -----------------------------------------------------------------------
+
+template <class T>
+std::vector<std::shared_ptr<T>> BroadcastCoordinator::snapshot(ObserverList<T>& list) {
+  std::vector<std::shared_ptr<T>> members;
+  list.enumerateObserversWithBlock([&members](const std::shared_ptr<T>& m) { members.push_back(m); });
+  return members;
+}
+
+std::vector<std::shared_ptr<ZORVBroadcastComponent>> BroadcastCoordinator::components() {
+  platform::MutexLock lock(mutex_);
+  return snapshot(broadcastComponents_);
+}
+
+std::vector<std::shared_ptr<ZORVBroadcastStatusCallback>> BroadcastCoordinator::listeners() {
+  platform::MutexLock lock(mutex_);
+  return snapshot(listeners_);
+}
+
+void BroadcastCoordinator::addListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener) {
+  ZORV_LOG_VERBOSE("addListener");
+  platform::MutexLock lock(mutex_);
+  listeners_.addObserver(listener);
+}
+
+void BroadcastCoordinator::removeListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener) {
+  ZORV_LOG_VERBOSE("removeListener");
+  platform::MutexLock lock(mutex_);
+  listeners_.removeObserver(listener);
+}
+
+void BroadcastCoordinator::registerEncoder(const std::shared_ptr<ZORVEncoder>& encoder) {
+  ZORV_LOG_VERBOSE("registerEncoder");
+  platform::MutexLock lock(mutex_);
+  encoders_.addObserver(encoder);
+}
+
+void BroadcastCoordinator::unregisterEncoder(const std::shared_ptr<ZORVEncoder>& encoder) {
+  ZORV_LOG_VERBOSE("unregisterEncoder");
+  platform::MutexLock lock(mutex_);
+  encoders_.removeObserver(encoder);
+}
+
+void BroadcastCoordinator::registerBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component) {
+  ZORV_LOG_VERBOSE("registerBroadcastComponent");
+  if (!component) return;
+  {
+    platform::MutexLock lock(mutex_);
+    auto& list = broadcastComponents_;
+    std::size_t index = ObserverList<ZORVBroadcastComponent>::NotFound;
+    if (std::dynamic_pointer_cast<ZORVAudioSink::AudioFrameWasCaptured>(component)) {
+      index = list.indexOfFirstObserverWithSelector<ZORVMediaSink::AudioFrameWasEncoded>();
+    } else if (std::dynamic_pointer_cast<ZORVVideoSink>(component)) {
+      index = list.indexOfFirstObserverWithSelector<ZORVMediaSink::VideoFrameWasEncoded>();
+    }
+    list.addObserver(component, index);
+  }
+  if (auto registration = std::dynamic_pointer_cast<ZORVBroadcastComponent::SinkRegistration>(component)) {
+    registration->registerSink(shared_from_this());
+  }
+}
+
+void BroadcastCoordinator::unregisterBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component) {
+  ZORV_LOG_VERBOSE("unregisterBroadcastComponent");
+  if (!component) return;
+  {
+    platform::MutexLock lock(mutex_);
+    broadcastComponents_.removeObserver(component);
+  }
+  if (auto registration = std::dynamic_pointer_cast<ZORVBroadcastComponent::SinkRegistration>(component)) {
+    registration->unregisterSink(shared_from_this());
+  }
+}
+
+void BroadcastCoordinator::registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
+  ZORV_LOG_VERBOSE("registerDataSink:%s", eventName.c_str());
+  broadcastManager_->registerPublishDataEventCallback(eventName);
+  platform::MutexLock lock(mutex_);
+  dataSinks_.addObserver(sink);
+}
+
+void BroadcastCoordinator::unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
+  ZORV_LOG_VERBOSE("unregisterDataSink:%s", eventName.c_str());
+  platform::MutexLock lock(mutex_);
+  dataSinks_.removeObserver(sink);
+}
+
+// --- properties ------------------------------------------------------------------
+
+std::shared_ptr<ZORVBroadcastStatus> BroadcastCoordinator::status() const {
+  platform::MutexLock lock(mutex_);
+  return status_.copy();
+}
+
+ZORVBroadcastState BroadcastCoordinator::state() const {
+  platform::MutexLock lock(mutex_);
+  return status_.state();
+}
+
+std::shared_ptr<const ZorvaConfig> BroadcastCoordinator::config() const {
+  platform::MutexLock lock(mutex_);
+  return config_;
+}
+
+void BroadcastCoordinator::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
+  std::shared_ptr<const ZorvaConfig> copy = config ? copyConfig(*config) : nullptr;
+  platform::MutexLock lock(mutex_);
+  config_ = std::move(copy);
+}
+
+// --- start and stop ----------------------------------------------------------------
+
+void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
+  ZORV_LOG_VERBOSE("startSink");
+  std::shared_ptr<ZorvaConfig> copy;
+  {
+    std::lock_guard<std::recursive_mutex> operation(operationLock_);
+    copy = config ? copyConfig(*config) : nullptr;
+    {
+      platform::MutexLock lock(mutex_);
+      config_ = copy;
+    }
+    if (!copy) {
+      notifyListenersWithError(ZORVErrorCodeInvalidHostAddress, ZORVBroadcastStateIdle);
+      return;
+    }
+    if (auto error = copy->validateForBroadcast()) {
+      notifyListenersWithError(error->code, ZORVBroadcastStateIdle);
+      return;
+    }
+    if (copy->videoEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeCamera) ==
+                                    ZorvaCastrelCapturePermissionDenied) {
+      notifyListenersWithError(ZORVErrorCodeCameraAccessDenied, ZORVBroadcastStateIdle);
+      return;
+    }
+    if (copy->audioEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeMicrophone) ==
+                                    ZorvaCastrelCapturePermissionDenied) {
+      notifyListenersWithError(ZORVErrorCodeMicrophoneAccessDenied, ZORVBroadcastStateIdle);
+      return;
+    }
+    if (copy->audioEnabled()) {
+      if (copy->audioSampleRate() == 0) {
+        const double rate = currentInputSampleRate();
+        copy->setAudioSampleRate(rate > 0 ? static_cast<uint64_t>(rate) : 0);
+      }
+      if (copy->audioBitrate() == 0) {
+        copy->setAudioBitrate((copy->audioSampleRate() < 44100 ? 32000 : 64000) * copy->audioChannels());
+      }
+    }
+    notifyListenersWithSuccess(ZORVBroadcastStateReady);
+  }
+  // Blocks for the connection attempt; its outcome comes through the callback.
+  // No lock is held here, so a stop may come from another thread meanwhile.
+  (void)broadcastManager_->connect(copy);
+}
+
+void BroadcastCoordinator::stopSink() {
+  ZORV_LOG_VERBOSE("stopSink");
+  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  auto stopStatus = stopEncoders();
+  auto error = broadcastManager_->disconnect();
+  if (error && ZORVErrorMaker::isZorvaCastrelSDKErrorDomain(*error) && error->code == ZORVErrorCodeWrongBroadcastState &&
+      stopStatus && stopStatus->hasError()) {
+    notifyListenersWithError(ZORVErrorMaker::nsErrorToZORVError(*stopStatus->error()), state());
+    return;
+  }
+  notifyListenersWithSuccess(ZORVBroadcastStateIdle);
+}
+
+std::shared_ptr<ZORVBroadcastStatus> BroadcastCoordinator::startEncoders() {
+  ZORV_LOG_VERBOSE("startEncoders");
+  const auto cfg = config();
+  const auto comps = components();
+  std::vector<std::shared_ptr<ZORVEncoder>> encoders;
+  {
+    platform::MutexLock lock(mutex_);
+    encoders = snapshot(encoders_);
+  }
+  std::shared_ptr<ZORVBroadcastStatus> result;
+  for (const auto& component : comps) {
+    auto s = component->prepareForBroadcast(cfg);
+    if (s && s->hasError()) result = s;
+  }
+  for (const auto& encoder : encoders) (void)encoder->startEncoding(cfg);
+  for (const auto& component : comps) {
+    if (auto registration = std::dynamic_pointer_cast<ZORVBroadcastComponent::BroadcasterRegistration>(component)) {
+      registration->registerBroadcaster(broadcastManager_);
+    }
+  }
+  for (const auto& component : comps) {
+    auto s = component->startBroadcasting();
+    if (s && s->hasError()) result = s;
+  }
+  return result ? result : ZORVBroadcastStatus::statusWithState(ZORVBroadcastStateBroadcasting);
+}
+
+std::shared_ptr<ZORVBroadcastStatus> BroadcastCoordinator::stopEncoders() {
+  ZORV_LOG_VERBOSE("stopEncoders");
+  const auto comps = components();
+  std::vector<std::shared_ptr<ZORVEncoder>> encoders;
+  {
+    platform::MutexLock lock(mutex_);
+    encoders = snapshot(encoders_);
+  }
+  for (const auto& component : comps) {
+    if (auto registration = std::dynamic_pointer_cast<ZORVBroadcastComponent::BroadcasterRegistration>(component)) {
+      registration->unregisterBroadcaster(broadcastManager_);
+    }
+  }
+  std::shared_ptr<ZORVBroadcastStatus> result;
+  for (const auto& component : comps) {
+    auto s = component->stopBroadcasting();
+    if (s && s->hasError()) result = s;
+  }
+  for (const auto& encoder : encoders) encoder->stopEncoding();
+  return result ? result : ZORVBroadcastStatus::statusWithState(ZORVBroadcastStateIdle);
+}
+
+// --- notifications ---------------------------------------------------------------
+
+bool BroadcastCoordinator::canChangeStateLocked(ZORVBroadcastState state) const {
+  const ZORVBroadcastState current = status_.state();
+  if (state == current) return false;
+  switch (state) {
+    case ZORVBroadcastStateReady:
+      return current == ZORVBroadcastStateIdle;
+    case ZORVBroadcastStateBroadcasting:
+      return current == ZORVBroadcastStateReady;
+    case ZORVBroadcastStateIdle:
+      return current == ZORVBroadcastStateReady || current == ZORVBroadcastStateBroadcasting;
+  }
+  return false;
+}
+
+bool BroadcastCoordinator::canChangeState(ZORVBroadcastState state) const {
+  platform::MutexLock lock(mutex_);
+  return canChangeStateLocked(state);
+}
+
+void BroadcastCoordinator::notifyListenersWithSuccess(ZORVBroadcastState state) {
+  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  std::shared_ptr<ZORVBroadcastStatus> copy;
+  {
+    platform::MutexLock lock(mutex_);
+    const ZORVBroadcastState current = status_.state();
+    if (!canChangeStateLocked(state)) {
+      ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(current), stateName(state));
+      return;
+    }
+    ZORV_LOG_VERBOSE("changing state %s ==> %s", stateName(current), stateName(state));
+    status_.setState(state);
+    status_.setError(std::nullopt);
+    status_.setEvent(ZORVBroadcastEventNone);
+    copy = status_.copy();
+  }
+  for (const auto& listener : listeners()) listener->onZORVStatus(copy);
+}
+
+void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastState state) {
+  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  std::shared_ptr<ZORVBroadcastStatus> copy;
+  {
+    platform::MutexLock lock(mutex_);
+    const std::string* host = config_ ? &config_->hostAddress() : nullptr;
+    std::optional<std::string> description = errorDescription(code, host && !host->empty() ? host : nullptr);
+    const ZORVBroadcastState current = status_.state();
+    if (canChangeStateLocked(state)) {
+      ZORV_LOG_VERBOSE("changing state %s ==> %s", stateName(current), stateName(state));
+      status_.setState(state);
+    } else {
+      ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(current), stateName(state));
+    }
+    status_.setError(ZORVErrorMaker::errorWithCode(code, std::move(description)));
+    copy = status_.copy();
+  }
+  for (const auto& listener : listeners()) listener->onZORVError(copy);
+}
+
+void BroadcastCoordinator::notifyListenersWithEvent(ZORVBroadcastEvent event, ZORVStatusData data) {
+  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  std::shared_ptr<ZORVBroadcastStatus> copy;
+  {
+    platform::MutexLock lock(mutex_);
+    status_.setEvent(event);
+    status_.setData(std::move(data));
+    status_.setError(std::nullopt);
+    copy = status_.copy();
+    status_.setData({});
+  }
+  for (const auto& listener : listeners()) {
+    if (auto target = std::dynamic_pointer_cast<ZORVBroadcastStatusCallback::OnZORVEvent>(listener)) {
+      target->onZORVEvent(copy);
+    }
+  }
+}
+
+void BroadcastCoordinator::handleManagerCallback(int code, const std::string& message, const ZORVStatusData& data) {
+  ZORV_LOG_VERBOSE("Broadcast Message: %s", message.c_str());
+  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 7:
+      (void)stopEncoders();
+      notifyListenersWithError(errorFromBroadcastError(code), ZORVBroadcastStateIdle);
+      break;
+    case 5: {
+      const ZORVBroadcastState current = state();
+      if (current == ZORVBroadcastStateReady && broadcastManager_->broadcasting()) {
+        auto started = startEncoders();
+        if (started->hasError()) {
+          notifyListenersWithError(ZORVErrorMaker::nsErrorToZORVError(*started->error()), state());
+          stopSink();
+        } else {
+          notifyListenersWithSuccess(ZORVBroadcastStateBroadcasting);
+        }
+      } else if (current == ZORVBroadcastStateIdle && broadcastManager_->broadcasting()) {
+        // The broadcast was ended while it connected: end the connection too.
+        ZORV_LOG_VERBOSE("started after a stop, disconnecting");
+        (void)broadcastManager_->disconnect();
+      } else {
+        ZORV_LOG_VERBOSE("started ignored in state %s", stateName(current));
+      }
+      break;
+    }
+    case 6:
+      // A stop of an earlier connection that arrives while a new one runs is stale.
+      if (broadcastManager_->broadcasting()) {
+        ZORV_LOG_VERBOSE("stopped ignored while broadcasting");
+        break;
+      }
+      notifyListenersWithSuccess(ZORVBroadcastStateIdle);
+      break;
+    case 8:
+      notifyListenersWithSuccess(ZORVBroadcastStateBroadcasting);
+      break;
+    case 9:
+      notifyListenersWithEvent(ZORVBroadcastEventLowBandwidth, {});
+      break;
+    case 10: {
+      const auto current = bitrateValue(data, CastrelCurrentBitrateKey);
+      const auto previous = bitrateValue(data, CastrelPreviousBitrateKey);
+      if (!current || !previous) break;
+      ZORVStatusData eventData;
+      eventData[ZORVBroadcastStatusNewBitrateKey] = *current;
+      eventData[ZORVBroadcastStatusPreviousBitrateKey] = *previous;
+      notifyListenersWithEvent(*current > *previous ? ZORVBroadcastEventBitrateIncreased
+                                                    : ZORVBroadcastEventBitrateReduced,
+                               std::move(eventData));
+      break;
+    }
+    case 11:
+      notifyListenersWithEvent(ZORVBroadcastEventEncoderPaused, {});
+      break;
+    case 12:
+      notifyListenersWithEvent(ZORVBroadcastEventEncoderResumed, {});
+      break;
+    default:
+      break;
+  }
+}
+
+// --- application services ------------------------------------------------------------
+
+void BroadcastCoordinator::sendDataEvent(uint64_t scope, const std::optional<std::string>& eventName,
+                                         const std::shared_ptr<ZORVDataMap>& params, ZORVClientResultBlock callback) {
+  ZORV_LOG_VERBOSE("sendDataEvent");
+  if (!broadcastManager_->broadcasting()) return;
+  broadcastManager_->completedMetaData(scope, eventName, params, platform::MediaTime::invalid(), std::move(callback));
+}
+
+void BroadcastCoordinator::sendPingRequest(ZORVClientResultBlock callback) {
+  ZORV_LOG_VERBOSE("sendPingRequest");
+  if (!broadcastManager_->broadcasting()) return;
+  broadcastManager_->sendPingRequest(std::move(callback));
+}
+
+// --- media routing -----------------------------------------------------------------
+
+void BroadcastCoordinator::videoFrameWasCaptured(const platform::PixelBufferRef& imageBuffer,
+                                                 platform::MediaTime framePresentationTime,
+                                                 platform::MediaTime frameDuration) {
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVVideoSink>(component)) {
+      sink->videoFrameWasCaptured(imageBuffer, framePresentationTime, frameDuration);
+    }
+  }
+}
+
+void BroadcastCoordinator::videoCaptureInterruptionStarted() {
+  ZORV_LOG_VERBOSE("videoCaptureInterruptionStarted");
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVVideoSink::VideoCaptureInterruptionStarted>(component)) {
+      sink->videoCaptureInterruptionStarted();
+    }
+  }
+}
+
+void BroadcastCoordinator::videoCaptureInterruptionEnded() {
+  ZORV_LOG_VERBOSE("videoCaptureInterruptionEnded");
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVVideoSink::VideoCaptureInterruptionEnded>(component)) {
+      sink->videoCaptureInterruptionEnded();
+    }
+  }
+}
+
+void BroadcastCoordinator::videoCaptureUsingQueue(const std::shared_ptr<platform::SerialQueue>& queue) {
+  ZORV_LOG_VERBOSE("videoCaptureUsingQueue");
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVVideoSink::VideoCaptureUsingQueue>(component)) {
+      sink->videoCaptureUsingQueue(queue);
+    }
+  }
+}
+
+void BroadcastCoordinator::audioFrameWasCaptured(const void* data, uint32_t size, platform::MediaTime time,
+                                                 double sampleRate) {
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVAudioSink::AudioFrameWasCaptured>(component)) {
+      sink->audioFrameWasCaptured(data, size, time, sampleRate);
+    }
+  }
+}
+
+void BroadcastCoordinator::audioPCMFrameWasCaptured(const platform::AudioStreamBasicDescription& format,
+                                                    const platform::AudioBufferList& bufferList,
+                                                    platform::MediaTime time, double sampleRate) {
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVAudioSink::AudioPCMFrameWasCaptured>(component)) {
+      sink->audioPCMFrameWasCaptured(format, bufferList, time, sampleRate);
+    }
+  }
+}
+
+bool BroadcastCoordinator::canConvertStreamWithDescription(const platform::AudioStreamBasicDescription& format) {
+  for (const auto& component : components()) {
+    if (auto sink = std::dynamic_pointer_cast<ZORVAudioSink::CanConvertStreamWithDescription>(component)) {
+      if (!sink->canConvertStreamWithDescription(format)) return false;
+    }
+  }
+  return true;
+}
+
+void BroadcastCoordinator::videoFrameWasEncoded(const platform::MediaSampleRef& sample) {
+  ProcessVideoSample(sample, broadcastManager_.get());
+}
+
+void BroadcastCoordinator::audioFrameWasEncoded(const void* data, uint32_t size, platform::MediaTime time,
+                                                double sampleRate) {
+  const platform::MediaTime ns = time.convertScale(1000000000);
+  broadcastManager_->completedAudioFrameData(data, size, static_cast<uint64_t>(ns.value), sampleRate);
+}
+
+void BroadcastCoordinator::didReceiveDataEvent(const std::shared_ptr<ZORVDataEvent>& event) {
+  std::vector<std::shared_ptr<ZORVDataSink>> sinks;
+  {
+    platform::MutexLock lock(mutex_);
+    sinks = snapshot(dataSinks_);
+  }
+  for (const auto& sink : sinks) sink->onData(event);
+}
+
+}  // namespace zorva

@@ -1,0 +1,180 @@
+#pragma once
+
+// BroadcastCoordinator: the hub of one broadcast pipeline.
+//
+// It owns the broadcast manager, the configuration and the status of the
+// broadcast; keeps the listeners, the capture fronts (encoders), the broadcast
+// components and the data sinks; runs the idle -> ready -> broadcasting state
+// machine; starts and stops the capture fronts and the components in a fixed
+// order; routes captured media to the components and encoded media to the
+// manager; and turns the manager's callback codes into statuses, events and
+// errors for the listeners.
+//
+//   auto coordinator = BroadcastCoordinator::make();
+//   coordinator->addListener(myCallback);
+//   coordinator->registerBroadcastComponent(h264Encoder);
+//   coordinator->startSink(config);   // READY here, BROADCASTING later on the main queue
+//   ...
+//   coordinator->stopSink();          // IDLE here
+//
+// Threads:
+// - startSink() and stopSink() run on the caller's thread; startSink() blocks for
+//   the connection attempt. The manager's callbacks arrive on the main queue.
+// - Captured video arrives on the capture queue, captured and encoded audio on
+//   the audio capture thread, encoded video on the encoder's output thread, data
+//   events on the manager's sender queue; each is passed on on that thread.
+// - The lists, the status and the configuration are guarded by one mutex, and
+//   every pass over a list walks a snapshot taken under it, so members may be
+//   added or removed from any thread, also from inside a callback.
+// - State changes (start, stop, the manager's codes) are serialised by an
+//   operation lock held while they run and while their listeners are told, so
+//   listeners see the states in the order they were taken. The lock is
+//   recursive: a listener may call back into the coordinator on its thread.
+// - Listeners get a copy of the status, taken when the change was made.
+
+#include <zorva/platform/Export.h>
+#include <zorva/platform/ThreadAnnotations.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broadcast/CastrelBroadcastManager.h"
+#include "client/ZORVClient.h"
+#include "foundation/ObserverList.h"
+#include "foundation/ZORVBroadcastComponent.h"
+#include "foundation/ZORVBroadcastStatus.h"
+#include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVEncoder.h"
+#include "foundation/ZORVSinks.h"
+#include "foundation/ZORVStatusCallbacks.h"
+#include "foundation/ZorvaConfig.h"
+
+namespace zorva {
+
+class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
+                                          public ZORVVideoSinkInternal,
+                                          public ZORVVideoSink::VideoCaptureInterruptionStarted,
+                                          public ZORVVideoSink::VideoCaptureInterruptionEnded,
+                                          public ZORVVideoSink::VideoCaptureUsingQueue,
+                                          public ZORVAudioSink::AudioFrameWasCaptured,
+                                          public ZORVAudioSink::AudioPCMFrameWasCaptured,
+                                          public ZORVAudioSink::CanConvertStreamWithDescription,
+                                          public ZORVMediaSink::VideoFrameWasEncoded,
+                                          public ZORVMediaSink::AudioFrameWasEncoded,
+                                          public BroadcastManagerDataEventDelegate,
+                                          public std::enable_shared_from_this<BroadcastCoordinator> {
+ public:
+  // A coordinator whose manager connects with ZORVClients.
+  static std::shared_ptr<BroadcastCoordinator> make();
+  // A coordinator whose manager makes its connections with factory (tests).
+  static std::shared_ptr<BroadcastCoordinator> make(CastrelBroadcastManager::ClientFactory factory);
+
+  ~BroadcastCoordinator() override;
+  BroadcastCoordinator(const BroadcastCoordinator&) = delete;
+  BroadcastCoordinator& operator=(const BroadcastCoordinator&) = delete;
+
+  // The description of an SDK error code; none for codes without one. The host
+  // of the connection errors is the configuration's ("nil" without one).
+  static std::optional<std::string> errorDescription(int64_t code, const std::string* hostAddress);
+  // The SDK error code of a failure code of the manager.
+  static int64_t errorFromBroadcastError(int code);
+
+  // --- registration -------------------------------------------------------------
+  void addListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener);
+  void removeListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener);
+  void registerEncoder(const std::shared_ptr<ZORVEncoder>& encoder);
+  void unregisterEncoder(const std::shared_ptr<ZORVEncoder>& encoder);
+  // Capture consumers go before the consumers of encoded frames of the same
+  // medium; the coordinator becomes the component's sink.
+  void registerBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component);
+  void unregisterBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component);
+  // The name is registered with the manager (and every later connection); it
+  // stays registered when the sink goes.
+  void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
+  void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
+
+  // --- ZORVSink -------------------------------------------------------------------
+  void startSink(const std::shared_ptr<const ZorvaConfig>& config) override;
+  void stopSink() override;
+
+  // --- application services -------------------------------------------------------
+  // Only while broadcasting; otherwise nothing is sent and callback never runs.
+  void sendDataEvent(uint64_t scope, const std::optional<std::string>& eventName,
+                     const std::shared_ptr<ZORVDataMap>& params, ZORVClientResultBlock callback);
+  void sendPingRequest(ZORVClientResultBlock callback);
+
+  // --- media routing -------------------------------------------------------------
+  void videoFrameWasCaptured(const platform::PixelBufferRef& imageBuffer, platform::MediaTime framePresentationTime,
+                             platform::MediaTime frameDuration) override;
+  void videoCaptureInterruptionStarted() override;
+  void videoCaptureInterruptionEnded() override;
+  void videoCaptureUsingQueue(const std::shared_ptr<platform::SerialQueue>& queue) override;
+  void audioFrameWasCaptured(const void* data, uint32_t size, platform::MediaTime time, double sampleRate) override;
+  void audioPCMFrameWasCaptured(const platform::AudioStreamBasicDescription& format,
+                                const platform::AudioBufferList& bufferList, platform::MediaTime time,
+                                double sampleRate) override;
+  // Asks the components in order; false at the first that answers false, true
+  // when none answers.
+  bool canConvertStreamWithDescription(const platform::AudioStreamBasicDescription& format) override;
+  bool captureAACOnly() const override { return true; }
+  void videoFrameWasEncoded(const platform::MediaSampleRef& sample) override;
+  void audioFrameWasEncoded(const void* data, uint32_t size, platform::MediaTime time, double sampleRate) override;
+
+  // --- BroadcastManagerDataEventDelegate ------------------------------------------
+  void didReceiveDataEvent(const std::shared_ptr<ZORVDataEvent>& event) override;
+
+  // --- properties -----------------------------------------------------------------
+  bool broadcasting() const { return broadcastManager_->broadcasting(); }
+  std::shared_ptr<ZORVDataMap> metaData() { return broadcastManager_->metaData(); }
+  const std::shared_ptr<CastrelBroadcastManager>& broadcastManager() const { return broadcastManager_; }
+  // A copy of the status, and its state.
+  std::shared_ptr<ZORVBroadcastStatus> status() const;
+  ZORVBroadcastState state() const;
+  // The configuration of the current (or last) broadcast.
+  std::shared_ptr<const ZorvaConfig> config() const;
+  void setConfig(const std::shared_ptr<const ZorvaConfig>& config);
+
+  // --- internal operations (public for tests) ----------------------------------------
+  // Prepares every component, starts the capture fronts, hands the manager to
+  // the components and starts them; the last error status of a component, or a
+  // new broadcasting status.
+  std::shared_ptr<ZORVBroadcastStatus> startEncoders();
+  // Takes the manager from the components, stops them, then the capture fronts;
+  // the last error status of a component, or a new idle status.
+  std::shared_ptr<ZORVBroadcastStatus> stopEncoders();
+  bool canChangeState(ZORVBroadcastState state) const;
+  void notifyListenersWithSuccess(ZORVBroadcastState state);
+  void notifyListenersWithEvent(ZORVBroadcastEvent event, ZORVStatusData data);
+  void notifyListenersWithError(int64_t code, ZORVBroadcastState state);
+  // What the manager's callback runs (on the main queue).
+  void handleManagerCallback(int code, const std::string& message, const ZORVStatusData& data);
+
+ private:
+  explicit BroadcastCoordinator(std::shared_ptr<CastrelBroadcastManager> manager);
+  void prepareBroadcaster();
+
+  template <class T>
+  static std::vector<std::shared_ptr<T>> snapshot(ObserverList<T>& list);
+  std::vector<std::shared_ptr<ZORVBroadcastComponent>> components();
+  std::vector<std::shared_ptr<ZORVBroadcastStatusCallback>> listeners();
+  bool canChangeStateLocked(ZORVBroadcastState state) const REQUIRES(mutex_);
+
+  const std::shared_ptr<CastrelBroadcastManager> broadcastManager_;
+
+  // Serialises the state changes and their notifications (see the top of the file).
+  std::recursive_mutex operationLock_;
+
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
+  ZORVBroadcastStatus status_ GUARDED_BY(mutex_);
+  ObserverList<ZORVBroadcastStatusCallback> listeners_ GUARDED_BY(mutex_);
+  ObserverList<ZORVEncoder> encoders_ GUARDED_BY(mutex_);
+  ObserverList<ZORVBroadcastComponent> broadcastComponents_ GUARDED_BY(mutex_);
+  ObserverList<ZORVDataSink> dataSinks_ GUARDED_BY(mutex_);
+};
+
+}  // namespace zorva
