@@ -1,0 +1,63 @@
+#include "playback/ZORVSampleDisplayBuffer.h"
+
+#include <algorithm>
+
+#include "playback/ZORVPrerollBuffer.h"
+
+namespace zorva {
+
+namespace {
+bool earlier(const ZORVVideoSampleBufferDataElement& a, const ZORVVideoSampleBufferDataElement& b) {
+  return a.presentationTime.seconds() < b.presentationTime.seconds();
+}
+}  // namespace
+
+ZORVSampleDisplayBufferDelegate::~ZORVSampleDisplayBufferDelegate() = default;
+
+ZORVSampleDisplayBuffer::ZORVSampleDisplayBuffer(std::string uniqueId)
+    : uniqueId_(uniqueId.empty() ? ZORVPrerollBuffer::currentDateDescription() : std::move(uniqueId)) {}
+
+ZORVSampleDisplayBuffer::~ZORVSampleDisplayBuffer() = default;
+
+void ZORVSampleDisplayBuffer::appendSampleBuffer(const platform::MediaSampleRef& sample, uint32_t frameType) {
+  if (!sample) return;
+  std::lock_guard guard(mutex_);
+  ZORVVideoSampleBufferDataElement element{frameType, sample, sample->presentationTimeStamp()};
+  auto at = std::upper_bound(sampleDisplayArray_.begin(), sampleDisplayArray_.end(), element, earlier);
+  sampleDisplayArray_.insert(at, std::move(element));
+}
+
+void ZORVSampleDisplayBuffer::sort() {
+  std::lock_guard guard(mutex_);
+  std::stable_sort(sampleDisplayArray_.begin(), sampleDisplayArray_.end(), earlier);
+}
+
+uint32_t ZORVSampleDisplayBuffer::sampleCount() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<uint32_t>(sampleDisplayArray_.size());
+}
+
+void ZORVSampleDisplayBuffer::popBuffer() {
+  std::lock_guard guard(mutex_);
+  if (sampleDisplayArray_.empty()) return;
+  ZORVVideoSampleBufferDataElement head = std::move(sampleDisplayArray_.front());
+  sampleDisplayArray_.pop_front();
+  if (auto d = delegate_.lock()) d->displayBuffer(*this, head.sampleBuffer);
+}
+
+void ZORVSampleDisplayBuffer::flush() {
+  std::lock_guard guard(mutex_);
+  sampleDisplayArray_.clear();
+}
+
+void ZORVSampleDisplayBuffer::setDelegate(std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate) {
+  std::lock_guard guard(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ZORVSampleDisplayBufferDelegate> ZORVSampleDisplayBuffer::delegate() const {
+  std::lock_guard guard(mutex_);
+  return delegate_.lock();
+}
+
+}  // namespace zorva

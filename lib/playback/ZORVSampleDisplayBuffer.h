@@ -1,0 +1,62 @@
+#pragma once
+
+// ZORVSampleDisplayBuffer: decoded frames in ascending presentation time,
+// waiting for the display tick. Frames may come back from the decoder out of
+// order; the head is always the earliest present. popBuffer() hands the head to
+// the delegate (inside the buffer's lock). Every operation takes lock().
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <zorva/platform/Export.h>
+#include <zorva/platform/MediaSample.h>
+
+#include "playback/ZORVVideoSampleBufferDataElement.h"
+
+namespace zorva {
+
+class ZORVSampleDisplayBuffer;
+
+class ZORVA_EXPORT ZORVSampleDisplayBufferDelegate {
+ public:
+  virtual ~ZORVSampleDisplayBufferDelegate();
+  // The result is not looked at.
+  virtual bool displayBuffer(ZORVSampleDisplayBuffer& buffer, const platform::MediaSampleRef& sample) = 0;
+};
+
+class ZORVA_EXPORT ZORVSampleDisplayBuffer {
+ public:
+  // An empty id becomes the current date's description.
+  explicit ZORVSampleDisplayBuffer(std::string uniqueId = {});
+  ~ZORVSampleDisplayBuffer();
+  ZORVSampleDisplayBuffer(const ZORVSampleDisplayBuffer&) = delete;
+  ZORVSampleDisplayBuffer& operator=(const ZORVSampleDisplayBuffer&) = delete;
+
+  const std::string& uniqueId() const { return uniqueId_; }
+
+  // Inserts the frame in presentation order (after frames of an equal time).
+  void appendSampleBuffer(const platform::MediaSampleRef& sample, uint32_t frameType = 0);
+  // Keeps the frames in ascending presentation time (appends already do).
+  void sort();
+  uint32_t sampleCount() const;
+  // Earliest frame to the delegate, then removed. Empty: nothing.
+  void popBuffer();
+  void flush();
+
+  platform::MediaTime lastPopTime() const { return platform::MediaTime::invalid(); }
+  std::recursive_mutex& lock() const { return mutex_; }
+
+  void setDelegate(std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate);
+  std::shared_ptr<ZORVSampleDisplayBufferDelegate> delegate() const;
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::string uniqueId_;
+  std::deque<ZORVVideoSampleBufferDataElement> sampleDisplayArray_;
+  std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate_;
+};
+
+}  // namespace zorva
