@@ -120,6 +120,9 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
 
   // Whether the calling thread is the view's render thread.
   bool isRenderThread() const;
+  // The render thread's queue. Its tasks run with the view's context current
+  // (use display() to draw into the drawable).
+  std::shared_ptr<SerialQueue> renderQueue() const { return queue_; }
 
   struct State;
 
