@@ -28,10 +28,11 @@ const char* eventText(uint64_t event) {
 }  // namespace
 
 std::string ZORVBroadcastStatus::description() const {
-  std::string text = stateText(state());
+  const ZORVBroadcastStatus snapshot(*this);  // one consistent reading
+  std::string text = stateText(snapshot.state());
   text += ' ';
-  text += eventText(event());
-  text += detail::statusErrorText(error());
+  text += eventText(snapshot.event());
+  text += detail::statusErrorText(snapshot.error());
   return text;
 }
 

@@ -19,10 +19,11 @@ const char* stateText(uint64_t state) {
 }  // namespace
 
 std::string ZORVPlayerStatus::description() const {
+  const ZORVPlayerStatus snapshot(*this);  // one consistent reading
   // The event is not part of a player's description.
-  std::string text = stateText(state());
+  std::string text = stateText(snapshot.state());
   text += ' ';
-  text += detail::statusErrorText(error());
+  text += detail::statusErrorText(snapshot.error());
   return text;
 }
 

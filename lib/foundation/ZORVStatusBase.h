@@ -6,8 +6,15 @@
 // Statuses are plain values: copying one (by value or with copy()) gives an
 // independent status with its own error and data. Statuses are also handed
 // around as objects (std::shared_ptr), and a receiver may change the one it is
-// given. They take no lock: the owner changes a status on one thread or queue at
-// a time.
+// given.
+//
+// Threads: a status is read on other threads than the one that changes it (a
+// coordinator's status is read by its listeners, a player's by the
+// application), so each status guards its fields with a lock of its own. Every
+// accessor returns a copy; each call is atomic, and assigning a whole status
+// (`*shared = ZORVBroadcastStatus(state, event)`) or resetStatusWithState()
+// replaces every field at once, so a reader never sees half of a change.
+// copy() is a consistent snapshot.
 
 #include <any>
 #include <cstdint>
@@ -18,6 +25,7 @@
 #include <utility>
 
 #include <zorva/platform/Export.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "foundation/ZORVError.h"
 
@@ -43,26 +51,55 @@ class ZORVStatusBase {
  public:
   using StateType = State;
 
-  State state() const { return state_; }
-  void setState(State state) { state_ = state; }
+  State state() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return state_;
+  }
+  void setState(State state) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    state_ = state;
+  }
 
-  ZORVBroadcastEvent event() const { return event_; }
-  void setEvent(ZORVBroadcastEvent event) { event_ = event; }
+  ZORVBroadcastEvent event() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return event_;
+  }
+  void setEvent(ZORVBroadcastEvent event) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    event_ = event;
+  }
 
-  const std::optional<Error>& error() const { return error_; }
-  void setError(std::optional<Error> error) { error_ = std::move(error); }
+  std::optional<Error> error() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return error_;
+  }
+  void setError(std::optional<Error> error) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    error_ = std::move(error);
+  }
 
-  const ZORVStatusData& data() const { return data_; }
-  void setData(ZORVStatusData data) { data_ = std::move(data); }
+  ZORVStatusData data() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return data_;
+  }
+  void setData(ZORVStatusData data) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    data_ = std::move(data);
+  }
 
-  bool hasError() const { return error_.has_value(); }
+  bool hasError() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return error_.has_value();
+  }
 
   // Sets the state and clears the error, the event and the data.
-  void resetStatusWithState(State state) {
+  void resetStatusWithState(State state) EXCLUDES(mutex_) {
+    ZORVStatusData old;  // destroyed outside the lock
+    platform::MutexLock lock(mutex_);
     state_ = state;
     event_ = ZORVBroadcastEventNone;
     error_.reset();
-    data_.clear();
+    old.swap(data_);
   }
   void resetStatus() { resetStatusWithState(State{}); }
 
@@ -90,11 +127,41 @@ class ZORVStatusBase {
   ZORVStatusBase(State state, ZORVBroadcastEvent event, std::optional<Error> error)
       : state_(state), event_(event), error_(std::move(error)) {}
 
+  // Copies are taken under the source's lock; assignment takes both locks.
+  ZORVStatusBase(const ZORVStatusBase& other) EXCLUDES(other.mutex_) {
+    platform::MutexLock lock(other.mutex_);
+    state_ = other.state_;
+    event_ = other.event_;
+    error_ = other.error_;
+    data_ = other.data_;
+  }
+  ZORVStatusBase& operator=(const ZORVStatusBase& other) EXCLUDES(mutex_, other.mutex_) {
+    State state;
+    ZORVBroadcastEvent event;
+    std::optional<Error> error;
+    ZORVStatusData data;
+    {
+      platform::MutexLock lock(other.mutex_);
+      state = other.state_;
+      event = other.event_;
+      error = other.error_;
+      data = other.data_;
+    }
+    platform::MutexLock lock(mutex_);
+    state_ = state;
+    event_ = event;
+    error_.swap(error);
+    data_.swap(data);  // the old data is destroyed outside the lock
+    return *this;
+  }
+  ~ZORVStatusBase() = default;
+
  private:
-  State state_{};
-  ZORVBroadcastEvent event_ = ZORVBroadcastEventNone;
-  std::optional<Error> error_;
-  ZORVStatusData data_;
+  mutable platform::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_){};
+  ZORVBroadcastEvent event_ GUARDED_BY(mutex_) = ZORVBroadcastEventNone;
+  std::optional<Error> error_ GUARDED_BY(mutex_);
+  ZORVStatusData data_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva
