@@ -20,88 +20,14 @@
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "foundation/ZORVDataEvent.h"
+#include "lib/broadcast/broadcast_test_util.h"
 
 using namespace zorva;
+using namespace zorva::broadcasttest;
 using platform::CaptureMediaType;
 using platform::CapturePermissions;
 
 namespace {
-
-// A connection that is accepted (or fails with connectResult) at once.
-class InstantClient : public CastrelBroadcastClient {
- public:
-  explicit InstantClient(int connectResult) : connectResult_(connectResult) {}
-  void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate>) override {}
-  int connectTo(const std::string&, int, const std::string&, const std::string&, const ZORVDataMap*) override {
-    return connectResult_;
-  }
-  void setUser(std::string) override {}
-  void setPass(std::string) override {}
-  int prepareSession(int) override { return ZORVClientResultCodeSuccess; }
-  void registerPublishDataEventCallback(const std::string&) override {}
-  void prepareVideo(uint32_t, uint32_t, double, float) override {}
-  void prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t) override {
-    audioRate = sampleRate;
-    audioBitrate = bitrate;
-  }
-  void preparePublish() override { state_ = ZORVClientPublishStateStart; }
-  ZORVClientPublishState publishState() const override { return state_; }
-  int waitForEventWithTimeout(uint32_t) override {
-    state_ = ZORVClientPublishStatePublish;
-    return ZORVClientResultCodeSuccess;
-  }
-  std::string host() const override { return "h"; }
-  int port() const override { return 1; }
-  void closeConnection() override {}
-  void prepareNALSPS(std::span<const uint8_t>, std::span<const uint8_t>) override {}
-  int sendAACWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
-  int sendNalWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
-  int callServerModuleNamed(const std::string&, uint64_t, AMFDataObj* obj, const struct timeval*,
-                            ZORVClientResultBlock) override {
-    amfDataObjDestroy(obj);
-    return 200;
-  }
-  int sendPingRequest(ZORVClientResultBlock, const struct timeval*) override { return 200; }
-  int sendStreamEventData(AMFDataList*, uint64_t, const struct timeval*) override { return 200; }
-  std::shared_ptr<ZORVDataMap> onMetaData() const override { return nullptr; }
-
-  std::atomic<uint32_t> audioRate{0};
-  std::atomic<uint32_t> audioBitrate{0};
-
- private:
-  int connectResult_;
-  ZORVClientPublishState state_ = ZORVClientPublishStateUndefined;
-};
-
-// What a listener heard: "status 1", "error 2 15", "event 3".
-class Listener : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusCallback::OnZORVEvent {
- public:
-  void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
-    add("status " + std::to_string(s->state()));
-  }
-  void onZORVError(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
-    add("error " + std::to_string(s->state()) + " " + std::to_string(s->error()->code));
-    std::lock_guard<std::mutex> lock(mutex);
-    lastError = s->error();
-  }
-  void onZORVEvent(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
-    add("event " + std::to_string(s->event()));
-    std::lock_guard<std::mutex> lock(mutex);
-    lastEventData = s->data();
-  }
-  std::vector<std::string> heard() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return log;
-  }
-  void add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    log.push_back(line);
-  }
-  std::mutex mutex;
-  std::vector<std::string> log;
-  std::optional<Error> lastError;
-  ZORVStatusData lastEventData;
-};
 
 using Log = std::shared_ptr<std::vector<std::string>>;
 
@@ -195,27 +121,6 @@ class CaptureFront : public ZORVEncoder {
  private:
   Log log_;
   bool encoding_ = false;
-};
-
-// Holds the main queue until letGo(), so a test sees what happens on the
-// calling thread before the manager's callbacks run.
-class MainQueueHold {
- public:
-  MainQueueHold() {
-    auto gate = release_.get_future().share();
-    platform::mainQueue()->async([gate] { gate.wait(); });
-  }
-  ~MainQueueHold() { letGo(); }
-  void letGo() {
-    if (released_) return;
-    released_ = true;
-    release_.set_value();
-    platform::drainMainQueue();
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
 };
 
 class DataSink : public ZORVDataSink {
