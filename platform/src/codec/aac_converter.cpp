@@ -42,6 +42,7 @@ bool aacChannelsValid(uint32_t channels) {
 
 std::atomic<OSStatus> gCreateFailure[2];   // [software]
 std::atomic<OSStatus> gConvertFailure[2];  // [software]
+std::atomic<OSStatus> gBitRateFailure{0};
 
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -131,7 +132,9 @@ void AudioConverterFaults::setCreateFailure(bool software, OSStatus status) {
 void AudioConverterFaults::setConvertFailure(bool software, OSStatus status) {
   gConvertFailure[software ? 1 : 0].store(status);
 }
+void AudioConverterFaults::setEncodeBitRateFailure(OSStatus status) { gBitRateFailure.store(status); }
 void AudioConverterFaults::reset() {
+  gBitRateFailure.store(0);
   for (auto& f : gCreateFailure) f.store(0);
   for (auto& f : gConvertFailure) f.store(0);
 }
@@ -295,6 +298,7 @@ const AudioStreamBasicDescription& AudioConverter::outputStreamDescription() con
 
 OSStatus AudioConverter::setEncodeBitRate(uint32_t bitsPerSecond) {
   if (!impl_->encoder) return kAudioConverterErr_PropertyNotSupported;
+  if (OSStatus f = gBitRateFailure.load()) return f;
   const auto rates = applicableAACBitRates(impl_->out.sampleRate, impl_->out.channelsPerFrame);
   if (rates.empty() || bitsPerSecond < rates.front() || bitsPerSecond > rates.back()) {
     return kAudioParamError;

@@ -118,13 +118,15 @@ using AudioConverterComplexInputDataProc = OSStatus (*)(
     AudioConverter* converter, uint32_t* ioNumberDataPackets, AudioBufferList* ioData,
     AudioStreamPacketDescription** outDataPacketDescription, void* inUserData);
 
-// Switches that make converters fail, for tests of the fallback paths. Process-wide;
+// Switches that make converters fail, for tests of the fallback and retry paths. Process-wide;
 // each value is the status to fail with, 0 for none. Creation failures apply to
 // create (hardware) or createSpecific with the software description; conversion
 // failures make fillComplexBuffer return the status at once.
 struct ZORVA_EXPORT AudioConverterFaults {
   static void setCreateFailure(bool software, OSStatus status);
   static void setConvertFailure(bool software, OSStatus status);
+  // Makes setEncodeBitRate of every encoder fail with the status.
+  static void setEncodeBitRateFailure(OSStatus status);
   static void reset();
 };
 

@@ -1,0 +1,7 @@
+#include "capture/AACConverterDelegate.h"
+
+namespace zorva {
+
+AACConverterDelegate::~AACConverterDelegate() = default;
+
+}  // namespace zorva
