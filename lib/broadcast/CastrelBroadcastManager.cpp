@@ -96,14 +96,18 @@ uint32_t toU32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static
 // --- rescaling -------------------------------------------------------------------
 
 int64_t rescale_rnd(uint64_t a, uint64_t b) {
-  const auto sa = static_cast<int64_t>(a);
-  if (sa < 0) {
-    // -a as unsigned is exact even for INT64_MIN.
-    return -rescale_rnd(0 - a, b);
+  // a is a signed time carried in an unsigned word. The magnitude of any int64,
+  // INT64_MIN included, fits a uint64, and its product with b fits 128 bits, so
+  // the rounding is exact over the whole range; a result past int64 saturates.
+  const bool negative = static_cast<int64_t>(a) < 0;
+  const uint64_t magnitude = negative ? 0 - a : a;
+  const unsigned __int128 rounded =
+      (static_cast<unsigned __int128>(magnitude) * b + 500000000u) / 1000000000u;
+  if (negative) {
+    constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(INT64_MAX) + 1;
+    return rounded >= kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(rounded);
   }
-  const auto sb = static_cast<int64_t>(b);
-  if (sa <= 2147483647) return (sa * sb + 500000000) / 1000000000;
-  return (sa / 1000000000) * sb + ((sa % 1000000000) * sb + 500000000) / 1000000000;
+  return rounded > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(rounded);
 }
 
 // --- creation --------------------------------------------------------------------

@@ -98,7 +98,8 @@ inline constexpr struct timeval ksbm_timeout = {3, 0};
 inline constexpr int64_t kCastrelPublishWaitLimitMs = 15000;
 
 // a * b / 1000000000 rounded to nearest (halves away from zero): with b = 1000,
-// nanoseconds to milliseconds.
+// nanoseconds to milliseconds. `a` is read as a signed 64-bit value; the result
+// is exact over the whole range and saturates at the ends of int64.
 ZORVA_EXPORT int64_t rescale_rnd(uint64_t a, uint64_t b);
 
 class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,

@@ -260,6 +260,17 @@ TEST(RescaleRnd, RoundsToNearestAcrossTheSplit) {
       {UINT64_C(9223372036000000000), 1000, INT64_C(9223372036000)},
       {static_cast<uint64_t>(-1500000), 1000, -2},  // negative: mirrored
       {3000000000ULL, 1000000000, 3000000000LL},
+      // The ends of the range and their neighbours (a is a signed time).
+      {static_cast<uint64_t>(INT64_MIN), 1000, INT64_C(-9223372036855)},
+      {static_cast<uint64_t>(INT64_MIN + 1), 1000, INT64_C(-9223372036855)},
+      {static_cast<uint64_t>(INT64_MAX), 1000, INT64_C(9223372036855)},
+      {static_cast<uint64_t>(INT64_MAX - 1), 1000, INT64_C(9223372036855)},
+      {UINT64_MAX, 1000, 0},  // -1 ns
+      {static_cast<uint64_t>(-500000), 1000, -1},  // a negative half rounds away from zero
+      {static_cast<uint64_t>(INT64_MIN), 1000000000, INT64_MIN},
+      {static_cast<uint64_t>(INT64_MAX), 1000000000, INT64_MAX},
+      {static_cast<uint64_t>(INT64_MAX), 2000000000, INT64_MAX},  // past int64: saturates
+      {static_cast<uint64_t>(INT64_MIN), 2000000000, INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(rescale_rnd(c.a, c.b), c.expected) << c.a << " x " << c.b;
 }
