@@ -584,11 +584,15 @@ void ProcessVideoSample(const platform::MediaSampleRef& sample, CastrelBroadcast
 void CastrelBroadcastManager::completedAudioFrameData(const void* data, uint32_t size, uint64_t time,
                                                       double /*sampleRate*/) {
   if (!broadcasting_.load()) return;
-  auto packet = std::make_shared<AVPacket>();
-  if (data != nullptr && size > 0) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    packet->data.assign(bytes, bytes + size);
+  // An empty frame carries nothing to send, and the connection refuses it: it
+  // must not end the broadcast.
+  if (data == nullptr || size == 0) {
+    ZORV_LOG_VERBOSE("empty audio frame dropped");
+    return;
   }
+  auto packet = std::make_shared<AVPacket>();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  packet->data.assign(bytes, bytes + size);
   packet->size = static_cast<uint32_t>(packet->data.size());
   packet->type = AVPacket::kTypeAudio;
   packet->sample_time = time;

@@ -158,7 +158,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
 
   // --- media and data -------------------------------------------------------------
 
-  // One raw AAC frame (time in ns), from the audio capture thread.
+  // One raw AAC frame (time in ns), from the audio capture thread. An empty
+  // frame is dropped.
   void completedAudioFrameData(const void* data, uint32_t size, uint64_t time, double sampleRate);
   // Queues one interleaved send of a video packet.
   void sendAV(std::shared_ptr<AVPacket> packet);

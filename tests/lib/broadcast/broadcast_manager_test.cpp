@@ -139,6 +139,7 @@ class FakeClient : public CastrelBroadcastClient {
 
  private:
   int media(const char* op, uint64_t timecode, const uint8_t* data, uint32_t length) {
+    if (data == nullptr) return ZORVClientResultCodeWriteFailed;  // as the client refuses it
     int index = mediaSends_++;
     record(op, timecode, Bytes(data, data + length));
     return index == script_->failMediaSendAt ? ZORVClientResultCodeWriteFailed : ZORVClientResultCodeSuccess;
@@ -506,6 +507,30 @@ TEST_F(BroadcastManagerTest, NothingIsAcceptedWhileNotBroadcasting) {
   settle();
   EXPECT_EQ(manager->queuedAudioCount(), 0u);
   EXPECT_TRUE(clients.empty());
+}
+
+TEST_F(BroadcastManagerTest, EmptyAudioFrameIsDroppedAndTheBroadcastGoesOn) {
+  for (bool videoEnabled : {false, true}) {
+    SCOPED_TRACE(videoEnabled ? "interleaved" : "audio only");
+    config->setVideoEnabled(videoEnabled);
+    connectOk();
+    audio(10 * kMs, 1);
+    manager->completedAudioFrameData(nullptr, 0, 20 * kMs, 44100);
+    uint8_t empty[1] = {0};
+    manager->completedAudioFrameData(empty, 0, 25 * kMs, 44100);
+    audio(30 * kMs, 3);
+    if (videoEnabled) manager->sendAV(video(40 * kMs, kSlice));
+    EXPECT_TRUE(takeCallbacks().empty());
+    EXPECT_TRUE(manager->broadcasting());
+    auto sent = client().callsOf("aac");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].timecode, 10u);
+    EXPECT_EQ(sent[1].timecode, 30u);
+    EXPECT_EQ(client().callsOf("nal").size(), videoEnabled ? 1u : 0u);
+    EXPECT_EQ(manager->queuedAudioCount(), 0u);
+    manager->disconnect();
+    takeCallbacks();
+  }
 }
 
 // --- failures ----------------------------------------------------------------------------
