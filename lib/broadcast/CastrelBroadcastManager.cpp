@@ -322,6 +322,11 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   int result = kPublishWaitTimedOut;
   bool published = false;
   sender_queue_->sync([&] {
+    // Audio of an earlier broadcast never goes out first with its old timecode.
+    {
+      platform::MutexLock lock(avLock_);
+      avQueue_.clear();
+    }
     frameSendCount_.store(0);
     lastSentSampleTime_.store(0);
     lastBeaconSentMs_ = 0;
@@ -597,7 +602,10 @@ void CastrelBroadcastManager::completedAudioFrameData(const void* data, uint32_t
   packet->type = AVPacket::kTypeAudio;
   packet->sample_time = time;
   {
+    // Checked again under the lock that a disconnect empties the queue under,
+    // so a frame of an ended broadcast cannot slip in behind that clear.
     platform::MutexLock lock(avLock_);
+    if (!broadcasting_.load()) return;
     avQueue_.push_back(packet);
   }
   auto cfg = config();

@@ -125,7 +125,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // Connects and starts publishing; blocks the caller until the sequence ends
   // (at most about kCastrelPublishWaitLimitMs past the login). The outcome comes
   // through the callback: 5 "Started", 7 "Bad user/pass" or 3 "ZORV Connection
-  // Error". Returns an error (code -1) only when already broadcasting.
+  // Error". Returns an error (code -1) only when already broadcasting. Audio
+  // still queued from an earlier broadcast is dropped.
   std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config);
 
   // Ends the broadcast with callback 6 "Stopped".
@@ -200,6 +201,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   const std::shared_ptr<platform::SerialQueue>& senderQueue() const { return sender_queue_; }
 
  private:
+  friend class CastrelBroadcastManagerTestPeer;  // unit tests reach the audio queue through it
+
   explicit CastrelBroadcastManager(ClientFactory factory);
   void observeNotifications();
 

@@ -29,6 +29,18 @@
 using namespace zorva;
 using Bytes = std::vector<uint8_t>;
 
+namespace zorva {
+// Places a packet in the audio queue as a frame does that passed the broadcasting
+// check just before a disconnect emptied the queue.
+class CastrelBroadcastManagerTestPeer {
+ public:
+  static void queueAudio(CastrelBroadcastManager& manager, std::shared_ptr<AVPacket> packet) {
+    platform::MutexLock lock(manager.avLock_);
+    manager.avQueue_.push_back(std::move(packet));
+  }
+};
+}  // namespace zorva
+
 namespace {
 
 constexpr uint64_t kMs = 1000000;  // nanoseconds
@@ -396,6 +408,26 @@ TEST_F(BroadcastManagerTest, DisconnectTwiceReportsOnce) {
   ASSERT_EQ(cbs.size(), 1u);
   EXPECT_EQ(cbs[0].code, 4);
   EXPECT_EQ(cbs[0].message, "Unknown Error");
+}
+
+TEST_F(BroadcastManagerTest, AudioLeftFromAnEarlierBroadcastNeverGoesOut) {
+  connectOk();
+  manager->disconnect();
+  takeCallbacks();
+  auto stale = std::make_shared<AVPacket>();
+  stale->data = {0x21, 0xEE};
+  stale->size = 2;
+  stale->sample_time = 5 * kMs;
+  CastrelBroadcastManagerTestPeer::queueAudio(*manager, stale);
+
+  connectOk();
+  EXPECT_EQ(manager->queuedAudioCount(), 0u);
+  audio(100 * kMs, 1);
+  manager->sendAV(video(130 * kMs, kSlice));
+  settle();
+  auto sent = client().callsOf("aac");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].timecode, 100u);
 }
 
 TEST_F(BroadcastManagerTest, EncoderNoticesBecomeCallbacks) {
