@@ -1,0 +1,246 @@
+#include "common.h"
+
+#include <zorva/platform/AudioInputQueue.h>
+#include <zorva/platform/CaptureDevice.h>
+#include <zorva/platform/CapturePermissions.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace zorvahost {
+
+using zorva::platform::AudioInputQueue;
+using zorva::platform::CaptureDevice;
+using zorva::platform::CaptureMediaType;
+using zorva::platform::CapturePermissions;
+
+// ---- subcommands ----
+
+namespace {
+
+std::vector<Command>& registry() {
+  static std::vector<Command> list;
+  return list;
+}
+
+std::mutex& printMutex() {
+  static std::mutex m;
+  return m;
+}
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onStopSignal(int) { gStop = 1; }
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool registerCommand(const Command& command) {
+  registry().push_back(command);
+  return true;
+}
+
+std::vector<Command> commands() {
+  auto list = registry();
+  std::sort(list.begin(), list.end(), [](const Command& a, const Command& b) { return std::string(a.name) < b.name; });
+  return list;
+}
+
+// ---- flags ----
+
+void Flags::add(const std::string& name, const std::string& valueName, const std::string& help,
+                const std::string& defaultValue) {
+  order_.push_back(name);
+  specs_[name] = Spec{valueName, help, defaultValue};
+}
+
+bool Flags::parse(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help_ = true;
+      continue;
+    }
+    if (!startsWith(arg, "--")) {
+      error_ = "unexpected argument: " + arg;
+      return false;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (specs_.find(name) == specs_.end()) {
+      error_ = "unknown flag: --" + name;
+      return false;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        error_ = "--" + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    values_[name] = *value;
+  }
+  return true;
+}
+
+std::string Flags::helpText() const {
+  std::ostringstream out;
+  out << usage_ << "\n\nFlags:\n";
+  for (const auto& name : order_) {
+    const Spec& spec = specs_.at(name);
+    std::string left = "  --" + name + " " + spec.valueName;
+    out << left;
+    if (left.size() < 28) out << std::string(28 - left.size(), ' ');
+    else out << "\n" << std::string(28, ' ');
+    out << spec.help;
+    if (!spec.defaultValue.empty()) out << " (default: " << spec.defaultValue << ")";
+    out << "\n";
+  }
+  out << "  --help                    this text\n";
+  return out.str();
+}
+
+bool Flags::has(const std::string& name) const { return values_.count(name) != 0; }
+
+std::string Flags::get(const std::string& name) const {
+  if (auto it = values_.find(name); it != values_.end()) return it->second;
+  if (auto it = specs_.find(name); it != specs_.end()) return it->second.defaultValue;
+  return {};
+}
+
+bool Flags::getInt(const std::string& name, int64_t min, int64_t max, int64_t& out) {
+  const std::string text = get(name);
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || value < min || value > max) {
+    error_ = "--" + name + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+             ", not \"" + text + "\"";
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+// ---- password ----
+
+std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error) {
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile);
+    if (!in) {
+      error = "cannot read the password file " + passwordFile;
+      return std::nullopt;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (const char* env = std::getenv("ZORVA_PASSWORD")) return std::string(env);
+  return std::string();
+}
+
+// ---- devices ----
+
+DeviceChoice chooseDevices(const std::string& camera, const std::string& microphone) {
+  DeviceChoice choice;
+  if (!camera.empty()) {
+    choice.camera = camera;
+  } else {
+    CaptureDevice::useDevices("v4l2:");
+    auto found = CaptureDevice::devices();
+    if (!found.empty()) {
+      choice.camera = found.front()->uniqueID();
+    } else {
+      choice.camera = "test:";
+      std::fprintf(stderr, "zorva: no camera found, using the synthetic camera (test:)\n");
+    }
+  }
+  if (!microphone.empty()) {
+    choice.microphone = microphone;
+  } else if (zorva::platform::captureStatusFromDeviceNodes(CaptureMediaType::Audio, "/dev/snd") ==
+             zorva::platform::kCaptureAuthorizationAuthorized) {
+    choice.microphone = "alsa:default";
+  } else {
+    choice.microphone = "test:";
+    std::fprintf(stderr, "zorva: no microphone found, using the tone microphone (test:)\n");
+  }
+  choice.syntheticCamera = startsWith(choice.camera, "test:");
+  choice.syntheticMicrophone = startsWith(choice.microphone, "test:");
+
+  CaptureDevice::useDevices(choice.camera);
+  AudioInputQueue::setDefaultDevice(choice.microphone);
+  // Nobody needs to consent to a synthetic device.
+  if (choice.syntheticCamera) {
+    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video,
+                                                zorva::platform::kCaptureAuthorizationAuthorized);
+  }
+  if (choice.syntheticMicrophone) {
+    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio,
+                                                zorva::platform::kCaptureAuthorizationAuthorized);
+  }
+  return choice;
+}
+
+// ---- Ctrl-C ----
+
+void installStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopRequested() { return gStop != 0; }
+
+void waitUntilStopped(std::optional<std::chrono::steady_clock::time_point> deadline,
+                      const std::function<bool()>& done) {
+  using namespace std::chrono_literals;
+  while (!stopRequested()) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return;
+    if (done && done()) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// ---- status line ----
+
+void printLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(printMutex());
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+StatusPrinter::StatusPrinter(std::function<std::string()> line) : line_(std::move(line)) {
+  thread_ = std::thread([this] {
+    using namespace std::chrono_literals;
+    auto next = std::chrono::steady_clock::now() + 1s;
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(20ms);
+      if (std::chrono::steady_clock::now() < next) continue;
+      next += 1s;
+      printLine(line_());
+    }
+  });
+}
+
+StatusPrinter::~StatusPrinter() { stop(); }
+
+void StatusPrinter::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace zorvahost
