@@ -210,6 +210,7 @@ void ZORVClient::releaseConnection() {
   if (sock_) {
     sock_->close();
     if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
+    std::lock_guard guard(interruptMutex_);
     sock_.reset();
   }
   if (PushPublishSessionZORV* session = pushPublishSessionZORVPtr_) {
@@ -276,7 +277,14 @@ int ZORVClient::connectTo(const std::string& host, int port, const std::string& 
     if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
   }
   auto socket = std::make_shared<ZORVSocket_TCP>(weakSelf);
-  sock_ = socket;
+  {
+    std::lock_guard guard(interruptMutex_);
+    sock_ = socket;
+  }
+  if (interrupted_.load()) {
+    ZORV_LOG_VERBOSE("interrupted, not connecting");
+    return ZORVClientResultCodeConnectFailed;
+  }
 
   // An IPv6 literal goes into the URL in brackets.
   std::string urlHostText = isIPv6Literal(host) ? "[" + host + "]" : host;
@@ -284,7 +292,20 @@ int ZORVClient::connectTo(const std::string& host, int port, const std::string& 
   ZORV_LOG_VERBOSE("url:%s", redactURL(connectionURL_).c_str());
 
   PumpScope scope(*this);
-  return socket->connect(host, static_cast<uint32_t>(port));
+  if (interrupted_.load()) socket->interrupt();
+  const int result = socket->connect(host, static_cast<uint32_t>(port));
+  if (interrupted_.load()) return ZORVClientResultCodeConnectFailed;
+  return result;
+}
+
+void ZORVClient::interrupt() {
+  interrupted_.store(true);
+  std::shared_ptr<ZORVSocket> socket;
+  {
+    std::lock_guard guard(interruptMutex_);
+    socket = sock_;
+  }
+  if (socket) socket->interrupt();
 }
 
 std::string ZORVClient::buildQueryString(const ZORVDataMap* parameters) {
@@ -560,6 +581,7 @@ int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const 
 
 int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
   PumpScope scope(*this);
+  if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
   if (!scope.socket()) {
     ZORV_LOG_VERBOSE("no socket");
     return ZORVClientResultCodeReceiveFailed;
@@ -569,6 +591,7 @@ int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
 
 int ZORVClient::readWithTimeout(uint32_t timeoutMs) {
   PumpScope scope(*this);
+  if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
   if (!scope.socket()) {
     ZORV_LOG_VERBOSE("no socket");
     return ZORVClientResultCodeReceiveFailed;
@@ -592,6 +615,7 @@ void ZORVClient::closeConnection() {
   if (sock_) {
     sock_->close();
     if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
+    std::lock_guard guard(interruptMutex_);
     sock_.reset();
   }
   ZORV_LOG_VERBOSE("sleep +");

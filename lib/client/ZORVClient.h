@@ -33,7 +33,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -172,6 +174,12 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // host, port, user, pass and the login challenge data stay.
   void closeConnection();
 
+  // From any thread: wakes a read or wait under way (the socket is shut down)
+  // and makes this and every later connect, read and wait fail (-3 or -5) at
+  // once. The owner still closes the connection on its own thread. Sticky.
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(); }
+
   // Logs each entry of the map.
   static void logZORVDataMap(const ZORVDataMap* map);
 
@@ -305,7 +313,9 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   platform::AudioFormatDescriptionRef audioPlaybackFormatDesc_;
   uint64_t previousFrameTimecode_ = 0;
 
-  std::shared_ptr<ZORVSocket> sock_;
+  std::shared_ptr<ZORVSocket> sock_;  // written under interruptMutex_ (read by interrupt())
+  std::atomic<bool> interrupted_{false};
+  std::mutex interruptMutex_;
   PushPublishSessionZORV* pushPublishSessionZORVPtr_ = nullptr;
   PushPublishMessage* pushPublishMessagePtr_ = nullptr;  // write-queue head being written; not owned
   uint32_t streamIndex_ = 0;

@@ -23,6 +23,8 @@ int ZORVSocket::writeBuffer(const uint8_t* /*bytes*/, uint32_t /*length*/, uint3
 
 int ZORVSocket::read() { return 0; }
 
+void ZORVSocket::interrupt() {}
+
 int ZORVSocket::readAndProcessEventsWithTimeout(uint32_t /*timeoutMs*/) { return 0; }
 
 }  // namespace zorva

@@ -33,6 +33,9 @@ class ZORVA_EXPORT ZORVSocket {
   virtual int connect(const std::string& host, uint32_t port);
   // Closes the connection and forgets the client.
   virtual void close();
+  // From any thread: shuts the connection down so that a wait under way wakes
+  // and fails. Idempotent.
+  virtual void interrupt();
   // Writes what the session has queued, then waits up to `timeoutMs` for input
   // and processes it.
   virtual int waitForProcessedEventWithTimeout(uint32_t timeoutMs);

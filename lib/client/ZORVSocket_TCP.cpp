@@ -132,6 +132,7 @@ int ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
   }
 
   if (sock_ >= 0) {  // a socket is connected once; a second call starts afresh
+    std::lock_guard guard(fdMutex_);
     ::close(sock_);
     sock_ = -1;
   }
@@ -147,8 +148,13 @@ int ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
       continue;
     }
     opened = true;
-    if (sock_ >= 0) ::close(sock_);
-    sock_ = fd;
+    {
+      std::lock_guard guard(fdMutex_);
+      if (sock_ >= 0) ::close(sock_);
+      sock_ = fd;
+      if (interrupted_.load()) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (interrupted_.load()) break;
     configure(fd);
     if (connectBlocking(fd, ai) == 0) {
       connected = true;
@@ -177,10 +183,17 @@ int ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
 void ZORVSocket_TCP::close() {
   ZORV_LOG_VERBOSE("sockClose");
   client_.reset();
+  std::lock_guard guard(fdMutex_);
   if (sock_ >= 0) {
     ::close(sock_);
     sock_ = -1;
   }
+}
+
+void ZORVSocket_TCP::interrupt() {
+  interrupted_.store(true);
+  std::lock_guard guard(fdMutex_);
+  if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
 }
 
 bool ZORVSocket_TCP::waitWritable() {

@@ -15,7 +15,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,9 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   int connect(const std::string& host, uint32_t port) override;
   // Closes the descriptor (when open) and forgets the client.
   void close() override;
+  // shutdown() of the descriptor (under a lock against close and connect), now
+  // and for a descriptor the connect opens later.
+  void interrupt() override;
   // "timeout:%d +": the client's sessionWrite, then readAndProcessEventsWithTimeout.
   int waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
   // Applies the send time-out when it changed, then sessionWrite, read and
@@ -67,7 +72,10 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // Waits until the socket takes more bytes; false when the send time-out passes.
   bool waitWritable();
 
+  // Changed on the owner's thread under fdMutex_; interrupt() reads it from any.
   int sock_ = -1;
+  std::mutex fdMutex_;
+  std::atomic<bool> interrupted_{false};
   struct timeval timeoutTxLast_ = {0, 0};
   // What SO_SNDTIMEO holds now: 8 s from connect, then writeNalOrAAC's value.
   struct timeval sendTimeout_ = {8, 0};
