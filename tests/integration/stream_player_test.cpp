@@ -1,0 +1,122 @@
+// The stream player against the test server fed in real time, with a manual
+// display link and a manual audio output so that presentation is driven tick by
+// tick from the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/AudioOutput.h>
+#include <zorva/platform/DisplayLink.h>
+#include <zorva/platform/Queue.h>
+#include <zorva/platform/SyntheticCamera.h>
+
+#include "playback/QVEPlayer.h"
+#include "support/PacedFeeder.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using namespace platform;
+using testsupport::PacedFeeder;
+using testsupport::RecordingPlayerCallback;
+
+constexpr double kTick = 1.0 / 30;
+constexpr uint32_t kFramesPerTick = 1470;  // 44100 / 30
+
+struct Rig {
+  testserver::TestServer server;
+  std::shared_ptr<RecordingPlayerCallback> callback = std::make_shared<RecordingPlayerCallback>();
+  std::shared_ptr<QVEPlayer> player;
+  std::unique_ptr<PacedFeeder> feeder;
+
+  void start(float syncOffset, double preroll = 0.0) {
+    ASSERT_TRUE(server.start());
+    auto media = testsupport::liveTestMedia();
+    ASSERT_FALSE(media->video.empty());
+    ASSERT_FALSE(media->audio.empty());
+    feeder = std::make_unique<PacedFeeder>(server, "cam", media);
+    feeder->start();
+    player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
+    player->setDisplayLinkDevice("test:");
+    player->setAudioOutputDevice("test:");
+    player->setCaptureLastRenderedFrame(true);
+    player->setPrerollDuration(preroll);
+    player->play();
+    ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(5)));
+    player->setSyncOffset(syncOffset);  // the connect's reset clears it
+  }
+
+  ManualDisplayLink* link() { return dynamic_cast<ManualDisplayLink*>(player->displayLink().get()); }
+  ManualAudioOutput* audio() {
+    auto a = player->audioPlayer();
+    return a ? dynamic_cast<ManualAudioOutput*>(a->output()) : nullptr;
+  }
+
+  // One display period: the audio output plays a tick's worth, the clock
+  // reaches the player, then the link ticks.
+  void period() {
+    if (auto* out = audio()) out->render(kFramesPerTick);
+    drainMainQueue();
+    if (auto* l = link()) l->tick();
+    std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
+  }
+};
+
+TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
+  for (float offset : {0.0f, 0.2f, -0.1f}) {
+    SCOPED_TRACE(offset);
+    Rig rig;
+    rig.start(offset);
+    std::optional<uint64_t> lastIndex;
+    int shown = 0, steady = 0;
+    double worst = 0;
+    const double bound = 1.0 / 15 + kTick + 1024.0 / 44100;
+    for (int i = 0; i < 90; ++i) {  // 3 s
+      const uint64_t renderedBefore = rig.player->framesRendered();
+      const double lastBefore = rig.player->lastRenderedVideoSeconds();
+      if (rig.audio()) rig.audio()->render(kFramesPerTick);
+      drainMainQueue();
+      const double clock = rig.player->audioClockSeconds();
+      if (rig.link()) rig.link()->tick();
+      std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
+      if (rig.player->lastRenderedVideoSeconds() != lastBefore && clock > 0) {
+        // A frame left the display buffer only with the clock past the last one by the offset.
+        EXPECT_GE(clock - lastBefore, offset - 1e-6);
+      }
+      if (rig.player->framesRendered() > renderedBefore) {
+        ++shown;
+        auto image = rig.player->getLastRenderedImage();
+        ASSERT_TRUE(image);
+        auto index = SyntheticCamera::readFrameIndex(*image);
+        ASSERT_TRUE(index.has_value());
+        if (lastIndex) EXPECT_EQ(*index, *lastIndex + 1);  // in order, each once
+        lastIndex = index;
+        if (i > 45 && clock > 0) {  // steady state
+          ++steady;
+          worst = std::max(worst, std::abs(clock - rig.player->lastRenderedVideoSeconds() - offset));
+        }
+      }
+    }
+    EXPECT_GT(shown, 20);
+    EXPECT_GT(steady, 5);
+    EXPECT_LE(worst, bound);
+    const auto states = rig.callback->states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0], ZORVPlayerStateBuffering);
+    EXPECT_EQ(states[1], ZORVPlayerStatePlaying);
+    rig.player->stop();
+    const auto after = rig.callback->states();
+    EXPECT_EQ(after[after.size() - 2], ZORVPlayerStateStopping);
+    EXPECT_EQ(after.back(), ZORVPlayerStateIdle);
+  }
+}
+
+}  // namespace
+}  // namespace zorva

@@ -1,0 +1,146 @@
+#include "support/PacedFeeder.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/CompressionSession.h>
+#include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/SyntheticCamera.h>
+
+#include "support/PlaybackMedia.h"
+
+namespace zorva::testsupport {
+
+using namespace platform;
+
+namespace {
+
+std::shared_ptr<const TestMedia> makeMedia(double seconds) {
+  auto media = std::make_shared<TestMedia>();
+  media->width = 640;
+  media->height = 360;
+  media->framesPerSecond = 15;
+  media->sampleRate = 44100;
+  media->channels = 2;
+  const int frames = int(std::ceil(seconds * media->framesPerSecond));
+
+  std::mutex mutex;
+  std::vector<MediaSampleRef> samples;
+  int32_t status = 0;
+  auto session = CompressionSession::create(
+      media->width, media->height,
+      [&](int32_t s, uint32_t, const MediaSampleRef& sample) {
+        if (s == 0 && sample) {
+          std::lock_guard guard(mutex);
+          samples.push_back(sample);
+        }
+      },
+      &status);
+  if (!session) return media;
+  session->setAverageBitRate(1'200'000);
+  session->setExpectedFrameRate(media->framesPerSecond);
+  session->setMaxKeyFrameInterval(media->framesPerSecond);
+  session->setRealTime(true);
+  session->prepareToEncodeFrames();
+  for (int i = 0; i < frames; ++i) {
+    auto image = PixelBuffer::allocate(size_t(media->width), size_t(media->height), kPixelFormat32BGRA);
+    SyntheticCamera::drawTestPattern(*image, uint64_t(i));
+    session->encodeFrame(image, MediaTime::make(i, media->framesPerSecond), MediaTime::make(1, media->framesPerSecond));
+  }
+  session->completeFrames();
+  session->invalidate();
+
+  std::lock_guard guard(mutex);
+  if (samples.empty()) return media;
+  const auto format = samples.front()->videoFormatDescription();
+  if (!format) return media;
+  media->videoConfig = {0x17, 0x00, 0x00, 0x00, 0x00};
+  const auto avcc = format->avcC();
+  media->videoConfig.insert(media->videoConfig.end(), avcc.begin(), avcc.end());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    TestMedia::Frame frame;
+    frame.index = i;
+    frame.key = samples[i]->isKeyFrame();
+    frame.body = {uint8_t(frame.key ? 0x17 : 0x27), 0x01, 0x00, 0x00, 0x00};
+    frame.body.insert(frame.body.end(), samples[i]->data(), samples[i]->data() + samples[i]->size());
+    media->video.push_back(std::move(frame));
+  }
+
+  const int rateIndex = 4;  // 44100 Hz
+  const uint16_t asc = uint16_t((2 << 11) | (rateIndex << 7) | (media->channels << 3));
+  media->audioConfig = {0xAF, 0x00, uint8_t(asc >> 8), uint8_t(asc & 0xff)};
+  const size_t units = size_t(std::ceil(seconds * media->sampleRate / 1024.0));
+  for (auto& unit : encodeToneAAC(media->sampleRate, media->channels, units, 440.0)) {
+    std::vector<uint8_t> body{0xAF, 0x01};
+    body.insert(body.end(), unit.begin(), unit.end());
+    media->audio.push_back(std::move(body));
+  }
+  return media;
+}
+
+}  // namespace
+
+std::shared_ptr<const TestMedia> liveTestMedia(double seconds) {
+  static std::mutex mutex;
+  static std::shared_ptr<const TestMedia> made;
+  static double madeSeconds = 0;
+  std::lock_guard guard(mutex);
+  if (!made || seconds > madeSeconds) {
+    made = makeMedia(seconds);
+    madeSeconds = seconds;
+  }
+  return made;
+}
+
+PacedFeeder::PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media)
+    : server_(server), stream_(std::move(stream)), media_(std::move(media)) {}
+
+PacedFeeder::~PacedFeeder() { stop(); }
+
+void PacedFeeder::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void PacedFeeder::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void PacedFeeder::setPaused(bool paused) { paused_.store(paused); }
+
+void PacedFeeder::run() {
+  using Clock = std::chrono::steady_clock;
+  const TestMedia& m = *media_;
+  server_.pushVideo(stream_, kTimecodeBase, m.videoConfig);
+  server_.pushAudio(stream_, kTimecodeBase, m.audioConfig);
+  size_t v = 0, a = 0;
+  auto begun = Clock::now();
+  while (!stop_.load() && (v < m.video.size() || a < m.audio.size())) {
+    if (paused_.load()) {
+      const auto pausedAt = Clock::now();
+      while (paused_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      begun += Clock::now() - pausedAt;
+      continue;
+    }
+    const double vTime = v < m.video.size() ? double(v) / m.framesPerSecond : 1e9;
+    const double aTime = a < m.audio.size() ? double(a) * 1024.0 / m.sampleRate : 1e9;
+    const double next = std::min(vTime, aTime);
+    const auto due = begun + std::chrono::microseconds(int64_t(next * 1e6));
+    if (Clock::now() < due) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));
+      continue;
+    }
+    const uint64_t timecode = kTimecodeBase + uint64_t(std::llround(next * 1000.0));
+    if (aTime <= vTime) {
+      server_.pushAudio(stream_, timecode, m.audio[a++]);
+    } else {
+      server_.pushVideo(stream_, timecode, m.video[v++].body);
+      videoSent_.fetch_add(1);
+    }
+  }
+  finished_.store(true);
+}
+
+}  // namespace zorva::testsupport
