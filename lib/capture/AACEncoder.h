@@ -1,20 +1,149 @@
 #pragma once
 
-// The microphone capture engine.
+// The microphone capture engine: one recording audio queue that records either
+// AAC (encoded inside the queue) or 16-bit interleaved linear PCM, and hands
+// every filled buffer to its delegate with the host time of its first frame (ns,
+// monotonic clock) and the rate it records at. It also reports a 0..1 input
+// level 30 times a second. (The class is named AACEncoder although it is a
+// capture engine.)
+//
+//   auto engine = AACEncoder::make();
+//   engine->setDelegate(receiver);
+//   engine->setCapturePCMFormat(false);                 // record AAC
+//   if (engine->startWithBitrate(64000, 44100, 1) != 0) { ... the platform status ... }
+//   engine->mute(true);                                 // silence, timing goes on
+//   engine->stop();
+//
+// Delivery begins with the first buffer recorded at sample time 0. AAC is
+// delivered one access unit per call (times 1024 / rate apart). While muted, PCM
+// is replaced by zeros and each AAC access unit by an encoded silent one, so a
+// muted broadcast keeps its audio timing; the queue's own buffers are never
+// written to.
+//
+// Each engine keeps its own queue and state. The microphone is one device: a
+// host captures with one engine at a time (a second engine on the same ALSA
+// device may fail to start; the "test:" microphone gives every engine its own
+// tone).
+//
+// Threads: the delegate's capture calls run on the queue's own thread; the
+// level calls on the serial queue that called startWithBitrate (the main queue
+// when it was called elsewhere). Every operation may be called from any thread,
+// stop() and destruction also from inside a delegate call.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zorva/platform/AudioInputQueue.h>
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
+#include <zorva/platform/Timer.h>
+
+#include "capture/AACEncoderDelegate.h"
 
 namespace zorva {
 
-class ZORVA_EXPORT AACEncoder {
+class ZORVMediaConfig;
+
+class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> {
  public:
+  // Seconds between two level readings.
+  static constexpr double kLevelInterval = 1.0 / 30.0;
+  // Buffers the queue records into.
+  static constexpr int kQueueBuffers = 3;
+
+  // A stopped engine that records PCM (capturePCMFormat true).
+  static std::shared_ptr<AACEncoder> make();
+  // Stops capture.
+  ~AACEncoder();
+  AACEncoder(const AACEncoder&) = delete;
+  AACEncoder& operator=(const AACEncoder&) = delete;
+
+  // Record 16-bit linear PCM (true) or AAC (false); read by the next start.
+  bool capturePCMFormat() const { return capturePCMFormat_.load(); }
+  void setCapturePCMFormat(bool pcm) { capturePCMFormat_.store(pcm); }
+
+  // The microphone by device name ("test:", "alsa:default", ...); empty (the
+  // default) means AudioInputQueue's default device. Read by the next start.
+  std::string inputDevice() const;
+  void setInputDevice(std::string device);
+
+  std::shared_ptr<AACEncoderDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<AACEncoderDelegate> delegate);
+
+  // Starts capture at `sampleRate` Hz with `channelCount` channels; the bitrate
+  // applies to AAC. A running capture is stopped first; a failed start leaves
+  // nothing behind. Returns the platform status (0 on success).
+  [[nodiscard]] platform::OSStatus startWithBitrate(uint64_t bitrate, uint64_t sampleRate, uint64_t channelCount);
+  // Stops and disposes the queue; nothing when not running.
+  void stop();
+  bool isRunning() const;
+
+  // Takes effect with the next buffer and lasts until changed (also across
+  // starts).
+  void mute(bool muted);
+  bool isMuted() const { return muted_.load(); }
+
+  // The queue's gain, 0..1 (applies to a running capture).
+  void setVolume(double volume);
+  double volume() const;
+
+  // The last level reported; -1 after each start until the first reading.
+  float audioLevel() const { return audioLevel_.load(); }
+  // Reads the level meter and reports a changed level to the delegate (the
+  // level timer's work).
+  void getLevels();
+
+  // Packets delivered since the start.
+  uint64_t packetCount() const;
+  // The format the queue records in (completed by the platform); zero before
+  // the first start.
+  platform::AudioStreamBasicDescription audioQueueRecordFormat() const;
+
+  // --- class operations -----------------------------------------------------
+  // Input channels and sample rate of the shared audio session.
+  static int64_t getChannelCount();
+  static double getSampleRate();
   // Bytes of a buffer that holds `seconds` of audio in `format` (0 or less, or
   // not a number, means 0.03 s): whole frames for a format with a frame size,
   // else whole packets (at least one) of the format's packet size or, when that
   // is 0, of maxPacketSize.
   static int computeRecordBufferSize(const platform::AudioStreamBasicDescription& format, int maxPacketSize,
                                      float seconds);
+  // A copy of the configuration with the sample rate (the configuration's, or
+  // the audio session's when 0) that PCM capture at its audioChannels would
+  // record at; null when it cannot be recorded. Opens no device.
+  static std::shared_ptr<ZORVMediaConfig> generatePCMOutputConfig(const ZORVMediaConfig& config);
+  // The queue's maximum output packet size; 0 (with an error line) when unknown.
+  static uint32_t MaxPacketSize(const platform::AudioInputQueue& queue);
+
+  struct Capture;
+
+ private:
+  AACEncoder();
+  platform::OSStatus setupQueue(const std::shared_ptr<Capture>& capture, uint64_t bitrate, uint64_t sampleRate,
+                                uint64_t channelCount, std::unique_ptr<platform::AudioInputQueue>* queue);
+  float GetAudioMeterLevel();
+
+  std::atomic<bool> capturePCMFormat_{true};
+  std::atomic<bool> muted_{false};
+  std::atomic<float> audioLevel_{-1.0f};
+
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<AACEncoderDelegate> delegate_;
+  std::string inputDevice_;
+
+  // Guards what start installs; queues are stopped and disposed outside it, so
+  // that a delegate call may stop the engine while another thread does too.
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::AudioInputQueue> queue_;
+  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<platform::Timer> levelsTimer_;
+  std::vector<platform::AudioQueueLevelMeterState> levelMeter_;
+  platform::AudioStreamBasicDescription recordFormat_;
 };
 
 }  // namespace zorva

@@ -1,0 +1,7 @@
+#include "capture/AACEncoderDelegate.h"
+
+namespace zorva {
+
+AACEncoderDelegate::~AACEncoderDelegate() = default;
+
+}  // namespace zorva
