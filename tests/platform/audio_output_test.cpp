@@ -252,7 +252,7 @@ TEST(AudioOutputTest, RefusesBadFormatsAndDevices) {
     EXPECT_EQ(AudioOutput::make(f, src.callback(), &out, "test:"), zp::kAudioUnitErr_FormatNotSupported);
     EXPECT_EQ(out, nullptr);
   }
-  for (const char* device : {"speaker", "nope:", "null:x", "test:x", "alsa:zorva-no-such-pcm"}) {
+  for (const char* device : {"speaker", "nope:", "null:x", "wav:", "alsa:zorva-no-such-pcm"}) {
     EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), &out, device),
               zp::kAudioHardwareBadDeviceError)
         << device;

@@ -20,6 +20,22 @@ namespace {
 Mutex gDefaultMutex;
 std::string gDefaultDevice GUARDED_BY(gDefaultMutex) = "alsa:default";
 
+struct DeviceName {
+  std::string scheme;
+  std::string rest;
+};
+
+// Splits "scheme:rest"; false when the name is not one of the output's.
+bool parseDeviceName(std::string_view name, DeviceName* out) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return false;
+  DeviceName parsed{std::string(name.substr(0, colon)), std::string(name.substr(colon + 1))};
+  const bool ok = (parsed.scheme == "null" && parsed.rest.empty()) || parsed.scheme == "test" ||
+                  parsed.scheme == "alsa" || (parsed.scheme == "wav" && !parsed.rest.empty());
+  if (ok && out) *out = std::move(parsed);
+  return ok;
+}
+
 }  // namespace
 
 struct AudioOutput::Core final : audio_output::Renderer, std::enable_shared_from_this<AudioOutput::Core> {
@@ -29,8 +45,12 @@ struct AudioOutput::Core final : audio_output::Renderer, std::enable_shared_from
   std::unique_ptr<audio_output::Backend> backend;  // null: manual
 
   std::atomic<float> gain{1.0f};
+  std::string device;  // the name it was opened with
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
+  // Set when the owning AudioOutput is destroyed; handles found by name
+  // (ManualAudioOutput::find) cannot start it again.
+  bool closed GUARDED_BY(renderMutex) = false;
   // The thread inside the render callback, for stop() and start() from it.
   std::atomic<std::thread::id> renderingThread{};
 
@@ -110,11 +130,29 @@ struct AudioOutput::Core final : audio_output::Renderer, std::enable_shared_from
   }
 };
 
+namespace {
+
+// The manual outputs made by name, oldest first, for ManualAudioOutput::find.
+Mutex gManualMutex;
+std::vector<std::weak_ptr<AudioOutput::Core>> gManualOutputs GUARDED_BY(gManualMutex);
+
+void registerManualOutput(const std::shared_ptr<AudioOutput::Core>& core) {
+  MutexLock lock(gManualMutex);
+  std::erase_if(gManualOutputs, [](const auto& w) { return w.expired(); });
+  gManualOutputs.push_back(core);
+}
+
+}  // namespace
+
 AudioOutput::AudioOutput(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-void AudioOutput::setDefaultDevice(std::string device) {
+bool AudioOutput::isDeviceName(std::string_view device) { return parseDeviceName(device, nullptr); }
+
+bool AudioOutput::setDefaultDevice(std::string device) {
+  if (!isDeviceName(device)) return false;
   MutexLock lock(gDefaultMutex);
   gDefaultDevice = std::move(device);
+  return true;
 }
 
 std::string AudioOutput::defaultDevice() {
@@ -133,27 +171,33 @@ OSStatus AudioOutput::make(const AudioStreamBasicDescription& format, AudioOutpu
   core->callback = std::move(callback);
   core->samples.resize(size_t(kAudioOutputMaximumFramesPerSlice) * core->format.channelsPerFrame);
 
-  const std::string name = device.empty() ? defaultDevice() : device;
-  const size_t colon = name.find(':');
-  if (colon == std::string::npos) return kAudioHardwareBadDeviceError;
-  const std::string scheme = name.substr(0, colon);
-  const std::string rest = name.substr(colon + 1);
+  core->device = device.empty() ? defaultDevice() : device;
+  DeviceName name;
+  if (!parseDeviceName(core->device, &name)) return kAudioHardwareBadDeviceError;
   std::string error;
-  if (scheme == "test" && rest.empty()) {
+  if (name.scheme == "test") {
+    registerManualOutput(core);
     output->reset(new ManualAudioOutput(std::move(core)));
     return kAudioNoErr;
   }
-  if (scheme == "null" && rest.empty()) {
+  if (name.scheme == "null") {
     core->backend = audio_output::makeNullBackend(core->format);
-  } else if (scheme == "alsa") {
-    core->backend = audio_output::makeAlsaBackend(rest, core->format, &error);
+  } else if (name.scheme == "wav") {
+    core->backend = audio_output::makeWavBackend(name.rest, core->format, &error);
+  } else if (name.scheme == "alsa") {
+    core->backend = audio_output::makeAlsaBackend(name.rest, core->format, &error);
   }
   if (!core->backend) return kAudioHardwareBadDeviceError;
   output->reset(new AudioOutput(std::move(core)));
   return kAudioNoErr;
 }
 
-AudioOutput::~AudioOutput() { stop(); }
+AudioOutput::~AudioOutput() {
+  if (!owner_) return;  // a handle found by name: the output lives on
+  stop();
+  MutexLock lock(core_->renderMutex);
+  core_->closed = true;
+}
 
 OSStatus AudioOutput::start() {
   Core& c = *core_;
@@ -162,6 +206,7 @@ OSStatus AudioOutput::start() {
   }
   if (!c.backend) {
     MutexLock render(c.renderMutex);
+    if (c.closed) return kAudioHardwareBadDeviceError;
     if (c.running.load()) return kAudioNoErr;
     c.sampleTime = 0;
     c.running.store(true);
@@ -216,6 +261,31 @@ float AudioOutput::volume() const { return core_->gain.load(); }
 const AudioStreamBasicDescription& AudioOutput::format() const { return core_->format; }
 
 double AudioOutput::deviceSampleRate() const { return core_->format.sampleRate; }
+
+const std::string& AudioOutput::device() const { return core_->device; }
+
+std::shared_ptr<ManualAudioOutput> ManualAudioOutput::find(std::string_view device) {
+  std::vector<std::weak_ptr<Core>> made;
+  {
+    MutexLock lock(gManualMutex);
+    made = gManualOutputs;
+  }
+  // Locked outside the registry's lock: a core released here runs the
+  // owner's callback destructor.
+  std::shared_ptr<Core> found;
+  for (auto it = made.rbegin(); it != made.rend() && !found; ++it) {
+    auto core = it->lock();
+    if (core && core->device == device) found = std::move(core);
+  }
+  if (!found) return nullptr;
+  {
+    MutexLock lock(found->renderMutex);
+    if (found->closed) return nullptr;
+  }
+  std::shared_ptr<ManualAudioOutput> handle(new ManualAudioOutput(std::move(found)));
+  handle->owner_ = false;
+  return handle;
+}
 
 std::vector<int16_t> ManualAudioOutput::render(uint32_t frames) {
   Core& c = *core_;

@@ -38,7 +38,24 @@ class Backend {
   virtual void wake() = 0;
 };
 
+// Where a device paced by its own clock puts what it pulls. Called on the
+// render thread only.
+class SliceSink {
+ public:
+  virtual ~SliceSink() = default;
+  virtual void write(const int16_t* samples, uint32_t frames) = 0;
+  // The end of a run: everything written is to be in place.
+  virtual void flush() = 0;
+};
+
 std::unique_ptr<Backend> makeNullBackend(const AudioStreamBasicDescription& format);
+// The null device's pacing, handing every slice to `sink`.
+std::unique_ptr<Backend> makeClockedBackend(const AudioStreamBasicDescription& format,
+                                            std::unique_ptr<SliceSink> sink);
+// The null device's pacing with a WAV file behind it; null (with *error set)
+// when the file cannot be created.
+std::unique_ptr<Backend> makeWavBackend(const std::string& path, const AudioStreamBasicDescription& format,
+                                        std::string* error);
 std::unique_ptr<Backend> makeAlsaBackend(const std::string& pcmName,
                                          const AudioStreamBasicDescription& format, std::string* error);
 

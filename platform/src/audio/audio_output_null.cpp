@@ -1,5 +1,6 @@
 // The "null:" output: discards the audio, pulling it at the format's rate by
-// its own steady clock (ALSA's null device does not pace itself).
+// its own steady clock (ALSA's null device does not pace itself). The "wav:"
+// output is the same device with a file behind it.
 
 #include <zorva/platform/Clock.h>
 #include <zorva/platform/ThreadAnnotations.h>
@@ -19,7 +20,7 @@ constexpr int64_t kMaxLateSlices = 4;
 
 class NullBackend final : public Backend {
  public:
-  explicit NullBackend(double rate) : rate_(rate) {}
+  NullBackend(double rate, std::unique_ptr<SliceSink> sink) : rate_(rate), sink_(std::move(sink)) {}
 
   bool prepare() override {
     MutexLock lock(mutex_);
@@ -33,7 +34,8 @@ class NullBackend final : public Backend {
     int64_t anchorHost = monotonicNanos();
     int64_t frames = 0;  // since the anchor
     while (!renderer.stopRequested()) {
-      renderer.render(kNullSliceFrames, anchorHost + nanosFor(frames));
+      const int16_t* samples = renderer.render(kNullSliceFrames, anchorHost + nanosFor(frames));
+      if (sink_) sink_->write(samples, kNullSliceFrames);
       frames += kNullSliceFrames;
       const auto due = anchorSteady + std::chrono::nanoseconds(nanosFor(frames));
       const auto now = Clock::now();
@@ -48,6 +50,7 @@ class NullBackend final : public Backend {
         if (!cv_.waitUntil(mutex_, due)) break;
       }
     }
+    if (sink_) sink_->flush();
   }
 
   void wake() override {
@@ -60,6 +63,7 @@ class NullBackend final : public Backend {
   int64_t nanosFor(int64_t frames) const { return std::llround(double(frames) * 1e9 / rate_); }
 
   const double rate_;
+  const std::unique_ptr<SliceSink> sink_;
   Mutex mutex_;
   ConditionVariable cv_;
   bool woken_ GUARDED_BY(mutex_) = false;
@@ -68,7 +72,12 @@ class NullBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> makeNullBackend(const AudioStreamBasicDescription& format) {
-  return std::make_unique<NullBackend>(format.sampleRate);
+  return std::make_unique<NullBackend>(format.sampleRate, nullptr);
+}
+
+std::unique_ptr<Backend> makeClockedBackend(const AudioStreamBasicDescription& format,
+                                            std::unique_ptr<SliceSink> sink) {
+  return std::make_unique<NullBackend>(format.sampleRate, std::move(sink));
 }
 
 }  // namespace zorva::platform::audio_output

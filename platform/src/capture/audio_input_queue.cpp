@@ -395,9 +395,21 @@ AudioInputQueue::AudioInputQueue(std::shared_ptr<Core> core) : core_(std::move(c
   core_->facade = this;
 }
 
-void AudioInputQueue::setDefaultDevice(std::string device) {
+bool AudioInputQueue::isDeviceName(std::string_view device) {
+  const size_t colon = device.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = device.substr(0, colon);
+  if (scheme == "alsa") return true;
+  if (scheme != "test") return false;
+  // The tone's options are checked at the highest rate a queue records at.
+  return audio_input::makeToneSource(std::string(device.substr(colon + 1)), 192000, 1, nullptr) != nullptr;
+}
+
+bool AudioInputQueue::setDefaultDevice(std::string device) {
+  if (!isDeviceName(device)) return false;
   MutexLock lock(gDefaultMutex);
   gDefaultDevice = std::move(device);
+  return true;
 }
 
 std::string AudioInputQueue::defaultDevice() {

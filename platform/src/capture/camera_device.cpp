@@ -8,6 +8,7 @@
 #include <zorva/platform/SyntheticCamera.h>
 
 #include "capture/camera_backend.h"
+#include "capture/camera_registry.h"
 #include "capture/v4l2_camera.h"
 
 namespace zorva::platform {
@@ -370,6 +371,7 @@ struct Registry {
   Mutex mutex;
   bool made GUARDED_BY(mutex) = false;
   std::vector<CaptureDeviceRef> devices GUARDED_BY(mutex);
+  std::string names GUARDED_BY(mutex) = "v4l2:";
 };
 
 Registry& registry() {
@@ -451,14 +453,9 @@ CaptureDeviceRef CaptureDevice::deviceWithUniqueID(std::string_view uniqueID) {
   return nullptr;
 }
 
-bool CaptureDevice::useDevices(std::string_view deviceNames) {
-  std::vector<CaptureDeviceRef> list;
-  if (!devicesForNames(deviceNames, &list)) return false;
-  setDevices(std::move(list));
-  return true;
-}
+namespace {
 
-void CaptureDevice::setDevices(std::vector<CaptureDeviceRef> devices) {
+void installDevices(std::vector<CaptureDeviceRef> devices, std::string names, bool made) {
   devices.erase(std::remove(devices.begin(), devices.end(), nullptr), devices.end());
   auto& r = registry();
   std::vector<CaptureDeviceRef> old;
@@ -466,9 +463,47 @@ void CaptureDevice::setDevices(std::vector<CaptureDeviceRef> devices) {
     MutexLock lock(r.mutex);
     old.swap(r.devices);
     r.devices = std::move(devices);
-    r.made = true;
+    r.names = std::move(names);
+    r.made = made;
   }
   // `old` is released outside the lock.
 }
+
+}  // namespace
+
+bool CaptureDevice::useDevices(std::string_view deviceNames) {
+  std::vector<CaptureDeviceRef> list;
+  if (!devicesForNames(deviceNames, &list)) return false;
+  installDevices(std::move(list), std::string(deviceNames), true);
+  return true;
+}
+
+void CaptureDevice::setDevices(std::vector<CaptureDeviceRef> devices) {
+  installDevices(std::move(devices), std::string(), true);
+}
+
+std::string CaptureDevice::deviceNames() {
+  auto& r = registry();
+  MutexLock lock(r.mutex);
+  return r.names;
+}
+
+namespace capture_detail {
+
+CameraRegistryState saveCameraRegistry() {
+  auto& r = registry();
+  MutexLock lock(r.mutex);
+  return CameraRegistryState{r.made, r.devices, r.names};
+}
+
+void restoreCameraRegistry(CameraRegistryState state) {
+  installDevices(std::move(state.devices), std::move(state.names), state.made);
+}
+
+bool camerasForNames(std::string_view names, std::vector<CaptureDeviceRef>* cameras) {
+  return devicesForNames(names, cameras);
+}
+
+}  // namespace capture_detail
 
 }  // namespace zorva::platform

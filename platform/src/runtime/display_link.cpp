@@ -1,7 +1,9 @@
 #include <zorva/platform/DisplayLink.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <zorva/platform/Clock.h>
 #include <zorva/platform/Timer.h>
@@ -73,10 +75,66 @@ class TimerDisplayLink final : public DisplayLink {
 
 }  // namespace
 
-std::shared_ptr<DisplayLink> DisplayLink::make(Callback callback, std::shared_ptr<SerialQueue> queue) {
+namespace {
+
+Mutex gDeviceMutex;
+std::string gDefaultDevice GUARDED_BY(gDeviceMutex) = "display:";
+
+struct MadeLink {
+  std::string device;
+  std::weak_ptr<ManualDisplayLink> link;
+};
+// The manual links DisplayLink::make opened, oldest first.
+std::vector<MadeLink> gManualLinks GUARDED_BY(gDeviceMutex);
+
+bool isManualName(std::string_view device) { return device.substr(0, 5) == "test:"; }
+
+}  // namespace
+
+bool DisplayLink::isDeviceName(std::string_view device) { return device == "display:" || isManualName(device); }
+
+bool DisplayLink::setDefaultDevice(std::string device) {
+  if (!isDeviceName(device)) return false;
+  MutexLock lock(gDeviceMutex);
+  gDefaultDevice = std::move(device);
+  return true;
+}
+
+std::string DisplayLink::defaultDevice() {
+  MutexLock lock(gDeviceMutex);
+  return gDefaultDevice;
+}
+
+std::shared_ptr<DisplayLink> DisplayLink::make(Callback callback, std::shared_ptr<SerialQueue> queue,
+                                               const std::string& device) {
+  const std::string name = device.empty() ? defaultDevice() : device;
+  if (isManualName(name)) {
+    auto link = ManualDisplayLink::make(std::move(callback), std::move(queue));
+    MutexLock lock(gDeviceMutex);
+    std::erase_if(gManualLinks, [](const MadeLink& m) { return m.link.expired(); });
+    gManualLinks.push_back(MadeLink{name, link});
+    return link;
+  }
+  if (name != "display:") return nullptr;
   std::shared_ptr<DisplayLink> link(new TimerDisplayLink(std::move(callback), std::move(queue)));
   link->scheduleChanged();
   return link;
+}
+
+std::shared_ptr<ManualDisplayLink> ManualDisplayLink::find(std::string_view device) {
+  std::vector<MadeLink> made;
+  {
+    MutexLock lock(gDeviceMutex);
+    made = gManualLinks;
+  }
+  // Locked outside the registry's lock: a link released here may run its
+  // callback's destructor.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (it->device != device) continue;
+    auto link = it->link.lock();
+    if (link && link->isValid()) return link;
+  }
+  return nullptr;
 }
 
 DisplayLink::DisplayLink(Callback callback, std::shared_ptr<SerialQueue> queue)

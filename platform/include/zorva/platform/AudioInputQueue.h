@@ -59,6 +59,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zorva::platform {
 
@@ -126,9 +127,12 @@ class ZORVA_EXPORT AudioInputQueue {
   static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format,
                                        AudioStreamBasicDescription* out);
 
-  // The device newInput uses when given none; "alsa:default" unless set.
-  static void setDefaultDevice(std::string device);
+  // The device newInput uses when given none; "alsa:default" unless set (see
+  // also Devices.h). False, changing nothing, for a name that is not an input's.
+  static bool setDefaultDevice(std::string device);
   static std::string defaultDevice();
+  // Whether the name is one of the input's (the device is not opened).
+  static bool isDeviceName(std::string_view device);
 
   // AudioQueueDispose (immediate): stops without handing buffers back and frees
   // them. Not to be called from the queue's own callback.

@@ -23,10 +23,16 @@
 // output's; it may call stop(), not destroy the output.
 //
 // Devices by name: "null:" discards the audio, paced by its own clock in
-// slices of 1024 frames; "test:" the manual output (ManualAudioOutput), which
-// renders only when render() is called; "alsa:<pcm name>" an ALSA playback PCM
-// ("alsa:default", "alsa:null"; "alsa:" alone is "alsa:default") opened at the
-// format's rate and channel count, called back once per device period.
+// slices of 1024 frames; "wav:PATH" writes it to a WAV file at PATH (16-bit
+// PCM in the output's format), paced like "null:"; "test:" or "test:NAME" the
+// manual output (ManualAudioOutput), which renders only when render() is
+// called; "alsa:<pcm name>" an ALSA playback PCM ("alsa:default", "alsa:null";
+// "alsa:" alone is "alsa:default") opened at the format's rate and channel
+// count, called back once per device period. Devices.h chooses the default.
+//
+// The WAV file is created (or emptied) by make(); its header is brought up to
+// date after every slice, so the file is whole at any time. Starting again
+// after a stop goes on writing the same file.
 
 #include <zorva/platform/AudioConverter.h>  // OSStatus, status codes
 #include <zorva/platform/AudioTimeStamp.h>
@@ -38,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorva::platform {
@@ -64,9 +71,12 @@ class ZORVA_EXPORT AudioOutput {
   static OSStatus make(const AudioStreamBasicDescription& format, AudioOutputRenderCallback callback,
                        std::unique_ptr<AudioOutput>* output, const std::string& device = {});
 
-  // The device make uses when given none; "alsa:default" unless set.
-  static void setDefaultDevice(std::string device);
+  // The device make uses when given none; "alsa:default" unless set. False,
+  // changing nothing, for a name that is not an output's (see above).
+  static bool setDefaultDevice(std::string device);
   static std::string defaultDevice();
+  // Whether the name is one of the output's (the device is not opened).
+  static bool isDeviceName(std::string_view device);
 
   // Stops and closes the device. Not to be called from the render callback.
   virtual ~AudioOutput();
@@ -91,17 +101,28 @@ class ZORVA_EXPORT AudioOutput {
   const AudioStreamBasicDescription& format() const;
   // The device's rate (the format's: the device converts).
   double deviceSampleRate() const;
+  // The name of the device it opened.
+  const std::string& device() const;
 
   struct Core;
 
  protected:
   explicit AudioOutput(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
+  // False for a handle found by name: destroying it leaves the output open.
+  bool owner_ = true;
 };
 
 // The "test:" output: renders when asked, on the caller's thread.
 class ZORVA_EXPORT ManualAudioOutput : public AudioOutput {
  public:
+  // The most recently made manual output with this device name that is still
+  // open, or null: how a test reaches the output an object made inside
+  // itself. The handle drives that same output (render, start, stop, volume);
+  // destroying the handle leaves it open, and once its owner destroys it the
+  // handle renders nothing and cannot start it.
+  static std::shared_ptr<ManualAudioOutput> find(std::string_view device = "test:");
+
   // Calls the render callback once for `frames` frames and returns the
   // interleaved samples it produced (after the volume). Empty, without a
   // callback, while stopped or for 0 or more than

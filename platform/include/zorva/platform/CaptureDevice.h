@@ -144,6 +144,9 @@ class ZORVA_EXPORT CaptureDevice : public std::enable_shared_from_this<CaptureDe
   static bool useDevices(std::string_view deviceNames);
   // Replaces the list by these devices (e.g. synthetic cameras made for a test).
   static void setDevices(std::vector<CaptureDeviceRef> devices);
+  // The names the list was last made from ("v4l2:" until useDevices() is
+  // called; the empty string after setDevices()).
+  static std::string deviceNames();
 
   // --- identity --------------------------------------------------------------
 

@@ -18,10 +18,17 @@
 // until it is paused or invalidated. It keeps the callback until it is
 // invalidated or destroyed, so the callback should hold its owner weakly.
 // ManualDisplayLink is the twin for tests: it ticks only when told.
+//
+// Devices by name: "display:" the link driven by its own clock; "test:" or
+// "test:NAME" a ManualDisplayLink, which a test reaches with
+// ManualDisplayLink::find(NAME). make() opens the default (Devices.h) when
+// given no name.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/Queue.h>
@@ -36,8 +43,16 @@ class ZORVA_EXPORT DisplayLink : public std::enable_shared_from_this<DisplayLink
   static constexpr int kDefaultFramesPerSecond = 30;
   static constexpr int kMaximumFramesPerSecond = 120;
 
-  // A link driven by a timer; a null queue means the main queue.
-  static std::shared_ptr<DisplayLink> make(Callback callback, std::shared_ptr<SerialQueue> queue = nullptr);
+  // A link on the named device (empty: defaultDevice()); a null queue means the
+  // main queue. Null for a name that is not a display link's.
+  static std::shared_ptr<DisplayLink> make(Callback callback, std::shared_ptr<SerialQueue> queue = nullptr,
+                                           const std::string& device = {});
+
+  // The device make uses when given none; "display:" unless set. False,
+  // changing nothing, for a name that is not a display link's.
+  static bool setDefaultDevice(std::string device);
+  static std::string defaultDevice();
+  static bool isDeviceName(std::string_view device);
 
   virtual ~DisplayLink();
   DisplayLink(const DisplayLink&) = delete;
@@ -95,6 +110,12 @@ class ZORVA_EXPORT ManualDisplayLink final : public DisplayLink {
  public:
   static std::shared_ptr<ManualDisplayLink> make(Callback callback, std::shared_ptr<SerialQueue> queue = nullptr,
                                                  int64_t startNanos = 1'000'000'000);
+
+  // The most recently made link that DisplayLink::make opened on this device
+  // name and that is still valid, or null: how a test reaches the link an
+  // object made inside itself. (Links made with ManualDisplayLink::make are
+  // not found.)
+  static std::shared_ptr<ManualDisplayLink> find(std::string_view device = "test:");
 
   // Advances the timeline by one frame interval and, unless the link is
   // paused or invalid, runs the callback on the target queue and waits for it
