@@ -206,11 +206,14 @@ TEST(View, LayersDrawOnTheRenderThreadInDrawablePixels) {
   ASSERT_TRUE(view);
   auto layer = RecordingLayer::make();
   ASSERT_TRUE(layer->setFrame(Rect::make(10, 20, 30, 40)));
-  view->addLayer(layer);
+  view->addLayer(layer);  // a change: the view composes soon by itself
+  view->renderQueue()->drain();
+  const int first = layer->draws.load();
+  EXPECT_GE(first, 1);
   for (int i = 0; i < 3; ++i) view->setNeedsDisplay();
   view->renderQueue()->drain();
-  EXPECT_GE(layer->draws.load(), 1);
-  EXPECT_LE(layer->draws.load(), 3);
+  EXPECT_GE(layer->draws.load(), first + 1);
+  EXPECT_LE(layer->draws.load(), first + 3);
   EXPECT_TRUE(layer->onRenderThread.load());
   // Origin at the bottom left: the frame's bottom edge (y = 60) is 40 pixels up.
   EXPECT_EQ(layer->rect, (GLRect{10, 40, 30, 40}));
@@ -244,10 +247,12 @@ TEST(View, LayersMoveBetweenViewsAndLeaveWithTheView) {
   one->removeFromSuperlayer();  // in no view: nothing happens
 }
 
-TEST(View, HiddenViewAndBackgroundAndSize) {
+TEST(View, HiddenViewBackgroundAndAutoresizing) {
   auto view = headless(16, 16);
   ASSERT_TRUE(view);
-  view->addLayer(colourLayer(kRedColor, Rect::make(0, 0, 16, 16)));
+  auto red = colourLayer(kRedColor, Rect::make(0, 0, 16, 16));
+  red->setAutoresizingMask(kLayerAutoresizingFlexibleWidth);
+  view->addLayer(red);
   view->setBackgroundColor(kGreenColor);
   view->setHidden(true);
   auto image = view->snapshot();
@@ -256,14 +261,22 @@ TEST(View, HiddenViewAndBackgroundAndSize) {
   view->setHidden(false);
   EXPECT_FALSE(view->setSize(0, 8));
   EXPECT_FALSE(view->setSize(8.5, 8));
-  ASSERT_TRUE(view->setSize(32, 16));
-  EXPECT_EQ(view->bounds(), Rect::make(0, 0, 32, 16));
+  // The layer grows with the view's width, not its height.
+  ASSERT_TRUE(view->setSize(32, 24));
+  EXPECT_EQ(view->bounds(), Rect::make(0, 0, 32, 24));
+  EXPECT_EQ(red->frame(), Rect::make(0, 0, 32, 16));
   image = view->snapshot();
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width(), 32u);
+  EXPECT_EQ(image->height(), 24u);
   EXPECT_TRUE(is(pixelAt(*image, 8, 8), kRed));
-  EXPECT_TRUE(is(pixelAt(*image, 24, 8), kGreen));
-  const auto png = image->pngData();
+  EXPECT_TRUE(is(pixelAt(*image, 28, 8), kRed));
+  EXPECT_TRUE(is(pixelAt(*image, 8, 20), kGreen));
+  // Shrinking below the layer's size leaves it empty, not negative.
+  ASSERT_TRUE(view->setSize(1, 24));
+  EXPECT_EQ(red->frame(), Rect::make(0, 0, 1, 16));
+  ASSERT_TRUE(view->setSize(1, 1));
+  const auto png = view->snapshot()->pngData();
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');
   EXPECT_EQ(png[2], 'N');

@@ -73,14 +73,27 @@ bool Layer::setFrame(const Rect& frame) {
       !finite(frame.size.height) || frame.size.width < 0 || frame.size.height < 0) {
     return false;
   }
-  MutexLock lock(mutex_);
-  frame_ = frame;
+  {
+    MutexLock lock(mutex_);
+    frame_ = frame;
+  }
+  setNeedsDisplay();
   return true;
 }
 
 Rect Layer::bounds() const {
   MutexLock lock(mutex_);
   return Rect{Point{}, frame_.size};
+}
+
+uint32_t Layer::autoresizingMask() const {
+  MutexLock lock(mutex_);
+  return autoresizing_;
+}
+
+void Layer::setAutoresizingMask(uint32_t mask) {
+  MutexLock lock(mutex_);
+  autoresizing_ = mask & (kLayerAutoresizingFlexibleWidth | kLayerAutoresizingFlexibleHeight);
 }
 
 double Layer::zPosition() const {
@@ -90,8 +103,11 @@ double Layer::zPosition() const {
 
 void Layer::setZPosition(double zPosition) {
   if (std::isnan(zPosition)) return;
-  MutexLock lock(mutex_);
-  zPosition_ = zPosition;
+  {
+    MutexLock lock(mutex_);
+    zPosition_ = zPosition;
+  }
+  setNeedsDisplay();
 }
 
 bool Layer::isHidden() const {
@@ -100,8 +116,11 @@ bool Layer::isHidden() const {
 }
 
 void Layer::setHidden(bool hidden) {
-  MutexLock lock(mutex_);
-  hidden_ = hidden;
+  {
+    MutexLock lock(mutex_);
+    hidden_ = hidden;
+  }
+  setNeedsDisplay();
 }
 
 Color Layer::backgroundColor() const {
@@ -110,8 +129,11 @@ Color Layer::backgroundColor() const {
 }
 
 void Layer::setBackgroundColor(const Color& color) {
-  MutexLock lock(mutex_);
-  background_ = color;
+  {
+    MutexLock lock(mutex_);
+    background_ = color;
+  }
+  setNeedsDisplay();
 }
 
 PixelBufferRef Layer::contents() const {
@@ -126,6 +148,7 @@ void Layer::setContents(PixelBufferRef contents) {
     old = std::exchange(contents_, std::move(contents));
   }
   // The old picture is released outside the lock (its deleter may do anything).
+  setNeedsDisplay();
 }
 
 std::string Layer::contentsGravity() const {
@@ -135,8 +158,11 @@ std::string Layer::contentsGravity() const {
 
 bool Layer::setContentsGravity(std::string_view gravity) {
   if (!isLayerVideoGravity(gravity)) return false;
-  MutexLock lock(mutex_);
-  gravity_ = std::string(gravity);
+  {
+    MutexLock lock(mutex_);
+    gravity_ = std::string(gravity);
+  }
+  setNeedsDisplay();
   return true;
 }
 
@@ -236,9 +262,28 @@ Rect View::bounds() const {
 bool View::setSize(double width, double height) {
   if (!headless_ || !wholePixels(width) || !wholePixels(height)) return false;
   if (!glView_->setDrawableSize(int(width), int(height))) return false;
-  MutexLock lock(mutex_);
-  size_ = Size{width, height};
+  {
+    MutexLock lock(mutex_);
+    resizeLocked(Size{width, height});
+  }
+  setNeedsDisplay();
   return true;
+}
+
+void View::resizeLocked(const Size& size) {
+  const double dw = size.width - size_.width;
+  const double dh = size.height - size_.height;
+  size_ = size;
+  if (dw == 0 && dh == 0) return;
+  for (const auto& layer : layers_) {
+    MutexLock lock(layer->mutex_);
+    if (layer->autoresizing_ & kLayerAutoresizingFlexibleWidth) {
+      layer->frame_.size.width = std::max(0.0, layer->frame_.size.width + dw);
+    }
+    if (layer->autoresizing_ & kLayerAutoresizingFlexibleHeight) {
+      layer->frame_.size.height = std::max(0.0, layer->frame_.size.height + dh);
+    }
+  }
 }
 
 bool View::isHidden() const {
@@ -247,8 +292,11 @@ bool View::isHidden() const {
 }
 
 void View::setHidden(bool hidden) {
-  MutexLock lock(mutex_);
-  hidden_ = hidden;
+  {
+    MutexLock lock(mutex_);
+    hidden_ = hidden;
+  }
+  setNeedsDisplay();
 }
 
 Color View::backgroundColor() const {
@@ -257,8 +305,11 @@ Color View::backgroundColor() const {
 }
 
 void View::setBackgroundColor(const Color& color) {
-  MutexLock lock(mutex_);
-  background_ = color;
+  {
+    MutexLock lock(mutex_);
+    background_ = color;
+  }
+  setNeedsDisplay();
 }
 
 std::vector<LayerRef> View::layers() const {
@@ -293,6 +344,8 @@ void View::attach(const LayerRef& layer, size_t index, bool append) {
     layers_.insert(layers_.begin() + static_cast<std::ptrdiff_t>(at), layer);
   }
   if (previous != self) layer->didMoveToView(self);
+  if (previous && previous != self) previous->setNeedsDisplay();
+  setNeedsDisplay();
 }
 
 void View::detach(const LayerRef& layer) {
@@ -307,6 +360,7 @@ void View::detach(const LayerRef& layer) {
     layer->view_.reset();
   }
   layer->didMoveToView(nullptr);
+  setNeedsDisplay();
 }
 
 void View::compose(GLView& gl) {
@@ -316,7 +370,7 @@ void View::compose(GLView& gl) {
   std::vector<LayerRef> layers;
   {
     MutexLock lock(mutex_);
-    if (!headless_) size_ = Size{double(gl.drawableWidth()), double(gl.drawableHeight())};
+    if (!headless_) resizeLocked(Size{double(gl.drawableWidth()), double(gl.drawableHeight())});
     size = size_;
     hidden = hidden_;
     background = background_;

@@ -14,8 +14,11 @@
 //   layer->setFrame(Rect::make(0, 0, 640, 360));
 //   layer->setContents(pixelBuffer);                     // shown with contentsGravity
 //   view->insertLayer(layer, 0);                         // at the bottom
-//   view->display();                                     // or setNeedsDisplay()
+//   view->display();                                     // compose now
 //   view->snapshot()->writePNG("view.png");
+//
+// A change to a view or to one of its layers asks for a composition soon
+// (setNeedsDisplay); display() composes at once and waits.
 //
 // Backings: a window the host hands over (EGL on the host's display), or
 // headless, an off-screen EGL pbuffer of the view's size (what tests and the demo
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +62,14 @@ ZORVA_EXPORT bool isLayerVideoGravity(std::string_view gravity);
 // Where a picture of contentSize lands in bounds under gravity. The zero
 // rectangle for an empty size or bounds, or an unknown gravity.
 ZORVA_EXPORT Rect rectForGravity(const Size& contentSize, const Rect& bounds, std::string_view gravity);
+
+// How a layer's frame follows its view's size (UIKit's autoresizing values):
+// a flexible width or height grows and shrinks by as much as the view does.
+enum LayerAutoresizing : uint32_t {
+  kLayerAutoresizingNone = 0,
+  kLayerAutoresizingFlexibleWidth = 1u << 1,
+  kLayerAutoresizingFlexibleHeight = 1u << 4,
+};
 
 // An RGBA colour, components 0 to 1.
 struct Color {
@@ -108,6 +120,9 @@ class ZORVA_EXPORT Layer : public std::enable_shared_from_this<Layer> {
   bool setFrame(const Rect& frame);
   // (0, 0) and the frame's size.
   Rect bounds() const;
+  // kLayerAutoresizingNone at first; other bits are ignored.
+  uint32_t autoresizingMask() const;
+  void setAutoresizingMask(uint32_t mask);
 
   // Stacking order within the view: higher is in front. 0 at first.
   double zPosition() const;
@@ -151,6 +166,7 @@ class ZORVA_EXPORT Layer : public std::enable_shared_from_this<Layer> {
 
   mutable Mutex mutex_;
   Rect frame_ GUARDED_BY(mutex_);
+  uint32_t autoresizing_ GUARDED_BY(mutex_) = kLayerAutoresizingNone;
   double zPosition_ GUARDED_BY(mutex_) = 0;
   bool hidden_ GUARDED_BY(mutex_) = false;
   Color background_ GUARDED_BY(mutex_);
@@ -187,11 +203,12 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
 
   bool isHeadless() const;
 
-  // (0, 0) and the view's size. A window view takes its window's size (as of its
-  // last composition).
+  // (0, 0) and the view's size. A window view takes its window's size at each
+  // composition (its autoresizing layers follow).
   Rect bounds() const;
-  // Resizes a headless view (its surface with it). False for a window view, or a
-  // size that is not a whole number of pixels from 1 to GLView::kMaxDimension.
+  // Resizes a headless view (its surface with it), and the layers that follow
+  // its size. False for a window view, or a size that is not a whole number of
+  // pixels from 1 to GLView::kMaxDimension.
   bool setSize(double width, double height);
 
   // A hidden view shows nothing, not even its background.
@@ -231,6 +248,8 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
   void compose(GLView& glView);
   void attach(const LayerRef& layer, size_t index, bool append);
   void detach(const LayerRef& layer);
+  // Sets the size and lets the autoresizing layers follow.
+  void resizeLocked(const Size& size) REQUIRES(mutex_);
 
   std::shared_ptr<GLView> glView_;
   std::shared_ptr<std::atomic<bool>> displayPending_ = std::make_shared<std::atomic<bool>>(false);
