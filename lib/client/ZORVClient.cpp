@@ -30,8 +30,6 @@ ZORVClientPlaybackDelegate::~ZORVClientPlaybackDelegate() = default;
 
 namespace {
 
-constexpr uint32_t kAuthFieldSize = 512;      // login strings are cut to 511 bytes
-constexpr uint32_t kRedirectURLSize = 1024;   // the redirect URL is cut to 1023 bytes
 constexpr int32_t kVideoCodecH264 = 7;
 constexpr int32_t kAudioCodecAAC = 10;
 constexpr uint32_t kAACObjectTypeLC = 2;
@@ -155,6 +153,18 @@ int bracketedPort(std::string_view url, uint32_t* port) {
 }
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// A text the session keeps (a redirect address, a login value), whole: a copy
+// cut to a fixed buffer could name another host or carry another key.
+std::string sessionText(uint32_t (*get)(const PushPublishSessionZORV*, char*, uint32_t),
+                        const PushPublishSessionZORV* session) {
+  const uint32_t length = get(session, nullptr, 0);
+  if (length == 0 || length == UINT32_MAX) return {};
+  std::string text(length + 1, '\0');
+  get(session, text.data(), length + 1);
+  text.resize(length);
+  return text;
+}
 
 }  // namespace
 
@@ -856,13 +866,13 @@ int ZORVClient::sessionParseLength(uint32_t length) {
 }
 
 int ZORVClient::handleRedirect() {
-  char url[kRedirectURLSize];
-  pushPublishSessionZORVGetRedirectURL(pushPublishSessionZORVPtr_, url, sizeof url);
+  const std::string url = sessionText(pushPublishSessionZORVGetRedirectURL, pushPublishSessionZORVPtr_);
   ZORV_LOG_VERBOSE("SESSIONSTATE_CONNECT_REDIRECT url:%s", redactURL(url).c_str());
-  char splitHost[kRedirectURLSize];
+  std::vector<char> splitHost(url.size() + 1);
   uint32_t port = 0;
   uint32_t flags = 0;
-  int split = urlUtilsConnectionURLToDomainAndPort(url, splitHost, sizeof splitHost, &port, &flags);
+  int split = urlUtilsConnectionURLToDomainAndPort(url.c_str(), splitHost.data(),
+                                                   static_cast<uint32_t>(splitHost.size()), &port, &flags);
   std::optional<std::string> host = urlHost(url);
   if (host && isIPv6Literal(*host)) {
     // The split takes the first ':' of "[v6]:port" for the port separator.
@@ -900,13 +910,9 @@ int ZORVClient::sessionUpdate() {
       break;
     case SESSIONSTATE_CONNECT_AUTH_NEEDAUTH: {
       ZORV_LOG_VERBOSE("SESSIONSTATE_CONNECT_AUTH_NEEDAUTH");
-      char text[kAuthFieldSize];
-      pushPublishSessionZORVGetAuthSalt(session, text, sizeof text);
-      authSalt_ = text;
-      pushPublishSessionZORVGetAuthChallenge(session, text, sizeof text);
-      authChallenge_ = text;
-      pushPublishSessionZORVGetAuthOpaque(session, text, sizeof text);
-      authOpaque_ = text;
+      authSalt_ = sessionText(pushPublishSessionZORVGetAuthSalt, session);
+      authChallenge_ = sessionText(pushPublishSessionZORVGetAuthChallenge, session);
+      authOpaque_ = sessionText(pushPublishSessionZORVGetAuthOpaque, session);
       return ZORVClientResultCodeReconnect;
     }
     case SESSIONSTATE_CONNECT_AUTH_AUTHFAILED:

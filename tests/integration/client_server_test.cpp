@@ -181,6 +181,20 @@ TEST(ClientServer, LoginByChallengeTakesTwoConnectionsAndBadCredentialsGive202) 
     // The challenge was used up by the second session.
     EXPECT_EQ(client->authChallenge(), "");
     client->closeConnection();
+
+    // Login values are kept whole, however long: a cut one makes another key.
+    const std::string salt(700, 's'), challenge(900, 'c'), opaque(600, 'o');
+    server.setAuthValues(salt, challenge, opaque);
+    auto second = std::make_shared<ZORVClient>();
+    second->setUser("broadcaster");
+    second->setPass("s3cret");
+    EXPECT_EQ(attempt(*second, server.host(), server.port(), 0), ZORVClientResultCodeReconnect);
+    EXPECT_TRUE(second->authSalt() == salt);
+    EXPECT_TRUE(second->authChallenge() == challenge);
+    EXPECT_TRUE(second->authOpaque() == opaque);
+    second->closeConnection();
+    EXPECT_EQ(attempt(*second, server.host(), server.port(), 0), ZORVClientResultCodeSuccess);
+    second->closeConnection();
   }
   {
     TestServer server(options);
@@ -221,11 +235,18 @@ TEST(ClientServer, RedirectReachesTheSecondListener) {
   EXPECT_EQ(target.messagesNamed("publish").size(), 1u);
   client->closeConnection();
 
-  // A redirect to nowhere fails instead of reconnecting.
-  rule.redirectUrl = "zorv:///live";
-  first.setConnectRule(rule);
-  EXPECT_EQ(attempt(*client, first.host(), first.port(), 0), ZORVClientResultCodeRejected);
-  client->closeConnection();
+  // A redirect to nowhere fails instead of reconnecting; so does one with a NUL
+  // byte inside, which cut there would name a target the server never named
+  // (here the listening target itself).
+  for (std::string url : {std::string("zorv:///live"),
+                          "zorv://" + target.host() + ":" + std::to_string(target.port()) + std::string("\0.evil:1/live", 14)}) {
+    SCOPED_TRACE(url);
+    rule.redirectUrl = url;
+    first.setConnectRule(rule);
+    EXPECT_EQ(attempt(*client, first.host(), first.port(), 0), ZORVClientResultCodeRejected);
+    client->closeConnection();
+  }
+  EXPECT_EQ(target.connections().size(), 1u);
 }
 
 // ---- closed connections --------------------------------------------------------------

@@ -902,6 +902,53 @@ TEST(ParserOnStatus, StatusCodesMoveStreamAndSession) {
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_STREAM_CREATE);
 }
 
+// A String from the wire carries its length: one with a NUL byte inside, read as
+// a C string, would be cut and name something the server did not send.
+TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix) {
+    using namespace std::string_literals;
+    const std::string evil = "zorv://127.0.0.1\0.evil:1/live"s;
+    const std::string needauth = "x ?reason=needauth&salt=ab\0cd&challenge=Q1&opaque=op"s;
+    const ConnectCase cases[] = {
+        answer("redirect with a NUL byte is refused", true,
+               amfObj({{"code", amfStr(kRejected)}, {"ex", amfObj({{"code", amfNum(302)}, {"redirect", amfStr(evil)}})}}),
+               SESSIONSTATE_CONNECT_REJECTED, SESSIONERROR_CONNECT_REJECTED, "Cnnection attempt rejected"),
+        answer("login values with a NUL byte are no login answer", true,
+               amfObj({{"code", amfStr(kRejected)}, {"description", amfStr(needauth)}}), SESSIONSTATE_CONNECT_REJECTED,
+               SESSIONERROR_CONNECT_REJECTED, "Cnnection attempt rejected"),
+        answer("success code with a NUL byte is no success", false,
+               amfObj({{"code", amfStr("NetConnection.Connect.Success\0x"s)}, {"description", amfStr("ok")}}),
+               SESSIONSTATE_CONNECT_SENT, SESSIONERROR_CONNECT_FAILED, "ok"),
+        answer("description with a NUL byte is not shown", false,
+               amfObj({{"code", amfStr("NetConnection.Connect.Closed")}, {"description", amfStr("a\0b"s)}}),
+               SESSIONSTATE_CONNECT_SENT, SESSIONERROR_CONNECT_FAILED, "Unknown connection error"),
+    };
+    for (const ConnectCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s = connectSent();
+        PushPublishSessionZORV *p = s.get();
+        feed(p, frame(20, 3, 0, 0, true, cat({amfStr(c.isError ? "_error" : "_result"), amfNum(1), kNull, c.info})));
+        EXPECT_EQ(pushPublishSessionZORVGetSessionState(p), c.state);
+        EXPECT_EQ(pushPublishSessionZORVGetSessionError(p), c.error);
+        EXPECT_EQ(errorText(p), c.description);
+        EXPECT_EQ(fetch(pushPublishSessionZORVGetAuthSalt, p), "");
+        EXPECT_EQ(fetch(pushPublishSessionZORVGetRedirectURL, p), "");
+    }
+
+    // A status code and a command name are matched whole.
+    Session s = connected(PushPublishDirectionPublish, 1);
+    s->streams[0].serverStreamId = 5;
+    feed(s.get(), command(5, {amfStr("onStatus"), amfNum(0), kNull,
+                              amfObj({{"code", amfStr("NetStream.Publish.Start\0x"s)}, {"description", amfStr("d")}})}));
+    EXPECT_EQ(pushPublishSessionZORVStreamGetState(s.get(), 0), STREAMSTATE_START);
+    Recorder rec;
+    Tagged named{&rec, "named"};
+    pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", recordCall, &named);
+    feed(s.get(), command(0, {amfStr("onServerCall\0x"s), amfNum(0), kNull}));
+    EXPECT_TRUE(rec.calls.empty());
+    feed(s.get(), command(0, {amfStr("onServerCall"), amfNum(0), kNull}));
+    EXPECT_EQ(rec.calls.size(), 1u);
+}
+
 // ---- re-entry ----
 
 struct Reentry {

@@ -332,7 +332,7 @@ TEST(ZORVClientStates, NeedAuthKeepsTheChallengeDataForTheNextSession) {
   pushPublishSessionZORVSetAuthOpaque(p.session, "0paque");
   EXPECT_EQ(p.client->sessionUpdate(), ZORVClientResultCodeReconnect);
   EXPECT_EQ(p.client->authSalt(), "s4lt");
-  EXPECT_EQ(p.client->authChallenge(), std::string(511, 'c'));
+  EXPECT_EQ(p.client->authChallenge(), std::string(600, 'c'));  // whole: a cut value is another key
   EXPECT_EQ(p.client->authOpaque(), "0paque");
 
   ASSERT_EQ(p.client->prepareSession(0), ZORVClientResultCodeSuccess);
@@ -341,6 +341,8 @@ TEST(ZORVClientStates, NeedAuthKeepsTheChallengeDataForTheNextSession) {
 }
 
 TEST(ZORVClientStates, RedirectReplacesHostAndPort) {
+  const std::string longHost = std::string(1100, 'a') + ".example";
+  const std::string longRedirect = "zorv://" + longHost + ":1940/live";
   struct Case {
     const char* url;
     int expected;
@@ -360,6 +362,8 @@ TEST(ZORVClientStates, RedirectReplacesHostAndPort) {
       {"no url at all", 220, "127.0.0.1", -1},
       {"zorv:///live", 220, "127.0.0.1", -1},
       {"zorv://edge.example.com:99999/live", 220, "127.0.0.1", -1},
+      // Read whole: cut at a fixed size, the host and port would be others.
+      {longRedirect.c_str(), 800, longHost.c_str(), 1940},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -66,8 +66,42 @@ static void setServerError(PushPublishSessionZORV *session, uint32_t code, const
     pushPublishSetSessionErrorText(session, code, serverText != NULL ? serverText : fallback);
 }
 
+/* The text of a String value only when the text is the whole of it. A String
+ * from the wire carries its length and may hold a NUL byte; read as a C string
+ * it would be cut there, and a cut host, code, name or login value is not what
+ * the server sent. */
+typedef enum {
+    WireTextNone = 0,  /* no String */
+    WireTextWhole = 1, /* *out is the whole text */
+    WireTextCut = 2    /* a String with a NUL byte inside: unusable */
+} WireText;
+
+static WireText wholeText(const AMFData *value, const char **out)
+{
+    *out = NULL;
+    if (amfDataGetObjectType(value) != AMFDataTypeString) {
+        return WireTextNone;
+    }
+    const AMFDataItem *item = (const AMFDataItem *)value;
+    const char *text = amfDataItemGetString(item);
+    if (text == NULL) {
+        return WireTextNone; /* no memory for it */
+    }
+    if (strlen(text) != item->size) {
+        return WireTextCut;
+    }
+    *out = text;
+    return WireTextWhole;
+}
+
+static WireText objText(const AMFDataObj *obj, const char *key, const char **out)
+{
+    return wholeText(obj != NULL ? amfDataObjGetChild(obj, key) : NULL, out);
+}
+
 /* The Strings "code" and "description" of the info object at element 3 of a
- * result or status message. Returns the object, or NULL when there is none. */
+ * result or status message; a String cut by a NUL byte counts as none. Returns
+ * the object, or NULL when there is none. */
 static AMFDataObj *infoObject(AMFDataList *values, const char **code, const char **description)
 {
     *code = NULL;
@@ -76,12 +110,8 @@ static AMFDataObj *infoObject(AMFDataList *values, const char **code, const char
     if (amfDataListGetObj(values, 3, &info) != 0) {
         return NULL;
     }
-    if (amfDataObjGetString(info, "code", code) != 0) {
-        *code = NULL;
-    }
-    if (amfDataObjGetString(info, "description", description) != 0) {
-        *description = NULL;
-    }
+    objText(info, "code", code);
+    objText(info, "description", description);
     return info;
 }
 
@@ -122,10 +152,9 @@ uint32_t pushPublishMessageReceiveFunction(PushPublishSessionZORV *session, AMFO
     if (session == NULL || amfDataListGetCount(list) < 2) {
         return 0;
     }
+    /* The name picks the handler: one cut by a NUL byte matches none. */
     const char *name = NULL;
-    if (amfDataListGetString(list, 0, &name) != 0) {
-        name = NULL;
-    }
+    wholeText(amfDataListGetChild(list, 0), &name);
     /* Ids the server sends back are ours, so anything but a whole u32 matches
      * nothing; 0 is carried by no pending entry. */
     uint32_t functionId = 0;
@@ -308,11 +337,21 @@ uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessionZORV *se
     /* A rejection. A redirect wins over whatever the description says. */
     AMFDataObj *ex = NULL;
     const char *redirect = NULL;
-    if (amfDataObjGetObj(info, "ex", &ex) == 0 && amfDataObjGetString(ex, "redirect", &redirect) == 0 &&
-        redirect != NULL) {
+    WireText redirectText = WireTextNone;
+    if (amfDataObjGetObj(info, "ex", &ex) == 0) {
+        redirectText = objText(ex, "redirect", &redirect);
+    }
+    if (redirectText == WireTextWhole) {
         ZORVLogMessage(2, "Redirecting connection attempt to %s", redirect);
         pushPublishSessionZORVSetRedirectURL(session, redirect);
         pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECT_REDIRECT);
+        return 0;
+    }
+    if (redirectText == WireTextCut) {
+        /* Cut at its NUL it would name a target the server did not name. */
+        ZORVLogMessage(2, "Redirect address holds a NUL byte: the connection is rejected");
+        pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECT_REJECTED);
+        setServerError(session, SESSIONERROR_CONNECT_REJECTED, NULL, "Cnnection attempt rejected");
         return 0;
     }
 
