@@ -309,7 +309,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   ZORV_LOG_VERBOSE("connect");
   if (broadcasting_.load()) {
     ZORV_LOG_ERROR("connect when already broadcasting, should never happen!");
-    return Error{"Attempt to start broadcaster while running", -1, std::nullopt};
+    return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState, "Attempt to start broadcaster while running");
   }
   audioSessionStart();
 

@@ -25,6 +25,7 @@
 #include "broadcast/CastrelBroadcastManager.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVDataList.h"
+#include "foundation/ZORVErrorMaker.h"
 
 using namespace zorva;
 using Bytes = std::vector<uint8_t>;
@@ -380,7 +381,9 @@ TEST_F(BroadcastManagerTest, ConnectWhileBroadcastingIsRefused) {
   auto error = manager->connect(config);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, -1);
-  EXPECT_EQ(error->domain, "Attempt to start broadcaster while running");
+  EXPECT_EQ(error->domain, ZorvaCastrelSDKErrorDomain);
+  EXPECT_TRUE(ZORVErrorMaker::isZorvaCastrelSDKErrorDomain(*error));
+  EXPECT_EQ(error->description, std::optional<std::string>("Attempt to start broadcaster while running"));
   EXPECT_TRUE(takeCallbacks().empty());
   EXPECT_EQ(clients.size(), 1u);
   EXPECT_TRUE(manager->broadcasting());
