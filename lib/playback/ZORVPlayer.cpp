@@ -1,0 +1,422 @@
+#include "playback/ZORVPlayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <zorva/platform/AudioSession.h>
+#include <zorva/platform/Queue.h>
+
+#include "foundation/ZORVAppLifecycle.h"
+#include "foundation/ZORVDataEvent.h"
+#include "foundation/ZORVErrorMaker.h"
+#include "foundation/ZORVLogger.h"
+#include "playback/QVEPlayer.h"
+
+namespace zorva {
+
+using namespace platform;
+
+namespace {
+
+const char* stateName(uint64_t state) {
+  static const char* const kNames[] = {"IDLE", "CONNECTING", "PLAYING", "STOPPING", "BUFFERING", "PAUSED"};
+  return state < 6 ? kNames[state] : "UNKNOWN";
+}
+
+constexpr auto kDeliveryDelay = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::shared_ptr<ZORVPlayer> ZORVPlayer::make() {
+  std::shared_ptr<ZORVPlayer> player(new ZORVPlayer());
+  player->observeNotifications();
+  return player;
+}
+
+ZORVPlayer::~ZORVPlayer() {
+  for (auto& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+  std::shared_ptr<QVEPlayer> player;
+  {
+    std::lock_guard guard(mutex_);
+    clientCallback_.reset();
+    player = std::move(playerZORV_);
+  }
+  if (player) player->stop();
+}
+
+void ZORVPlayer::observeNotifications() {
+  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
+  auto& center = NotificationCenter::defaultCenter();
+  auto on = [&](const char* name, std::function<void(ZORVPlayer&, const Notification&)> fn) {
+    observers_.push_back(center.addObserver(name, nullptr, [weakSelf, fn](const Notification& n) {
+      if (auto self = weakSelf.lock()) fn(*self, n);
+    }));
+  };
+  on(ZORVApplicationDidReceiveMemoryWarningNotification,
+     [](ZORVPlayer&, const Notification&) { ZORV_LOG_VERBOSE("notificationMemoryWarning"); });
+  on(kAudioSessionInterruptionNotification, [](ZORVPlayer& self, const Notification& n) {
+    const uint64_t* type = n.value<uint64_t>(kAudioSessionInterruptionTypeKey);
+    if (type && *type == kAudioSessionInterruptionTypeBegan) {
+      ZORV_LOG_VERBOSE("AVAudioSessionInterruptionTypeBegan");
+      self.stop();
+    } else if (type && *type == kAudioSessionInterruptionTypeEnded) {
+      ZORV_LOG_VERBOSE("AVAudioSessionInterruptionTypeEnded");
+    } else {
+      ZORV_LOG_VERBOSE("Audio Session Interruption Notification case default");
+    }
+  });
+  on(kAudioSessionRouteChangeNotification, [](ZORVPlayer&, const Notification& n) {
+    const uint64_t* reason = n.value<uint64_t>(kAudioSessionRouteChangeReasonKey);
+    const uint64_t r = reason ? *reason : 0;
+    static const char* const kReasons[] = {"unknown",        "new device available",     "old device unavailable",
+                                           "category change", "override",                 nullptr,
+                                           "wake from sleep", "no suitable route for category"};
+    if (r < 8 && kReasons[r]) {
+      ZORV_LOG_VERBOSE("routeChangeReason : %s", kReasons[r]);
+    } else {
+      ZORV_LOG_VERBOSE("routeChangeReason : unknown:%d", static_cast<int>(r));
+    }
+  });
+  on(ZORVApplicationDidEnterBackgroundNotification, [](ZORVPlayer& self, const Notification&) {
+    self.backgroundState_.store(true);
+    if (self.shouldHandleBackground_.load()) {
+      ZORV_LOG_VERBOSE("shouldHandleBackgroundNotificationAndStopPlayer");
+      self.stop();
+    }
+  });
+  on(ZORVApplicationWillEnterForegroundNotification,
+     [](ZORVPlayer& self, const Notification&) { self.backgroundState_.store(false); });
+  on(ZORVApplicationWillResignActiveNotification,
+     [](ZORVPlayer&, const Notification&) { ZORV_LOG_VERBOSE("notificationResignActive"); });
+  on(ZORVApplicationDidBecomeActiveNotification,
+     [](ZORVPlayer&, const Notification&) { ZORV_LOG_VERBOSE("notificationBecomeActive"); });
+}
+
+// --- state -------------------------------------------------------------------------
+
+bool ZORVPlayer::canChangeStateLocked(uint64_t state) const {
+  if (state > ZORVPlayerStatePaused || state == playState_) return false;
+  switch (state) {
+    case ZORVPlayerStateIdle:
+      return playState_ == ZORVPlayerStateStopping;
+    case ZORVPlayerStateConnecting:
+      return playState_ == ZORVPlayerStateIdle;
+    case ZORVPlayerStatePlaying:
+      return playState_ == ZORVPlayerStateBuffering || playState_ == ZORVPlayerStatePaused;
+    case ZORVPlayerStateStopping:
+      return playState_ != ZORVPlayerStateIdle;
+    case ZORVPlayerStateBuffering:
+    case ZORVPlayerStatePaused:
+      return playState_ == ZORVPlayerStateConnecting || playState_ == ZORVPlayerStatePlaying ||
+             playState_ == ZORVPlayerStateBuffering || playState_ == ZORVPlayerStatePaused;
+  }
+  return false;
+}
+
+bool ZORVPlayer::canChangeState(uint64_t state) const {
+  std::lock_guard guard(stateMutex_);
+  return canChangeStateLocked(state);
+}
+
+bool ZORVPlayer::setPlayerState(uint64_t state) {
+  std::lock_guard guard(stateMutex_);
+  if (!canChangeStateLocked(state)) {
+    ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(playState_), stateName(state));
+    return false;
+  }
+  ZORV_LOG_VERBOSE("changing state %s ==> %s", stateName(playState_), stateName(state));
+  playState_ = static_cast<ZORVPlayerState>(state);
+  return true;
+}
+
+ZORVPlayerState ZORVPlayer::currentPlayState() const {
+  std::lock_guard guard(stateMutex_);
+  return playState_;
+}
+
+std::string ZORVPlayer::description() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "ZORVPlayer state:%s errors:%lld hls:%s", stateName(currentPlayState()),
+                static_cast<long long>(playbackErrorCount_.load()), useHLSFallback_.load() ? "YES" : "NO");
+  return text;
+}
+
+// --- play and stop -------------------------------------------------------------------
+
+void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback) {
+  ZORV_LOG_VERBOSE("playbackErrorCount:%d +", static_cast<int>(playbackErrorCount_.load()));
+  if (!canChangeState(ZORVPlayerStateConnecting)) {
+    ZORV_LOG_VERBOSE("play can't change state to connecting, returning.");
+    return;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    clientCallback_ = std::move(callback);
+  }
+  useHLSFallback_.store(config.allowHLSPlayback());
+
+  if (useHLSFallback_.load() && playbackErrorCount_.load() > 2) {
+    playbackErrorCount_.store(0);
+    // No HLS player is built into this SDK yet: the HLS path reports the
+    // missing-address error and ends idle.
+    if (config.hlsURL().empty()) {
+      ZORV_LOG_VERBOSE("no HLS address");
+    } else {
+      ZORV_LOG_VERBOSE("play HLS:%s (no HLS player available)", config.hlsURL().c_str());
+    }
+    auto status = ZORVPlayerStatus::statusWithStateAndError(
+        ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(6, "No HLS URL configured. Check credentials."));
+    onZORVError(status);
+    onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
+    stop();
+    // No player will report idle: the facade must not stay in stopping.
+    if (currentPlayState() == ZORVPlayerStateStopping) {
+      onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateIdle));
+    }
+    return;
+  }
+
+  ZORV_LOG_VERBOSE("play ZORV:%s:%d", config.hostAddress().c_str(), static_cast<int>(config.portNumber()));
+  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
+  auto player = QVEPlayer::make(config, weakSelf, weakSelf);
+  std::shared_ptr<View> view;
+  {
+    std::lock_guard guard(mutex_);
+    view = playerView_.lock();
+    player->setDisplayLinkDevice(displayLinkDevice_);
+    player->setAudioOutputDevice(audioOutputDevice_);
+  }
+  if (view) player->setPlayerView(view);
+  player->setPlayerViewGravity(playerViewGravity_.load());
+  player->setVolume(volume_.load());
+  player->setMuted(muted_.load());
+  player->setSyncOffset(syncOffset_.load());
+  player->setPrerollDuration(prerollDuration_.load());
+  player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
+  std::shared_ptr<QVEPlayer> previous;
+  {
+    std::lock_guard guard(mutex_);
+    previous = std::exchange(playerZORV_, player);
+  }
+  previous.reset();  // an earlier play's player, stopped already
+  onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
+  player->play();
+}
+
+void ZORVPlayer::stop() {
+  std::shared_ptr<QVEPlayer> player;
+  {
+    std::lock_guard guard(mutex_);
+    player = std::move(playerZORV_);
+  }
+  if (player) player->stop();
+}
+
+// --- relay -----------------------------------------------------------------------------
+
+void ZORVPlayer::deliverLater(Delivery kind, std::shared_ptr<ZORVPlayerStatus> status) {
+  ZORVStatusData data = status->data();
+  data["player_desc"] = std::make_any<std::string>(description());
+  status->setData(std::move(data));
+  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
+  mainQueue()->asyncAfter(kDeliveryDelay, [weakSelf, kind, status] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      ZORV_LOG_VERBOSE("weak self is nil");
+      return;
+    }
+    std::shared_ptr<ZORVPlayerStatusCallback> callback;
+    {
+      std::lock_guard guard(self->mutex_);
+      callback = self->clientCallback_.lock();
+    }
+    if (!callback) {
+      ZORV_LOG_VERBOSE("clientCallback is nil");
+      return;
+    }
+    switch (kind) {
+      case Delivery::Status:
+        callback->onZORVStatus(status);
+        break;
+      case Delivery::Error:
+        callback->onZORVError(status);
+        break;
+      case Delivery::Event:
+        if (auto events = std::dynamic_pointer_cast<ZORVPlayerStatusCallback::OnZORVEvent>(callback)) {
+          events->onZORVEvent(status);
+        }
+        break;
+    }
+  });
+}
+
+void ZORVPlayer::onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& status) {
+  if (!status || !setPlayerState(status->state())) return;
+  deliverLater(Delivery::Status, status);
+}
+
+void ZORVPlayer::onZORVEvent(const std::shared_ptr<ZORVPlayerStatus>& status) {
+  if (!status) return;
+  ZORV_LOG_VERBOSE("event:%d", static_cast<int>(status->event()));
+  setPlayerState(status->state());
+  deliverLater(Delivery::Event, status);
+}
+
+void ZORVPlayer::onZORVError(const std::shared_ptr<ZORVPlayerStatus>& status) {
+  if (!status) return;
+  ZORV_LOG_VERBOSE("error code:%d", status->error() ? static_cast<int>(status->error()->code) : 0);
+  setPlayerState(status->state());
+  const int64_t count = playbackErrorCount_.fetch_add(1) + 1;
+  ZORV_LOG_VERBOSE("playbackErrorCount:%d", static_cast<int>(count));
+  deliverLater(Delivery::Error, status);
+}
+
+void ZORVPlayer::onData(const std::shared_ptr<const ZORVDataEvent>& event) {
+  std::printf("%s\n", event ? event->description().c_str() : "(null data event)");
+  if (dataSinks_.count() == 0) {
+    ZORV_LOG_VERBOSE("with no data sinks");
+    return;
+  }
+  if (!event) {
+    ZORV_LOG_VERBOSE("data event is nil");
+    return;
+  }
+  const auto names = dataEventNames();
+  if (std::find(names.begin(), names.end(), event->eventName()) == names.end()) {
+    ZORV_LOG_VERBOSE("not when dataEventNames does not contain:%s", event->eventName().c_str());
+    return;
+  }
+  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
+  dataSinks_.enumerateObserversWithBlock([&](const std::shared_ptr<ZORVDataSink>& sink) {
+    std::weak_ptr<ZORVDataSink> weakSink = sink;
+    mainQueue()->async([weakSelf, weakSink, event] {
+      if (weakSelf.expired()) {
+        ZORV_LOG_VERBOSE("weak self is nil");
+        return;
+      }
+      if (auto s = weakSink.lock()) s->onData(event);
+    });
+  });
+}
+
+// --- data sinks ----------------------------------------------------------------------------
+
+void ZORVPlayer::registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
+  dataSinks_.addObserver(sink);
+  std::lock_guard guard(mutex_);
+  if (std::find(dataEventNames_.begin(), dataEventNames_.end(), eventName) == dataEventNames_.end()) {
+    dataEventNames_.push_back(eventName);
+  }
+}
+
+void ZORVPlayer::unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
+  dataSinks_.removeObserver(sink);
+  std::lock_guard guard(mutex_);
+  std::erase(dataEventNames_, eventName);
+}
+
+std::vector<std::string> ZORVPlayer::dataEventNames() const {
+  std::lock_guard guard(mutex_);
+  return dataEventNames_;
+}
+
+// --- queries and settings ----------------------------------------------------------------
+
+std::shared_ptr<QVEPlayer> ZORVPlayer::streamPlayer() const {
+  std::lock_guard guard(mutex_);
+  return playerZORV_;
+}
+
+std::shared_ptr<ZORVDataMap> ZORVPlayer::metaData() const {
+  auto player = streamPlayer();
+  return player ? player->metaData() : nullptr;
+}
+
+MediaTime ZORVPlayer::currentTime() const {
+  auto player = streamPlayer();
+  return player ? player->currentTime() : MediaTime::make(0, 1000);
+}
+
+float ZORVPlayer::currentInjestBitrate() const {
+  auto player = streamPlayer();
+  return player ? static_cast<float>(player->currentBPS()) : 0.0f;
+}
+
+PixelBufferRef ZORVPlayer::getLastRenderedImage() const {
+  auto player = streamPlayer();
+  PixelBufferRef image = player ? player->getLastRenderedImage() : nullptr;
+  if (!image) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
+  return image;
+}
+
+void ZORVPlayer::setPlayerView(const std::shared_ptr<View>& view) {
+  std::shared_ptr<QVEPlayer> player;
+  {
+    std::lock_guard guard(mutex_);
+    playerView_ = view;
+    player = playerZORV_;
+  }
+  if (player) player->setPlayerView(view);
+}
+
+std::shared_ptr<View> ZORVPlayer::playerView() const {
+  std::lock_guard guard(mutex_);
+  return playerView_.lock();
+}
+
+void ZORVPlayer::setPlayerViewGravity(uint64_t gravity) {
+  playerViewGravity_.store(gravity);
+  if (auto player = streamPlayer()) player->setPlayerViewGravity(gravity);
+}
+
+void ZORVPlayer::setPrerollDuration(double seconds) {
+  const double capped = std::isnan(seconds) ? 0.0 : std::min(seconds, QVEPlayer::kMaxPrerollDuration);
+  prerollDuration_.store(capped);
+  if (auto player = streamPlayer()) player->setPrerollDuration(capped);
+}
+
+void ZORVPlayer::setSyncOffset(float seconds) {
+  syncOffset_.store(seconds);
+  if (auto player = streamPlayer()) player->setSyncOffset(seconds);
+}
+
+void ZORVPlayer::updateMaxLatencyInSecondsForAudio(uint32_t seconds) {
+  audioMaxLatency_.store(seconds);
+  if (auto player = streamPlayer()) player->setAudioMaxLatencySeconds(seconds);
+}
+
+void ZORVPlayer::setVolume(float volume) {
+  if (!(volume >= 0.0f && volume <= 1.0f)) return;
+  volume_.store(volume);
+  if (auto player = streamPlayer()) player->setVolume(volume);
+}
+
+void ZORVPlayer::setMuted(bool muted) {
+  muted_.store(muted);
+  if (auto player = streamPlayer()) player->setMuted(muted);
+}
+
+void ZORVPlayer::setCaptureLastRenderedFrame(bool capture) {
+  captureLastRenderedFrame_.store(capture);
+  if (auto player = streamPlayer()) player->setCaptureLastRenderedFrame(capture);
+}
+
+void ZORVPlayer::setDisplayLinkDevice(std::string device) {
+  std::lock_guard guard(mutex_);
+  displayLinkDevice_ = std::move(device);
+}
+
+void ZORVPlayer::setAudioOutputDevice(std::string device) {
+  std::lock_guard guard(mutex_);
+  audioOutputDevice_ = std::move(device);
+}
+
+void ZORVPlayer::setupHLSWithView(const std::shared_ptr<View>&) { ZORV_LOG_VERBOSE("playerHLS is nil"); }
+void ZORVPlayer::startHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
+void ZORVPlayer::stopHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
+void ZORVPlayer::pauseHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
+void ZORVPlayer::updateViewLayouts() {}
+
+}  // namespace zorva

@@ -1,0 +1,151 @@
+#pragma once
+
+// ZORVPlayer: the application's player. Each play creates a stream player
+// (QVEPlayer), or, with HLS fallback allowed after more than two errors, the
+// HLS path. The facade is the status callback and data sink of the player it
+// made: every reported state passes its transition check, errors are counted,
+// and statuses, events and errors reach the application's callback on the main
+// queue 100 ms after they were reported; data events go to the sinks
+// registered for their names.
+//
+// Threads: the application may call from any thread (the main thread in
+// practice); players report from theirs. The state's check-and-store is one
+// step under a lock; the error count is atomic; everything handed to the
+// application runs on the main queue. Make with ZORVPlayer::make().
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zorva/platform/Export.h>
+#include <zorva/platform/MediaTime.h>
+#include <zorva/platform/NotificationCenter.h>
+#include <zorva/platform/PixelBuffer.h>
+
+#include "foundation/ObserverList.h"
+#include "foundation/ZORVDataMap.h"
+#include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVPlayerStatus.h"
+#include "foundation/ZORVStatusCallbacks.h"
+#include "foundation/ZorvaConfig.h"
+
+namespace zorva {
+
+namespace platform {
+class View;
+}
+
+class QVEPlayer;
+
+class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
+                                      public ZORVPlayerStatusCallback::OnZORVEvent,
+                                      public ZORVDataSink,
+                                      public std::enable_shared_from_this<ZORVPlayer> {
+ public:
+  static std::shared_ptr<ZORVPlayer> make();
+  ~ZORVPlayer() override;
+  ZORVPlayer(const ZORVPlayer&) = delete;
+  ZORVPlayer& operator=(const ZORVPlayer&) = delete;
+
+  // Plays the configuration's stream; ignored unless idle.
+  void play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback);
+  void stop();
+
+  bool canChangeState(uint64_t state) const;
+  bool setPlayerState(uint64_t state);
+  ZORVPlayerState currentPlayState() const;
+
+  std::shared_ptr<ZORVDataMap> metaData() const;
+  platform::MediaTime currentTime() const;
+  float currentInjestBitrate() const;
+  platform::PixelBufferRef getLastRenderedImage() const;
+
+  void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
+  void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
+  std::vector<std::string> dataEventNames() const;
+
+  void setPlayerView(const std::shared_ptr<platform::View>& view);
+  std::shared_ptr<platform::View> playerView() const;
+  void setPlayerViewGravity(uint64_t gravity);
+  uint64_t playerViewGravity() const { return playerViewGravity_.load(); }
+  void setPrerollDuration(double seconds);  // capped at 60
+  double prerollDuration() const { return prerollDuration_.load(); }
+  void setSyncOffset(float seconds);
+  float syncOffset() const { return syncOffset_.load(); }
+  void updateMaxLatencyInSecondsForAudio(uint32_t seconds);
+  uint32_t audioMaxLatency() const { return audioMaxLatency_.load(); }
+  void setVolume(float volume);  // 0.0 to 1.0; other values are ignored
+  float volume() const { return volume_.load(); }
+  void setMuted(bool muted);
+  bool muted() const { return muted_.load(); }
+  void setCaptureLastRenderedFrame(bool capture);
+  bool captureLastRenderedFrame() const { return captureLastRenderedFrame_.load(); }
+  void setShouldHandleBackgroundNotificationAndStopPlayer(bool v) { shouldHandleBackground_.store(v); }
+  bool shouldHandleBackgroundNotificationAndStopPlayer() const { return shouldHandleBackground_.load(); }
+  void setUseHLSFallback(bool v) { useHLSFallback_.store(v); }
+  bool useHLSFallback() const { return useHLSFallback_.load(); }
+  bool backgroundState() const { return backgroundState_.load(); }
+
+  void setPlaybackErrorCount(int64_t count) { playbackErrorCount_.store(count); }
+  int64_t currentPlaybackErrorCount() const { return playbackErrorCount_.load(); }
+  void resetPlaybackErrorCount() { playbackErrorCount_.store(0); }
+
+  // HLS controls: no HLS player exists yet, so each only logs.
+  void setupHLSWithView(const std::shared_ptr<platform::View>& view);
+  void startHLSPlayback();
+  void stopHLSPlayback();
+  void pauseHLSPlayback();
+  void updateViewLayouts();
+
+  // Devices for the stream players this facade makes (see QVEPlayer).
+  void setDisplayLinkDevice(std::string device);
+  void setAudioOutputDevice(std::string device);
+  // The stream player of the current play, or null.
+  std::shared_ptr<QVEPlayer> streamPlayer() const;
+
+  // The facade's own description ("player_desc" of every status it hands on).
+  std::string description() const;
+
+  // ZORVPlayerStatusCallback, OnZORVEvent, ZORVDataSink: called by the players.
+  void onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& status) override;
+  void onZORVEvent(const std::shared_ptr<ZORVPlayerStatus>& status) override;
+  void onZORVError(const std::shared_ptr<ZORVPlayerStatus>& status) override;
+  void onData(const std::shared_ptr<const ZORVDataEvent>& event) override;
+
+ private:
+  ZORVPlayer() = default;
+  void observeNotifications();
+  enum class Delivery { Status, Event, Error };
+  void deliverLater(Delivery kind, std::shared_ptr<ZORVPlayerStatus> status);
+  bool canChangeStateLocked(uint64_t state) const;
+
+  mutable std::mutex stateMutex_;
+  ZORVPlayerState playState_ = ZORVPlayerStateIdle;
+  std::atomic<int64_t> playbackErrorCount_{0};
+
+  mutable std::mutex mutex_;  // players, callback, view, devices, event names
+  std::shared_ptr<QVEPlayer> playerZORV_;
+  std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
+  std::weak_ptr<platform::View> playerView_;
+  std::string displayLinkDevice_;
+  std::string audioOutputDevice_;
+  std::vector<std::string> dataEventNames_;
+  ObserverList<ZORVDataSink> dataSinks_;
+  std::vector<platform::ObserverToken> observers_;
+
+  std::atomic<bool> backgroundState_{false};
+  std::atomic<uint32_t> audioMaxLatency_{3};
+  std::atomic<bool> shouldHandleBackground_{true};
+  std::atomic<bool> muted_{false};
+  std::atomic<bool> useHLSFallback_{false};
+  std::atomic<bool> captureLastRenderedFrame_{false};
+  std::atomic<float> volume_{1.0f};
+  std::atomic<float> syncOffset_{0.0f};
+  std::atomic<uint64_t> playerViewGravity_{1};
+  std::atomic<double> prerollDuration_{0.0};
+};
+
+}  // namespace zorva

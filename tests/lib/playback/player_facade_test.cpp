@@ -1,0 +1,188 @@
+// The player facade without a network: its transition table, the delayed relay
+// to the application on the main queue, the HLS switch, data-event fan-out and
+// the settings it filters.
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <zorva/platform/Queue.h>
+
+#include "foundation/ZORVAppLifecycle.h"
+#include "foundation/ZORVDataEvent.h"
+#include "playback/ZORVPlayer.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using testsupport::PlayerReport;
+using testsupport::RecordingDataSink;
+using testsupport::RecordingPlayerCallback;
+
+// Moves a facade from idle to `state` along allowed changes.
+void reach(ZORVPlayer& p, uint64_t state) {
+  const std::vector<uint64_t> path = [&]() -> std::vector<uint64_t> {
+    switch (state) {
+      case 0: return {};
+      case 1: return {1};
+      case 2: return {1, 4, 2};
+      case 3: return {1, 3};
+      case 4: return {1, 4};
+      default: return {1, 5};
+    }
+  }();
+  for (uint64_t s : path) ASSERT_TRUE(p.setPlayerState(s));
+}
+
+TEST(PlayerFacade, TransitionTable) {
+  // allowed[from][to]
+  const bool allowed[6][8] = {
+      /* idle       */ {0, 1, 0, 0, 0, 0, 0, 0},
+      /* connecting */ {0, 0, 0, 1, 1, 1, 0, 0},
+      /* playing    */ {0, 0, 0, 1, 1, 1, 0, 0},
+      /* stopping   */ {1, 0, 0, 0, 0, 0, 0, 0},
+      /* buffering  */ {0, 0, 1, 1, 0, 1, 0, 0},
+      /* paused     */ {0, 0, 1, 1, 1, 0, 0, 0},
+  };
+  for (uint64_t from = 0; from < 6; ++from) {
+    for (uint64_t to = 0; to < 8; ++to) {
+      auto p = ZORVPlayer::make();
+      reach(*p, from);
+      EXPECT_EQ(p->canChangeState(to), allowed[from][to]) << from << " -> " << to;
+      EXPECT_EQ(p->setPlayerState(to), allowed[from][to]) << from << " -> " << to;
+      EXPECT_EQ(p->currentPlayState(), allowed[from][to] ? to : from);
+    }
+  }
+}
+
+TEST(PlayerFacade, RelaysOnTheMainQueueAfterTheTransitionCheck) {
+  auto p = ZORVPlayer::make();
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  // A play that cannot connect still stores the callback; take the state by hand.
+  p->play(*testsupport::playConfig("127.0.0.1", 1), cb);
+  p->stop();
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  const auto begun = steady_clock::now();
+  p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateBuffering));  // idle -> buffering: refused
+  p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
+  p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStatePlaying));  // refused: not through buffering
+  p->onZORVError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateConnecting, Error{"d", 9, "x"}));
+  p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
+  p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));  // same state: dropped
+  p->onZORVEvent(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping, ZORVBroadcastEventLowBandwidth));
+  std::this_thread::sleep_for(milliseconds(50));
+  const size_t before = cb->reports().size();
+  platform::drainMainQueue();
+  EXPECT_EQ(cb->reports().size(), before);  // nothing before 100 ms
+  std::this_thread::sleep_for(milliseconds(150));
+  platform::drainMainQueue();
+  auto reports = cb->reports();
+  reports.erase(reports.begin(), reports.begin() + long(before));
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].state, ZORVPlayerStateConnecting);
+  EXPECT_EQ(reports[1].kind, PlayerReport::Error);  // delivered although its state change was refused
+  EXPECT_EQ(reports[1].errorCode, 9);
+  EXPECT_EQ(reports[2].state, ZORVPlayerStateStopping);
+  EXPECT_EQ(reports[3].kind, PlayerReport::Event);
+  for (const auto& r : reports) EXPECT_TRUE(r.onMainQueue);
+  EXPECT_GE(steady_clock::now() - begun, milliseconds(100));
+  EXPECT_GE(p->currentPlaybackErrorCount(), 1);
+}
+
+TEST(PlayerFacade, StatusesCarryThePlayerDescription) {
+  auto p = ZORVPlayer::make();
+  struct Keeper : ZORVPlayerStatusCallback {
+    std::shared_ptr<ZORVPlayerStatus> last;
+    void onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& s) override { last = s; }
+    void onZORVError(const std::shared_ptr<ZORVPlayerStatus>&) override {}
+  };
+  auto keeper = std::make_shared<Keeper>();
+  p->play(*testsupport::playConfig("127.0.0.1", 1), keeper);
+  p->stop();
+  std::this_thread::sleep_for(milliseconds(400));
+  platform::drainMainQueue();
+  ASSERT_TRUE(keeper->last);
+  const auto data = keeper->last->data();
+  auto it = data.find("player_desc");
+  ASSERT_NE(it, data.end());
+  EXPECT_NE(std::any_cast<std::string>(it->second).find("ZORVPlayer"), std::string::npos);
+}
+
+TEST(PlayerFacade, ThreeErrorsWithHlsAllowedReportTheMissingAddressAndEndIdle) {
+  auto p = ZORVPlayer::make();
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto config = testsupport::playConfig("127.0.0.1", 1);
+  config->setAllowHLSPlayback(true);
+  p->setPlaybackErrorCount(3);
+  p->play(*config, cb);
+  EXPECT_EQ(p->currentPlaybackErrorCount(), 1);  // reset, then this error counted
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+  ASSERT_TRUE(cb->waitForError(seconds(2)));
+  std::this_thread::sleep_for(milliseconds(150));
+  platform::drainMainQueue();
+  const auto reports = cb->reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].kind, PlayerReport::Error);
+  EXPECT_EQ(reports[0].errorCode, 6);
+  EXPECT_EQ(reports[0].errorText, "No HLS URL configured. Check credentials.");
+  EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));  // a later play is not refused
+}
+
+struct Named : ZORVDataEvent {
+  explicit Named(std::string n) : ZORVDataEvent(std::move(n), nullptr) {}
+};
+
+TEST(PlayerFacade, DataEventsReachSinksOfRegisteredNamesOnly) {
+  auto p = ZORVPlayer::make();
+  auto a = std::make_shared<RecordingDataSink>();
+  auto b = std::make_shared<RecordingDataSink>();
+  p->onData(std::make_shared<Named>("cue"));  // no sink yet
+  p->registerDataSink(a, "cue");
+  p->registerDataSink(b, "score");
+  p->registerDataSink(a, "cue");  // once only
+  p->onData(std::make_shared<Named>("cue"));
+  p->onData(std::make_shared<Named>("other"));
+  p->onData(nullptr);
+  platform::drainMainQueue();
+  EXPECT_EQ(a->names(), (std::vector<std::string>{"cue"}));
+  EXPECT_EQ(b->names(), (std::vector<std::string>{"cue"}));  // the names are one filter for all sinks
+  p->unregisterDataSink(b, "cue");  // removes the name for every sink
+  p->onData(std::make_shared<Named>("cue"));
+  platform::drainMainQueue();
+  EXPECT_EQ(a->names().size(), 1u);
+  EXPECT_EQ(p->dataEventNames(), (std::vector<std::string>{"score"}));
+}
+
+TEST(PlayerFacade, SettingsAndBackground) {
+  auto p = ZORVPlayer::make();
+  p->setPrerollDuration(75);
+  EXPECT_EQ(p->prerollDuration(), 60.0);
+  p->setVolume(0.5f);
+  p->setVolume(1.5f);
+  p->setVolume(-0.1f);
+  EXPECT_EQ(p->volume(), 0.5f);
+  EXPECT_EQ(p->currentInjestBitrate(), 0.0f);
+  EXPECT_EQ(p->metaData(), nullptr);
+  EXPECT_EQ(p->getLastRenderedImage(), nullptr);
+
+  for (bool handle : {true, false}) {
+    auto q = ZORVPlayer::make();
+    auto cb = std::make_shared<RecordingPlayerCallback>();
+    q->setShouldHandleBackgroundNotificationAndStopPlayer(handle);
+    q->play(*testsupport::playConfig("127.0.0.1", 1), cb);
+    ZORVAppLifecycle::postDidEnterBackground();
+    EXPECT_TRUE(q->backgroundState());
+    EXPECT_EQ(q->streamPlayer() == nullptr, handle);
+    ZORVAppLifecycle::postWillEnterForeground();
+    EXPECT_FALSE(q->backgroundState());
+    q->stop();
+  }
+}
+
+}  // namespace
+}  // namespace zorva
