@@ -280,6 +280,9 @@ bool QVEPlayer::connect() {
   if (client->publishState() != ZORVClientPublishStateStart) return true;
   for (;;) {
     r = client->waitForEventWithTimeout(kReadTimeoutMs);
+    // A play the server refused has left the start state: the connect is over,
+    // and the next read reports the refusal.
+    if (r == ZORVClientResultCodePlayFailed) return true;
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_VERBOSE("waitForEventWithTimeout failed err:%d", r);
       return false;
@@ -851,6 +854,11 @@ bool QVEPlayer::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sa
   std::lock_guard guard(displayBuffer_->lock());
   lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
   displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
+  // The stream can also run dry here: the last waiting frame has just left and no
+  // compressed sample follows it.
+  const uint32_t displayCount = displayBuffer_->sampleCount();
+  const uint32_t prerollCount = videoPreroll_->sampleCount();
+  if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
   return true;
 }
 

@@ -1,0 +1,177 @@
+// The player facade end to end against the test server: the states the
+// application sees, the errors of a failed play, a stall of the server, data
+// events and the bitrate report.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/Clock.h>
+#include <zorva/platform/NotificationCenter.h>
+#include <zorva/platform/Queue.h>
+
+#include "playback/QVEPlayer.h"
+#include "playback/ZORVPlayer.h"
+#include "support/PacedFeeder.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using testsupport::PacedFeeder;
+using testsupport::PlayerReport;
+using testsupport::RecordingDataSink;
+using testsupport::RecordingPlayerCallback;
+
+struct FacadeRig {
+  testserver::TestServer server;
+  std::unique_ptr<PacedFeeder> feeder;
+  std::shared_ptr<ZORVPlayer> player = ZORVPlayer::make();
+  std::shared_ptr<RecordingPlayerCallback> callback = std::make_shared<RecordingPlayerCallback>();
+
+  explicit FacadeRig(bool manualDevices = true) {
+    if (manualDevices) {
+      player->setDisplayLinkDevice("test:");
+      player->setAudioOutputDevice("test:");
+    } else {
+      player->setAudioOutputDevice("null:");
+    }
+  }
+  bool startServer(bool feed = true) {
+    if (!server.start()) return false;
+    if (feed) {
+      feeder = std::make_unique<PacedFeeder>(server, "cam", testsupport::liveTestMedia());
+      feeder->start();
+    }
+    return true;
+  }
+  void play() { player->play(*testsupport::playConfig(server.host(), server.port()), callback); }
+  // Error reports, after the relay's delay.
+  std::vector<PlayerReport> errors() const {
+    std::vector<PlayerReport> out;
+    for (const auto& r : callback->reports()) {
+      if (r.kind == PlayerReport::Error) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(Player, StatesReachTheApplicationOnTheMainQueue) {
+  FacadeRig rig;
+  ASSERT_TRUE(rig.startServer());
+  rig.play();
+  // No display tick: decoded frames gather until the player counts six.
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  EXPECT_EQ(rig.player->streamPlayer()->framesRendered(), 0u);
+  rig.player->stop();
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+  EXPECT_EQ(rig.callback->states(),
+            (std::vector<ZORVPlayerState>{ZORVPlayerStateConnecting, ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
+                                          ZORVPlayerStateStopping, ZORVPlayerStateIdle}));
+  for (const auto& r : rig.callback->reports()) EXPECT_TRUE(r.onMainQueue);
+  EXPECT_TRUE(rig.errors().empty());
+}
+
+TEST(Player, FailedPlaysReportTheirErrorThenStop) {
+  struct Case {
+    const char* name;
+    int64_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"server closes mid-play", 6, "ZorvPlayback: Error."},
+      {"refused port", 6, "Could not connect to host. Check credentials."},
+      // The server refuses the play before the start state ends: the connect fails.
+      {"stream not found", 6, "Could not connect to host. Check credentials."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FacadeRig rig;
+    const std::string name = c.name;
+    ASSERT_TRUE(rig.startServer(name == "server closes mid-play"));
+    if (name == "stream not found") rig.server.setPlayStatus("NetStream.Play.StreamNotFound");
+    if (name == "refused port") {
+      const int port = rig.server.port();
+      rig.server.stop();
+      rig.player->play(*testsupport::playConfig("127.0.0.1", port), rig.callback);
+    } else {
+      rig.play();
+    }
+    if (name == "server closes mid-play") {
+      ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+      rig.server.closeConnections();
+    }
+    ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(8)));
+    const auto errors = rig.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].state, ZORVPlayerStateStopping);
+    EXPECT_EQ(errors[0].errorCode, c.code);
+    EXPECT_EQ(errors[0].errorText, c.text);
+    EXPECT_EQ(rig.player->currentPlaybackErrorCount(), 1);
+    EXPECT_EQ(rig.callback->states().back(), ZORVPlayerStateIdle);
+  }
+}
+
+TEST(Player, StartStateHeldPast15SecondsFails) {
+  platform::ManualClock clock;
+  FacadeRig rig;
+  ASSERT_TRUE(rig.startServer(false));
+  testserver::ConnectRule rule;
+  rule.answer = testserver::ConnectRule::Answer::NoAnswer;
+  rig.server.setConnectRule(rule);
+  rig.play();
+  ASSERT_TRUE(rig.server.waitUntil([&] { return !rig.server.messagesNamed("connect").empty(); }, seconds(5)));
+  clock.advanceMillis(15'500);
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  const auto errors = rig.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].errorCode, 6);
+  EXPECT_EQ(errors[0].errorText, "Could not connect to host. Check credentials.");
+}
+
+TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
+  FacadeRig rig(false);  // the 30 Hz link and the null audio output, in real time
+  ASSERT_TRUE(rig.startServer());
+  std::atomic<int> bitrateNotes{0};
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      QVEPlayerBitrateUpdateNotification, nullptr, [&](const platform::Notification&) { bitrateNotes++; });
+  auto sink = std::make_shared<RecordingDataSink>();
+  auto other = std::make_shared<RecordingDataSink>();
+  rig.player->registerDataSink(sink, "onCue");
+  rig.play();
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  rig.server.pushData("cam", 2000, {testserver::AmfValue::makeString("onCue"),
+                                    testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(1)}})});
+  rig.server.pushData("cam", 2000, {testserver::AmfValue::makeString("onOther"),
+                                    testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(2)}})});
+  std::this_thread::sleep_for(milliseconds(3500));  // past the first bitrate report
+  rig.server.setStalled(true);
+  std::this_thread::sleep_for(seconds(3));
+  rig.server.setStalled(false);
+  const auto stateCount = [&](ZORVPlayerState s) {
+    const auto st = rig.callback->states();
+    return std::count(st.begin(), st.end(), s);
+  };
+  EXPECT_TRUE(rig.callback->waitForState(ZORVPlayerStateBuffering, seconds(1)));
+  const auto deadline = steady_clock::now() + seconds(4);
+  while (stateCount(ZORVPlayerStatePlaying) < 2 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_GE(stateCount(ZORVPlayerStateBuffering), 2);  // after connecting, and in the stall
+  EXPECT_GE(stateCount(ZORVPlayerStatePlaying), 2);
+  EXPECT_GT(rig.player->currentInjestBitrate(), 100.0f);
+  EXPECT_GE(bitrateNotes.load(), 1);
+  EXPECT_GT(rig.player->streamPlayer()->framesRendered(), 30u);
+  platform::drainMainQueue();
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{"onCue"}));
+  EXPECT_TRUE(other->names().empty());
+  rig.player->stop();
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+}  // namespace
+}  // namespace zorva

@@ -1,0 +1,91 @@
+// Stopping the player while it connects or while a read waits: the stop wins
+// at once, nothing is reported after it, and no thread or descriptor is left.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/Queue.h>
+
+#include "playback/ZORVPlayer.h"
+#include "support/PacedFeeder.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using testsupport::RecordingPlayerCallback;
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Plays, lets `before` happen, stops from another thread, and checks what the
+// application saw and what is left.
+void playAndStop(testserver::TestServer& server, bool waitForPlaying) {
+  auto player = ZORVPlayer::make();
+  player->setDisplayLinkDevice("test:");
+  player->setAudioOutputDevice("test:");
+  auto callback = std::make_shared<RecordingPlayerCallback>();
+  player->play(*testsupport::playConfig(server.host(), server.port()), callback);
+  if (waitForPlaying) {
+    ASSERT_TRUE(callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  } else {
+    ASSERT_TRUE(server.waitUntil([&] { return !server.messagesNamed("connect").empty(); }, seconds(5)));
+  }
+  const auto begun = steady_clock::now();
+  std::thread stopper([&] { player->stop(); });
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - begun, seconds(1));
+  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+  std::this_thread::sleep_for(milliseconds(1500));  // anything late would come now
+  platform::drainMainQueue();
+  const auto states = callback->states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], ZORVPlayerStateStopping);
+  EXPECT_EQ(states.back(), ZORVPlayerStateIdle);
+  if (!waitForPlaying) {
+    EXPECT_EQ(std::count(states.begin(), states.end(), ZORVPlayerStateBuffering), 0);
+  }
+  for (const auto& r : callback->reports()) EXPECT_NE(r.kind, testsupport::PlayerReport::Error);
+}
+
+TEST(PlayerThreads, StopDuringTheConnectAndDuringAReadLeavesNothing) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia());
+  feeder.start();
+  playAndStop(server, true);  // warms up what the process keeps (worker pool, main queue)
+  std::this_thread::sleep_for(milliseconds(300));
+  const size_t threads = entries("/proc/self/task");
+  const size_t fds = entries("/proc/self/fd");
+
+  playAndStop(server, true);  // a read waits when the stop comes
+  testserver::ConnectRule rule;
+  rule.answer = testserver::ConnectRule::Answer::NoAnswer;
+  server.setConnectRule(rule);
+  server.clearMessages();
+  playAndStop(server, false);  // the connect waits for its answer
+
+  // Queues end their threads once their last task returned.
+  const auto deadline = steady_clock::now() + seconds(3);
+  while (entries("/proc/self/task") > threads && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_LE(entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace zorva
