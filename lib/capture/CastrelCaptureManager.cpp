@@ -332,6 +332,11 @@ int64_t CastrelCaptureManager::videoConnectionOrientation() const {
                                                                  : platform::kCaptureVideoOrientationPortrait;
 }
 
+void CastrelCaptureManager::setVideoConnectionOrientation(int64_t orientation) {
+  auto connection = videoConnection();
+  if (connection && connection->isVideoOrientationSupported()) connection->setVideoOrientation(orientation);
+}
+
 bool CastrelCaptureManager::videoMirrored() const {
   auto connection = videoConnection();
   return connection && connection->isVideoMirroringSupported() && connection->isVideoMirrored();

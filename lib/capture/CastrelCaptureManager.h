@@ -103,6 +103,8 @@ class ZORVA_EXPORT CastrelCaptureManager : public platform::CaptureVideoDataOutp
   void setVideoMirrored(bool mirrored);
   // The capture orientation of the video output's connection (1 without one).
   int64_t videoConnectionOrientation() const;
+  // Sets it (values 1 to 4) when there is a connection.
+  void setVideoConnectionOrientation(int64_t orientation);
 
   // --- camera controls --------------------------------------------------------------
   bool hasTorch() const;

@@ -23,9 +23,11 @@ size_t wholePixels(double v) {
   return static_cast<size_t>(v);
 }
 
-// The screen's scale as a whole number (points to pixels). A Linux host has no
-// high-density screen the SDK knows of.
-size_t screenScaleFactor() { return 1; }
+// The screen's scale as a whole number of pixels a point.
+size_t screenScaleFactor() {
+  const double scale = platform::screenScale();
+  return scale >= 1 ? static_cast<size_t>(scale) : 1;
+}
 
 // A BGRA buffer over a fresh heap block of width x 4 x height bytes (contents
 // undefined unless zeroed), freed with the buffer.

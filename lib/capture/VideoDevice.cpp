@@ -1,6 +1,8 @@
 #include "capture/VideoDevice.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <zorva/platform/Queue.h>
@@ -111,10 +113,15 @@ void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
 
   ZORV_LOG_VERBOSE("Config changed - resetting capture manager");
   const int64_t orientation = videoOrientation();
-  bool hadPreview;
-  {
-    platform::MutexLock lock(mutex_);
-    hadPreview = previewShown_;
+  struct Shown {
+    platform::ViewRef view;
+    size_t index = 0;
+    int64_t orientation = 0;
+    std::string gravity;
+  };
+  std::optional<Shown> shown;
+  if (auto layer = previewLayer()) {
+    shown = Shown{layer->containingView(), layer->layerIndex(), layer->videoOrientation(), layer->videoGravity()};
   }
   stopPreview();
   std::shared_ptr<CastrelCaptureManager> old;
@@ -130,13 +137,7 @@ void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
   }
   prepareDevice();
   setVideoOrientation(orientation);
-  if (hadPreview) {
-    {
-      platform::MutexLock lock(mutex_);
-      previewShown_ = true;
-    }
-    startCapture();
-  }
+  if (shown) startPreviewInView(shown->view, shown->index, shown->orientation, shown->gravity);
 }
 
 // --- sinks -------------------------------------------------------------------------------------
@@ -199,17 +200,50 @@ void VideoDevice::stopCapture() {
   manager->setVideoFrameDelegate({});
 }
 
-void VideoDevice::stopPreview() {
+void VideoDevice::startPreviewInView(const platform::ViewRef& view, size_t layerIndex) {
+  startPreviewInView(view, layerIndex, captureVideoOrientationForInterfaceOrientation(), {});
+}
+
+void VideoDevice::startPreviewInView(const platform::ViewRef& view, size_t layerIndex, std::string_view gravity) {
+  startPreviewInView(view, layerIndex, captureVideoOrientationForInterfaceOrientation(), gravity);
+}
+
+void VideoDevice::startPreviewInView(const platform::ViewRef& view, size_t layerIndex, int64_t orientation,
+                                     std::string_view gravity) {
+  ensureDevice();
+  auto manager = captureManager();
+  if (!manager) return;
+  const platform::Rect frame = view ? view->bounds() : platform::Rect::zero();
+  auto layer = VideoPreviewLayer::make(manager->captureSession(), frame, orientation,
+                                       gravity.empty() ? std::string_view(platform::kLayerVideoGravityResizeAspect)
+                                                       : gravity);
+  std::shared_ptr<VideoPreviewLayer> previous;
   {
     platform::MutexLock lock(mutex_);
-    previewShown_ = false;
+    previous = std::exchange(previewLayer_, layer);
   }
+  if (previous) previous->previewLayer()->removeFromSuperlayer();  // before the new one goes in
+  previous.reset();
+  if (layer) layer->insertInView(view, layerIndex);
+  startCapture();
+}
+
+void VideoDevice::stopPreview() {
+  std::shared_ptr<VideoPreviewLayer> layer;
+  {
+    platform::MutexLock lock(mutex_);
+    layer = std::move(previewLayer_);
+    previewLayer_.reset();
+  }
+  // Out of the view now, whoever else still holds the layer.
+  if (layer) layer->previewLayer()->removeFromSuperlayer();
+  layer.reset();
   if (!isEncoding()) stopCapture();
 }
 
-bool VideoDevice::previewShown() const {
+std::shared_ptr<VideoPreviewLayer> VideoDevice::previewLayer() const {
   platform::MutexLock lock(mutex_);
-  return previewShown_;
+  return previewLayer_;
 }
 
 // --- encoding ----------------------------------------------------------------------------------
@@ -374,6 +408,7 @@ int64_t VideoDevice::handleOrientation() {
   const int64_t s = orientation_.interfaceOrientation();
   const int64_t d = orientation_.deviceOrientation();
   const bool flat = d == platform::kDeviceOrientationFaceUp || d == platform::kDeviceOrientationFaceDown;
+  if (auto layer = previewLayer(); layer && isUpright(s)) layer->setVideoOrientation(s);
   const int64_t o = (flat && isUpright(s)) ? s : d;
   if (isUpright(o)) {
     const bool back = position() == platform::kCaptureDevicePositionBack;
@@ -467,27 +502,14 @@ void VideoDevice::setDeviceRotationAngle(int64_t angle) {
 
 int64_t VideoDevice::videoOrientation() const {
   auto manager = captureManager();
-  auto session = manager ? manager->captureSession() : nullptr;
-  if (!session) return platform::kCaptureVideoOrientationPortrait;
-  for (const auto& output : session->outputs()) {
-    auto connection = CastrelCaptureManager::connectionWithMediaType(platform::kMediaTypeVideo, output->connections());
-    if (connection && connection->isVideoOrientationSupported()) return connection->videoOrientation();
-  }
-  return platform::kCaptureVideoOrientationPortrait;
+  return manager ? manager->videoConnectionOrientation() : platform::kCaptureVideoOrientationPortrait;
 }
 
 void VideoDevice::setVideoOrientation(int64_t orientation) {
   auto manager = captureManager();
-  auto session = manager ? manager->captureSession() : nullptr;
-  if (!session) return;
-  for (const auto& output : session->outputs()) {
-    auto connection = CastrelCaptureManager::connectionWithMediaType(platform::kMediaTypeVideo, output->connections());
-    if (connection && connection->isVideoOrientationSupported()) {
-      connection->setVideoOrientation(orientation);
-      ZORV_LOG_VERBOSE("Setting Capture Orientation to %d", int(orientation));
-      return;
-    }
-  }
+  if (!manager) return;
+  manager->setVideoConnectionOrientation(orientation);
+  ZORV_LOG_VERBOSE("Setting Capture Orientation to %d", int(orientation));
 }
 
 // --- fan-out ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zorva/platform/CaptureDevice.h>
@@ -24,8 +25,10 @@
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/OrientationSource.h>
 #include <zorva/platform/ThreadAnnotations.h>
+#include <zorva/platform/View.h>
 
 #include "capture/CastrelCaptureManager.h"
+#include "capture/VideoPreviewLayer.h"
 #include "foundation/ObserverList.h"
 #include "foundation/VideoFrameDelegate.h"
 #include "foundation/ZORVEncoder.h"
@@ -71,9 +74,17 @@ class ZORVA_EXPORT VideoDevice : public VideoFrameDelegate,
   void prepareDevice();
   void startCapture();
   void stopCapture();
+  // Shows the camera in the view at the layer index (a null view shows
+  // nothing) with the capture orientation and gravity (resize-aspect when
+  // empty), then starts capture. The interface's orientation and resize-aspect
+  // by default.
+  void startPreviewInView(const platform::ViewRef& view, size_t layerIndex);
+  void startPreviewInView(const platform::ViewRef& view, size_t layerIndex, std::string_view gravity);
+  void startPreviewInView(const platform::ViewRef& view, size_t layerIndex, int64_t orientation,
+                          std::string_view gravity);
   // Drops the preview and stops capture unless encoding.
   void stopPreview();
-  bool previewShown() const;
+  std::shared_ptr<VideoPreviewLayer> previewLayer() const;
 
   // --- ZORVEncoder ------------------------------------------------------------------------
   bool startEncoding(const std::shared_ptr<const ZorvaConfig>& config) override;
@@ -146,7 +157,7 @@ class ZORVA_EXPORT VideoDevice : public VideoFrameDelegate,
   std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
   std::shared_ptr<CastrelCaptureManager> captureManager_ GUARDED_BY(mutex_);
   platform::CaptureDeviceRef internalDevice_ GUARDED_BY(mutex_);
-  bool previewShown_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<VideoPreviewLayer> previewLayer_ GUARDED_BY(mutex_);
   platform::ObserverToken orientationToken_ GUARDED_BY(mutex_);
 
   ObserverList<ZORVMediaSink> sinks_;
