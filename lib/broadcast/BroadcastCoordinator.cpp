@@ -1,11 +1,10 @@
 #include "broadcast/BroadcastCoordinator.h"
 
-#include <zorva/platform/AudioSession.h>
-
 #include <any>
 #include <utility>
 
 #include "broadcast/ZorvaCastrelPermissions.h"
+#include "capture/ZORVAudioDevice.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
 
@@ -34,9 +33,6 @@ std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key
   return std::nullopt;
 }
 
-// The rate the microphone records at when the configuration leaves it to the
-// machine.
-double currentInputSampleRate() { return platform::AudioSession::shared().sampleRate(); }
 
 }  // namespace
 
@@ -191,6 +187,11 @@ void BroadcastCoordinator::unregisterBroadcastComponent(const std::shared_ptr<ZO
   }
 }
 
+bool BroadcastCoordinator::hasBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component) const {
+  platform::MutexLock lock(mutex_);
+  return broadcastComponents_.hasObserver(component);
+}
+
 void BroadcastCoordinator::registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
   ZORV_LOG_VERBOSE("registerDataSink:%s", eventName.c_str());
   broadcastManager_->registerPublishDataEventCallback(eventName);
@@ -258,10 +259,9 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
       return;
     }
     if (copy->audioEnabled()) {
-      if (copy->audioSampleRate() == 0) {
-        const double rate = currentInputSampleRate();
-        copy->setAudioSampleRate(rate > 0 ? static_cast<uint64_t>(rate) : 0);
-      }
+      // The rate announced is the one the microphone records at: the session's
+      // when none is configured, snapped to an AAC rate.
+      copy->setAudioSampleRate(ZORVAudioDevice::snappedSampleRate(copy->audioSampleRate()));
       if (copy->audioBitrate() == 0) {
         copy->setAudioBitrate((copy->audioSampleRate() < 44100 ? 32000 : 64000) * copy->audioChannels());
       }

@@ -92,6 +92,7 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   // medium; the coordinator becomes the component's sink.
   void registerBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component);
   void unregisterBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component);
+  bool hasBroadcastComponent(const std::shared_ptr<ZORVBroadcastComponent>& component) const;
   // The name is registered with the manager (and every later connection); it
   // stays registered when the sink goes.
   void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);

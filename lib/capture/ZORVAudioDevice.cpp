@@ -117,13 +117,17 @@ void ZORVAudioDevice::prepareSampleRate() {
 
 void ZORVAudioDevice::prepareSampleRateLocked() {
   if (!config_ || !audioActive_) return;
-  uint64_t rate = config_->audioSampleRate();
+  config_->setAudioSampleRate(snappedSampleRate(config_->audioSampleRate()));
+}
+
+uint64_t ZORVAudioDevice::snappedSampleRate(uint64_t configuredRate) {
+  uint64_t rate = configuredRate;
   if (rate == 0) rate = uint64_t(zp::AudioSession::shared().sampleRate());
   if (rate > kMaxSampleRate) {
     rate = kMaxSampleRate;
     ZORV_LOG_VERBOSE("Changed self.config.audioSampleRate to the supported 48000");
   }
-  config_->setAudioSampleRate(roundUpToAACRate(rate));
+  return roundUpToAACRate(rate);
 }
 
 std::shared_ptr<AACEncoder> ZORVAudioDevice::aacEncoder() const {

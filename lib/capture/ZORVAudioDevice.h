@@ -96,6 +96,9 @@ class ZORVA_EXPORT ZORVAudioDevice : public ZORVBroadcastComponent,
   // rate of 0 becomes the session's rate, a rate above 48000 becomes 48000, and
   // the rate is rounded up to the nearest AAC sampling rate.
   void prepareSampleRate();
+  // The rate the microphone records at for a configured rate, by the rule above
+  // (whether or not the session is active).
+  static uint64_t snappedSampleRate(uint64_t configuredRate);
 
   // The sinks (also known as the audio observers).
   ObserverList<ZORVMediaSink>& audioSinks() { return audioSinks_; }
