@@ -1,8 +1,7 @@
 #include "common.h"
 
-#include <zorva/platform/AudioInputQueue.h>
-#include <zorva/platform/CaptureDevice.h>
 #include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/Devices.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,8 +13,6 @@
 
 namespace zorvahost {
 
-using zorva::platform::AudioInputQueue;
-using zorva::platform::CaptureDevice;
 using zorva::platform::CaptureMediaType;
 using zorva::platform::CapturePermissions;
 
@@ -152,34 +149,39 @@ std::optional<std::string> readPassword(const std::string& passwordFile, std::st
 
 // ---- devices ----
 
-DeviceChoice chooseDevices(const std::string& camera, const std::string& microphone) {
+std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::string& microphone,
+                                         std::string& error) {
+  using zorva::platform::DeviceKind;
   DeviceChoice choice;
-  if (!camera.empty()) {
-    choice.camera = camera;
-  } else {
-    CaptureDevice::useDevices("v4l2:");
-    auto found = CaptureDevice::devices();
-    if (!found.empty()) {
-      choice.camera = found.front()->uniqueID();
-    } else {
-      choice.camera = "test:";
-      std::fprintf(stderr, "zorva: no camera found, using the synthetic camera (test:)\n");
+  struct Pick {
+    DeviceKind kind;
+    const std::string& asked;
+    const char* real;
+    const char* twin;
+    const char* notice;
+    std::string* chosen;
+  };
+  const Pick picks[] = {
+      {DeviceKind::Camera, camera, "v4l2:", "test:", "no camera found, using the synthetic camera (test:)",
+       &choice.camera},
+      {DeviceKind::Microphone, microphone, "alsa:default", "test:",
+       "no microphone found, using the tone microphone (test:)", &choice.microphone},
+  };
+  for (const auto& pick : picks) {
+    std::string name = pick.asked.empty() ? pick.real : pick.asked;
+    if (!zorva::platform::setDefaultDevice(pick.kind, name)) {
+      error = std::string("unknown ") + zorva::platform::deviceKindName(pick.kind) + " '" + name + "'";
+      return std::nullopt;
     }
-  }
-  if (!microphone.empty()) {
-    choice.microphone = microphone;
-  } else if (zorva::platform::captureStatusFromDeviceNodes(CaptureMediaType::Audio, "/dev/snd") ==
-             zorva::platform::kCaptureAuthorizationAuthorized) {
-    choice.microphone = "alsa:default";
-  } else {
-    choice.microphone = "test:";
-    std::fprintf(stderr, "zorva: no microphone found, using the tone microphone (test:)\n");
+    if (pick.asked.empty() && !zorva::platform::isDeviceAvailable(pick.kind)) {
+      std::fprintf(stderr, "zorva: %s\n", pick.notice);
+      name = pick.twin;
+      zorva::platform::setDefaultDevice(pick.kind, name);
+    }
+    *pick.chosen = name;
   }
   choice.syntheticCamera = startsWith(choice.camera, "test:");
   choice.syntheticMicrophone = startsWith(choice.microphone, "test:");
-
-  CaptureDevice::useDevices(choice.camera);
-  AudioInputQueue::setDefaultDevice(choice.microphone);
   // Nobody needs to consent to a synthetic device.
   if (choice.syntheticCamera) {
     CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video,

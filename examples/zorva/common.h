@@ -89,12 +89,14 @@ struct DeviceChoice {
   bool syntheticMicrophone = false;
 };
 
-// The camera and microphone to use: the ones asked for, else the first V4L2
-// camera and ALSA's default when the machine has them, else the synthetic camera
-// and the tone microphone, each with a one-line notice on stderr. Makes the
-// choice the process default, and answers the capture permission of a synthetic
-// device as authorized.
-DeviceChoice chooseDevices(const std::string& camera, const std::string& microphone);
+// The camera and microphone to use: the ones asked for, else the V4L2 cameras
+// and ALSA's default when the machine has them, else the synthetic camera and
+// the tone microphone, each with a one-line notice on stderr. Makes the choice
+// the process default, and answers the capture permission of a synthetic device
+// as authorized. nullopt (with the reason in error) for a name that is not a
+// device name.
+std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::string& microphone,
+                                          std::string& error);
 
 // ---- Ctrl-C ----
 
