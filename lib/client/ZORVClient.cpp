@@ -154,6 +154,21 @@ int bracketedPort(std::string_view url, uint32_t* port) {
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// Whether a length-prefixed access unit holds an IDR slice: that makes it a key
+// frame, whatever comes first (encoders put a delimiter, an SEI or the parameter
+// sets before the slices). The walk stops at a unit that runs past the end.
+bool containsIDRSlice(const uint8_t* data, uint32_t length) {
+  constexpr uint8_t kNALTypeIDR = 5;
+  uint64_t offset = 0;
+  while (offset + 4 < length) {
+    const uint64_t unitLength = (uint64_t{data[offset]} << 24) | (uint64_t{data[offset + 1]} << 16) |
+                                (uint64_t{data[offset + 2]} << 8) | uint64_t{data[offset + 3]};
+    if (unitLength > 0 && (data[offset + 4] & 0x1F) == kNALTypeIDR) return true;
+    offset += 4 + unitLength;
+  }
+  return false;
+}
+
 // A text the session keeps (a redirect address, a login value), whole: a copy
 // cut to a fixed buffer could name another host or carry another key.
 std::string sessionText(uint32_t (*get)(const PushPublishSessionZORV*, char*, uint32_t),
@@ -525,7 +540,8 @@ int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
     ZORV_LOG_VERBOSE("no session or frame shorter than 5 bytes (%u)", frameDataLength);
     return ZORVClientResultCodeWriteFailed;
   }
-  uint32_t frameType = (frameData[4] & 0x1F) == 5 ? PUSH_PUBLISH_FRAME_TYPE_KEY : PUSH_PUBLISH_FRAME_TYPE_INTER;
+  const uint32_t frameType = containsIDRSlice(frameData, frameDataLength) ? PUSH_PUBLISH_FRAME_TYPE_KEY
+                                                                         : PUSH_PUBLISH_FRAME_TYPE_INTER;
   uint32_t r = pushPublishSessionZORVStreamAddVideoFrame(session, streamIndex_, timecode, timecode, frameType,
                                                          frameData, frameDataLength);
   if (r != 0) {

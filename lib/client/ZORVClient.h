@@ -145,7 +145,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                           const struct timeval* timeout);
   // One length-prefixed H.264 access unit (at least 5 bytes); a key frame when
-  // the first NAL unit is an IDR slice.
+  // one of its NAL units is an IDR slice, whatever units come before it.
   int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                           const struct timeval* timeout);
   // Calls a server module. The session takes `dataObj` over (also when the call

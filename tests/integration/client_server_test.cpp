@@ -132,6 +132,51 @@ TEST(ClientServer, PublishedMediaAndDataArriveWithChannelsStreamIdAndTimecodes) 
   client->closeConnection();
 }
 
+TEST(ClientServer, AnAccessUnitWithAnIDRSliceGoesOutAsAKeyFrame) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  auto client = std::make_shared<ZORVClient>();
+  ASSERT_EQ(attempt(*client, server.host(), server.port(), 0), ZORVClientResultCodeSuccess);
+  auto timeout = sendTimeout();
+  client->prepareNALSPS(kSps, kPps);
+  const Bytes aud = accessUnit(0x09, 1, 0xF0), sei = accessUnit(0x06, 6, 3);
+  const Bytes sps = accessUnit(0x67, 9, 5), pps = accessUnit(0x68, 3, 7);
+  const Bytes idr = accessUnit(0x65, 40, 1), slice = accessUnit(0x41, 20, 2);
+  struct Case {
+    const char* what;
+    Bytes unit;
+    uint8_t firstByte;  // frame type and codec of the FLV video body
+  };
+  const Case cases[] = {
+      {"IDR slice first", idr, 0x17},
+      {"SEI, SPS and PPS before the IDR slice", concat(concat(concat(sei, sps), pps), idr), 0x17},
+      {"delimiter before the IDR slice", concat(aud, idr), 0x17},
+      {"SEI before an inter slice", concat(sei, slice), 0x27},
+      {"IDR type behind a unit that runs past the end", concat(Bytes{0, 0, 0, 99, 0x41}, idr), 0x27},
+  };
+  uint64_t timecode = 1000;
+  for (const auto& c : cases) {
+    EXPECT_EQ(client->sendNalWithTimecode(timecode, c.unit.data(), static_cast<uint32_t>(c.unit.size()), &timeout),
+              200)
+        << c.what;
+    timecode += 40;
+  }
+  ASSERT_TRUE(server.waitForMessage(
+      [&](const RecordedMessage& m) { return m.type == 9 && m.timecode == timecode - 40; }, 5s));
+  auto video = ofType(server.messages(), 9);
+  std::vector<RecordedMessage> frames;
+  for (const auto& m : video) {
+    if (m.body.size() > 1 && m.body[1] == 1) frames.push_back(m);
+  }
+  ASSERT_EQ(frames.size(), std::size(cases));
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(frames[i].body[0], cases[i].firstByte);
+    EXPECT_EQ(frames[i].body, concat({cases[i].firstByte, 0x01, 0, 0, 0}, cases[i].unit));
+  }
+  client->closeConnection();
+}
+
 // ---- rejections, login, redirects ----------------------------------------------------
 
 TEST(ClientServer, RejectionsMapToTheirResults) {
