@@ -412,9 +412,10 @@ void QVEPlayer::setupDisplayLink() {
       if (self->backgroundState_.load()) return;
       self->displayRefreshTimestamp(link.timestamp());
     };
-    if (displayLinkDevice_ == "test:") {
-      displayLink_ = ManualDisplayLink::make(std::move(tick), presentationQueue_);
-    } else {
+    // Empty: the process-wide default device ("test:..." a ManualDisplayLink).
+    displayLink_ = DisplayLink::make(tick, presentationQueue_, displayLinkDevice_);
+    if (!displayLink_) {
+      ZORV_LOG_ERROR("unknown display link device %s, using the default", displayLinkDevice_.c_str());
       displayLink_ = DisplayLink::make(std::move(tick), presentationQueue_);
     }
   }

@@ -108,8 +108,10 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void setCaptureLastRenderedFrame(bool capture) { captureLastRenderedFrame_.store(capture); }
   bool captureLastRenderedFrame() const { return captureLastRenderedFrame_.load(); }
 
-  // Devices, before play(): the display link ("test:" a ManualDisplayLink that
-  // ticks when told; otherwise the 30 Hz link) and the audio output by name.
+  // Devices, before play(): the display link and the audio output by name
+  // (platform/Devices.h; "test:" or "test:NAME" the manual twins, which
+  // ManualDisplayLink::find and ManualAudioOutput::find also reach). Empty: the
+  // process-wide default.
   void setDisplayLinkDevice(std::string device) { displayLinkDevice_ = std::move(device); }
   void setAudioOutputDevice(std::string device) { audioOutputDevice_ = std::move(device); }
   std::shared_ptr<platform::DisplayLink> displayLink() const;
