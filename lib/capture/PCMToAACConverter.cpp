@@ -186,8 +186,13 @@ zp::AudioStreamBasicDescription PCMToAACConverter::aacASBD() const {
 
 bool PCMToAACConverter::canConvert(const zp::AudioStreamBasicDescription& pcm) {
   std::lock_guard lock(mutex_);
-  if (state_ != ZORVBroadcastStateIdle) return true;
-  return prepareLocked(pcm, false);
+  if (state_ != ZORVBroadcastStateIdle && audioConverter_) return true;
+  // Started before it was prepared (the component starts before capture asks):
+  // prepared now, and running on.
+  const bool started = state_ == ZORVBroadcastStateBroadcasting;
+  if (!prepareLocked(pcm, false)) return false;
+  if (started) setStateLocked(ZORVBroadcastStateBroadcasting);
+  return true;
 }
 
 void PCMToAACConverter::startConverting() {

@@ -70,7 +70,8 @@ class ZORVA_EXPORT PCMToAACConverter {
   PCMToAACConverter& operator=(const PCMToAACConverter&) = delete;
 
   // Whether PCM in this format can be converted: true at once when already
-  // prepared (ready or running); otherwise prepares the encoder for it.
+  // prepared (ready or running); otherwise prepares the encoder for it (a
+  // converter started before this stays running).
   bool canConvert(const platform::AudioStreamBasicDescription& pcm);
   // Running (state 2): samples are converted from now on.
   void startConverting();

@@ -63,14 +63,10 @@ inline double rms(const int16_t* s, size_t n) {
 // gives 1024 frames (the result holds units.size() x 1024 frames).
 class AACDecoder {
  public:
-  AACDecoder(double rate, uint32_t channels) : channels_(channels) {
-    zp::AudioStreamBasicDescription aac;
-    aac.sampleRate = rate;
-    aac.formatID = zp::kAudioFormatMPEG4AAC;
-    aac.formatFlags = zp::kMPEG4ObjectAACLC;
-    aac.channelsPerFrame = channels;
-    EXPECT_EQ(zp::audioFormatFillInfo(aac), zp::kAudioNoErr);
-    EXPECT_EQ(zp::AudioConverter::create(aac, pcmFormat(rate, channels), &decoder_), zp::kAudioNoErr);
+  AACDecoder(double rate, uint32_t channels) : AACDecoder(lcFormat(rate, channels)) {}
+  // A decoder for the stream `aac` describes (its flags give the object type).
+  explicit AACDecoder(const zp::AudioStreamBasicDescription& aac) : channels_(aac.channelsPerFrame) {
+    EXPECT_EQ(zp::AudioConverter::create(aac, pcmFormat(aac.sampleRate, channels_), &decoder_), zp::kAudioNoErr);
   }
 
   // The decoded frames of one unit (empty when the decoder failed).
@@ -116,6 +112,16 @@ class AACDecoder {
   }
 
  private:
+  static zp::AudioStreamBasicDescription lcFormat(double rate, uint32_t channels) {
+    zp::AudioStreamBasicDescription aac;
+    aac.sampleRate = rate;
+    aac.formatID = zp::kAudioFormatMPEG4AAC;
+    aac.formatFlags = zp::kMPEG4ObjectAACLC;
+    aac.channelsPerFrame = channels;
+    EXPECT_EQ(zp::audioFormatFillInfo(aac), zp::kAudioNoErr);
+    return aac;
+  }
+
   uint32_t channels_;
   zp::AudioConverterRef decoder_;
 };

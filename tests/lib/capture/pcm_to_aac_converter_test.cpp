@@ -281,6 +281,18 @@ TEST_F(ConverterTest, RefusesPacketlessInputAndSkipsPartialSamples) {
   EXPECT_FALSE(c.hasError());
 }
 
+TEST_F(ConverterTest, AConverterStartedBeforeItIsPreparedConvertsOnceItIs) {
+  auto collector = std::make_shared<Collector>();
+  PCMToAACConverter c(44100, 0);
+  c.setDelegate(collector);
+  c.startConverting();
+  feedTone(c, 44100, 1, 2);  // no encoder yet: nothing
+  ASSERT_TRUE(c.canConvert(pcmFormat(44100, 1)));
+  EXPECT_TRUE(c.isRunning());
+  feedTone(c, 44100, 1, 8, 1024, 440, 2);
+  EXPECT_GE(collector->units.size(), 6u);
+}
+
 TEST_F(ConverterTest, AReceiverMayStopTheConverterDuringADelivery) {
   auto collector = std::make_shared<Collector>();
   PCMToAACConverter c(44100, 0);
