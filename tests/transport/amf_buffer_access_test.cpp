@@ -16,111 +16,138 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct ContextDeleter {
-  void operator()(AMFDataContextSerialize* c) const { amfDataContextSerializeDestroy(c); }
+    void operator()(AMFDataContextSerialize *c) const
+    {
+        amfDataContextSerializeDestroy(c);
+    }
 };
 using ContextPtr = std::unique_ptr<AMFDataContextSerialize, ContextDeleter>;
 
 struct ListDeleter {
-  void operator()(AMFDataList* l) const { amfDataListDestroy(l); }
+    void operator()(AMFDataList *l) const
+    {
+        amfDataListDestroy(l);
+    }
 };
 using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
 
-Bytes contents(AMFDataContextSerialize* c) {
-  ByteBuffer* b = amfDataContextSerializeGetByteBuffer(c);
-  const uint8_t* p = byteBufferGetBuffer(b);
-  return Bytes(p, p + byteBufferGetLimit(b));
+Bytes contents(AMFDataContextSerialize *c)
+{
+    ByteBuffer *b = amfDataContextSerializeGetByteBuffer(c);
+    const uint8_t *p = byteBufferGetBuffer(b);
+    return Bytes(p, p + byteBufferGetLimit(b));
 }
 
-Bytes key(const std::string& k) {
-  Bytes out{uint8_t(k.size() >> 8), uint8_t(k.size())};
-  out.insert(out.end(), k.begin(), k.end());
-  return out;
+Bytes key(const std::string &k)
+{
+    Bytes out{uint8_t(k.size() >> 8), uint8_t(k.size())};
+    out.insert(out.end(), k.begin(), k.end());
+    return out;
 }
 
-Bytes num(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  Bytes out{0x00};
-  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(bits >> (8 * i)));
-  return out;
+Bytes num(double d)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    Bytes out{0x00};
+    for (int i = 7; i >= 0; --i)
+        out.push_back(uint8_t(bits >> (8 * i)));
+    return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
-TEST(AmfBufferAccess, ReceivedKeysAreCutAtTheirFirstNul) {
-  // "a\0x" is the key "a": the later "a" replaces its value in its place; "b\0" and
-  // "b" likewise; "\0" is the empty key, which is not the NULL key of an empty field.
-  Bytes body = cat({{0x03}, key(std::string("a\0x", 3)), num(1), key(std::string("b\0", 2)), num(2),
-                    key("a"), num(3), key("b"), num(4), key(std::string("\0", 1)), num(5), key(""), num(6),
-                    {0x00, 0x00, 0x09}});
-  ContextPtr ctx(amfDataContextSerializeWrap(body.data(), uint32_t(body.size())));
-  AMFDataObj* obj = nullptr;
-  ASSERT_EQ(amfDataObjDeserialize(ctx.get(), &obj), 0);
-  std::unique_ptr<AMFDataObj, void (*)(AMFDataObj*)> owned(obj, amfDataObjDestroy);
-  ASSERT_EQ(amfDataObjGetCount(obj), 4u);
-  const char* keys[4] = {};
-  ASSERT_EQ(amfDataObjGetKeys(obj, keys, 4), 4u);
-  EXPECT_STREQ(keys[0], "a");
-  EXPECT_STREQ(keys[1], "b");
-  EXPECT_STREQ(keys[2], "");
-  EXPECT_EQ(keys[3], nullptr);
-  double a = 0, b = 0, empty = 0;
-  ASSERT_EQ(amfDataObjGetNumber(obj, "a", &a), 0);
-  ASSERT_EQ(amfDataObjGetNumber(obj, "b", &b), 0);
-  ASSERT_EQ(amfDataObjGetNumber(obj, "", &empty), 0);
-  EXPECT_EQ(a, 3);
-  EXPECT_EQ(b, 4);
-  EXPECT_EQ(empty, 5);
-  // Entries read from the wire are removed and freed like put ones.
-  EXPECT_EQ(amfDataObjRemoveChild(obj, "a", true), 0);
-  AMFData* kept = amfDataObjGetChild(obj, nullptr);
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(amfDataObjRemoveChild(obj, nullptr, false), 0);
-  kept->destroy(kept);
-  EXPECT_EQ(amfDataObjGetCount(obj), 2u);
+TEST(AmfBufferAccess, ReceivedKeysAreCutAtTheirFirstNul)
+{
+    // "a\0x" is the key "a": the later "a" replaces its value in its place; "b\0" and
+    // "b" likewise; "\0" is the empty key, which is not the NULL key of an empty field.
+    Bytes body = cat({{0x03},
+                      key(std::string("a\0x", 3)),
+                      num(1),
+                      key(std::string("b\0", 2)),
+                      num(2),
+                      key("a"),
+                      num(3),
+                      key("b"),
+                      num(4),
+                      key(std::string("\0", 1)),
+                      num(5),
+                      key(""),
+                      num(6),
+                      {0x00, 0x00, 0x09}});
+    ContextPtr ctx(amfDataContextSerializeWrap(body.data(), uint32_t(body.size())));
+    AMFDataObj *obj = nullptr;
+    ASSERT_EQ(amfDataObjDeserialize(ctx.get(), &obj), 0);
+    std::unique_ptr<AMFDataObj, void (*)(AMFDataObj *)> owned(obj, amfDataObjDestroy);
+    ASSERT_EQ(amfDataObjGetCount(obj), 4u);
+    const char *keys[4] = {};
+    ASSERT_EQ(amfDataObjGetKeys(obj, keys, 4), 4u);
+    EXPECT_STREQ(keys[0], "a");
+    EXPECT_STREQ(keys[1], "b");
+    EXPECT_STREQ(keys[2], "");
+    EXPECT_EQ(keys[3], nullptr);
+    double a = 0, b = 0, empty = 0;
+    ASSERT_EQ(amfDataObjGetNumber(obj, "a", &a), 0);
+    ASSERT_EQ(amfDataObjGetNumber(obj, "b", &b), 0);
+    ASSERT_EQ(amfDataObjGetNumber(obj, "", &empty), 0);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 4);
+    EXPECT_EQ(empty, 5);
+    // Entries read from the wire are removed and freed like put ones.
+    EXPECT_EQ(amfDataObjRemoveChild(obj, "a", true), 0);
+    AMFData *kept = amfDataObjGetChild(obj, nullptr);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(amfDataObjRemoveChild(obj, nullptr, false), 0);
+    kept->destroy(kept);
+    EXPECT_EQ(amfDataObjGetCount(obj), 2u);
 }
 
 // A wrapped buffer too small for the body gets exactly what the byte buffer's
 // all-or-nothing field writes give: each field that still fits, in order.
-TEST(AmfBufferAccess, TooSmallBufferTakesWhatFitsFieldByField) {
-  ListPtr list(amfDataListNew());
-  amfDataListAddChild(list.get(), &amfDataItemNewChars("ab")->head);
-  amfDataListAddChild(list.get(), &amfDataItemNewNumber(1)->head);
-  AMFDataObj* obj = amfDataObjNew();
-  amfDataObjPutChild(obj, "k", &amfDataItemNewBoolean(1)->head);
-  amfDataListAddChild(list.get(), &obj->head);
-  amfDataListAddChild(list.get(), &amfDataItemNewDate(7, 2.0)->head);
+TEST(AmfBufferAccess, TooSmallBufferTakesWhatFitsFieldByField)
+{
+    ListPtr list(amfDataListNew());
+    amfDataListAddChild(list.get(), &amfDataItemNewChars("ab")->head);
+    amfDataListAddChild(list.get(), &amfDataItemNewNumber(1)->head);
+    AMFDataObj *obj = amfDataObjNew();
+    amfDataObjPutChild(obj, "k", &amfDataItemNewBoolean(1)->head);
+    amfDataListAddChild(list.get(), &obj->head);
+    amfDataListAddChild(list.get(), &amfDataItemNewDate(7, 2.0)->head);
 
-  ContextPtr full(amfDataContextSerializeNew());
-  amfDataListSerialize(list.get(), full.get());
-  const Bytes wire = contents(full.get());
-  // The fields of the body in writing order, as sizes.
-  const std::vector<uint32_t> fields{1, 2, 2,  1, 8,  1, 2, 1, 1, 1, 3,  1, 8, 2};
-  uint32_t total = 0;
-  for (uint32_t f : fields) total += f;
-  ASSERT_EQ(total, wire.size());
+    ContextPtr full(amfDataContextSerializeNew());
+    amfDataListSerialize(list.get(), full.get());
+    const Bytes wire = contents(full.get());
+    // The fields of the body in writing order, as sizes.
+    const std::vector<uint32_t> fields{1, 2, 2, 1, 8, 1, 2, 1, 1, 1, 3, 1, 8, 2};
+    uint32_t total = 0;
+    for (uint32_t f : fields)
+        total += f;
+    ASSERT_EQ(total, wire.size());
 
-  for (uint32_t capacity = 0; capacity <= total; ++capacity) {
-    SCOPED_TRACE(capacity);
-    Bytes expected;
-    uint32_t at = 0;
-    for (uint32_t f : fields) {
-      if (expected.size() + f <= capacity) expected.insert(expected.end(), wire.begin() + at, wire.begin() + at + f);
-      at += f;
+    for (uint32_t capacity = 0; capacity <= total; ++capacity) {
+        SCOPED_TRACE(capacity);
+        Bytes expected;
+        uint32_t at = 0;
+        for (uint32_t f : fields) {
+            if (expected.size() + f <= capacity)
+                expected.insert(expected.end(), wire.begin() + at, wire.begin() + at + f);
+            at += f;
+        }
+        Bytes memory(capacity + 1, 0xEE);  // one guard byte past the buffer
+        ContextPtr small(amfDataContextSerializeWrap(memory.data(), capacity));
+        ByteBuffer *b = amfDataContextSerializeGetByteBuffer(small.get());
+        byteBufferEmpty(b);
+        amfDataListSerialize(list.get(), small.get());
+        EXPECT_EQ(byteBufferGetPos(b), expected.size());
+        EXPECT_EQ(Bytes(memory.begin(), memory.begin() + expected.size()), expected);
+        EXPECT_EQ(memory[capacity], 0xEE);
     }
-    Bytes memory(capacity + 1, 0xEE);  // one guard byte past the buffer
-    ContextPtr small(amfDataContextSerializeWrap(memory.data(), capacity));
-    ByteBuffer* b = amfDataContextSerializeGetByteBuffer(small.get());
-    byteBufferEmpty(b);
-    amfDataListSerialize(list.get(), small.get());
-    EXPECT_EQ(byteBufferGetPos(b), expected.size());
-    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + expected.size()), expected);
-    EXPECT_EQ(memory[capacity], 0xEE);
-  }
 }
 
 }  // namespace

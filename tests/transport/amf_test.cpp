@@ -31,614 +31,778 @@ using Bytes = std::vector<uint8_t>;
 // ---- small helpers ----
 
 struct ContextDeleter {
-  void operator()(AMFDataContextSerialize* c) const { amfDataContextSerializeDestroy(c); }
+    void operator()(AMFDataContextSerialize *c) const
+    {
+        amfDataContextSerializeDestroy(c);
+    }
 };
 using ContextPtr = std::unique_ptr<AMFDataContextSerialize, ContextDeleter>;
 
 struct ValueDeleter {
-  void operator()(AMFData* v) const {
-    if (v != nullptr) v->destroy(v);
-  }
+    void operator()(AMFData *v) const
+    {
+        if (v != nullptr)
+            v->destroy(v);
+    }
 };
 using ValuePtr = std::unique_ptr<AMFData, ValueDeleter>;
 
 struct ListDeleter {
-  void operator()(AMFDataList* l) const { amfDataListDestroy(l); }
+    void operator()(AMFDataList *l) const
+    {
+        amfDataListDestroy(l);
+    }
 };
 using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
 
 struct Text {
-  explicit Text(char* t) : text(t) {}
-  ~Text() { std::free(text); }
-  std::string str() const { return text != nullptr ? std::string(text) : std::string("<null>"); }
-  char* text;
+    explicit Text(char *t) : text(t)
+    {
+    }
+    ~Text()
+    {
+        std::free(text);
+    }
+    std::string str() const
+    {
+        return text != nullptr ? std::string(text) : std::string("<null>");
+    }
+    char *text;
 };
 
-AMFData* H(AMFDataItem* i) { return &i->head; }
-AMFData* H(AMFDataObj* o) { return &o->head; }
-AMFData* H(AMFDataList* l) { return &l->head; }
-
-Bytes serialize(AMFData* v) {
-  ContextPtr c(amfDataContextSerializeNew());
-  v->serialize(v, c.get());
-  ByteBuffer* b = amfDataContextSerializeGetByteBuffer(c.get());
-  uint8_t* p = byteBufferGetBuffer(b);
-  return Bytes(p, p + byteBufferGetLimit(b));
+AMFData *H(AMFDataItem *i)
+{
+    return &i->head;
+}
+AMFData *H(AMFDataObj *o)
+{
+    return &o->head;
+}
+AMFData *H(AMFDataList *l)
+{
+    return &l->head;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+Bytes serialize(AMFData *v)
+{
+    ContextPtr c(amfDataContextSerializeNew());
+    v->serialize(v, c.get());
+    ByteBuffer *b = amfDataContextSerializeGetByteBuffer(c.get());
+    uint8_t *p = byteBufferGetBuffer(b);
+    return Bytes(p, p + byteBufferGetLimit(b));
 }
 
-Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
-Bytes u16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes str(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes u16(uint32_t v)
+{
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes u32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 // The 8 big-endian bytes of a double, and a Number of it.
-Bytes dbl(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  Bytes out;
-  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(bits >> (8 * i)));
-  return out;
+Bytes dbl(double d)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    Bytes out;
+    for (int i = 7; i >= 0; --i)
+        out.push_back(uint8_t(bits >> (8 * i)));
+    return out;
 }
-Bytes num(double d) { return cat({{0x00}, dbl(d)}); }
+Bytes num(double d)
+{
+    return cat({{0x00}, dbl(d)});
+}
 
-Bytes amfStr(const std::string& s) { return cat({{0x02}, u16(uint32_t(s.size())), str(s)}); }
-Bytes key(const std::string& s) { return cat({u16(uint32_t(s.size())), str(s)}); }
+Bytes amfStr(const std::string &s)
+{
+    return cat({{0x02}, u16(uint32_t(s.size())), str(s)});
+}
+Bytes key(const std::string &s)
+{
+    return cat({u16(uint32_t(s.size())), str(s)});
+}
 const Bytes kEnd{0x00, 0x00, 0x09};
 
 // Reads one body from bytes; keeps a copy alive for the wrapped context.
 struct Parsed {
-  Bytes bytes;
-  ContextPtr ctx;
-  ListPtr list;
-  int result = -1;
-  uint32_t pos() const { return byteBufferGetPos(amfDataContextSerializeGetByteBuffer(ctx.get())); }
+    Bytes bytes;
+    ContextPtr ctx;
+    ListPtr list;
+    int result = -1;
+    uint32_t pos() const
+    {
+        return byteBufferGetPos(amfDataContextSerializeGetByteBuffer(ctx.get()));
+    }
 };
 
-std::unique_ptr<Parsed> parseBody(const Bytes& in) {
-  auto p = std::make_unique<Parsed>();
-  p->bytes = in;
-  p->ctx.reset(amfDataContextSerializeWrap(p->bytes.empty() ? nullptr : p->bytes.data(),
-                                           uint32_t(p->bytes.size())));
-  AMFDataList* l = nullptr;
-  p->result = amfDataListDeserialize(p->ctx.get(), &l);
-  p->list.reset(l);
-  return p;
+std::unique_ptr<Parsed> parseBody(const Bytes &in)
+{
+    auto p = std::make_unique<Parsed>();
+    p->bytes = in;
+    p->ctx.reset(amfDataContextSerializeWrap(p->bytes.empty() ? nullptr : p->bytes.data(), uint32_t(p->bytes.size())));
+    AMFDataList *l = nullptr;
+    p->result = amfDataListDeserialize(p->ctx.get(), &l);
+    p->list.reset(l);
+    return p;
 }
 
 struct ValueRead {
-  Bytes bytes;
-  ContextPtr ctx;
-  ValuePtr value;
-  int result = -1;
-  uint32_t pos() const { return byteBufferGetPos(amfDataContextSerializeGetByteBuffer(ctx.get())); }
+    Bytes bytes;
+    ContextPtr ctx;
+    ValuePtr value;
+    int result = -1;
+    uint32_t pos() const
+    {
+        return byteBufferGetPos(amfDataContextSerializeGetByteBuffer(ctx.get()));
+    }
 };
 
-std::unique_ptr<ValueRead> readValue(const Bytes& in) {
-  auto r = std::make_unique<ValueRead>();
-  r->bytes = in;
-  r->ctx.reset(amfDataContextSerializeWrap(r->bytes.empty() ? nullptr : r->bytes.data(),
-                                           uint32_t(r->bytes.size())));
-  AMFData* v = nullptr;
-  r->result = amfDataDeserializeInnerObject(r->ctx.get(), &v);
-  r->value.reset(v);
-  return r;
+std::unique_ptr<ValueRead> readValue(const Bytes &in)
+{
+    auto r = std::make_unique<ValueRead>();
+    r->bytes = in;
+    r->ctx.reset(amfDataContextSerializeWrap(r->bytes.empty() ? nullptr : r->bytes.data(), uint32_t(r->bytes.size())));
+    AMFData *v = nullptr;
+    r->result = amfDataDeserializeInnerObject(r->ctx.get(), &v);
+    r->value.reset(v);
+    return r;
 }
 
 // ---- golden bytes and round trips, one table ----
 
 struct GoldenCase {
-  const char* name;
-  std::function<AMFData*()> make;
-  Bytes wire;
-  int32_t readType;   // type of the value read back
-  Bytes rewire;       // bytes of the value read back, when they differ from wire
+    const char *name;
+    std::function<AMFData *()> make;
+    Bytes wire;
+    int32_t readType;  // type of the value read back
+    Bytes rewire;      // bytes of the value read back, when they differ from wire
 };
 
-std::vector<GoldenCase> goldenCases() {
-  std::vector<GoldenCase> cases;
-  cases.push_back({"number", [] { return H(amfDataItemNewNumber(1.0)); },
-                   {0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, AMFDataTypeNumber, {}});
-  cases.push_back({"number negative", [] { return H(amfDataItemNewNumber(-2.5)); }, num(-2.5),
-                   AMFDataTypeNumber, {}});
-  cases.push_back({"boolean true", [] { return H(amfDataItemNewBoolean(1)); }, {0x01, 0x01},
-                   AMFDataTypeBoolean, {}});
-  cases.push_back({"boolean keeps low byte", [] { return H(amfDataItemNewBoolean(0x1FF)); },
-                   {0x01, 0xFF}, AMFDataTypeBoolean, {}});
-  cases.push_back({"string", [] { return H(amfDataItemNewChars("abc")); },
-                   {0x02, 0x00, 0x03, 'a', 'b', 'c'}, AMFDataTypeString, {}});
-  cases.push_back({"empty string", [] { return H(amfDataItemNewChars("")); }, {0x02, 0x00, 0x00},
-                   AMFDataTypeString, {}});
-  cases.push_back({"long string", [] { return H(amfDataItemNewLongString("abc", 3)); },
-                   {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'}, AMFDataTypeLongString, {}});
-  cases.push_back({"xml", [] { return H(amfDataItemNewXML("<a/>", 4)); },
-                   {0x0F, 0, 0, 0, 4, '<', 'a', '/', '>'}, AMFDataTypeXML, {}});
-  cases.push_back({"null", [] { return H(amfDataItemNewNull()); }, {0x05}, AMFDataTypeNull, {}});
-  cases.push_back({"undefined", [] { return H(amfDataItemNewUndefined()); }, {0x06},
-                   AMFDataTypeUndefined, {}});
-  cases.push_back({"date zero", [] { return H(amfDataItemNewDate(0, 0)); },
-                   {0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}, AMFDataTypeDate, {}});
-  cases.push_back({"date offset low 16 bits", [] { return H(amfDataItemNewDate(0x12345, 1.5)); },
-                   cat({{0x0B}, dbl(1.5), {0x23, 0x45}}),
-                   AMFDataTypeDate, {}});
-  cases.push_back({"private integer",
-                   [] {
-                     AMFDataItem* i = amfDataItemNew(AMFDataTypeInteger);
-                     i->scalar.integer = 7;
-                     return H(i);
-                   },
-                   {0x20, 0x40, 0x1C, 0, 0, 0, 0, 0, 0}, AMFDataTypeNumber,
-                   {0x00, 0x40, 0x1C, 0, 0, 0, 0, 0, 0}});
-  cases.push_back({"empty object", [] { return H(amfDataObjNew()); }, {0x03, 0x00, 0x00, 0x09},
-                   AMFDataTypeObject, {}});
-  cases.push_back({"object a=1",
-                   [] {
-                     AMFDataObj* o = amfDataObjNew();
-                     amfDataObjPutChild(o, "a", H(amfDataItemNewNumber(1)));
-                     return H(o);
-                   },
-                   {0x03, 0x00, 0x01, 0x61, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09},
-                   AMFDataTypeObject, {}});
-  cases.push_back({"object with null key",
-                   [] {
-                     AMFDataObj* o = amfDataObjNew();
-                     amfDataObjPutChild(o, nullptr, H(amfDataItemNewNull()));
-                     return H(o);
-                   },
-                   cat({{0x03}, u16(0), {0x05}, kEnd}), AMFDataTypeObject, {}});
-  cases.push_back({"ecma array",
-                   [] {
-                     AMFDataObj* o = amfDataMixedArrayNew();
-                     amfDataObjPutChild(o, "k", H(amfDataItemNewNull()));
-                     return H(o);
-                   },
-                   cat({{0x08}, u32(1), key("k"), {0x05}, kEnd}), AMFDataTypeMixedArray, {}});
-  cases.push_back({"list inside object",
-                   [] {
-                     AMFDataObj* o = amfDataObjNew();
-                     AMFDataList* l = amfDataListNew();
-                     amfDataListAddChild(l, H(amfDataItemNewNumber(1)));
-                     amfDataListAddChild(l, H(amfDataItemNewNumber(2)));
-                     amfDataObjPutChild(o, "l", H(l));
-                     return H(o);
-                   },
-                   cat({{0x03}, key("l"), {0x0A}, u32(2), num(1), num(2), kEnd}), AMFDataTypeObject, {}});
-  cases.push_back({"strict array nested",
-                   [] {
-                     AMFDataList* l = amfDataArrayNew();
-                     AMFDataList* inner = amfDataArrayNew();
-                     amfDataListAddChild(inner, H(amfDataItemNewChars("x")));
-                     amfDataListAddChild(l, H(inner));
-                     amfDataListAddChild(l, H(amfDataItemNewBoolean(0)));
-                     return H(l);
-                   },
-                   cat({{0x0A}, u32(2), {0x0A}, u32(1), amfStr("x"), {0x01, 0x00}}), AMFDataTypeArray, {}});
-  return cases;
+std::vector<GoldenCase> goldenCases()
+{
+    std::vector<GoldenCase> cases;
+    cases.push_back({"number",
+                     [] { return H(amfDataItemNewNumber(1.0)); },
+                     {0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0},
+                     AMFDataTypeNumber,
+                     {}});
+    cases.push_back(
+        {"number negative", [] { return H(amfDataItemNewNumber(-2.5)); }, num(-2.5), AMFDataTypeNumber, {}});
+    cases.push_back({"boolean true", [] { return H(amfDataItemNewBoolean(1)); }, {0x01, 0x01}, AMFDataTypeBoolean, {}});
+    cases.push_back({"boolean keeps low byte",
+                     [] { return H(amfDataItemNewBoolean(0x1FF)); },
+                     {0x01, 0xFF},
+                     AMFDataTypeBoolean,
+                     {}});
+    cases.push_back({"string",
+                     [] { return H(amfDataItemNewChars("abc")); },
+                     {0x02, 0x00, 0x03, 'a', 'b', 'c'},
+                     AMFDataTypeString,
+                     {}});
+    cases.push_back(
+        {"empty string", [] { return H(amfDataItemNewChars("")); }, {0x02, 0x00, 0x00}, AMFDataTypeString, {}});
+    cases.push_back({"long string",
+                     [] { return H(amfDataItemNewLongString("abc", 3)); },
+                     {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'},
+                     AMFDataTypeLongString,
+                     {}});
+    cases.push_back({"xml",
+                     [] { return H(amfDataItemNewXML("<a/>", 4)); },
+                     {0x0F, 0, 0, 0, 4, '<', 'a', '/', '>'},
+                     AMFDataTypeXML,
+                     {}});
+    cases.push_back({"null", [] { return H(amfDataItemNewNull()); }, {0x05}, AMFDataTypeNull, {}});
+    cases.push_back({"undefined", [] { return H(amfDataItemNewUndefined()); }, {0x06}, AMFDataTypeUndefined, {}});
+    cases.push_back({"date zero",
+                     [] { return H(amfDataItemNewDate(0, 0)); },
+                     {0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00},
+                     AMFDataTypeDate,
+                     {}});
+    cases.push_back({"date offset low 16 bits",
+                     [] { return H(amfDataItemNewDate(0x12345, 1.5)); },
+                     cat({{0x0B}, dbl(1.5), {0x23, 0x45}}),
+                     AMFDataTypeDate,
+                     {}});
+    cases.push_back({"private integer",
+                     [] {
+                         AMFDataItem *i = amfDataItemNew(AMFDataTypeInteger);
+                         i->scalar.integer = 7;
+                         return H(i);
+                     },
+                     {0x20, 0x40, 0x1C, 0, 0, 0, 0, 0, 0},
+                     AMFDataTypeNumber,
+                     {0x00, 0x40, 0x1C, 0, 0, 0, 0, 0, 0}});
+    cases.push_back(
+        {"empty object", [] { return H(amfDataObjNew()); }, {0x03, 0x00, 0x00, 0x09}, AMFDataTypeObject, {}});
+    cases.push_back({"object a=1",
+                     [] {
+                         AMFDataObj *o = amfDataObjNew();
+                         amfDataObjPutChild(o, "a", H(amfDataItemNewNumber(1)));
+                         return H(o);
+                     },
+                     {0x03, 0x00, 0x01, 0x61, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09},
+                     AMFDataTypeObject,
+                     {}});
+    cases.push_back({"object with null key",
+                     [] {
+                         AMFDataObj *o = amfDataObjNew();
+                         amfDataObjPutChild(o, nullptr, H(amfDataItemNewNull()));
+                         return H(o);
+                     },
+                     cat({{0x03}, u16(0), {0x05}, kEnd}),
+                     AMFDataTypeObject,
+                     {}});
+    cases.push_back({"ecma array",
+                     [] {
+                         AMFDataObj *o = amfDataMixedArrayNew();
+                         amfDataObjPutChild(o, "k", H(amfDataItemNewNull()));
+                         return H(o);
+                     },
+                     cat({{0x08}, u32(1), key("k"), {0x05}, kEnd}),
+                     AMFDataTypeMixedArray,
+                     {}});
+    cases.push_back({"list inside object",
+                     [] {
+                         AMFDataObj *o = amfDataObjNew();
+                         AMFDataList *l = amfDataListNew();
+                         amfDataListAddChild(l, H(amfDataItemNewNumber(1)));
+                         amfDataListAddChild(l, H(amfDataItemNewNumber(2)));
+                         amfDataObjPutChild(o, "l", H(l));
+                         return H(o);
+                     },
+                     cat({{0x03}, key("l"), {0x0A}, u32(2), num(1), num(2), kEnd}),
+                     AMFDataTypeObject,
+                     {}});
+    cases.push_back({"strict array nested",
+                     [] {
+                         AMFDataList *l = amfDataArrayNew();
+                         AMFDataList *inner = amfDataArrayNew();
+                         amfDataListAddChild(inner, H(amfDataItemNewChars("x")));
+                         amfDataListAddChild(l, H(inner));
+                         amfDataListAddChild(l, H(amfDataItemNewBoolean(0)));
+                         return H(l);
+                     },
+                     cat({{0x0A}, u32(2), {0x0A}, u32(1), amfStr("x"), {0x01, 0x00}}),
+                     AMFDataTypeArray,
+                     {}});
+    return cases;
 }
 
-TEST(AmfCodec, GoldenBytesAndRoundTrips) {
-  for (const auto& gc : goldenCases()) {
-    SCOPED_TRACE(gc.name);
-    ValuePtr v(gc.make());
-    ASSERT_NE(v, nullptr);
-    Bytes written = serialize(v.get());
-    EXPECT_EQ(written, gc.wire);
+TEST(AmfCodec, GoldenBytesAndRoundTrips)
+{
+    for (const auto &gc : goldenCases()) {
+        SCOPED_TRACE(gc.name);
+        ValuePtr v(gc.make());
+        ASSERT_NE(v, nullptr);
+        Bytes written = serialize(v.get());
+        EXPECT_EQ(written, gc.wire);
 
-    auto r = readValue(written);
+        auto r = readValue(written);
+        ASSERT_EQ(r->result, 0);
+        ASSERT_NE(r->value, nullptr);
+        EXPECT_EQ(r->pos(), written.size());
+        EXPECT_EQ(amfDataGetObjectType(r->value.get()), gc.readType);
+        EXPECT_EQ(serialize(r->value.get()), gc.rewire.empty() ? gc.wire : gc.rewire);
+    }
+}
+
+TEST(AmfCodec, StringSwitchesToLongStringAt65536Bytes)
+{
+    std::string s65535(65535, 'q');
+    ValuePtr a(H(amfDataItemNewChars(s65535.c_str())));
+    Bytes wa = serialize(a.get());
+    ASSERT_EQ(wa.size(), 3u + 65535u);
+    EXPECT_EQ(Bytes(wa.begin(), wa.begin() + 3), (Bytes{0x02, 0xFF, 0xFF}));
+
+    std::string s65536(65536, 'q');
+    ValuePtr b(H(amfDataItemNewChars(s65536.c_str())));
+    Bytes wb = serialize(b.get());
+    ASSERT_EQ(wb.size(), 5u + 65536u);
+    EXPECT_EQ(Bytes(wb.begin(), wb.begin() + 5), (Bytes{0x0C, 0x00, 0x01, 0x00, 0x00}));
+    auto r = readValue(wb);
     ASSERT_EQ(r->result, 0);
-    ASSERT_NE(r->value, nullptr);
-    EXPECT_EQ(r->pos(), written.size());
-    EXPECT_EQ(amfDataGetObjectType(r->value.get()), gc.readType);
-    EXPECT_EQ(serialize(r->value.get()), gc.rewire.empty() ? gc.wire : gc.rewire);
-  }
+    EXPECT_EQ(amfDataGetObjectType(r->value.get()), AMFDataTypeLongString);
+    auto *item = reinterpret_cast<AMFDataItem *>(r->value.get());
+    EXPECT_EQ(item->size, 65536u);
+    EXPECT_EQ(std::string(amfDataItemGetString(item)), s65536);
 }
 
-TEST(AmfCodec, StringSwitchesToLongStringAt65536Bytes) {
-  std::string s65535(65535, 'q');
-  ValuePtr a(H(amfDataItemNewChars(s65535.c_str())));
-  Bytes wa = serialize(a.get());
-  ASSERT_EQ(wa.size(), 3u + 65535u);
-  EXPECT_EQ(Bytes(wa.begin(), wa.begin() + 3), (Bytes{0x02, 0xFF, 0xFF}));
-
-  std::string s65536(65536, 'q');
-  ValuePtr b(H(amfDataItemNewChars(s65536.c_str())));
-  Bytes wb = serialize(b.get());
-  ASSERT_EQ(wb.size(), 5u + 65536u);
-  EXPECT_EQ(Bytes(wb.begin(), wb.begin() + 5), (Bytes{0x0C, 0x00, 0x01, 0x00, 0x00}));
-  auto r = readValue(wb);
-  ASSERT_EQ(r->result, 0);
-  EXPECT_EQ(amfDataGetObjectType(r->value.get()), AMFDataTypeLongString);
-  auto* item = reinterpret_cast<AMFDataItem*>(r->value.get());
-  EXPECT_EQ(item->size, 65536u);
-  EXPECT_EQ(std::string(amfDataItemGetString(item)), s65536);
-}
-
-TEST(AmfCodec, TextsWithEmbeddedNulKeepTheirBytes) {
-  const char raw[] = {'a', '\0', 'b'};
-  ValuePtr v(H(amfDataItemNewString(raw, 3)));
-  Bytes w = serialize(v.get());
-  EXPECT_EQ(w, (Bytes{0x02, 0x00, 0x03, 'a', 0x00, 'b'}));
-  auto r = readValue(w);
-  ASSERT_EQ(r->result, 0);
-  EXPECT_EQ(reinterpret_cast<AMFDataItem*>(r->value.get())->size, 3u);
-  // NULL bytes give zeros of that length.
-  ValuePtr z(H(amfDataItemNewString(nullptr, 2)));
-  EXPECT_EQ(serialize(z.get()), (Bytes{0x02, 0x00, 0x02, 0x00, 0x00}));
+TEST(AmfCodec, TextsWithEmbeddedNulKeepTheirBytes)
+{
+    const char raw[] = {'a', '\0', 'b'};
+    ValuePtr v(H(amfDataItemNewString(raw, 3)));
+    Bytes w = serialize(v.get());
+    EXPECT_EQ(w, (Bytes{0x02, 0x00, 0x03, 'a', 0x00, 'b'}));
+    auto r = readValue(w);
+    ASSERT_EQ(r->result, 0);
+    EXPECT_EQ(reinterpret_cast<AMFDataItem *>(r->value.get())->size, 3u);
+    // NULL bytes give zeros of that length.
+    ValuePtr z(H(amfDataItemNewString(nullptr, 2)));
+    EXPECT_EQ(serialize(z.get()), (Bytes{0x02, 0x00, 0x02, 0x00, 0x00}));
 }
 
 // ---- the reader of one value: markers and shortfalls ----
 
-TEST(AmfCodec, ReaderRefusesUnsupportedMarkersAndPlacesTheCursor) {
-  struct Case {
-    Bytes in;
-    uint32_t pos;  // cursor after the failed read
-  };
-  const Case cases[] = {
-      {{0x07, 0x00, 0x01}, 1},                 // Reference: refused, marker consumed
-      {{0x04}, 0}, {{0x09}, 0}, {{0x0D}, 0},   // MovieClip, Object end, Unsupported
-      {{0x0E}, 0}, {{0x10, 0x00, 0x00}, 0},    // Recordset, Typed object
-      {{0x11}, 0}, {{0x21}, 0}, {{0xFF}, 0},   // unknown markers
-      {{0x00, 1, 2, 3, 4, 5, 6, 7}, 1},        // Number with 7 bytes
-      {{0x20, 1, 2, 3}, 1},                    // private integer short
-      {{0x01}, 1},                             // Boolean at the very end
-      {{0x02, 0x00}, 1},                       // String length cut
-      {{0x02, 0x00, 0x05, 'a', 'b'}, 1},       // String body short: cursor back after marker
-      {{0x0C, 0x00, 0x00, 0x01}, 1},           // Long string length cut
-      {{0x0F, 0x00, 0x00, 0x00, 0x02, 'x'}, 1}, // XML body short
-      {{0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},  // Date needs 10
-      {{0x0A, 0x00, 0x00}, 1},                 // strict array count cut
-      {{}, 0},                                 // nothing at all
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    auto r = readValue(c.in);
-    EXPECT_EQ(r->result, 1);
-    EXPECT_EQ(r->value, nullptr);
-    EXPECT_EQ(r->pos(), c.pos);
-  }
+TEST(AmfCodec, ReaderRefusesUnsupportedMarkersAndPlacesTheCursor)
+{
+    struct Case {
+        Bytes in;
+        uint32_t pos;  // cursor after the failed read
+    };
+    const Case cases[] = {
+        {{0x07, 0x00, 0x01}, 1},  // Reference: refused, marker consumed
+        {{0x04}, 0},
+        {{0x09}, 0},
+        {{0x0D}, 0},  // MovieClip, Object end, Unsupported
+        {{0x0E}, 0},
+        {{0x10, 0x00, 0x00}, 0},  // Recordset, Typed object
+        {{0x11}, 0},
+        {{0x21}, 0},
+        {{0xFF}, 0},                               // unknown markers
+        {{0x00, 1, 2, 3, 4, 5, 6, 7}, 1},          // Number with 7 bytes
+        {{0x20, 1, 2, 3}, 1},                      // private integer short
+        {{0x01}, 1},                               // Boolean at the very end
+        {{0x02, 0x00}, 1},                         // String length cut
+        {{0x02, 0x00, 0x05, 'a', 'b'}, 1},         // String body short: cursor back after marker
+        {{0x0C, 0x00, 0x00, 0x01}, 1},             // Long string length cut
+        {{0x0F, 0x00, 0x00, 0x00, 0x02, 'x'}, 1},  // XML body short
+        {{0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},    // Date needs 10
+        {{0x0A, 0x00, 0x00}, 1},                   // strict array count cut
+        {{}, 0},                                   // nothing at all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        auto r = readValue(c.in);
+        EXPECT_EQ(r->result, 1);
+        EXPECT_EQ(r->value, nullptr);
+        EXPECT_EQ(r->pos(), c.pos);
+    }
 }
 
-TEST(AmfCodec, BodyReaderKeepsLeadingValues) {
-  auto ok = parseBody({0x02, 0x00, 0x03, 'a', 'b', 'c', 0x05});
-  EXPECT_EQ(ok->result, 0);
-  ASSERT_EQ(amfDataListGetCount(ok->list.get()), 2u);
-  EXPECT_EQ(ok->list->isArray, 0);
-  const char* s = nullptr;
-  ASSERT_EQ(amfDataListGetString(ok->list.get(), 0, &s), 0);
-  EXPECT_STREQ(s, "abc");
-  EXPECT_TRUE(amfDataItemIsNull(reinterpret_cast<AMFDataItem*>(amfDataListGetChild(ok->list.get(), 1))));
+TEST(AmfCodec, BodyReaderKeepsLeadingValues)
+{
+    auto ok = parseBody({0x02, 0x00, 0x03, 'a', 'b', 'c', 0x05});
+    EXPECT_EQ(ok->result, 0);
+    ASSERT_EQ(amfDataListGetCount(ok->list.get()), 2u);
+    EXPECT_EQ(ok->list->isArray, 0);
+    const char *s = nullptr;
+    ASSERT_EQ(amfDataListGetString(ok->list.get(), 0, &s), 0);
+    EXPECT_STREQ(s, "abc");
+    EXPECT_TRUE(amfDataItemIsNull(reinterpret_cast<AMFDataItem *>(amfDataListGetChild(ok->list.get(), 1))));
 
-  auto tail = parseBody({0x02, 0x00, 0x01, 'a', 0x07});
-  EXPECT_EQ(tail->result, 1);
-  ASSERT_NE(tail->list, nullptr);
-  EXPECT_EQ(amfDataListGetCount(tail->list.get()), 1u);
-  EXPECT_EQ(tail->pos(), 5u);
+    auto tail = parseBody({0x02, 0x00, 0x01, 'a', 0x07});
+    EXPECT_EQ(tail->result, 1);
+    ASSERT_NE(tail->list, nullptr);
+    EXPECT_EQ(amfDataListGetCount(tail->list.get()), 1u);
+    EXPECT_EQ(tail->pos(), 5u);
 
-  auto empty = parseBody({});
-  EXPECT_EQ(empty->result, 0);
-  ASSERT_NE(empty->list, nullptr);
-  EXPECT_EQ(amfDataListGetCount(empty->list.get()), 0u);
+    auto empty = parseBody({});
+    EXPECT_EQ(empty->result, 0);
+    ASSERT_NE(empty->list, nullptr);
+    EXPECT_EQ(amfDataListGetCount(empty->list.get()), 0u);
 }
 
 // A connect command, a _result, an onStatus and an onMetaData body, with the
 // offsets at which each of their top-level values begins.
 struct Transcript {
-  const char* name;
-  Bytes body;
-  std::vector<size_t> starts;
+    const char *name;
+    Bytes body;
+    std::vector<size_t> starts;
 };
 
-std::vector<Transcript> transcripts() {
-  std::vector<Transcript> out;
-  auto build = [](const char* name, std::vector<Bytes> values) {
-    Transcript t{name, {}, {}};
-    for (auto& v : values) {
-      t.starts.push_back(t.body.size());
-      t.body.insert(t.body.end(), v.begin(), v.end());
-    }
-    return t;
-  };
-  out.push_back(build("connect", {amfStr("connect"), num(1),
-                                  cat({{0x03}, key("app"), amfStr("live"), key("flashVer"), amfStr("LNX 9,0,124,2"),
-                                       key("tcUrl"), amfStr("zorv://127.0.0.1:1935/live"), key("fpad"), {0x01, 0x00},
-                                       key("audioCodecs"), num(3191), key("videoCodecs"), num(252),
-                                       key("objectEncoding"), num(0), kEnd})}));
-  out.push_back(build("_result", {amfStr("_result"), num(1),
-                                  cat({{0x03}, key("fmsVer"), amfStr("FMS/3,5,7,7009"), key("capabilities"), num(31), kEnd}),
-                                  cat({{0x03}, key("level"), amfStr("status"), key("code"),
-                                       amfStr("NetConnection.Connect.Success"), key("description"),
-                                       amfStr("Connection succeeded."), key("data"),
-                                       cat({{0x08}, u32(1), key("version"), amfStr("3,5,7,7009"), kEnd}), kEnd})}));
-  out.push_back(build("onStatus", {amfStr("onStatus"), num(0), {0x05},
-                                   cat({{0x03}, key("level"), amfStr("status"), key("code"),
-                                        amfStr("NetStream.Publish.Start"), key("description"), amfStr("Publishing."),
-                                        kEnd})}));
-  out.push_back(build("onMetaData", {amfStr("@setDataFrame"), amfStr("onMetaData"),
-                                     cat({{0x08}, u32(5), key("width"), num(1280), key("height"), num(720),
-                                          key("videocodecid"), num(7), key("audiocodecid"), num(10),
-                                          key("tags"), {0x0A}, u32(2), amfStr("a"), {0x0B}, Bytes(10, 0), kEnd})}));
-  return out;
+std::vector<Transcript> transcripts()
+{
+    std::vector<Transcript> out;
+    auto build = [](const char *name, std::vector<Bytes> values) {
+        Transcript t{name, {}, {}};
+        for (auto &v : values) {
+            t.starts.push_back(t.body.size());
+            t.body.insert(t.body.end(), v.begin(), v.end());
+        }
+        return t;
+    };
+    out.push_back(build("connect", {amfStr("connect"), num(1),
+                                    cat({{0x03},
+                                         key("app"),
+                                         amfStr("live"),
+                                         key("flashVer"),
+                                         amfStr("LNX 9,0,124,2"),
+                                         key("tcUrl"),
+                                         amfStr("zorv://127.0.0.1:1935/live"),
+                                         key("fpad"),
+                                         {0x01, 0x00},
+                                         key("audioCodecs"),
+                                         num(3191),
+                                         key("videoCodecs"),
+                                         num(252),
+                                         key("objectEncoding"),
+                                         num(0),
+                                         kEnd})}));
+    out.push_back(
+        build("_result", {amfStr("_result"), num(1),
+                          cat({{0x03}, key("fmsVer"), amfStr("FMS/3,5,7,7009"), key("capabilities"), num(31), kEnd}),
+                          cat({{0x03},
+                               key("level"),
+                               amfStr("status"),
+                               key("code"),
+                               amfStr("NetConnection.Connect.Success"),
+                               key("description"),
+                               amfStr("Connection succeeded."),
+                               key("data"),
+                               cat({{0x08}, u32(1), key("version"), amfStr("3,5,7,7009"), kEnd}),
+                               kEnd})}));
+    out.push_back(build("onStatus", {amfStr("onStatus"),
+                                     num(0),
+                                     {0x05},
+                                     cat({{0x03},
+                                          key("level"),
+                                          amfStr("status"),
+                                          key("code"),
+                                          amfStr("NetStream.Publish.Start"),
+                                          key("description"),
+                                          amfStr("Publishing."),
+                                          kEnd})}));
+    out.push_back(build("onMetaData", {amfStr("@setDataFrame"), amfStr("onMetaData"),
+                                       cat({{0x08},
+                                            u32(5),
+                                            key("width"),
+                                            num(1280),
+                                            key("height"),
+                                            num(720),
+                                            key("videocodecid"),
+                                            num(7),
+                                            key("audiocodecid"),
+                                            num(10),
+                                            key("tags"),
+                                            {0x0A},
+                                            u32(2),
+                                            amfStr("a"),
+                                            {0x0B},
+                                            Bytes(10, 0),
+                                            kEnd})}));
+    return out;
 }
 
-TEST(AmfCodec, BodyCutAtEveryByteFailsUnlessCutBetweenValues) {
-  for (const auto& t : transcripts()) {
-    SCOPED_TRACE(t.name);
-    auto whole = parseBody(t.body);
-    ASSERT_EQ(whole->result, 0);
-    ASSERT_EQ(amfDataListGetCount(whole->list.get()), t.starts.size());
-    Text wholeText(amfDataArrayToString(whole->list.get()));
+TEST(AmfCodec, BodyCutAtEveryByteFailsUnlessCutBetweenValues)
+{
+    for (const auto &t : transcripts()) {
+        SCOPED_TRACE(t.name);
+        auto whole = parseBody(t.body);
+        ASSERT_EQ(whole->result, 0);
+        ASSERT_EQ(amfDataListGetCount(whole->list.get()), t.starts.size());
+        Text wholeText(amfDataArrayToString(whole->list.get()));
 
-    for (size_t cut = 0; cut < t.body.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      auto p = parseBody(Bytes(t.body.begin(), t.body.begin() + long(cut)));
-      size_t complete = 0;  // values wholly before the cut
-      bool boundary = false;
-      size_t failing = 0;   // start of the value the cut falls in
-      for (size_t i = 0; i < t.starts.size(); ++i) {
-        if (t.starts[i] == cut) boundary = true;
-        if (t.starts[i] < cut) failing = t.starts[i];
-        size_t end = i + 1 < t.starts.size() ? t.starts[i + 1] : t.body.size();
-        if (end <= cut) complete++;
-      }
-      ASSERT_NE(p->list, nullptr);
-      EXPECT_EQ(amfDataListGetCount(p->list.get()), complete);
-      if (boundary) {
-        EXPECT_EQ(p->result, 0);
-        EXPECT_EQ(p->pos(), cut);
-        continue;
-      }
-      EXPECT_EQ(p->result, 1);
-      EXPECT_LE(p->pos(), cut);
-      EXPECT_GE(p->pos(), failing);
-      uint8_t marker = t.body[failing];
-      if (amfDataIsItem(marker)) {
-        EXPECT_EQ(p->pos(), failing + 1) << "a scalar shortfall leaves the cursor after its marker";
-      }
+        for (size_t cut = 0; cut < t.body.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            auto p = parseBody(Bytes(t.body.begin(), t.body.begin() + long(cut)));
+            size_t complete = 0;  // values wholly before the cut
+            bool boundary = false;
+            size_t failing = 0;  // start of the value the cut falls in
+            for (size_t i = 0; i < t.starts.size(); ++i) {
+                if (t.starts[i] == cut)
+                    boundary = true;
+                if (t.starts[i] < cut)
+                    failing = t.starts[i];
+                size_t end = i + 1 < t.starts.size() ? t.starts[i + 1] : t.body.size();
+                if (end <= cut)
+                    complete++;
+            }
+            ASSERT_NE(p->list, nullptr);
+            EXPECT_EQ(amfDataListGetCount(p->list.get()), complete);
+            if (boundary) {
+                EXPECT_EQ(p->result, 0);
+                EXPECT_EQ(p->pos(), cut);
+                continue;
+            }
+            EXPECT_EQ(p->result, 1);
+            EXPECT_LE(p->pos(), cut);
+            EXPECT_GE(p->pos(), failing);
+            uint8_t marker = t.body[failing];
+            if (amfDataIsItem(marker)) {
+                EXPECT_EQ(p->pos(), failing + 1) << "a scalar shortfall leaves the cursor after its marker";
+            }
+        }
     }
-  }
 }
 
 // ---- objects ----
 
-TEST(AmfCodec, ObjectReaderEndsAndRepeats) {
-  // Without its end marker at the end of the buffer.
-  EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1)}))->result, 1);
-  EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1), {0x00, 0x00}}))->result, 1);
-  EXPECT_EQ(readValue({0x08, 0x00, 0x00, 0x00})->result, 1);  // ECMA count cut
-  EXPECT_EQ(readValue(cat({{0x03}, u16(5), str("ab")}))->result, 1);  // key cut
+TEST(AmfCodec, ObjectReaderEndsAndRepeats)
+{
+    // Without its end marker at the end of the buffer.
+    EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1)}))->result, 1);
+    EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1), {0x00, 0x00}}))->result, 1);
+    EXPECT_EQ(readValue({0x08, 0x00, 0x00, 0x00})->result, 1);          // ECMA count cut
+    EXPECT_EQ(readValue(cat({{0x03}, u16(5), str("ab")}))->result, 1);  // key cut
 
-  // The end marker after a non-empty key still ends the object.
-  auto r = readValue(cat({{0x03}, key("a"), num(1), key("zz"), {0x09}, {0x05}}));
-  ASSERT_EQ(r->result, 0);
-  EXPECT_EQ(r->pos(), 1u + 3 + 9 + 4 + 1);
-  EXPECT_EQ(amfDataObjGetCount(reinterpret_cast<AMFDataObj*>(r->value.get())), 1u);
+    // The end marker after a non-empty key still ends the object.
+    auto r = readValue(cat({{0x03}, key("a"), num(1), key("zz"), {0x09}, {0x05}}));
+    ASSERT_EQ(r->result, 0);
+    EXPECT_EQ(r->pos(), 1u + 3 + 9 + 4 + 1);
+    EXPECT_EQ(amfDataObjGetCount(reinterpret_cast<AMFDataObj *>(r->value.get())), 1u);
 
-  // A repeated key holds one entry with the later value, at the first position.
-  auto rep = readValue(cat({{0x03}, key("a"), num(1), key("b"), num(2), key("a"), amfStr("late"), kEnd}));
-  ASSERT_EQ(rep->result, 0);
-  auto* o = reinterpret_cast<AMFDataObj*>(rep->value.get());
-  ASSERT_EQ(amfDataObjGetCount(o), 2u);
-  const char* keys[4] = {};
-  ASSERT_EQ(amfDataObjGetKeys(o, keys, 4), 2u);
-  EXPECT_STREQ(keys[0], "a");
-  EXPECT_STREQ(keys[1], "b");
-  const char* s = nullptr;
-  ASSERT_EQ(amfDataObjGetString(o, "a", &s), 0);
-  EXPECT_STREQ(s, "late");
+    // A repeated key holds one entry with the later value, at the first position.
+    auto rep = readValue(cat({{0x03}, key("a"), num(1), key("b"), num(2), key("a"), amfStr("late"), kEnd}));
+    ASSERT_EQ(rep->result, 0);
+    auto *o = reinterpret_cast<AMFDataObj *>(rep->value.get());
+    ASSERT_EQ(amfDataObjGetCount(o), 2u);
+    const char *keys[4] = {};
+    ASSERT_EQ(amfDataObjGetKeys(o, keys, 4), 2u);
+    EXPECT_STREQ(keys[0], "a");
+    EXPECT_STREQ(keys[1], "b");
+    const char *s = nullptr;
+    ASSERT_EQ(amfDataObjGetString(o, "a", &s), 0);
+    EXPECT_STREQ(s, "late");
 }
 
-TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts) {
-  // The reader's key index must agree with amfDataObjPutChild: keys of every
-  // length from 2 to 26 bytes, NULL keys, and keys cut at a NUL on the wire.
-  Bytes body{0x03};
-  AMFDataObj* expected = amfDataObjNew();
-  for (int i = 0; i < 3000; ++i) {
-    const int id = (i * 7) % 1000;
-    std::string k = std::string(size_t(id % 23), 'p') + "k" + std::to_string(id);
-    if (i % 11 == 0) k.clear();  // NULL key entries too
-    std::string wire = k;
-    if (!k.empty() && i % 13 == 0) wire += std::string(1, '\0') + "tail";
-    body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
-    body.insert(body.end(), wire.begin(), wire.end());
-    Bytes n = num(i);
-    body.insert(body.end(), n.begin(), n.end());
-    amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i)));
-  }
-  body.insert(body.end(), kEnd.begin(), kEnd.end());
-  auto r = readValue(body);
-  ASSERT_EQ(r->result, 0);
-  ValuePtr e(H(expected));
-  EXPECT_EQ(serialize(r->value.get()), serialize(e.get()));
+TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts)
+{
+    // The reader's key index must agree with amfDataObjPutChild: keys of every
+    // length from 2 to 26 bytes, NULL keys, and keys cut at a NUL on the wire.
+    Bytes body{0x03};
+    AMFDataObj *expected = amfDataObjNew();
+    for (int i = 0; i < 3000; ++i) {
+        const int id = (i * 7) % 1000;
+        std::string k = std::string(size_t(id % 23), 'p') + "k" + std::to_string(id);
+        if (i % 11 == 0)
+            k.clear();  // NULL key entries too
+        std::string wire = k;
+        if (!k.empty() && i % 13 == 0)
+            wire += std::string(1, '\0') + "tail";
+        body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
+        body.insert(body.end(), wire.begin(), wire.end());
+        Bytes n = num(i);
+        body.insert(body.end(), n.begin(), n.end());
+        amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i)));
+    }
+    body.insert(body.end(), kEnd.begin(), kEnd.end());
+    auto r = readValue(body);
+    ASSERT_EQ(r->result, 0);
+    ValuePtr e(H(expected));
+    EXPECT_EQ(serialize(r->value.get()), serialize(e.get()));
 }
 
-TEST(AmfCodec, ObjectPutGetAndRemove) {
-  ValuePtr holder(H(amfDataObjNew()));
-  auto* o = reinterpret_cast<AMFDataObj*>(holder.get());
-  EXPECT_EQ(amfDataObjPutChild(o, "x", nullptr), 1) << "a key without a value is refused";
-  EXPECT_EQ(amfDataObjGetCount(o), 0u);
+TEST(AmfCodec, ObjectPutGetAndRemove)
+{
+    ValuePtr holder(H(amfDataObjNew()));
+    auto *o = reinterpret_cast<AMFDataObj *>(holder.get());
+    EXPECT_EQ(amfDataObjPutChild(o, "x", nullptr), 1) << "a key without a value is refused";
+    EXPECT_EQ(amfDataObjGetCount(o), 0u);
 
-  AMFData* n = H(amfDataItemNewNumber(3));
-  ASSERT_EQ(amfDataObjPutChild(o, "x", n), 0);
-  EXPECT_EQ(amfDataObjPutChild(o, "x", n), 0) << "the same value again stays alive";
-  double d = 0;
-  ASSERT_EQ(amfDataObjGetNumber(o, "x", &d), 0);
-  EXPECT_EQ(d, 3);
-  ASSERT_EQ(amfDataObjPutChild(o, "x", H(amfDataItemNewNumber(4))), 0);  // replaces and frees 3
-  ASSERT_EQ(amfDataObjGetNumber(o, "x", &d), 0);
-  EXPECT_EQ(d, 4);
-  EXPECT_EQ(amfDataObjGetCount(o), 1u);
+    AMFData *n = H(amfDataItemNewNumber(3));
+    ASSERT_EQ(amfDataObjPutChild(o, "x", n), 0);
+    EXPECT_EQ(amfDataObjPutChild(o, "x", n), 0) << "the same value again stays alive";
+    double d = 0;
+    ASSERT_EQ(amfDataObjGetNumber(o, "x", &d), 0);
+    EXPECT_EQ(d, 3);
+    ASSERT_EQ(amfDataObjPutChild(o, "x", H(amfDataItemNewNumber(4))), 0);  // replaces and frees 3
+    ASSERT_EQ(amfDataObjGetNumber(o, "x", &d), 0);
+    EXPECT_EQ(d, 4);
+    EXPECT_EQ(amfDataObjGetCount(o), 1u);
 
-  std::string longKey(65536, 'k');
-  AMFData* refused = H(amfDataItemNewNull());
-  EXPECT_EQ(amfDataObjPutChild(o, longKey.c_str(), refused), 1);
-  refused->destroy(refused);
-  std::string maxKey(65535, 'k');
-  EXPECT_EQ(amfDataObjPutChild(o, maxKey.c_str(), H(amfDataItemNewNull())), 0);
+    std::string longKey(65536, 'k');
+    AMFData *refused = H(amfDataItemNewNull());
+    EXPECT_EQ(amfDataObjPutChild(o, longKey.c_str(), refused), 1);
+    refused->destroy(refused);
+    std::string maxKey(65535, 'k');
+    EXPECT_EQ(amfDataObjPutChild(o, maxKey.c_str(), H(amfDataItemNewNull())), 0);
 
-  ASSERT_EQ(amfDataObjPutChild(o, "ecma", H(amfDataMixedArrayNew())), 0);
-  ASSERT_EQ(amfDataObjPutChild(o, "obj", H(amfDataObjNew())), 0);
-  AMFDataObj* child = nullptr;
-  EXPECT_EQ(amfDataObjGetObj(o, "ecma", &child), 1);
-  EXPECT_EQ(amfDataObjGetObj(o, "obj", &child), 0);
-  const char* s = nullptr;
-  EXPECT_EQ(amfDataObjGetString(o, "x", &s), 1);
-  EXPECT_EQ(amfDataObjGetNumber(o, "missing", &d), 1);
+    ASSERT_EQ(amfDataObjPutChild(o, "ecma", H(amfDataMixedArrayNew())), 0);
+    ASSERT_EQ(amfDataObjPutChild(o, "obj", H(amfDataObjNew())), 0);
+    AMFDataObj *child = nullptr;
+    EXPECT_EQ(amfDataObjGetObj(o, "ecma", &child), 1);
+    EXPECT_EQ(amfDataObjGetObj(o, "obj", &child), 0);
+    const char *s = nullptr;
+    EXPECT_EQ(amfDataObjGetString(o, "x", &s), 1);
+    EXPECT_EQ(amfDataObjGetNumber(o, "missing", &d), 1);
 
-  EXPECT_EQ(amfDataObjRemoveChild(o, "missing", true), 1);
-  EXPECT_EQ(amfDataObjRemoveChild(o, "obj", true), 0);  // the last entry
-  EXPECT_EQ(amfDataObjGetCount(o), 3u);
-  ASSERT_EQ(amfDataObjPutChild(o, "after", H(amfDataItemNewNull())), 0);  // tail still right
-  const char* keys[8] = {};
-  ASSERT_EQ(amfDataObjGetKeys(o, keys, 8), 4u);
-  EXPECT_STREQ(keys[3], "after");
-  EXPECT_EQ(amfDataObjGetKeys(o, keys, 0), 0u);
+    EXPECT_EQ(amfDataObjRemoveChild(o, "missing", true), 1);
+    EXPECT_EQ(amfDataObjRemoveChild(o, "obj", true), 0);  // the last entry
+    EXPECT_EQ(amfDataObjGetCount(o), 3u);
+    ASSERT_EQ(amfDataObjPutChild(o, "after", H(amfDataItemNewNull())), 0);  // tail still right
+    const char *keys[8] = {};
+    ASSERT_EQ(amfDataObjGetKeys(o, keys, 8), 4u);
+    EXPECT_STREQ(keys[3], "after");
+    EXPECT_EQ(amfDataObjGetKeys(o, keys, 0), 0u);
 
-  AMFData* kept = amfDataObjGetChild(o, "x");
-  EXPECT_EQ(amfDataObjRemoveChild(o, "x", false), 0);
-  kept->destroy(kept);  // still ours
+    AMFData *kept = amfDataObjGetChild(o, "x");
+    EXPECT_EQ(amfDataObjRemoveChild(o, "x", false), 0);
+    kept->destroy(kept);  // still ours
 }
 
-TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue) {
-  // A value record without a serialize operation contributes nothing, and its key
-  // is not written either.
-  AMFDataItem* mute = amfDataItemNewNull();
-  mute->head.serialize = nullptr;
-  ValuePtr o(H(amfDataObjNew()));
-  amfDataObjPutChild(reinterpret_cast<AMFDataObj*>(o.get()), "gone", H(mute));
-  amfDataObjPutChild(reinterpret_cast<AMFDataObj*>(o.get()), "kept", H(amfDataItemNewNull()));
-  EXPECT_EQ(serialize(o.get()), cat({{0x03}, key("kept"), {0x05}, kEnd}));
+TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)
+{
+    // A value record without a serialize operation contributes nothing, and its key
+    // is not written either.
+    AMFDataItem *mute = amfDataItemNewNull();
+    mute->head.serialize = nullptr;
+    ValuePtr o(H(amfDataObjNew()));
+    amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "gone", H(mute));
+    amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "kept", H(amfDataItemNewNull()));
+    EXPECT_EQ(serialize(o.get()), cat({{0x03}, key("kept"), {0x05}, kEnd}));
 
-  AMFDataItem* mute2 = amfDataItemNewNull();
-  mute2->head.serialize = nullptr;
-  ValuePtr l(H(amfDataArrayNew()));
-  amfDataListAddChild(reinterpret_cast<AMFDataList*>(l.get()), H(mute2));
-  amfDataListAddChild(reinterpret_cast<AMFDataList*>(l.get()), H(amfDataItemNewNull()));
-  EXPECT_EQ(serialize(l.get()), cat({{0x0A}, u32(1), {0x05}}));
+    AMFDataItem *mute2 = amfDataItemNewNull();
+    mute2->head.serialize = nullptr;
+    ValuePtr l(H(amfDataArrayNew()));
+    amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(mute2));
+    amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(amfDataItemNewNull()));
+    EXPECT_EQ(serialize(l.get()), cat({{0x0A}, u32(1), {0x05}}));
 }
 
 // ---- lists and limits ----
 
-TEST(AmfCodec, ListHoldsAtMost49Children) {
-  ListPtr l(amfDataListNew());
-  EXPECT_EQ(amfDataListAddChild(l.get(), nullptr), 1);
-  for (int i = 0; i < 49; ++i) ASSERT_EQ(amfDataListAddChild(l.get(), H(amfDataItemNewNumber(i))), 0);
-  AMFData* fiftieth = H(amfDataItemNewNumber(50));
-  EXPECT_EQ(amfDataListAddChild(l.get(), fiftieth), 1);
-  fiftieth->destroy(fiftieth);  // not taken
-  EXPECT_EQ(amfDataListGetCount(l.get()), 49u);
+TEST(AmfCodec, ListHoldsAtMost49Children)
+{
+    ListPtr l(amfDataListNew());
+    EXPECT_EQ(amfDataListAddChild(l.get(), nullptr), 1);
+    for (int i = 0; i < 49; ++i)
+        ASSERT_EQ(amfDataListAddChild(l.get(), H(amfDataItemNewNumber(i))), 0);
+    AMFData *fiftieth = H(amfDataItemNewNumber(50));
+    EXPECT_EQ(amfDataListAddChild(l.get(), fiftieth), 1);
+    fiftieth->destroy(fiftieth);  // not taken
+    EXPECT_EQ(amfDataListGetCount(l.get()), 49u);
 
-  for (uint32_t index : {49u, 50u, 1000u, UINT32_MAX}) {
-    SCOPED_TRACE(index);
-    EXPECT_EQ(amfDataListGetChild(l.get(), index), nullptr);
-    const char* s = nullptr;
+    for (uint32_t index : {49u, 50u, 1000u, UINT32_MAX}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(amfDataListGetChild(l.get(), index), nullptr);
+        const char *s = nullptr;
+        double d = 0;
+        AMFDataObj *o = nullptr;
+        EXPECT_EQ(amfDataListGetString(l.get(), index, &s), 1);
+        EXPECT_EQ(amfDataListGetNumber(l.get(), index, &d), 1);
+        EXPECT_EQ(amfDataListGetObj(l.get(), index, &o), 1);
+    }
     double d = 0;
-    AMFDataObj* o = nullptr;
-    EXPECT_EQ(amfDataListGetString(l.get(), index, &s), 1);
-    EXPECT_EQ(amfDataListGetNumber(l.get(), index, &d), 1);
-    EXPECT_EQ(amfDataListGetObj(l.get(), index, &o), 1);
-  }
-  double d = 0;
-  ASSERT_EQ(amfDataListGetNumber(l.get(), 48, &d), 0);
-  EXPECT_EQ(d, 48);
+    ASSERT_EQ(amfDataListGetNumber(l.get(), 48, &d), 0);
+    EXPECT_EQ(d, 48);
 }
 
-TEST(AmfCodec, ReadersKeep49ValuesAndFreeTheRest) {
-  Bytes body;
-  for (int i = 0; i < 60; ++i) {
-    Bytes s = amfStr("v" + std::to_string(i));  // owned texts: a leak would show
-    body.insert(body.end(), s.begin(), s.end());
-  }
-  auto p = parseBody(body);
-  EXPECT_EQ(p->result, 0);
-  EXPECT_EQ(amfDataListGetCount(p->list.get()), 49u);
-  EXPECT_EQ(p->pos(), body.size());
+TEST(AmfCodec, ReadersKeep49ValuesAndFreeTheRest)
+{
+    Bytes body;
+    for (int i = 0; i < 60; ++i) {
+        Bytes s = amfStr("v" + std::to_string(i));  // owned texts: a leak would show
+        body.insert(body.end(), s.begin(), s.end());
+    }
+    auto p = parseBody(body);
+    EXPECT_EQ(p->result, 0);
+    EXPECT_EQ(amfDataListGetCount(p->list.get()), 49u);
+    EXPECT_EQ(p->pos(), body.size());
 
-  auto a = readValue(cat({{0x0A}, u32(60), body}));
-  ASSERT_EQ(a->result, 0);
-  auto* arr = reinterpret_cast<AMFDataList*>(a->value.get());
-  EXPECT_EQ(arr->isArray, 1);
-  EXPECT_EQ(amfDataListGetCount(arr), 49u);
-  const char* s = nullptr;
-  ASSERT_EQ(amfDataListGetString(arr, 48, &s), 0);
-  EXPECT_STREQ(s, "v48");
+    auto a = readValue(cat({{0x0A}, u32(60), body}));
+    ASSERT_EQ(a->result, 0);
+    auto *arr = reinterpret_cast<AMFDataList *>(a->value.get());
+    EXPECT_EQ(arr->isArray, 1);
+    EXPECT_EQ(amfDataListGetCount(arr), 49u);
+    const char *s = nullptr;
+    ASSERT_EQ(amfDataListGetString(arr, 48, &s), 0);
+    EXPECT_STREQ(s, "v48");
 }
 
-TEST(AmfCodec, ListGetObjAcceptsEcmaArrays) {
-  auto p = parseBody(cat({{0x08}, u32(0), kEnd, {0x03}, kEnd, {0x05}}));
-  ASSERT_EQ(p->result, 0);
-  AMFDataObj* o = nullptr;
-  EXPECT_EQ(amfDataListGetObj(p->list.get(), 0, &o), 0);
-  EXPECT_EQ(amfDataListGetObj(p->list.get(), 1, &o), 0);
-  EXPECT_EQ(amfDataListGetObj(p->list.get(), 2, &o), 1);
+TEST(AmfCodec, ListGetObjAcceptsEcmaArrays)
+{
+    auto p = parseBody(cat({{0x08}, u32(0), kEnd, {0x03}, kEnd, {0x05}}));
+    ASSERT_EQ(p->result, 0);
+    AMFDataObj *o = nullptr;
+    EXPECT_EQ(amfDataListGetObj(p->list.get(), 0, &o), 0);
+    EXPECT_EQ(amfDataListGetObj(p->list.get(), 1, &o), 0);
+    EXPECT_EQ(amfDataListGetObj(p->list.get(), 2, &o), 1);
 }
 
-TEST(AmfCodec, FailedContainersYieldNoValue) {
-  // An array whose third value is refused, inside an object: nothing comes back
-  // and the partial results are freed (the sanitizer build checks for leaks).
-  auto r = readValue(cat({{0x03}, key("a"), {0x0A}, u32(3), amfStr("x"), amfStr("y"), {0x07}, kEnd}));
-  EXPECT_EQ(r->result, 1);
-  EXPECT_EQ(r->value, nullptr);
-  auto p = parseBody(cat({amfStr("keep"), {0x03}, key("a"), amfStr("lost"), key("b"), {0x0D}, kEnd}));
-  EXPECT_EQ(p->result, 1);
-  EXPECT_EQ(amfDataListGetCount(p->list.get()), 1u);
+TEST(AmfCodec, FailedContainersYieldNoValue)
+{
+    // An array whose third value is refused, inside an object: nothing comes back
+    // and the partial results are freed (the sanitizer build checks for leaks).
+    auto r = readValue(cat({{0x03}, key("a"), {0x0A}, u32(3), amfStr("x"), amfStr("y"), {0x07}, kEnd}));
+    EXPECT_EQ(r->result, 1);
+    EXPECT_EQ(r->value, nullptr);
+    auto p = parseBody(cat({amfStr("keep"), {0x03}, key("a"), amfStr("lost"), key("b"), {0x0D}, kEnd}));
+    EXPECT_EQ(p->result, 1);
+    EXPECT_EQ(amfDataListGetCount(p->list.get()), 1u);
 }
 
 // ---- nesting depth ----
 
-Bytes nestedObjects(int levels) {
-  Bytes out;
-  for (int i = 0; i < levels; ++i) out.insert(out.end(), {0x03, 0x00, 0x01, 'a'});
-  out.push_back(0x05);
-  for (int i = 0; i < levels; ++i) out.insert(out.end(), kEnd.begin(), kEnd.end());
-  return out;
+Bytes nestedObjects(int levels)
+{
+    Bytes out;
+    for (int i = 0; i < levels; ++i)
+        out.insert(out.end(), {0x03, 0x00, 0x01, 'a'});
+    out.push_back(0x05);
+    for (int i = 0; i < levels; ++i)
+        out.insert(out.end(), kEnd.begin(), kEnd.end());
+    return out;
 }
 
-Bytes nestedArrays(int levels) {
-  Bytes out;
-  for (int i = 0; i < levels; ++i) out.insert(out.end(), {0x0A, 0x00, 0x00, 0x00, 0x01});
-  out.push_back(0x05);
-  return out;
+Bytes nestedArrays(int levels)
+{
+    Bytes out;
+    for (int i = 0; i < levels; ++i)
+        out.insert(out.end(), {0x0A, 0x00, 0x00, 0x00, 0x01});
+    out.push_back(0x05);
+    return out;
 }
 
-Bytes nestedMixed(int levels) {
-  // object, ECMA array, strict array in turn
-  Bytes head, tail;
-  for (int i = 0; i < levels; ++i) {
-    switch (i % 3) {
-      case 0: head.insert(head.end(), {0x03, 0x00, 0x01, 'o'}); tail.insert(tail.begin(), kEnd.begin(), kEnd.end()); break;
-      case 1: head.insert(head.end(), {0x08, 0, 0, 0, 1, 0x00, 0x01, 'e'}); tail.insert(tail.begin(), kEnd.begin(), kEnd.end()); break;
-      default: head.insert(head.end(), {0x0A, 0x00, 0x00, 0x00, 0x01}); break;
+Bytes nestedMixed(int levels)
+{
+    // object, ECMA array, strict array in turn
+    Bytes head, tail;
+    for (int i = 0; i < levels; ++i) {
+        switch (i % 3) {
+            case 0:
+                head.insert(head.end(), {0x03, 0x00, 0x01, 'o'});
+                tail.insert(tail.begin(), kEnd.begin(), kEnd.end());
+                break;
+            case 1:
+                head.insert(head.end(), {0x08, 0, 0, 0, 1, 0x00, 0x01, 'e'});
+                tail.insert(tail.begin(), kEnd.begin(), kEnd.end());
+                break;
+            default:
+                head.insert(head.end(), {0x0A, 0x00, 0x00, 0x00, 0x01});
+                break;
+        }
     }
-  }
-  return cat({head, {0x05}, tail});
+    return cat({head, {0x05}, tail});
 }
 
-TEST(AmfCodec, NestingDepthIsCappedAt32) {
-  for (auto make : {nestedObjects, nestedArrays, nestedMixed}) {
-    auto ok = parseBody(make(AMF_DATA_MAX_DEPTH));
-    EXPECT_EQ(ok->result, 0);
-    EXPECT_EQ(amfDataListGetCount(ok->list.get()), 1u);
-    auto deep = parseBody(make(AMF_DATA_MAX_DEPTH + 1));
-    EXPECT_EQ(deep->result, 1);
-    EXPECT_EQ(amfDataListGetCount(deep->list.get()), 0u);
-    auto hostile = parseBody(make(5000));  // would overflow an unbounded recursion
-    EXPECT_EQ(hostile->result, 1);
-  }
-  // A value built by the caller at depth 33 is written, but not read back.
-  AMFDataObj* top = amfDataObjNew();
-  AMFDataObj* cur = top;
-  for (int i = 1; i < AMF_DATA_MAX_DEPTH + 1; ++i) {
-    AMFDataObj* next = amfDataObjNew();
-    amfDataObjPutChild(cur, "a", H(next));
-    cur = next;
-  }
-  ValuePtr v(H(top));
-  EXPECT_EQ(readValue(serialize(v.get()))->result, 1);
+TEST(AmfCodec, NestingDepthIsCappedAt32)
+{
+    for (auto make : {nestedObjects, nestedArrays, nestedMixed}) {
+        auto ok = parseBody(make(AMF_DATA_MAX_DEPTH));
+        EXPECT_EQ(ok->result, 0);
+        EXPECT_EQ(amfDataListGetCount(ok->list.get()), 1u);
+        auto deep = parseBody(make(AMF_DATA_MAX_DEPTH + 1));
+        EXPECT_EQ(deep->result, 1);
+        EXPECT_EQ(amfDataListGetCount(deep->list.get()), 0u);
+        auto hostile = parseBody(make(5000));  // would overflow an unbounded recursion
+        EXPECT_EQ(hostile->result, 1);
+    }
+    // A value built by the caller at depth 33 is written, but not read back.
+    AMFDataObj *top = amfDataObjNew();
+    AMFDataObj *cur = top;
+    for (int i = 1; i < AMF_DATA_MAX_DEPTH + 1; ++i) {
+        AMFDataObj *next = amfDataObjNew();
+        amfDataObjPutChild(cur, "a", H(next));
+        cur = next;
+    }
+    ValuePtr v(H(top));
+    EXPECT_EQ(readValue(serialize(v.get()))->result, 1);
 }
 
 // ---- hostile lengths ----
@@ -646,224 +810,233 @@ TEST(AmfCodec, NestingDepthIsCappedAt32) {
 #ifdef AMF_TEST_ALLOC_HOOKS
 size_t gLargestAllocation = 0;
 bool gWatching = false;
-void onMalloc(const volatile void*, size_t size) {
-  if (gWatching && size > gLargestAllocation) gLargestAllocation = size;
+void onMalloc(const volatile void *, size_t size)
+{
+    if (gWatching && size > gLargestAllocation)
+        gLargestAllocation = size;
 }
-void onFree(const volatile void*) {}
+void onFree(const volatile void *)
+{
+}
 #endif
 
-TEST(AmfCodec, HostileLengthsAllocateNothing) {
-  const Bytes cases[] = {
-      cat({{0x0C}, u32(0xFFFFFFFF), str("abc")}),
-      cat({{0x0F}, u32(0xFFFFFFFF)}),
-      cat({{0x02}, u16(0xFFFF), str("abc")}),
-      cat({{0x0A}, u32(0xFFFFFFFF), {0x05, 0x05}}),
-      cat({{0x03}, u16(0xFFFF), str("ab")}),
-      cat({{0x08}, u32(0xFFFFFFFF), u16(0xFFFF)}),
-      cat({{0x03}, key("a"), {0x0C}, u32(0xFFFFFFF0), kEnd}),
-  };
+TEST(AmfCodec, HostileLengthsAllocateNothing)
+{
+    const Bytes cases[] = {
+        cat({{0x0C}, u32(0xFFFFFFFF), str("abc")}),
+        cat({{0x0F}, u32(0xFFFFFFFF)}),
+        cat({{0x02}, u16(0xFFFF), str("abc")}),
+        cat({{0x0A}, u32(0xFFFFFFFF), {0x05, 0x05}}),
+        cat({{0x03}, u16(0xFFFF), str("ab")}),
+        cat({{0x08}, u32(0xFFFFFFFF), u16(0xFFFF)}),
+        cat({{0x03}, key("a"), {0x0C}, u32(0xFFFFFFF0), kEnd}),
+    };
 #ifdef AMF_TEST_ALLOC_HOOKS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
 #endif
-  for (const auto& in : cases) {
-    SCOPED_TRACE(testing::PrintToString(in));
-    Bytes copy = in;
-    ContextPtr c(amfDataContextSerializeWrap(copy.data(), uint32_t(copy.size())));
+    for (const auto &in : cases) {
+        SCOPED_TRACE(testing::PrintToString(in));
+        Bytes copy = in;
+        ContextPtr c(amfDataContextSerializeWrap(copy.data(), uint32_t(copy.size())));
 #ifdef AMF_TEST_ALLOC_HOOKS
-    gLargestAllocation = 0;
-    gWatching = true;
+        gLargestAllocation = 0;
+        gWatching = true;
 #endif
-    AMFDataList* l = nullptr;
-    int result = amfDataListDeserialize(c.get(), &l);
+        AMFDataList *l = nullptr;
+        int result = amfDataListDeserialize(c.get(), &l);
 #ifdef AMF_TEST_ALLOC_HOOKS
-    gWatching = false;
-    if (installed) EXPECT_LT(gLargestAllocation, 4096u);
+        gWatching = false;
+        if (installed)
+            EXPECT_LT(gLargestAllocation, 4096u);
 #endif
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(amfDataListGetCount(l), 0u);
-    amfDataListDestroy(l);
-  }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(amfDataListGetCount(l), 0u);
+        amfDataListDestroy(l);
+    }
 }
 
 // ---- scalars ----
 
-TEST(AmfCodec, ScalarGetters) {
-  struct Case {
-    AMFDataItem* item;
-    double number;
-    int boolean;
-  };
-  AMFDataItem* integer = amfDataItemNew(AMFDataTypeInteger);
-  integer->scalar.integer = -12;
-  const Case cases[] = {
-      {amfDataItemNewNumber(2.5), 2.5, 0},
-      {amfDataItemNewChars("2.5e1"), 25, 0},
-      {amfDataItemNewChars("yes"), 0, 1},
-      {amfDataItemNewChars("True"), 0, 1},
-      {amfDataItemNewChars("t"), 0, 1},
-      {amfDataItemNewChars("no"), 0, 0},
-      {amfDataItemNewChars(""), 0, 0},
-      {amfDataItemNewLongString("Y7", 2), 0, 1},
-      {amfDataItemNewLongString("7", 1), 7, 0},
-      {amfDataItemNewXML("9", 1), 0, 0},
-      {amfDataItemNewBoolean(2), 0, 2},
-      {integer, -12, 0},
-      {amfDataItemNewDate(0, 99), 0, 0},
-      {amfDataItemNewNull(), 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.item->head.objectType);
-    EXPECT_EQ(amfDataItemGetNumber(c.item), c.number);
-    EXPECT_EQ(amfDataItemGetBoolean(c.item), c.boolean);
-    amfDataItemDestroy(c.item);
-  }
-  EXPECT_EQ(amfDataItemNewChars(nullptr), nullptr);
-  EXPECT_EQ(amfDataItemGetString(nullptr), nullptr);
-  ValuePtr n(H(amfDataItemNewNumber(1)));
-  EXPECT_EQ(amfDataItemGetString(reinterpret_cast<AMFDataItem*>(n.get())), nullptr);
-  for (int32_t t = 0; t < 40; ++t) {
-    bool item = t == 0 || t == 1 || t == 2 || t == 5 || t == 6 || t == 11 || t == 12 || t == 15 || t == 32;
-    EXPECT_EQ(amfDataIsItem(t), item ? 1 : 0) << t;
-  }
+TEST(AmfCodec, ScalarGetters)
+{
+    struct Case {
+        AMFDataItem *item;
+        double number;
+        int boolean;
+    };
+    AMFDataItem *integer = amfDataItemNew(AMFDataTypeInteger);
+    integer->scalar.integer = -12;
+    const Case cases[] = {
+        {amfDataItemNewNumber(2.5), 2.5, 0},      {amfDataItemNewChars("2.5e1"), 25, 0},
+        {amfDataItemNewChars("yes"), 0, 1},       {amfDataItemNewChars("True"), 0, 1},
+        {amfDataItemNewChars("t"), 0, 1},         {amfDataItemNewChars("no"), 0, 0},
+        {amfDataItemNewChars(""), 0, 0},          {amfDataItemNewLongString("Y7", 2), 0, 1},
+        {amfDataItemNewLongString("7", 1), 7, 0}, {amfDataItemNewXML("9", 1), 0, 0},
+        {amfDataItemNewBoolean(2), 0, 2},         {integer, -12, 0},
+        {amfDataItemNewDate(0, 99), 0, 0},        {amfDataItemNewNull(), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.item->head.objectType);
+        EXPECT_EQ(amfDataItemGetNumber(c.item), c.number);
+        EXPECT_EQ(amfDataItemGetBoolean(c.item), c.boolean);
+        amfDataItemDestroy(c.item);
+    }
+    EXPECT_EQ(amfDataItemNewChars(nullptr), nullptr);
+    EXPECT_EQ(amfDataItemGetString(nullptr), nullptr);
+    ValuePtr n(H(amfDataItemNewNumber(1)));
+    EXPECT_EQ(amfDataItemGetString(reinterpret_cast<AMFDataItem *>(n.get())), nullptr);
+    for (int32_t t = 0; t < 40; ++t) {
+        bool item = t == 0 || t == 1 || t == 2 || t == 5 || t == 6 || t == 11 || t == 12 || t == 15 || t == 32;
+        EXPECT_EQ(amfDataIsItem(t), item ? 1 : 0) << t;
+    }
 }
 
-TEST(AmfCodec, RecordsInCallerMemoryReleaseOnlyWhatTheyHold) {
-  AMFDataItem item;
-  amfDataItemInit(&item, AMFDataTypeString);
-  item.scalar.string = strdup("owned");
-  item.size = 5;
-  item.head.destroy(&item.head);
-  EXPECT_EQ(item.scalar.string, nullptr);
+TEST(AmfCodec, RecordsInCallerMemoryReleaseOnlyWhatTheyHold)
+{
+    AMFDataItem item;
+    amfDataItemInit(&item, AMFDataTypeString);
+    item.scalar.string = strdup("owned");
+    item.size = 5;
+    item.head.destroy(&item.head);
+    EXPECT_EQ(item.scalar.string, nullptr);
 
-  AMFDataObj obj;
-  amfDataObjInit(&obj);
-  amfDataObjPutChild(&obj, "k", H(amfDataItemNewChars("v")));
-  obj.head.destroy(&obj.head);
-  EXPECT_EQ(amfDataObjGetCount(&obj), 0u);
+    AMFDataObj obj;
+    amfDataObjInit(&obj);
+    amfDataObjPutChild(&obj, "k", H(amfDataItemNewChars("v")));
+    obj.head.destroy(&obj.head);
+    EXPECT_EQ(amfDataObjGetCount(&obj), 0u);
 
-  AMFDataList list;
-  amfDataArrayInit(&list);
-  EXPECT_EQ(list.isArray, 1);
-  amfDataListAddChild(&list, H(amfDataItemNewChars("v")));
-  list.head.destroy(&list.head);
-  EXPECT_EQ(amfDataListGetCount(&list), 0u);
+    AMFDataList list;
+    amfDataArrayInit(&list);
+    EXPECT_EQ(list.isArray, 1);
+    amfDataListAddChild(&list, H(amfDataItemNewChars("v")));
+    list.head.destroy(&list.head);
+    EXPECT_EQ(amfDataListGetCount(&list), 0u);
 
-  AMFDataContextSerialize ctx;
-  amfDataContextSerializeInit(&ctx);
-  AMFDataList* l = nullptr;
-  EXPECT_EQ(amfDataListDeserialize(&ctx, &l), 0);  // no buffer reads as empty
-  amfDataListDestroy(l);
+    AMFDataContextSerialize ctx;
+    amfDataContextSerializeInit(&ctx);
+    AMFDataList *l = nullptr;
+    EXPECT_EQ(amfDataListDeserialize(&ctx, &l), 0);  // no buffer reads as empty
+    amfDataListDestroy(l);
 }
 
 // ---- text forms ----
 
-TEST(AmfCodec, TextForms) {
-  {
-    ListPtr body(amfDataListNew());
-    amfDataListAddChild(body.get(), H(amfDataItemNewNumber(1)));
-    amfDataListAddChild(body.get(), H(amfDataItemNewChars("x")));
-    EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,\n[01]: \"x\"");
-    body->isArray = 1;
-    EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,[01]: \"x\"");
-    ListPtr empty(amfDataListNew());
-    EXPECT_EQ(Text(amfDataArrayToString(empty.get())).str(), "");
-  }
-  {
-    ValuePtr o(H(amfDataObjNew()));
-    auto* obj = reinterpret_cast<AMFDataObj*>(o.get());
-    EXPECT_EQ(Text(amfDataObjToString(obj)).str(), "{(EMPTY)}");
-    amfDataObjPutChild(obj, "a", H(amfDataItemNewNumber(0.5)));
-    amfDataObjPutChild(obj, nullptr, H(amfDataItemNewBoolean(1)));
-    AMFDataObj* inner = amfDataObjNew();
-    amfDataObjPutChild(inner, "u", H(amfDataItemNewUndefined()));
-    amfDataObjPutChild(obj, "o", H(inner));
-    EXPECT_EQ(Text(amfDataObjToString(obj)).str(),
-              "{\"a\": 0.5,\n\t      [01]: true,\n\t      \"o\": {\"u\": (UNDEFINED)}}");
-  }
-  struct Case {
-    AMFDataItem* item;
-    const char* text;
-  };
-  AMFDataItem* integer = amfDataItemNew(AMFDataTypeInteger);
-  integer->scalar.integer = -3;
-  AMFDataItem* noText = amfDataItemNew(AMFDataTypeLongString);
-  const Case cases[] = {
-      {amfDataItemNewNumber(1e21), "1e+21"},
-      {amfDataItemNewNumber(-0.25), "-0.25"},
-      {amfDataItemNewBoolean(0), "false"},
-      {amfDataItemNewXML("<x/>", 4), "\"<x/>\""},
-      {noText, "(NULLSTR)"},
-      {amfDataItemNewNull(), "(NULL)"},
-      {amfDataItemNewDate(2, 1.5), "{milliseconds: 1.5, offset: 2\n}"},
-      {integer, "-3"},
-      {amfDataItemNew(AMFDataTypeMovieClip), "(UNKNOWN DATA ITEM TYPE: 4)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Text(amfDataItemToString(c.item)).str(), c.text);
-    amfDataItemDestroy(c.item);
-  }
-  // Placeholders for a child without a text operation.
-  ListPtr l(amfDataListNew());
-  AMFDataItem* silent = amfDataItemNewNull();
-  silent->head.toString = nullptr;
-  amfDataListAddChild(l.get(), H(silent));
-  EXPECT_EQ(Text(amfDataArrayToString(l.get())).str(), "[00]: (NULLCHILD-TOSTRING)");
+TEST(AmfCodec, TextForms)
+{
+    {
+        ListPtr body(amfDataListNew());
+        amfDataListAddChild(body.get(), H(amfDataItemNewNumber(1)));
+        amfDataListAddChild(body.get(), H(amfDataItemNewChars("x")));
+        EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,\n[01]: \"x\"");
+        body->isArray = 1;
+        EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,[01]: \"x\"");
+        ListPtr empty(amfDataListNew());
+        EXPECT_EQ(Text(amfDataArrayToString(empty.get())).str(), "");
+    }
+    {
+        ValuePtr o(H(amfDataObjNew()));
+        auto *obj = reinterpret_cast<AMFDataObj *>(o.get());
+        EXPECT_EQ(Text(amfDataObjToString(obj)).str(), "{(EMPTY)}");
+        amfDataObjPutChild(obj, "a", H(amfDataItemNewNumber(0.5)));
+        amfDataObjPutChild(obj, nullptr, H(amfDataItemNewBoolean(1)));
+        AMFDataObj *inner = amfDataObjNew();
+        amfDataObjPutChild(inner, "u", H(amfDataItemNewUndefined()));
+        amfDataObjPutChild(obj, "o", H(inner));
+        EXPECT_EQ(Text(amfDataObjToString(obj)).str(),
+                  "{\"a\": 0.5,\n\t      [01]: true,\n\t      \"o\": {\"u\": (UNDEFINED)}}");
+    }
+    struct Case {
+        AMFDataItem *item;
+        const char *text;
+    };
+    AMFDataItem *integer = amfDataItemNew(AMFDataTypeInteger);
+    integer->scalar.integer = -3;
+    AMFDataItem *noText = amfDataItemNew(AMFDataTypeLongString);
+    const Case cases[] = {
+        {amfDataItemNewNumber(1e21), "1e+21"},
+        {amfDataItemNewNumber(-0.25), "-0.25"},
+        {amfDataItemNewBoolean(0), "false"},
+        {amfDataItemNewXML("<x/>", 4), "\"<x/>\""},
+        {noText, "(NULLSTR)"},
+        {amfDataItemNewNull(), "(NULL)"},
+        {amfDataItemNewDate(2, 1.5), "{milliseconds: 1.5, offset: 2\n}"},
+        {integer, "-3"},
+        {amfDataItemNew(AMFDataTypeMovieClip), "(UNKNOWN DATA ITEM TYPE: 4)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Text(amfDataItemToString(c.item)).str(), c.text);
+        amfDataItemDestroy(c.item);
+    }
+    // Placeholders for a child without a text operation.
+    ListPtr l(amfDataListNew());
+    AMFDataItem *silent = amfDataItemNewNull();
+    silent->head.toString = nullptr;
+    amfDataListAddChild(l.get(), H(silent));
+    EXPECT_EQ(Text(amfDataArrayToString(l.get())).str(), "[00]: (NULLCHILD-TOSTRING)");
 }
 
 std::string gPrinted;
-void capturePrint(const char* text) { gPrinted += text; }
-
-TEST(AmfCodec, PrintGoesThroughThePrintHook) {
-  zorvSetPrintHook(capturePrint);
-  gPrinted.clear();
-  ListPtr l(amfDataListNew());
-  amfDataListAddChild(l.get(), H(amfDataItemNewChars("%s%n")));  // data, never a format
-  amfDataArrayPrint(l.get());
-  amfDataObjPrint(nullptr);
-  zorvSetPrintHook(nullptr);
-  EXPECT_EQ(gPrinted, "[00]: \"%s%n\"\nNULL\n");
+void capturePrint(const char *text)
+{
+    gPrinted += text;
 }
 
-TEST(AmfCodec, NumbersIgnoreTheProcessLocale) {
-  const char* found = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "de_DE"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      found = name;
-      break;
+TEST(AmfCodec, PrintGoesThroughThePrintHook)
+{
+    zorvSetPrintHook(capturePrint);
+    gPrinted.clear();
+    ListPtr l(amfDataListNew());
+    amfDataListAddChild(l.get(), H(amfDataItemNewChars("%s%n")));  // data, never a format
+    amfDataArrayPrint(l.get());
+    amfDataObjPrint(nullptr);
+    zorvSetPrintHook(nullptr);
+    EXPECT_EQ(gPrinted, "[00]: \"%s%n\"\nNULL\n");
+}
+
+TEST(AmfCodec, NumbersIgnoreTheProcessLocale)
+{
+    const char *found = nullptr;
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "de_DE"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            found = name;
+            break;
+        }
     }
-  }
-  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  ValuePtr n(H(amfDataItemNewNumber(1.5)));
-  std::string text = Text(n->toString(n.get())).str();
-  ValuePtr d(H(amfDataItemNewDate(0, 2.25)));
-  std::string dateText = Text(d->toString(d.get())).str();
-  ValuePtr s(H(amfDataItemNewChars("3.75")));
-  double parsed = amfDataItemGetNumber(reinterpret_cast<AMFDataItem*>(s.get()));
-  std::setlocale(LC_NUMERIC, "C");
-  EXPECT_EQ(text, "1.5") << found;
-  EXPECT_EQ(dateText, "{milliseconds: 2.25, offset: 0\n}");
-  EXPECT_EQ(parsed, 3.75);
+    if (found == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    ValuePtr n(H(amfDataItemNewNumber(1.5)));
+    std::string text = Text(n->toString(n.get())).str();
+    ValuePtr d(H(amfDataItemNewDate(0, 2.25)));
+    std::string dateText = Text(d->toString(d.get())).str();
+    ValuePtr s(H(amfDataItemNewChars("3.75")));
+    double parsed = amfDataItemGetNumber(reinterpret_cast<AMFDataItem *>(s.get()));
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(text, "1.5") << found;
+    EXPECT_EQ(dateText, "{milliseconds: 2.25, offset: 0\n}");
+    EXPECT_EQ(parsed, 3.75);
 }
 
-TEST(AmfCodec, ContextReuseAndNullArguments) {
-  ContextPtr c(amfDataContextSerializeNew());
-  ListPtr l(amfDataListNew());
-  amfDataListAddChild(l.get(), H(amfDataItemNewNull()));
-  amfDataListSerialize(l.get(), c.get());
-  amfDataContextSerializeEmpty(c.get());
-  amfDataListSerialize(l.get(), c.get());
-  EXPECT_EQ(byteBufferGetLimit(amfDataContextSerializeGetByteBuffer(c.get())), 1u);
-  EXPECT_EQ(amfDataContextSerializeGetByteBuffer(nullptr), nullptr);
-  EXPECT_EQ(amfDataGetObjectType(nullptr), -1);
-  amfDataObjSerialize(nullptr, c.get());  // writes nothing
-  EXPECT_EQ(byteBufferGetLimit(amfDataContextSerializeGetByteBuffer(c.get())), 1u);
-  AMFDataList* out = nullptr;
-  EXPECT_EQ(amfDataListDeserialize(nullptr, &out), 1);
-  amfDataListDestroy(out);
-  amfDataItemDestroy(nullptr);
-  amfDataObjDestroy(nullptr);
-  amfDataListDestroy(nullptr);
-  amfDataContextSerializeDestroy(nullptr);
+TEST(AmfCodec, ContextReuseAndNullArguments)
+{
+    ContextPtr c(amfDataContextSerializeNew());
+    ListPtr l(amfDataListNew());
+    amfDataListAddChild(l.get(), H(amfDataItemNewNull()));
+    amfDataListSerialize(l.get(), c.get());
+    amfDataContextSerializeEmpty(c.get());
+    amfDataListSerialize(l.get(), c.get());
+    EXPECT_EQ(byteBufferGetLimit(amfDataContextSerializeGetByteBuffer(c.get())), 1u);
+    EXPECT_EQ(amfDataContextSerializeGetByteBuffer(nullptr), nullptr);
+    EXPECT_EQ(amfDataGetObjectType(nullptr), -1);
+    amfDataObjSerialize(nullptr, c.get());  // writes nothing
+    EXPECT_EQ(byteBufferGetLimit(amfDataContextSerializeGetByteBuffer(c.get())), 1u);
+    AMFDataList *out = nullptr;
+    EXPECT_EQ(amfDataListDeserialize(nullptr, &out), 1);
+    amfDataListDestroy(out);
+    amfDataItemDestroy(nullptr);
+    amfDataObjDestroy(nullptr);
+    amfDataListDestroy(nullptr);
+    amfDataContextSerializeDestroy(nullptr);
 }
 
 }  // namespace
@@ -873,35 +1046,39 @@ TEST(AmfCodec, ContextReuseAndNullArguments) {
 namespace {
 // A strict array of `fanout` strict arrays, `levels` deep: 5 bytes a node on the
 // wire, a list record of several hundred bytes in memory.
-void appendArrayTree(std::vector<uint8_t>& out, int levels, uint32_t fanout) {
-  out.push_back(0x0A);
-  const uint32_t count = levels > 0 ? fanout : 0;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(count >> shift));
-  for (uint32_t i = 0; i < count; ++i) appendArrayTree(out, levels - 1, fanout);
+void appendArrayTree(std::vector<uint8_t> &out, int levels, uint32_t fanout)
+{
+    out.push_back(0x0A);
+    const uint32_t count = levels > 0 ? fanout : 0;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(count >> shift));
+    for (uint32_t i = 0; i < count; ++i)
+        appendArrayTree(out, levels - 1, fanout);
 }
 }  // namespace
 
-TEST(AmfCodec, NestedEmptyArraysCannotMultiplyMemory) {
-  // 120100 arrays in about 600 KB would hold some 50 MB of records: refused.
-  std::vector<uint8_t> bomb;
-  appendArrayTree(bomb, 3, 49);
-  AMFDataContextSerialize* ctx = amfDataContextSerializeWrap(bomb.data(), static_cast<uint32_t>(bomb.size()));
-  AMFDataList* list = nullptr;
-  EXPECT_EQ(amfDataListDeserialize(ctx, &list), 1);
-  EXPECT_EQ(amfDataListGetCount(list), 0u);
-  amfDataListDestroy(list);
-  amfDataContextSerializeDestroy(ctx);
+TEST(AmfCodec, NestedEmptyArraysCannotMultiplyMemory)
+{
+    // 120100 arrays in about 600 KB would hold some 50 MB of records: refused.
+    std::vector<uint8_t> bomb;
+    appendArrayTree(bomb, 3, 49);
+    AMFDataContextSerialize *ctx = amfDataContextSerializeWrap(bomb.data(), static_cast<uint32_t>(bomb.size()));
+    AMFDataList *list = nullptr;
+    EXPECT_EQ(amfDataListDeserialize(ctx, &list), 1);
+    EXPECT_EQ(amfDataListGetCount(list), 0u);
+    amfDataListDestroy(list);
+    amfDataContextSerializeDestroy(ctx);
 
-  // The same shape one level shallower (2451 arrays, about 1.1 MB of records)
-  // reads whole, and the context can read again afterwards.
-  std::vector<uint8_t> fine;
-  appendArrayTree(fine, 2, 49);
-  fine.push_back(0x05);
-  ctx = amfDataContextSerializeWrap(fine.data(), static_cast<uint32_t>(fine.size()));
-  list = nullptr;
-  EXPECT_EQ(amfDataListDeserialize(ctx, &list), 0);
-  EXPECT_EQ(amfDataListGetCount(list), 2u);
-  amfDataListDestroy(list);
-  EXPECT_EQ(ctx->readNesting, 0u);
-  amfDataContextSerializeDestroy(ctx);
+    // The same shape one level shallower (2451 arrays, about 1.1 MB of records)
+    // reads whole, and the context can read again afterwards.
+    std::vector<uint8_t> fine;
+    appendArrayTree(fine, 2, 49);
+    fine.push_back(0x05);
+    ctx = amfDataContextSerializeWrap(fine.data(), static_cast<uint32_t>(fine.size()));
+    list = nullptr;
+    EXPECT_EQ(amfDataListDeserialize(ctx, &list), 0);
+    EXPECT_EQ(amfDataListGetCount(list), 2u);
+    amfDataListDestroy(list);
+    EXPECT_EQ(ctx->readNesting, 0u);
+    amfDataContextSerializeDestroy(ctx);
 }

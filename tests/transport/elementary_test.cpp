@@ -24,7 +24,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const { pushPublishSessionZORVDestroy(s); }
+    void operator()(PushPublishSessionZORV *s) const
+    {
+        pushPublishSessionZORVDestroy(s);
+    }
 };
 using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
 
@@ -38,33 +41,42 @@ const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72};
 const Bytes kIdr265 = {0x26, 0x01, 0xAF, 0x09};
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes prefixed(const Bytes &unit) {
+Bytes prefixed(const Bytes &unit)
+{
     auto n = static_cast<uint32_t>(unit.size());
     return cat({{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, unit});
 }
-Bytes annexB(const Bytes &unit) { return cat({{0, 0, 0, 1}, unit}); }
+Bytes annexB(const Bytes &unit)
+{
+    return cat({{0, 0, 0, 1}, unit});
+}
 
 // A session with one stream whose server stream id is 1.
 struct Fixture {
     Session session{pushPublishSessionZORVNew()};
     PushPublishStream *stream = nullptr;
-    Fixture() {
+    Fixture()
+    {
         EXPECT_EQ(pushPublishSessionZORVAddStream(session.get()), 0u);
         stream = pushPublishSessionZORVGetStream(session.get(), 0);
         stream->serverStreamId = 1;
     }
-    void setSpsPps() {
+    void setSpsPps()
+    {
         pushPublishSessionZORVStreamSetVideoNALSPS(session.get(), 0, kSps.data(), uint32_t(kSps.size()));
         pushPublishSessionZORVStreamSetVideoNALPPS(session.get(), 0, kPps.data(), uint32_t(kPps.size()));
     }
 };
 
-PushPublishMessageHolder holderOf(Bytes &body, uint32_t srcId = 1) {
+PushPublishMessageHolder holderOf(Bytes &body, uint32_t srcId = 1)
+{
     PushPublishMessageHolder h{};
     h.type = 9;
     h.srcId = srcId;
@@ -74,7 +86,8 @@ PushPublishMessageHolder holderOf(Bytes &body, uint32_t srcId = 1) {
 }
 
 // A video body: header for codec 7/12 and the length-prefixed units.
-Bytes videoBody(uint8_t frameType, uint8_t codec, std::initializer_list<Bytes> units, int32_t cto = 0) {
+Bytes videoBody(uint8_t frameType, uint8_t codec, std::initializer_list<Bytes> units, int32_t cto = 0)
+{
     Bytes b = {uint8_t(frameType << 4 | codec), 1, uint8_t(cto >> 16), uint8_t(cto >> 8), uint8_t(cto)};
     for (const auto &u : units) {
         Bytes p = prefixed(u);
@@ -90,7 +103,8 @@ struct Rebuilt {
     bool empty = true;
 };
 
-Rebuilt rebuildVideo(Fixture &f, Bytes body, int32_t *cto = nullptr) {
+Rebuilt rebuildVideo(Fixture &f, Bytes body, int32_t *cto = nullptr)
+{
     auto h = holderOf(body);
     uint8_t *out = reinterpret_cast<uint8_t *>(1);
     uint32_t len = 99;
@@ -98,18 +112,23 @@ Rebuilt rebuildVideo(Fixture &f, Bytes body, int32_t *cto = nullptr) {
     int32_t offset = 0;
     Rebuilt r;
     r.result = pushPublishMessageVideoGenerateElementary(f.session.get(), &h, &offset, &out, &len, &flag);
-    if (cto) *cto = offset;
+    if (cto)
+        *cto = offset;
     r.empty = out == nullptr;
-    if (out) r.bytes.assign(out, out + len);
+    if (out)
+        r.bytes.assign(out, out + len);
     r.owned = flag == 1;
-    if (flag == 1) free(out);
-    if (!out) EXPECT_EQ(len, 0u);
+    if (flag == 1)
+        free(out);
+    if (!out)
+        EXPECT_EQ(len, 0u);
     return r;
 }
 
 // ---- body fields ----
 
-TEST(ElementaryBody, FieldsOfVideoAndAudioBodies) {
+TEST(ElementaryBody, FieldsOfVideoAndAudioBodies)
+{
     struct Case {
         Bytes body;
         uint32_t frameType, codec, key, dataOffset, isConfig;
@@ -119,7 +138,7 @@ TEST(ElementaryBody, FieldsOfVideoAndAudioBodies) {
         {{0x17, 0x00, 0, 0, 0, 1, 0x64}, 1, 7, 1, 5, 1, 0},
         {{0x27, 0x01, 0xFF, 0xFF, 0xFE}, 2, 7, 0, 5, 0, -2},
         {{0x1C, 0x01, 0x00, 0x00, 0x21}, 1, 12, 1, 5, 0, 33},
-        {{0x17, 0x00, 0x00}, 1, 7, 1, 1, 1, 0},     // short: 1-byte header, but still a configuration
+        {{0x17, 0x00, 0x00}, 1, 7, 1, 1, 1, 0},              // short: 1-byte header, but still a configuration
         {{0x22, 0x00, 0x01, 0x02, 0x03}, 2, 2, 0, 1, 0, 0},  // another codec: 1-byte header
         {{}, 2, PUSH_PUBLISH_CODEC_NONE, 0, 1, 0, 0},
     };
@@ -166,7 +185,8 @@ TEST(ElementaryBody, FieldsOfVideoAndAudioBodies) {
     }
 }
 
-TEST(ElementaryBody, MessagesFindTheirStreamByServerId) {
+TEST(ElementaryBody, MessagesFindTheirStreamByServerId)
+{
     Fixture f;
     Bytes body = {0x27, 1, 0, 0, 0};
     auto mine = holderOf(body, 1);
@@ -192,7 +212,8 @@ TEST(ElementaryBody, MessagesFindTheirStreamByServerId) {
 
 // ---- decoder configurations ----
 
-TEST(ElementaryConfig, AvcCBodyStoresParameterSetsUsedOnKeyFrames) {
+TEST(ElementaryConfig, AvcCBodyStoresParameterSetsUsedOnKeyFrames)
+{
     Fixture f;
     // avcC: version 1, profile, compat, level, FF, E1, SPS, 01, PPS
     Bytes avcC = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, uint8_t(kSps.size())};
@@ -225,7 +246,8 @@ TEST(ElementaryConfig, AvcCBodyStoresParameterSetsUsedOnKeyFrames) {
 
 // ---- Annex-B rebuilds ----
 
-TEST(ElementaryRebuild, H264AccessUnits) {
+TEST(ElementaryRebuild, H264AccessUnits)
+{
     const Bytes audKey = annexB({0x09, 0x10}), audInter = annexB({0x09, 0x30}), audDisp = annexB({0x09, 0x50});
     Bytes pastEnd = videoBody(2, 7, {kSlice});
     pastEnd.insert(pastEnd.end(), {0x00, 0x00, 0x00, 0x09, 0x41, 0x00});  // announces 9, holds 2
@@ -258,7 +280,8 @@ TEST(ElementaryRebuild, H264AccessUnits) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        if (c.withParameterSets) f.setSpsPps();
+        if (c.withParameterSets)
+            f.setSpsPps();
         auto r = rebuildVideo(f, c.body);
         EXPECT_EQ(r.result, 0u);
         EXPECT_EQ(r.bytes, c.expected);
@@ -269,7 +292,8 @@ TEST(ElementaryRebuild, H264AccessUnits) {
     EXPECT_EQ(rebuildVideo(f, videoBody(1, 7, {kIdr})).bytes, cat({audKey, annexB(kPps), annexB(kIdr)}));
 }
 
-TEST(ElementaryRebuild, FortyNineUnitsPassFiftyFail) {
+TEST(ElementaryRebuild, FortyNineUnitsPassFiftyFail)
+{
     struct Case {
         uint8_t frameType;
         int units;  // of the body
@@ -297,7 +321,8 @@ TEST(ElementaryRebuild, FortyNineUnitsPassFiftyFail) {
     }
 }
 
-TEST(ElementaryRebuild, H265AccessUnits) {
+TEST(ElementaryRebuild, H265AccessUnits)
+{
     const Bytes aud = annexB({0x46, 0x01, 0x10});
     Fixture f;
     auto set = [&](auto fn, const Bytes &b) { fn(f.session.get(), 0, b.data(), uint32_t(b.size())); };
@@ -323,7 +348,8 @@ TEST(ElementaryRebuild, H265AccessUnits) {
     EXPECT_EQ(rebuildVideo(g, videoBody(2, 12, {kIdr265})).bytes, cat({annexB({0x46, 0x01, 0x30}), annexB(kIdr265)}));
 }
 
-TEST(ElementaryRebuild, OtherCodecsAreHandedOnInPlace) {
+TEST(ElementaryRebuild, OtherCodecsAreHandedOnInPlace)
+{
     Fixture f;
     Bytes body = {0x22, 0xAA, 0xBB, 0xCC};
     auto h = holderOf(body);
@@ -353,7 +379,8 @@ TEST(ElementaryRebuild, OtherCodecsAreHandedOnInPlace) {
 
 // ---- ADTS ----
 
-TEST(ElementaryAAC, AdtsFromAudioSpecificConfig) {
+TEST(ElementaryAAC, AdtsFromAudioSpecificConfig)
+{
     struct Case {
         Bytes asc;
         uint8_t byte2, byte3;
@@ -385,7 +412,8 @@ TEST(ElementaryAAC, AdtsFromAudioSpecificConfig) {
     }
 }
 
-TEST(ElementaryAAC, RefusesWhatAdtsCannotCarry) {
+TEST(ElementaryAAC, RefusesWhatAdtsCannotCarry)
+{
     Fixture f;
     uint8_t *out = nullptr;
     uint32_t len = 0;
@@ -416,7 +444,8 @@ TEST(ElementaryAAC, RefusesWhatAdtsCannotCarry) {
     EXPECT_EQ(out, nullptr);
 }
 
-TEST(ElementaryAAC, TransportStreamHeaderFromStreamParameters) {
+TEST(ElementaryAAC, TransportStreamHeaderFromStreamParameters)
+{
     struct Case {
         uint32_t objectType, sampleRate, channels;
         uint8_t byte2, byte3;
@@ -445,20 +474,32 @@ TEST(ElementaryAAC, TransportStreamHeaderFromStreamParameters) {
 // ---- metadata ----
 
 struct ListDeleter {
-    void operator()(AMFDataList *l) const { amfDataListDestroy(l); }
+    void operator()(AMFDataList *l) const
+    {
+        amfDataListDestroy(l);
+    }
 };
 using List = std::unique_ptr<AMFDataList, ListDeleter>;
 
-AMFData *str(const char *s) { return &amfDataItemNewChars(s)->head; }
-AMFData *num(double d) { return &amfDataItemNewNumber(d)->head; }
+AMFData *str(const char *s)
+{
+    return &amfDataItemNewChars(s)->head;
+}
+AMFData *num(double d)
+{
+    return &amfDataItemNewNumber(d)->head;
+}
 
-List listOf(std::initializer_list<AMFData *> values) {
+List listOf(std::initializer_list<AMFData *> values)
+{
     List l(amfDataListNew());
-    for (AMFData *v : values) EXPECT_EQ(amfDataListAddChild(l.get(), v), 0);
+    for (AMFData *v : values)
+        EXPECT_EQ(amfDataListAddChild(l.get(), v), 0);
     return l;
 }
 
-TEST(ElementaryMetadata, RecognisesBothListShapes) {
+TEST(ElementaryMetadata, RecognisesBothListShapes)
+{
     AMFDataObj *o1 = amfDataObjNew();
     auto setDataFrame = listOf({str("@setDataFrame"), str("onMetaData"), &o1->head});
     AMFDataObj *o2 = amfDataMixedArrayNew();
@@ -484,7 +525,8 @@ TEST(ElementaryMetadata, RecognisesBothListShapes) {
     EXPECT_EQ(pushPublishMessageIsOnMetaData(nullptr, &out), 0u);
 }
 
-TEST(ElementaryMetadata, IntakeTakesTypedKeysAndClampsNumbers) {
+TEST(ElementaryMetadata, IntakeTakesTypedKeysAndClampsNumbers)
+{
     Fixture f;
     AMFDataObj *meta = amfDataObjNew();
     auto put = [&](const char *k, AMFData *v) { ASSERT_EQ(amfDataObjPutChild(meta, k, v), 0); };
@@ -539,23 +581,41 @@ TEST(ElementaryMetadata, IntakeTakesTypedKeysAndClampsNumbers) {
     EXPECT_EQ(f.stream->frameWidth, 320u);
 }
 
-TEST(ElementaryMetadata, CodecNameTables) {
-    const std::pair<const char *, uint32_t> video[] = {
-        {"avc1", 7}, {"H.264", 7}, {"7", 7}, {"HEVC", 12}, {"hvc1", 12}, {"vp9", 8}, {"mp4v", 10},
-        {"MPEG2", 11}, {"h263", 9}, {"2", 9}, {"SCREEN2", 6}, {"spark", 2}, {"theora", PUSH_PUBLISH_CODEC_NONE},
-        {"", PUSH_PUBLISH_CODEC_NONE}};
-    for (const auto &[name, id] : video) EXPECT_EQ(pushPublishVideoCodecStringToId(name), id) << name;
-    const std::pair<const char *, uint32_t> audio[] = {
-        {"mp4a", 10}, {"mp4a.40.2", PUSH_PUBLISH_CODEC_NONE}, {"mp4a.32", 2}, {"aac-lc", 10}, {"2", 2},
-        {".mp3", 2},  {"vorbis", 9}, {"Opus", 12}, {"speex", 11}, {"pcm_be", 0}, {"ac3", 1},
-        {"3", 3},     {"nellymoser", 6}, {"g711_mulaw", 8}, {"14", 15}, {"flac", PUSH_PUBLISH_CODEC_NONE}};
-    for (const auto &[name, id] : audio) EXPECT_EQ(pushPublishAudioCodecStringToId(name), id) << name;
+TEST(ElementaryMetadata, CodecNameTables)
+{
+    const std::pair<const char *, uint32_t> video[] = {{"avc1", 7},
+                                                       {"H.264", 7},
+                                                       {"7", 7},
+                                                       {"HEVC", 12},
+                                                       {"hvc1", 12},
+                                                       {"vp9", 8},
+                                                       {"mp4v", 10},
+                                                       {"MPEG2", 11},
+                                                       {"h263", 9},
+                                                       {"2", 9},
+                                                       {"SCREEN2", 6},
+                                                       {"spark", 2},
+                                                       {"theora", PUSH_PUBLISH_CODEC_NONE},
+                                                       {"", PUSH_PUBLISH_CODEC_NONE}};
+    for (const auto &[name, id] : video)
+        EXPECT_EQ(pushPublishVideoCodecStringToId(name), id) << name;
+    const std::pair<const char *, uint32_t> audio[] = {{"mp4a", 10},      {"mp4a.40.2", PUSH_PUBLISH_CODEC_NONE},
+                                                       {"mp4a.32", 2},    {"aac-lc", 10},
+                                                       {"2", 2},          {".mp3", 2},
+                                                       {"vorbis", 9},     {"Opus", 12},
+                                                       {"speex", 11},     {"pcm_be", 0},
+                                                       {"ac3", 1},        {"3", 3},
+                                                       {"nellymoser", 6}, {"g711_mulaw", 8},
+                                                       {"14", 15},        {"flac", PUSH_PUBLISH_CODEC_NONE}};
+    for (const auto &[name, id] : audio)
+        EXPECT_EQ(pushPublishAudioCodecStringToId(name), id) << name;
     EXPECT_EQ(pushPublishAudioCodecStringToId(nullptr), PUSH_PUBLISH_CODEC_NONE);
 }
 
 // ---- fragment and NAL lists ----
 
-TEST(PacketFragmentList, GrowsInsertsAndRemoves) {
+TEST(PacketFragmentList, GrowsInsertsAndRemoves)
+{
     PacketFragmentList *list = packetFragmentListNew();
     ASSERT_NE(list, nullptr);
     uint8_t bytes[64] = {};
@@ -586,7 +646,8 @@ TEST(PacketFragmentList, GrowsInsertsAndRemoves) {
     EXPECT_EQ(packetFragmentListGetCount(nullptr), 0u);
 }
 
-TEST(NALUnitList, AddAndInsertRespectBounds) {
+TEST(NALUnitList, AddAndInsertRespectBounds)
+{
     NALUnitEntry storage[3];
     NALUnitList list = {storage, 0, 3};
     NALUnitEntry a = {1, nullptr, 1}, b = {2, nullptr, 2}, c = {3, nullptr, 3};
@@ -604,20 +665,26 @@ TEST(NALUnitList, AddAndInsertRespectBounds) {
 // ---- transport-stream fragment lists ----
 
 std::vector<std::string> gPrints;
-void capturePrint(const char *text) { gPrints.emplace_back(text); }
+void capturePrint(const char *text)
+{
+    gPrints.emplace_back(text);
+}
 
-std::vector<Bytes> fragmentsOf(Fixture &f, uint32_t frameType, const Bytes &frame) {
+std::vector<Bytes> fragmentsOf(Fixture &f, uint32_t frameType, const Bytes &frame)
+{
     PacketFragmentList *list = packetFragmentListNew();
     EXPECT_EQ(pushPublishMessageH264FrameToElementaryPacketFragmentList(f.session.get(), f.stream, frameType,
                                                                         frame.data(), uint32_t(frame.size()), list),
               0u);
     std::vector<Bytes> out;
-    for (uint32_t i = 0; i < list->count; i++) out.emplace_back(list->items[i].data, list->items[i].data + list->items[i].size);
+    for (uint32_t i = 0; i < list->count; i++)
+        out.emplace_back(list->items[i].data, list->items[i].data + list->items[i].size);
     packetFragmentListDestroy(list);
     return out;
 }
 
-TEST(TSFragmentList, H264FramesBecomeStartCodedFragments) {
+TEST(TSFragmentList, H264FramesBecomeStartCodedFragments)
+{
     const Bytes sc = {0, 0, 0, 1};
     Fixture f;
     EXPECT_EQ(fragmentsOf(f, 1, cat({prefixed(kSps), prefixed(kPps), prefixed(kIdr)})),
@@ -630,7 +697,8 @@ TEST(TSFragmentList, H264FramesBecomeStartCodedFragments) {
     EXPECT_EQ(fragmentsOf(f, 0, prefixed(kSlice)), (std::vector<Bytes>{sc, kSlice}));
 }
 
-TEST(TSFragmentList, StrangeLengthsEndTheWalkWithAWarning) {
+TEST(TSFragmentList, StrangeLengthsEndTheWalkWithAWarning)
+{
     zorvSetPrintHook(capturePrint);
     struct Case {
         Bytes frame;
@@ -653,8 +721,8 @@ TEST(TSFragmentList, StrangeLengthsEndTheWalkWithAWarning) {
     PacketFragmentList *list = packetFragmentListNew();
     pushPublishMessageH265FrameToElementaryPacketFragmentList(f.session.get(), f.stream, 1, kIdr265.data(), 4, list);
     EXPECT_EQ(list->count, 0u);
-    EXPECT_EQ(gPrints,
-              std::vector<std::string>{"WARNING: pushPublishMessageH265FrameToElementaryPacketFragmentList: Not implemented\n"});
+    EXPECT_EQ(gPrints, std::vector<std::string>{
+                           "WARNING: pushPublishMessageH265FrameToElementaryPacketFragmentList: Not implemented\n"});
     packetFragmentListDestroy(list);
     zorvSetPrintHook(nullptr);
 }

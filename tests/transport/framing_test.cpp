@@ -16,26 +16,37 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct BufferDeleter {
-    void operator()(ByteBuffer *b) const { byteBufferDestroy(b); }
+    void operator()(ByteBuffer *b) const
+    {
+        byteBufferDestroy(b);
+    }
 };
 using Buffer = std::unique_ptr<ByteBuffer, BufferDeleter>;
 
-Buffer newBuffer() { return Buffer(byteBufferNew()); }
-Buffer bufferOf(const Bytes &bytes) {
+Buffer newBuffer()
+{
+    return Buffer(byteBufferNew());
+}
+Buffer bufferOf(const Bytes &bytes)
+{
     return Buffer(byteBufferNewBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
-Bytes contents(const ByteBuffer *b) {
+Bytes contents(const ByteBuffer *b)
+{
     const uint8_t *p = byteBufferGetBuffer(b);
     return Bytes(p, p + byteBufferGetLimit(b));
 }
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes concat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 ZORVHeader makeHeader(uint32_t type, uint32_t channel, uint32_t length, uint64_t timestamp, bool absolute,
-                      uint32_t streamId, bool protocol = false) {
+                      uint32_t streamId, bool protocol = false)
+{
     ZORVHeader h;
     zorvHeaderInit(&h);
     h.messageType = type;
@@ -49,7 +60,8 @@ ZORVHeader makeHeader(uint32_t type, uint32_t channel, uint32_t length, uint64_t
     return h;
 }
 
-void expectSameFields(const ZORVHeader &a, const ZORVHeader &b) {
+void expectSameFields(const ZORVHeader &a, const ZORVHeader &b)
+{
     EXPECT_EQ(a.flags, b.flags);
     EXPECT_EQ(a.messageType, b.messageType);
     EXPECT_EQ(a.channelId, b.channelId);
@@ -67,27 +79,36 @@ struct HeaderCase {
 };
 
 // The header forms on the wire. The same bytes seed the header fuzzer's corpus.
-std::vector<HeaderCase> headerCases() {
+std::vector<HeaderCase> headerCases()
+{
     return {
-        {"command_at_0", makeHeader(20, 3, 200, 0, true, 0), {0x08, 0x14, 0x03, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"command_at_0",
+         makeHeader(20, 3, 200, 0, true, 0),
+         {0x08, 0x14, 0x03, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"audio_delta_1_byte", makeHeader(8, 4, 300, 23, false, 1), {0x00, 0x08, 0x04, 0x01, 0x2C, 0x17, 0x01}},
-        {"audio_delta_3_bytes", makeHeader(8, 4, 300, 300, false, 1),
+        {"audio_delta_3_bytes",
+         makeHeader(8, 4, 300, 300, false, 1),
          {0x04, 0x08, 0x04, 0x01, 0x2C, 0x00, 0x01, 0x2C, 0x01}},
-        {"video_absolute_64", makeHeader(9, 5, 16, (1ull << 32) + 5, true, 1),
+        {"video_absolute_64",
+         makeHeader(9, 5, 16, (1ull << 32) + 5, true, 1),
          {0x0C, 0x09, 0x05, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01}},
-        {"stream_id_256", makeHeader(18, 6, 5, 1000, true, 256),
+        {"stream_id_256",
+         makeHeader(18, 6, 5, 1000, true, 256),
          {0x18, 0x12, 0x06, 0x00, 0x05, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x01, 0x00}},
         {"channel_256", makeHeader(9, 256, 1, 1, false, 1), {0x01, 0x09, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01}},
         {"length_65536", makeHeader(9, 5, 65536, 0, false, 1), {0x02, 0x09, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01}},
-        {"protocol_start", makeHeader(0, 0, 22, 0, true, 0, true),
+        {"protocol_start",
+         makeHeader(0, 0, 22, 0, true, 0, true),
          {0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"every_field_wide", makeHeader(255, 0xFFFFFF, 0xFFFFFF, UINT64_MAX, true, UINT32_MAX, true),
-         {0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-          0xFF, 0xFF}},
+        {"every_field_wide",
+         makeHeader(255, 0xFFFFFF, 0xFFFFFF, UINT64_MAX, true, UINT32_MAX, true),
+         {0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
 }
 
-TEST(FramingHeader, WritesAndParsesEveryForm) {
+TEST(FramingHeader, WritesAndParsesEveryForm)
+{
     for (const auto &c : headerCases()) {
         SCOPED_TRACE(c.name);
         uint8_t out[ZORV_HEADER_MAX_SIZE + 4];
@@ -108,7 +129,8 @@ TEST(FramingHeader, WritesAndParsesEveryForm) {
     }
 }
 
-TEST(FramingHeader, SizeFromFlagsAlone) {
+TEST(FramingHeader, SizeFromFlagsAlone)
+{
     EXPECT_EQ(zorvSessionGetHeaderSize(0x00), 7u);
     EXPECT_EQ(zorvSessionGetHeaderSize(0x04), 9u);
     EXPECT_EQ(zorvSessionGetHeaderSize(0x08), 10u);
@@ -117,7 +139,8 @@ TEST(FramingHeader, SizeFromFlagsAlone) {
     EXPECT_EQ(zorvSessionGetHeaderSize(0xC0), 7u);  // bits 6-7 carry nothing
 }
 
-TEST(FramingHeader, CutAtEveryByteWaitsAndLeavesTheCursor) {
+TEST(FramingHeader, CutAtEveryByteWaitsAndLeavesTheCursor)
+{
     const Bytes junk = {0xEE, 0xEE, 0xEE};  // already consumed bytes before the header
     for (const auto &c : headerCases()) {
         SCOPED_TRACE(c.name);
@@ -144,7 +167,8 @@ TEST(FramingHeader, CutAtEveryByteWaitsAndLeavesTheCursor) {
     }
 }
 
-TEST(FramingHeader, HighFlagBitsAreIgnoredOnReadingAndClearedOnWriting) {
+TEST(FramingHeader, HighFlagBitsAreIgnoredOnReadingAndClearedOnWriting)
+{
     auto in = bufferOf({0xC8, 0x14, 0x03, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
     ZORVHeader h;
     ASSERT_EQ(zorvSessionParseHeader(&h, in.get()), 0);
@@ -159,7 +183,8 @@ TEST(FramingHeader, HighFlagBitsAreIgnoredOnReadingAndClearedOnWriting) {
 
 // A header whose fields do not fit the widths its flags give is refused instead of
 // reaching the peer with its values cut.
-TEST(FramingHeader, RefusesFieldsThatDoNotFit) {
+TEST(FramingHeader, RefusesFieldsThatDoNotFit)
+{
     struct Case {
         const char *name;
         ZORVHeader header;
@@ -201,7 +226,8 @@ TEST(FramingHeader, RefusesFieldsThatDoNotFit) {
     }
 }
 
-TEST(FramingHeader, PayloadOf2Pow24BytesIsRefusedWhole) {
+TEST(FramingHeader, PayloadOf2Pow24BytesIsRefusedWhole)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     auto output = newBuffer();
@@ -213,11 +239,13 @@ TEST(FramingHeader, PayloadOf2Pow24BytesIsRefusedWhole) {
 
     // One byte less is the largest payload one message carries.
     const ZORVHeader largest = makeHeader(9, 5, (1u << 24) - 1, 40, true, 1);
-    EXPECT_EQ(zorvSessionWriteData(&s, output.get(), &largest, big.data(), (1u << 24) - 1), 11u + (1u << 24) - 1);  // 3-byte length field
+    EXPECT_EQ(zorvSessionWriteData(&s, output.get(), &largest, big.data(), (1u << 24) - 1),
+              11u + (1u << 24) - 1);  // 3-byte length field
     EXPECT_EQ(s.sentReport.bytes, (1u << 24) - 1);
 }
 
-TEST(FramingHeader, PayloadLengthMustMatchTheHeader) {
+TEST(FramingHeader, PayloadLengthMustMatchTheHeader)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     auto output = newBuffer();
@@ -227,7 +255,8 @@ TEST(FramingHeader, PayloadLengthMustMatchTheHeader) {
     EXPECT_EQ(byteBufferGetLimit(output.get()), 0u);
 }
 
-TEST(FramingHeader, WrappedOutputTooSmallGetsNothing) {
+TEST(FramingHeader, WrappedOutputTooSmallGetsNothing)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     uint8_t memory[12] = {};
@@ -240,7 +269,8 @@ TEST(FramingHeader, WrappedOutputTooSmallGetsNothing) {
     EXPECT_EQ(s.sentReport.messages, 0u);
 }
 
-TEST(FramingCounting, CountsFramedMessagesButNotProtocolMessages) {
+TEST(FramingCounting, CountsFramedMessagesButNotProtocolMessages)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     auto output = newBuffer();
@@ -264,7 +294,8 @@ TEST(FramingCounting, CountsFramedMessagesButNotProtocolMessages) {
               Bytes({0x08, 0x12, 0x06, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 1, 2, 3, 4, 5}));
 }
 
-TEST(FramingCounting, ReceivedMessagesCountIntoTheReceivedReport) {
+TEST(FramingCounting, ReceivedMessagesCountIntoTheReceivedReport)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     const ZORVHeader video = makeHeader(9, 5, 700, 3, false, 1);
@@ -278,7 +309,8 @@ TEST(FramingCounting, ReceivedMessagesCountIntoTheReceivedReport) {
 
 // ---- the per-channel timestamp rules ----
 
-TEST(FramingTimestamps, SenderRule) {
+TEST(FramingTimestamps, SenderRule)
+{
     struct Case {
         const char *name;
         uint64_t running;
@@ -321,7 +353,8 @@ TEST(FramingTimestamps, SenderRule) {
     }
 }
 
-TEST(FramingTimestamps, ChannelRecordFollowsEachMessage) {
+TEST(FramingTimestamps, ChannelRecordFollowsEachMessage)
+{
     AMFObj channel;
     amfObjInit(&channel);
     channel.forceAbsolute = 1;
@@ -348,7 +381,8 @@ struct Sent {
 };
 
 // Frames the messages as a session would (Start, reports, message) into one stream.
-Bytes frameAll(const std::vector<Sent> &messages, int64_t startMs, int64_t stepMs) {
+Bytes frameAll(const std::vector<Sent> &messages, int64_t startMs, int64_t stepMs)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     ZORVChannelStates channels;
@@ -357,8 +391,8 @@ Bytes frameAll(const std::vector<Sent> &messages, int64_t startMs, int64_t stepM
     int64_t now = startMs;
     for (const auto &m : messages) {
         zorvSessionSendStartAt(&s, output.get(), now);
-        ZORVHeader h = makeHeader(m.channel % 3 == 1 ? 8 : 9, m.channel, static_cast<uint32_t>(m.payload.size()),
-                                  0, false, 1);
+        ZORVHeader h =
+            makeHeader(m.channel % 3 == 1 ? 8 : 9, m.channel, static_cast<uint32_t>(m.payload.size()), 0, false, 1);
         AMFObj *record = zorvChannelStatesGet(&channels, m.channel);
         zorvHeaderSetTimecode(&h, record, m.timecode);
         EXPECT_NE(zorvSessionWriteData(&s, output.get(), &h, m.payload.data(), static_cast<uint32_t>(m.payload.size())),
@@ -374,7 +408,8 @@ struct Received {
     std::vector<Sent> messages;
     ZORVSession_data session;
     ZORVChannelStates channels;
-    Received() {
+    Received()
+    {
         zorvSessionInit(&session);
         zorvChannelStatesInit(&channels);
     }
@@ -382,11 +417,13 @@ struct Received {
 
 // A minimal reader over a stream that arrives in pieces: takes every whole message,
 // leaves a partial one for the next piece.
-void readAvailable(ByteBuffer *input, Received &r) {
+void readAvailable(ByteBuffer *input, Received &r)
+{
     for (;;) {
         const uint32_t start = byteBufferGetPos(input);
         ZORVHeader h;
-        if (zorvSessionParseHeader(&h, input) != 0) return;
+        if (zorvSessionParseHeader(&h, input) != 0)
+            return;
         if (byteBufferGetRemaining(input) < h.length) {
             byteBufferSetPos(input, start);
             return;
@@ -405,7 +442,8 @@ void readAvailable(ByteBuffer *input, Received &r) {
     }
 }
 
-void expectSameMessages(const std::vector<Sent> &got, const std::vector<Sent> &want) {
+void expectSameMessages(const std::vector<Sent> &got, const std::vector<Sent> &want)
+{
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
@@ -415,11 +453,12 @@ void expectSameMessages(const std::vector<Sent> &got, const std::vector<Sent> &w
     }
 }
 
-std::vector<Sent> timecodeSequence() {
+std::vector<Sent> timecodeSequence()
+{
     return {
-        {4, 1u << 24, {1}},          // first on the channel, 2^24 or more: absolute
+        {4, 1u << 24, {1}},  // first on the channel, 2^24 or more: absolute
         {4, (1u << 24) + 23, {2, 2}},
-        {5, 0, {3}},                 // 0 is always absolute
+        {5, 0, {3}},  // 0 is always absolute
         {5, 40, {4}},
         {5, 340, {}},                // empty payload, 3-byte delta
         {4, (1u << 24) + 20, {5}},   // clock reset on channel 4
@@ -433,7 +472,8 @@ std::vector<Sent> timecodeSequence() {
     };
 }
 
-TEST(FramingTimestamps, TimecodesSurviveSenderAndReceiverRules) {
+TEST(FramingTimestamps, TimecodesSurviveSenderAndReceiverRules)
+{
     const auto sent = timecodeSequence();
     const Bytes stream = frameAll(sent, 1'700'000'000'000, 10);
     auto input = bufferOf(stream);
@@ -445,7 +485,8 @@ TEST(FramingTimestamps, TimecodesSurviveSenderAndReceiverRules) {
 
 // The reader gets the stream in two pieces split at every byte: the same messages
 // come out, and the peer values taken from the protocol messages are the same.
-TEST(FramingTimestamps, TranscriptSplitAtEveryByte) {
+TEST(FramingTimestamps, TranscriptSplitAtEveryByte)
+{
     const auto sent = timecodeSequence();
     const Bytes stream = frameAll(sent, 1'700'000'000'000, 1000);  // reports come every few messages
     Received whole;
@@ -481,7 +522,8 @@ TEST(FramingTimestamps, TranscriptSplitAtEveryByte) {
     }
 }
 
-TEST(FramingChannels, StreamChannelsAndRecords) {
+TEST(FramingChannels, StreamChannelsAndRecords)
+{
     EXPECT_EQ(streamIdToAudioAMFObjIndex(0), 4u);
     EXPECT_EQ(streamIdToVideoAMFObjIndex(0), 5u);
     EXPECT_EQ(streamIdToDataAMFObjIndex(0), 6u);
@@ -509,10 +551,12 @@ TEST(FramingChannels, StreamChannelsAndRecords) {
 const Bytes kStartBody = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x00,
                           0x00, 0x09, 0xC4, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x09, 0xC4};
 
-Bytes infoBody(uint8_t kind, uint64_t seq, int64_t timeMs, uint64_t bytes, uint64_t messages) {
+Bytes infoBody(uint8_t kind, uint64_t seq, int64_t timeMs, uint64_t bytes, uint64_t messages)
+{
     Bytes out = {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, kind};
     for (uint64_t v : {seq, static_cast<uint64_t>(timeMs), bytes, messages}) {
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
     return out;
 }
@@ -520,7 +564,8 @@ Bytes infoBody(uint8_t kind, uint64_t seq, int64_t timeMs, uint64_t bytes, uint6
 const Bytes kStartHeader = {0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kInfoHeader = {0x28, 0x00, 0x00, 0x00, 0x27, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-TEST(FramingProtocolMessages, StartAndInfoBodies) {
+TEST(FramingProtocolMessages, StartAndInfoBodies)
+{
     auto out = newBuffer();
     ZORVProtocolMsgStart start;
     zorvProtocolMsgStartInit(&start);
@@ -552,7 +597,8 @@ TEST(FramingProtocolMessages, StartAndInfoBodies) {
     EXPECT_EQ(back.messages, 250u);
 }
 
-TEST(FramingProtocolMessages, BodiesCutAtEveryByteAreNotConsumed) {
+TEST(FramingProtocolMessages, BodiesCutAtEveryByteAreNotConsumed)
+{
     const Bytes info = infoBody(2, 1, 5, 6, 7);
     for (size_t cut = 0; cut <= info.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -585,7 +631,8 @@ TEST(FramingProtocolMessages, BodiesCutAtEveryByteAreNotConsumed) {
     }
 }
 
-TEST(FramingProtocolMessages, IntakeStoresPeerValuesOnly) {
+TEST(FramingProtocolMessages, IntakeStoresPeerValuesOnly)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     ZORVSession_data before;
@@ -629,7 +676,8 @@ TEST(FramingProtocolMessages, IntakeStoresPeerValuesOnly) {
     EXPECT_EQ(byteBufferGetPos(type3.get()), 0u);
 }
 
-TEST(FramingProtocolMessages, BodyNeverReadsPastItsPayload) {
+TEST(FramingProtocolMessages, BodyNeverReadsPastItsPayload)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     // A Start whose header claims 10 bytes, followed by the next message's bytes.
@@ -649,14 +697,18 @@ TEST(FramingProtocolMessages, BodyNeverReadsPastItsPayload) {
 
 class FlowReports : public ::testing::Test {
 protected:
-    void SetUp() override { zorvSessionInit(&s); }
+    void SetUp() override
+    {
+        zorvSessionInit(&s);
+    }
 
     // One framed command the way every sender frames it; returns the output split
     // into (before the message, the message, after it).
     struct Framed {
         Bytes before, message, after;
     };
-    Framed frame(int64_t now, uint32_t length = 5) {
+    Framed frame(int64_t now, uint32_t length = 5)
+    {
         auto out = newBuffer();
         const uint32_t a = zorvSessionSendStartAt(&s, out.get(), now);
         std::vector<uint8_t> payload(length, 0x33);
@@ -671,7 +723,8 @@ protected:
     ZORVSession_data s;
 };
 
-TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval) {
+TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval)
+{
     const int64_t t0 = 1'700'000'000'000;
     EXPECT_EQ(s.needStart, 1);
     Framed first = frame(t0);
@@ -701,7 +754,8 @@ TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval) {
     EXPECT_EQ(second.after, concat({kInfoHeader, infoBody(1, 2, t0 + 5000, 25, 5)}));
 }
 
-TEST_F(FlowReports, The250thMessageTriggersTheSentReport) {
+TEST_F(FlowReports, The250thMessageTriggersTheSentReport)
+{
     const int64_t t0 = 1'700'000'000'000;
     for (int i = 1; i < 250; ++i) {
         Framed f = frame(t0);
@@ -710,11 +764,13 @@ TEST_F(FlowReports, The250thMessageTriggersTheSentReport) {
     Framed f = frame(t0);
     EXPECT_EQ(f.after, concat({kInfoHeader, infoBody(1, 1, t0, 250 * 5, 250)}));
     EXPECT_TRUE(f.before.empty()) << "nothing received, so no received report by count";
-    for (int i = 1; i < 250; ++i) ASSERT_TRUE(frame(t0).after.empty());
+    for (int i = 1; i < 250; ++i)
+        ASSERT_TRUE(frame(t0).after.empty());
     EXPECT_EQ(frame(t0).after, concat({kInfoHeader, infoBody(1, 2, t0, 500 * 5, 500)}));
 }
 
-TEST_F(FlowReports, ReceivedReportCarriesWhatWasCounted) {
+TEST_F(FlowReports, ReceivedReportCarriesWhatWasCounted)
+{
     const int64_t t0 = 1'700'000'000'000;
     frame(t0);
     const ZORVHeader video = makeHeader(9, 5, 1234, 1, false, 1);
@@ -724,7 +780,8 @@ TEST_F(FlowReports, ReceivedReportCarriesWhatWasCounted) {
     EXPECT_EQ(due.before, concat({kInfoHeader, infoBody(2, 1, t0 + 2500, 2468, 2)}));
 }
 
-TEST_F(FlowReports, WallClockSteppedBackMakesAReportDue) {
+TEST_F(FlowReports, WallClockSteppedBackMakesAReportDue)
+{
     const int64_t t0 = 1'700'000'000'000;
     frame(t0);
     Framed back = frame(t0 - 60'000);
@@ -733,18 +790,20 @@ TEST_F(FlowReports, WallClockSteppedBackMakesAReportDue) {
     EXPECT_TRUE(frame(t0 - 59'000).after.empty()) << "timed from the new report on";
 }
 
-TEST_F(FlowReports, CadenceSentIsTheSessionsOwn) {
+TEST_F(FlowReports, CadenceSentIsTheSessionsOwn)
+{
     s.sentReport.everyMessages = 10;
     s.sentReport.everyMs = 100;
     s.receivedReport.everyMessages = 20;
     s.receivedReport.everyMs = 200;
     Framed first = frame(1000);
-    EXPECT_EQ(first.before, concat({kStartHeader, {0, 0, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0,
-                                                   200}}));
+    EXPECT_EQ(first.before,
+              concat({kStartHeader, {0, 0, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0, 200}}));
     EXPECT_EQ(frame(1100).after.size(), 49u);
 }
 
-TEST(FramingNulls, NullArgumentsDoNothing) {
+TEST(FramingNulls, NullArgumentsDoNothing)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     auto out = newBuffer();
@@ -763,7 +822,8 @@ TEST(FramingNulls, NullArgumentsDoNothing) {
     EXPECT_EQ(zorvSessionWriteData(&s, out.get(), &h, nullptr, 0), 10u);
 }
 
-TEST(FramingNulls, SendStartUsesTheWallClock) {
+TEST(FramingNulls, SendStartUsesTheWallClock)
+{
     ZORVSession_data s;
     zorvSessionInit(&s);
     auto out = newBuffer();

@@ -7,8 +7,8 @@
 #include <string>
 
 #include <zorv/amf.h>
-#include <zorv/system_utils.h>
 #include <zorv/push_publish_session.h>
+#include <zorv/system_utils.h>
 
 #include "publish/session_p.h"
 #include "session_test_util.h"
@@ -17,7 +17,8 @@ using namespace sessiontest;
 
 namespace {
 
-Bytes fromHex(const std::string &hex) {
+Bytes fromHex(const std::string &hex)
+{
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -32,7 +33,8 @@ const Bytes kServerSignature = fromHex(
     "c81f4a6e0d52b97f4e1a8c3d6b0f29e7a5c1d84f3b6e0a92d7c5f18b4e3a6d09"
     "c2f7b15e8a4d3c60f9b2e7a1d5c84f36b0e9a2d7c1f58b4e3a0d6c92f7b1e5d4");
 
-TEST(Handshake, BlocksHaveTheirSizesAndSignature) {
+TEST(Handshake, BlocksHaveTheirSizesAndSignature)
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVSetTestRandomSeed(s.get(), 42);
     ASSERT_EQ(pushPublishMessageSendHandhake0(s.get()), 0u);
@@ -64,7 +66,8 @@ TEST(Handshake, BlocksHaveTheirSizesAndSignature) {
     EXPECT_NE(queued(a.get())[0], queued(b.get())[0]);
 }
 
-TEST(Handshake, ServerSignatureTest) {
+TEST(Handshake, ServerSignatureTest)
+{
     Bytes answer(3073, 0x55);
     std::copy(kServerSignature.begin(), kServerSignature.end(), answer.begin() + 1);
     EXPECT_EQ(zorvUtilsGetZORVServerVersion(answer.data(), 1), 1u);
@@ -76,7 +79,8 @@ TEST(Handshake, ServerSignatureTest) {
 }
 
 // The body of a connect command as a hand-written AMF0 sequence.
-Bytes connectBody(double id, const std::string &app, const std::string &tcUrl) {
+Bytes connectBody(double id, const std::string &app, const std::string &tcUrl)
+{
     Bytes b;
     putString(b, "connect");
     putNumber(b, id);
@@ -101,19 +105,21 @@ Bytes connectBody(double id, const std::string &app, const std::string &tcUrl) {
     return b;
 }
 
-Bytes command(const Bytes &body, uint8_t streamId = 0) {
+Bytes command(const Bytes &body, uint8_t streamId = 0)
+{
     return concat(commandHeader(20, 3, body.size(), streamId), body);
 }
 
-TEST(Connect, EmptySessionGoldenBytes) {
+TEST(Connect, EmptySessionGoldenBytes)
+{
     SessionPtr s = newSession();
     ASSERT_EQ(pushPublishMessageSendConnect(s.get(), nullptr), 0u);
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 1u);
     // The first framed message of a connection: the 32-byte Start, then connect.
-    const Bytes start = {0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                         0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x09, 0xC4,
-                         0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x09, 0xC4};
+    const Bytes start = {0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00,
+                         0x09, 0xC4, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x09, 0xC4};
     Bytes expected = concat(start, command(connectBody(1, "_defapp_", "zorv://localhost:1935/_defapp_")));
     EXPECT_EQ(q[0], expected);
 
@@ -138,15 +144,16 @@ struct AppCase {
     const char *expectedTcUrl;
 };
 
-TEST(Connect, ApplicationQueryAndLogin) {
+TEST(Connect, ApplicationQueryAndLogin)
+{
     const AppCase cases[] = {
         {"instance", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1935, "_defapp_/_definst_",
          "zorv://localhost:1935/_defapp_/_definst_"},
         {"user only", "live", nullptr, "alice", nullptr, 0, nullptr, 1935, "live", "zorv://localhost:1935/live"},
         {"user and password", "live", nullptr, "alice", "pw", 0, nullptr, 1935, "live?authmod=adobe&user=alice",
          "zorv://localhost:1935/live?authmod=adobe&user=alice"},
-        {"query and login", "live", "a=b", "alice", "pw", 0, nullptr, 1935,
-         "live?a=b&authmod=adobe&user=alice", "zorv://localhost:1935/live?a=b&authmod=adobe&user=alice"},
+        {"query and login", "live", "a=b", "alice", "pw", 0, nullptr, 1935, "live?a=b&authmod=adobe&user=alice",
+         "zorv://localhost:1935/live?a=b&authmod=adobe&user=alice"},
         {"extra query", "live", "a=b", nullptr, nullptr, 0, "x=1", 1935, "live?a=b&x=1",
          "zorv://localhost:1935/live?a=b&x=1"},
         {"extra alone, no port", "live", nullptr, nullptr, nullptr, 0, "x=1", 0, "live?x=1",
@@ -166,7 +173,8 @@ TEST(Connect, ApplicationQueryAndLogin) {
     }
 }
 
-TEST(Connect, ConfiguredValuesReplaceTheDefaults) {
+TEST(Connect, ConfiguredValuesReplaceTheDefaults)
+{
     SessionPtr s = newSession();
     ASSERT_EQ(pushPublishSessionZORVSetConnectionURL(s.get(), "zorvs://media.example:8443/live/app?token=1"), 0);
     pushPublishSessionZORVSetConnectionFlashVersion(s.get(), "FV");
@@ -207,7 +215,8 @@ TEST(Connect, ConfiguredValuesReplaceTheDefaults) {
 constexpr const char *kLoginQuery =
     "?authmod=adobe&user=alice&challenge=AQIDBA==&response=pPaklb++Slnt8DgDqZph2g==&opaque=op1";
 
-SessionPtr loginSession() {
+SessionPtr loginSession()
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVSetDstApplicationName(s.get(), "live");
     pushPublishSessionZORVSetAuthUserName(s.get(), "alice");
@@ -220,7 +229,8 @@ SessionPtr loginSession() {
     return s;
 }
 
-TEST(Connect, LoginChallengeResponse) {
+TEST(Connect, LoginChallengeResponse)
+{
     SessionPtr s = loginSession();
     ASSERT_EQ(pushPublishMessageSendConnect(s.get(), nullptr), 0u);
     std::string app = std::string("live") + kLoginQuery;
@@ -234,7 +244,8 @@ TEST(Connect, LoginChallengeResponse) {
     EXPECT_EQ(onlyMessage(queued(noOpaque.get())[0]), command(connectBody(1, app2, "zorv://localhost:1935/" + app2)));
 }
 
-TEST(Connect, ClientChallengeComesFromTheOsRandomSource) {
+TEST(Connect, ClientChallengeComesFromTheOsRandomSource)
+{
     // Two sessions without a fixed challenge send different challenges.
     std::string seen[2];
     for (auto &text : seen) {
@@ -251,7 +262,8 @@ TEST(Connect, ClientChallengeComesFromTheOsRandomSource) {
     EXPECT_NE(seen[0], seen[1]);
 }
 
-TEST(Connect, VerboseLogRedactsTheQuery) {
+TEST(Connect, VerboseLogRedactsTheQuery)
+{
     SessionPtr s = loginSession();
     pushPublishSessionZORVSetConnectionQueryStr(s.get(), "token=T0PSECRET&flag");
     LogCapture log(2);
@@ -271,7 +283,8 @@ TEST(Connect, VerboseLogRedactsTheQuery) {
     EXPECT_NE(wire.find("&opaque=op1&key=EXTRAVALUE"), std::string::npos);
 }
 
-TEST(Connect, LongInputsAreSentWhole) {
+TEST(Connect, LongInputsAreSentWhole)
+{
     // No fixed work buffer limits the application, query or login texts.
     std::string app(3000, 'a'), query(3000, 'q'), user(1500, 'u');
     SessionPtr s = newSession();
@@ -293,7 +306,8 @@ struct Command {
     uint32_t count;
 };
 
-Command decode(const Bytes &framed) {
+Command decode(const Bytes &framed)
+{
     uint8_t flags = framed[0];
     size_t headerSize = zorvSessionGetHeaderSize(flags);
     Command c{};
@@ -314,7 +328,8 @@ Command decode(const Bytes &framed) {
     return c;
 }
 
-std::vector<Command> decodeAll(PushPublishSessionZORV *s) {
+std::vector<Command> decodeAll(PushPublishSessionZORV *s)
+{
     std::vector<Command> out;
     for (const Bytes &node : queued(s)) {
         for (const Bytes &m : framedMessages(node)) {
@@ -327,7 +342,8 @@ std::vector<Command> decodeAll(PushPublishSessionZORV *s) {
     return out;
 }
 
-TEST(Commands, IdsAcrossAPublishSequence) {
+TEST(Commands, IdsAcrossAPublishSequence)
+{
     SessionPtr s = newSession();
     uint32_t i = pushPublishSessionZORVAddStream(s.get());
     PushPublishStream *st = pushPublishSessionZORVGetStream(s.get(), i);
@@ -347,9 +363,9 @@ TEST(Commands, IdsAcrossAPublishSequence) {
 
     auto cmds = decodeAll(s.get());
     const std::vector<std::tuple<std::string, double, uint32_t>> expected = {
-        {"connect", 1, 0},     {"releaseStream", 0, 0}, {"FCPublish", 0, 0},   {"FCAnnounce", 0, 0},
-        {"createStream", 2, 0}, {"publish", 4, 1},      {"FCUnpublish", 0, 0}, {"closeStream", 0, 1},
-        {"deleteStream", 0, 0},
+        {"connect", 1, 0},     {"releaseStream", 0, 0}, {"FCPublish", 0, 0},
+        {"FCAnnounce", 0, 0},  {"createStream", 2, 0},  {"publish", 4, 1},
+        {"FCUnpublish", 0, 0}, {"closeStream", 0, 1},   {"deleteStream", 0, 0},
     };
     ASSERT_EQ(cmds.size(), expected.size());
     for (size_t k = 0; k < cmds.size(); k++) {
@@ -374,7 +390,8 @@ TEST(Commands, IdsAcrossAPublishSequence) {
     EXPECT_EQ(pushPublishSessionZORVGetNextFunctionId(s.get()), 5u);
 }
 
-TEST(Commands, StreamCommandGoldenBytes) {
+TEST(Commands, StreamCommandGoldenBytes)
+{
     SessionPtr s = newSession();
     uint32_t i = pushPublishSessionZORVAddStream(s.get());
     PushPublishStream *st = pushPublishSessionZORVGetStream(s.get(), i);
@@ -413,7 +430,8 @@ TEST(Commands, StreamCommandGoldenBytes) {
     EXPECT_EQ(onlyMessage(q[2]), command(del));
 }
 
-TEST(Commands, PlayArguments) {
+TEST(Commands, PlayArguments)
+{
     struct Case {
         double start, len;
         uint32_t count;
@@ -449,15 +467,15 @@ TEST(Commands, PlayArguments) {
     EXPECT_EQ(cmds[3].name, "deleteStream");
 }
 
-TEST(Commands, StreamIndexOutOfRangeSendsNothing) {
+TEST(Commands, StreamIndexOutOfRangeSendsNothing)
+{
     SessionPtr s = newSession();
     using Sender = uint32_t (*)(PushPublishSessionZORV *, uint32_t);
-    const Sender senders[] = {pushPublishMessageSendReleaseStream, pushPublishMessageSendFCPublish,
-                              pushPublishMessageSendFCAnnounce,    pushPublishMessageSendFCSubscribe,
-                              pushPublishMessageSendCreateStream,  pushPublishMessageSendPublish,
-                              pushPublishMessageSendPlay,          pushPublishMessageSendFCUnpublish,
-                              pushPublishMessageSendFCUnsubscribe, pushPublishMessageSendCloseStream,
-                              pushPublishMessageSendDeleteStream,  pushPublishSessionZORVCloseStream};
+    const Sender senders[] = {
+        pushPublishMessageSendReleaseStream, pushPublishMessageSendFCPublish,    pushPublishMessageSendFCAnnounce,
+        pushPublishMessageSendFCSubscribe,   pushPublishMessageSendCreateStream, pushPublishMessageSendPublish,
+        pushPublishMessageSendPlay,          pushPublishMessageSendFCUnpublish,  pushPublishMessageSendFCUnsubscribe,
+        pushPublishMessageSendCloseStream,   pushPublishMessageSendDeleteStream, pushPublishSessionZORVCloseStream};
     for (Sender send : senders) {
         EXPECT_EQ(send(s.get(), 0), 0u);
     }
@@ -465,18 +483,19 @@ TEST(Commands, StreamIndexOutOfRangeSendsNothing) {
     EXPECT_EQ(s->nextFunctionId, 1u);
 }
 
-uint32_t noopHandler(PushPublishSessionZORV *, AMFObj *, AMFDataList *, uint32_t, uint32_t, uint8_t, void *,
-                     uint64_t) {
+uint32_t noopHandler(PushPublishSessionZORV *, AMFObj *, AMFDataList *, uint32_t, uint32_t, uint8_t, void *, uint64_t)
+{
     return 0;
 }
 
-TEST(Commands, ModuleCalls) {
+TEST(Commands, ModuleCalls)
+{
     SessionPtr s = newSession();
     LogCapture log(5);
     // Reserved names are refused; no id is taken; the argument is released.
     for (const char *name : {"connect", "createStream", "publish", "play"}) {
-        EXPECT_EQ(pushPublishMessageSendModuleFunctionCall(s.get(), name, &amfDataItemNewChars("x")->head,
-                                                           noopHandler, nullptr),
+        EXPECT_EQ(pushPublishMessageSendModuleFunctionCall(s.get(), name, &amfDataItemNewChars("x")->head, noopHandler,
+                                                           nullptr),
                   1u);
     }
     EXPECT_EQ(log.take().back(), "Function name 'play' is a reserved term and cannot be used.\n");
@@ -486,9 +505,9 @@ TEST(Commands, ModuleCalls) {
     // A name differing only in case is sent. Without a handler: id 0.
     ASSERT_EQ(pushPublishMessageSendModuleFunctionCall(s.get(), "Play", nullptr, nullptr, nullptr), 0u);
     int ctx = 0;
-    ASSERT_EQ(pushPublishMessageSendModuleFunctionCall(s.get(), "getInfo", &amfDataItemNewNumber(7)->head,
-                                                       noopHandler, &ctx),
-              0u);
+    ASSERT_EQ(
+        pushPublishMessageSendModuleFunctionCall(s.get(), "getInfo", &amfDataItemNewNumber(7)->head, noopHandler, &ctx),
+        0u);
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 2u);
     Bytes play;
@@ -509,7 +528,8 @@ TEST(Commands, ModuleCalls) {
     EXPECT_EQ(s->pendingHandlers->next, nullptr);
 }
 
-TEST(Commands, ModuleResultAnswersOnTheStream) {
+TEST(Commands, ModuleResultAnswersOnTheStream)
+{
     SessionPtr s = newSession();
     uint32_t i = pushPublishSessionZORVAddStream(s.get());
     pushPublishSessionZORVGetStream(s.get(), i)->serverStreamId = 2;
@@ -536,7 +556,8 @@ TEST(Commands, ModuleResultAnswersOnTheStream) {
     EXPECT_EQ(s->pendingHandlers->next, nullptr);
 }
 
-TEST(Commands, DataEventsUseTheStreamDataChannel) {
+TEST(Commands, DataEventsUseTheStreamDataChannel)
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVAddStream(s.get());
     uint32_t i = pushPublishSessionZORVAddStream(s.get());  // index 1: data channel 9
@@ -561,7 +582,8 @@ TEST(Commands, DataEventsUseTheStreamDataChannel) {
     EXPECT_EQ(onlyMessage(q[1]), concat(second, body));
 }
 
-TEST(Control, PingGoldenBytes) {
+TEST(Control, PingGoldenBytes)
+{
     SessionPtr s = newSession();
     pushPublishMessageSendConnect(s.get(), nullptr);
     drain(s.get());
@@ -582,14 +604,15 @@ TEST(Control, PingGoldenBytes) {
     EXPECT_LE(static_cast<int64_t>(h->extra), systemUtilsCurrentTimeMillis());
 }
 
-TEST(Control, WrapReframesChunkMessages) {
+TEST(Control, WrapReframesChunkMessages)
+{
     SessionPtr s = newSession();
     pushPublishMessageSendConnect(s.get(), nullptr);
     drain(s.get());
     // An acknowledgement in chunk form: channel 2, timestamp 0x010203, length 4,
     // type 3, stream 0, then the byte count.
-    const uint8_t ack[] = {0x02, 0x01, 0x02, 0x03, 0x00, 0x00, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00,
-                           0x00, 0x09, 0x8A, 0x5C};
+    const uint8_t ack[] = {0x02, 0x01, 0x02, 0x03, 0x00, 0x00, 0x04, 0x03,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x8A, 0x5C};
     EXPECT_EQ(pushPublishMessageSendWrap(s.get(), ack, 12), 0u);  // too short
     EXPECT_EQ(pushPublishSessionZORVGetMessagesToWrite(s.get()), nullptr);
     uint32_t queuedBytes = pushPublishMessageSendWrap(s.get(), ack, sizeof ack);
@@ -600,18 +623,24 @@ TEST(Control, WrapReframesChunkMessages) {
     EXPECT_EQ(onlyMessage(q[0]), expected);
     // The chunk's timestamp is absolute even where a delta would fit; byte 0 keeps
     // its low 6 bits as the channel.
-    const uint8_t ping[] = {0xC2, 0x01, 0x02, 0x08, 0x00, 0x00, 0x06, 0x04, 0x00, 0x00, 0x00, 0x00,
-                            0x00, 0x07, 0x00, 0x00, 0x00, 0x07};
+    const uint8_t ping[] = {0xC2, 0x01, 0x02, 0x08, 0x00, 0x00, 0x06, 0x04, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x07};
     ASSERT_NE(pushPublishMessageSendWrap(s.get(), ping, sizeof ping), 0u);
-    Bytes expectedPing = {0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x01, 0x02, 0x08, 0x00,
-                          0x00, 0x07, 0x00, 0x00, 0x00, 0x07};
+    Bytes expectedPing = {0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x01, 0x02,
+                          0x08, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x07};
     EXPECT_EQ(onlyMessage(queued(s.get())[1]), expectedPing);
 }
 
-TEST(Base64, EncodesAndDecodes) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+TEST(Base64, EncodesAndDecodes)
+{
+    const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xfb\xff", "+/8="}};
     for (auto &[plain, encoded] : vectors) {
         uint32_t n = 99;
         char *text = base64(plain.data(), static_cast<uint32_t>(plain.size()), &n);

@@ -23,8 +23,8 @@
 #include <zorv/amf.h>
 #include <zorv/byte_buffer.h>
 #include <zorv/push_publish_media.h>
-#include <zorv/push_publish_ts.h>
 #include <zorv/push_publish_session.h>
+#include <zorv/push_publish_ts.h>
 #include <zorv/zorv_header.h>
 
 namespace {
@@ -32,7 +32,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const { pushPublishSessionZORVDestroy(s); }
+    void operator()(PushPublishSessionZORV *s) const
+    {
+        pushPublishSessionZORVDestroy(s);
+    }
 };
 using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
 
@@ -50,32 +53,44 @@ struct Publisher {
     Session session{pushPublishSessionZORVNew()};
     ZORVChannelStates received{};
 
-    Publisher() {
+    Publisher()
+    {
         zorvChannelStatesInit(&received);
         EXPECT_EQ(pushPublishSessionZORVAddStream(s()), 0u);
         stream()->serverStreamId = 1;
     }
-    PushPublishSessionZORV *s() const { return session.get(); }
-    PushPublishStream *stream() const { return pushPublishSessionZORVGetStream(s(), 0); }
+    PushPublishSessionZORV *s() const
+    {
+        return session.get();
+    }
+    PushPublishStream *stream() const
+    {
+        return pushPublishSessionZORVGetStream(s(), 0);
+    }
 
     // Every queued node as the messages it holds (protocol messages left out), and
     // the queue reported written.
-    std::vector<std::vector<WireMessage>> takeNodes() {
+    std::vector<std::vector<WireMessage>> takeNodes()
+    {
         std::vector<std::vector<WireMessage>> nodes;
         while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s())) {
             Bytes bytes(m->data + m->bytesWritten, m->data + m->length);
             nodes.push_back(parse(bytes));
-            pushPublishSessionZORVIncrementMessageBytesWritten(s(), m, pushPublishSessionZORVGetMessagesToWriteLen(s(), m));
+            pushPublishSessionZORVIncrementMessageBytesWritten(s(), m,
+                                                               pushPublishSessionZORVGetMessagesToWriteLen(s(), m));
         }
         return nodes;
     }
-    std::vector<WireMessage> take() {
+    std::vector<WireMessage> take()
+    {
         std::vector<WireMessage> all;
-        for (auto &node : takeNodes()) all.insert(all.end(), node.begin(), node.end());
+        for (auto &node : takeNodes())
+            all.insert(all.end(), node.begin(), node.end());
         return all;
     }
 
-    std::vector<WireMessage> parse(Bytes &bytes) {
+    std::vector<WireMessage> parse(Bytes &bytes)
+    {
         std::vector<WireMessage> out;
         ByteBuffer *in = byteBufferWrap(bytes.data(), static_cast<uint32_t>(bytes.size()));
         ZORVHeader h;
@@ -97,21 +112,31 @@ struct Publisher {
     }
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes storedBytes(const uint8_t *p, uint32_t n) { return p ? Bytes(p, p + n) : Bytes(); }
+Bytes storedBytes(const uint8_t *p, uint32_t n)
+{
+    return p ? Bytes(p, p + n) : Bytes();
+}
 
 // A heap block of exactly the bytes given, so that AddressSanitizer sees any read
 // past them.
 struct Exact {
-    explicit Exact(const Bytes &b) : size(b.size()), data(static_cast<uint8_t *>(std::malloc(b.empty() ? 1 : b.size()))) {
-        if (!b.empty()) std::memcpy(data, b.data(), b.size());
+    explicit Exact(const Bytes &b) : size(b.size()), data(static_cast<uint8_t *>(std::malloc(b.empty() ? 1 : b.size())))
+    {
+        if (!b.empty())
+            std::memcpy(data, b.data(), b.size());
     }
-    ~Exact() { std::free(data); }
+    ~Exact()
+    {
+        std::free(data);
+    }
     Exact(const Exact &) = delete;
     Exact &operator=(const Exact &) = delete;
     size_t size;
@@ -119,7 +144,8 @@ struct Exact {
 };
 
 // The metadata message body read back: keys in order with their values as text.
-std::vector<std::pair<std::string, std::string>> readMetaData(const Bytes &payload, std::vector<std::string> *head) {
+std::vector<std::pair<std::string, std::string>> readMetaData(const Bytes &payload, std::vector<std::string> *head)
+{
     std::vector<std::pair<std::string, std::string>> entries;
     Bytes copy = payload;
     AMFDataContextSerialize *ctx = amfDataContextSerializeWrap(copy.data(), static_cast<uint32_t>(copy.size()));
@@ -129,7 +155,8 @@ std::vector<std::pair<std::string, std::string>> readMetaData(const Bytes &paylo
     if (list != nullptr && amfDataListGetCount(list) == 3) {
         const char *text = nullptr;
         for (uint32_t i = 0; i < 2; i++) {
-            if (amfDataListGetString(list, i, &text) == 0 && head) head->push_back(text);
+            if (amfDataListGetString(list, i, &text) == 0 && head)
+                head->push_back(text);
         }
         AMFDataObj *obj = nullptr;
         EXPECT_EQ(amfDataListGetObj(list, 2, &obj), 0);
@@ -138,15 +165,21 @@ std::vector<std::pair<std::string, std::string>> readMetaData(const Bytes &paylo
             auto *item = reinterpret_cast<AMFDataItem *>(e->child);
             std::string value;
             switch (amfDataGetObjectType(e->child)) {
-            case AMFDataTypeString: value = "s:" + std::string(item->scalar.string); break;
-            case AMFDataTypeBoolean: value = item->scalar.boolean ? "b:1" : "b:0"; break;
-            case AMFDataTypeNumber: {
-                std::ostringstream os;
-                os << "n:" << item->scalar.number;
-                value = os.str();
-                break;
-            }
-            default: value = "?"; break;
+                case AMFDataTypeString:
+                    value = "s:" + std::string(item->scalar.string);
+                    break;
+                case AMFDataTypeBoolean:
+                    value = item->scalar.boolean ? "b:1" : "b:0";
+                    break;
+                case AMFDataTypeNumber: {
+                    std::ostringstream os;
+                    os << "n:" << item->scalar.number;
+                    value = os.str();
+                    break;
+                }
+                default:
+                    value = "?";
+                    break;
             }
             entries.emplace_back(e->key, value);
         }
@@ -160,7 +193,8 @@ std::vector<std::pair<std::string, std::string>> readMetaData(const Bytes &paylo
 
 // ---- start codes -> NAL lengths ----
 
-TEST(MediaStartCodes, ConvertsFourByteStartCodesOnly) {
+TEST(MediaStartCodes, ConvertsFourByteStartCodesOnly)
+{
     struct Case {
         const char *name;
         Bytes in;
@@ -168,18 +202,25 @@ TEST(MediaStartCodes, ConvertsFourByteStartCodesOnly) {
         uint32_t units;
     };
     const std::vector<Case> cases = {
-        {"two units", {0, 0, 0, 1, 0x65, 0xAA, 0xBB, 0, 0, 0, 1, 0x41, 0xCC},
-         {0, 0, 0, 3, 0x65, 0xAA, 0xBB, 0, 0, 0, 2, 0x41, 0xCC}, 2},
+        {"two units",
+         {0, 0, 0, 1, 0x65, 0xAA, 0xBB, 0, 0, 0, 1, 0x41, 0xCC},
+         {0, 0, 0, 3, 0x65, 0xAA, 0xBB, 0, 0, 0, 2, 0x41, 0xCC},
+         2},
         {"one unit", {0, 0, 0, 1, 0x65}, {0, 0, 0, 1, 0x65}, 1},
-        {"3-byte start code stays inside", {0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88},
-         {0, 0, 0, 7, 0x06, 0x05, 0, 0, 1, 0x65, 0x88}, 1},
-        {"zero before a start code", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 1, 0x41},
-         {0, 0, 0, 3, 0x09, 0xF0, 0, 0, 0, 0, 1, 0x41}, 2},
+        {"3-byte start code stays inside",
+         {0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88},
+         {0, 0, 0, 7, 0x06, 0x05, 0, 0, 1, 0x65, 0x88},
+         1},
+        {"zero before a start code",
+         {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 1, 0x41},
+         {0, 0, 0, 3, 0x09, 0xF0, 0, 0, 0, 0, 1, 0x41},
+         2},
         {"start codes back to back", {0, 0, 0, 1, 0, 0, 0, 1, 0x41}, {0, 0, 0, 0, 0, 0, 0, 1, 0x41}, 2},
         {"start code at the very end", {0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1}, {0, 0, 0, 2, 0x41, 0x9A, 0, 0, 0, 0}, 2},
         {"units of one byte look like start codes",
          {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65},
-         {0, 0, 0, 5, 0x67, 1, 2, 3, 4, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65}, 3},
+         {0, 0, 0, 5, 0x67, 1, 2, 3, 4, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65},
+         3},
         {"exactly 4 bytes", {0, 0, 0, 1}, {0, 0, 0, 1}, 0},
         {"no leading start code", {0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}, {0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}, 0},
         {"length-prefixed already", {0, 0, 0, 2, 0x41, 0x9A}, {0, 0, 0, 2, 0x41, 0x9A}, 0},
@@ -193,12 +234,14 @@ TEST(MediaStartCodes, ConvertsFourByteStartCodesOnly) {
     }
 }
 
-TEST(MediaStartCodes, EveryPositionOfASecondStartCodeIsFound) {
+TEST(MediaStartCodes, EveryPositionOfASecondStartCodeIsFound)
+{
     // A second start code after NAL units of 1 to 9 bytes lands on every alignment
     // of the 4-byte walk.
     for (uint8_t first = 1; first <= 9; first++) {
         Bytes in = {0, 0, 0, 1};
-        for (uint8_t i = 0; i < first; i++) in.push_back(static_cast<uint8_t>(0x40 + i));
+        for (uint8_t i = 0; i < first; i++)
+            in.push_back(static_cast<uint8_t>(0x40 + i));
         in.insert(in.end(), {0, 0, 0, 1, 0x41, 0x42});
         Exact frame(in);
         EXPECT_EQ(convertStartCodesToNALLenInPlace(frame.data, 0, static_cast<uint32_t>(frame.size)), 2u);
@@ -207,7 +250,8 @@ TEST(MediaStartCodes, EveryPositionOfASecondStartCodeIsFound) {
     }
 }
 
-TEST(MediaStartCodes, WorksInsideTheGivenRangeOnly) {
+TEST(MediaStartCodes, WorksInsideTheGivenRangeOnly)
+{
     // The range is bytes 2..16; the bytes after it would complete a start code
     // with its last byte, and must not be looked at.
     Bytes in = {0xEE, 0xEE, 0, 0, 0, 1, 0x65, 0xAA, 0, 0, 0, 1, 0x41, 0x42, 0x43, 0x44, 0, 0, 0, 1};
@@ -221,7 +265,8 @@ TEST(MediaStartCodes, WorksInsideTheGivenRangeOnly) {
 
 // ---- AAC tables and configuration ----
 
-TEST(MediaAudio, SampleRateTable) {
+TEST(MediaAudio, SampleRateTable)
+{
     EXPECT_EQ(aacSampleRates(nullptr, 0), 52u);
     uint32_t rates[13] = {};
     EXPECT_EQ(aacSampleRates(rates, 51), 0u);
@@ -231,18 +276,17 @@ TEST(MediaAudio, SampleRateTable) {
     EXPECT_TRUE(std::equal(std::begin(rates), std::end(rates), std::begin(want)));
 }
 
-TEST(MediaAudio, ConfigurationBytesFromStreamParameters) {
+TEST(MediaAudio, ConfigurationBytesFromStreamParameters)
+{
     struct Case {
         uint32_t rate, channels, objectType;
         Bytes config;
     };
     const std::vector<Case> cases = {
-        {44100, 2, 2, {0x12, 0x10}},
-        {48000, 1, 2, {0x11, 0x88}},
-        {0, 0, 0, {0x11, 0x90}},       // unset: LC, 48000, stereo
-        {12345, 3, 1, {0x09, 0x98}},   // unknown rate -> 48000; Main profile kept
-        {22050, 8, 5, {0x13, 0xB8}},   // object type 5 -> LC; 8 channels -> configuration 7
-        {7350, 7, 4, {0x26, 0x10}},    // 7 channels have no configuration -> stereo
+        {44100, 2, 2, {0x12, 0x10}}, {48000, 1, 2, {0x11, 0x88}}, {0, 0, 0, {0x11, 0x90}},  // unset: LC, 48000, stereo
+        {12345, 3, 1, {0x09, 0x98}},  // unknown rate -> 48000; Main profile kept
+        {22050, 8, 5, {0x13, 0xB8}},  // object type 5 -> LC; 8 channels -> configuration 7
+        {7350, 7, 4, {0x26, 0x10}},   // 7 channels have no configuration -> stereo
     };
     for (const auto &c : cases) {
         Publisher p;
@@ -256,7 +300,8 @@ TEST(MediaAudio, ConfigurationBytesFromStreamParameters) {
     }
 }
 
-TEST(MediaAudio, FirstFrameBringsMetadataAndConfigurationEachInItsOwnNode) {
+TEST(MediaAudio, FirstFrameBringsMetadataAndConfigurationEachInItsOwnNode)
+{
     Publisher p;
     pushPublishSessionZORVStreamSetAudioCodecId(p.s(), 0, PUSH_PUBLISH_AUDIO_CODEC_AAC);
     pushPublishSessionZORVStreamSetAudioSampleRate(p.s(), 0, 44100);
@@ -265,7 +310,8 @@ TEST(MediaAudio, FirstFrameBringsMetadataAndConfigurationEachInItsOwnNode) {
     EXPECT_EQ(pushPublishSessionZORVStreamAddAudioFrame(p.s(), 0, 0, raw.data(), 4), 0u);
     auto nodes = p.takeNodes();
     ASSERT_EQ(nodes.size(), 3u);
-    for (auto &node : nodes) ASSERT_EQ(node.size(), 1u);
+    for (auto &node : nodes)
+        ASSERT_EQ(node.size(), 1u);
     EXPECT_EQ(nodes[0][0].type, 18u);
     EXPECT_EQ(nodes[0][0].channel, 6u);
     EXPECT_EQ(nodes[1][0].type, 8u);
@@ -286,12 +332,19 @@ TEST(MediaAudio, FirstFrameBringsMetadataAndConfigurationEachInItsOwnNode) {
 }
 
 // An ADTS header: frame length field = `frameLength`, CRC present or not.
-Bytes adts(uint32_t frameLength, bool crc) {
-    return {0xFF, static_cast<uint8_t>(crc ? 0xF0 : 0xF1), 0x50, static_cast<uint8_t>(0x80 | ((frameLength >> 11) & 3)),
-            static_cast<uint8_t>(frameLength >> 3), static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F), 0xFC};
+Bytes adts(uint32_t frameLength, bool crc)
+{
+    return {0xFF,
+            static_cast<uint8_t>(crc ? 0xF0 : 0xF1),
+            0x50,
+            static_cast<uint8_t>(0x80 | ((frameLength >> 11) & 3)),
+            static_cast<uint8_t>(frameLength >> 3),
+            static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F),
+            0xFC};
 }
 
-TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame) {
+TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame)
+{
     const Bytes aac = {0x21, 0x1A, 0x2B, 0x3C};
     struct Case {
         const char *name;
@@ -302,7 +355,9 @@ TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame) {
         {"matching header", cat({adts(11, false), aac}), aac},
         {"length disagrees", cat({adts(12, false), aac}), cat({adts(12, false), aac})},
         {"with CRC", cat({adts(13, true), {0xAB, 0xCD}, aac}), aac},
-        {"too short to be ADTS", {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}, {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}},
+        {"too short to be ADTS",
+         {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC},
+         {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}},
         {"raw AAC", aac, aac},
     };
     for (const auto &c : cases) {
@@ -323,7 +378,8 @@ const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
 // An avcC holding kSps and kPps.
 const Bytes kAvcC = cat({{0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x08}, kSps, {0x01, 0x00, 0x04}, kPps});
 
-TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne) {
+TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne)
+{
     struct Case {
         const char *name;
         Bytes in;
@@ -354,9 +410,11 @@ TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne) {
     EXPECT_EQ(p.stream()->spsLength, 0u);
 }
 
-TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast) {
+TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast)
+{
     Publisher whole;
-    EXPECT_EQ(pushPublishSessionZORVStreamSetVideoAVCC(whole.s(), 0, kAvcC.data(), static_cast<uint32_t>(kAvcC.size())), 0u);
+    EXPECT_EQ(pushPublishSessionZORVStreamSetVideoAVCC(whole.s(), 0, kAvcC.data(), static_cast<uint32_t>(kAvcC.size())),
+              0u);
     EXPECT_EQ(storedBytes(whole.stream()->avcC, whole.stream()->avcCLength), kAvcC);
     EXPECT_EQ(storedBytes(whole.stream()->sps, whole.stream()->spsLength), kSps);
     EXPECT_EQ(storedBytes(whole.stream()->pps, whole.stream()->ppsLength), kPps);
@@ -365,7 +423,8 @@ TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast) 
     for (size_t n = 0; n < kAvcC.size(); n++) {
         Publisher p;
         Exact cut(Bytes(kAvcC.begin(), kAvcC.begin() + static_cast<long>(n)));
-        EXPECT_EQ(pushPublishSessionZORVStreamSetVideoAVCC(p.s(), 0, n ? cut.data : nullptr, static_cast<uint32_t>(n)), 0u);
+        EXPECT_EQ(pushPublishSessionZORVStreamSetVideoAVCC(p.s(), 0, n ? cut.data : nullptr, static_cast<uint32_t>(n)),
+                  0u);
         EXPECT_EQ(p.stream()->avcCLength, n);
         EXPECT_EQ(p.stream()->sps, nullptr) << n;
         EXPECT_EQ(p.stream()->pps, nullptr) << n;
@@ -395,7 +454,8 @@ const Bytes kVps = {0x40, 0x01, 0x0C, 0x01};
 const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60};
 const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72};
 
-Bytes hvcC(std::initializer_list<std::pair<uint8_t, Bytes>> arrays) {
+Bytes hvcC(std::initializer_list<std::pair<uint8_t, Bytes>> arrays)
+{
     Bytes out(22, 0);
     out[0] = 1;
     out.push_back(static_cast<uint8_t>(arrays.size()));
@@ -406,10 +466,13 @@ Bytes hvcC(std::initializer_list<std::pair<uint8_t, Bytes>> arrays) {
     return out;
 }
 
-TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole) {
+TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
+{
     const Bytes record = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
     Publisher whole;
-    EXPECT_EQ(pushPublishSessionZORVStreamSetVideoHVCC(whole.s(), 0, record.data(), static_cast<uint32_t>(record.size())), 0u);
+    EXPECT_EQ(
+        pushPublishSessionZORVStreamSetVideoHVCC(whole.s(), 0, record.data(), static_cast<uint32_t>(record.size())),
+        0u);
     EXPECT_EQ(storedBytes(whole.stream()->hvcC, whole.stream()->hvcCLength), record);
     EXPECT_EQ(storedBytes(whole.stream()->vps, whole.stream()->vpsLength), kVps);
     EXPECT_EQ(storedBytes(whole.stream()->sps, whole.stream()->spsLength), kHevcSps);
@@ -443,7 +506,7 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole) {
     // An empty NAL unit in an array is walked over; the last whole one counts.
     Bytes emptyFirst = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
     const size_t ppsArray = emptyFirst.size() - kHevcPps.size() - 5;
-    emptyFirst[ppsArray + 2] = 2;                                        // two PPS NAL units
+    emptyFirst[ppsArray + 2] = 2;                                                           // two PPS NAL units
     emptyFirst.insert(emptyFirst.begin() + static_cast<long>(ppsArray) + 3, {0x00, 0x00});  // the first is empty
     Publisher q;
     pushPublishSessionZORVStreamSetVideoHVCC(q.s(), 0, emptyFirst.data(), static_cast<uint32_t>(emptyFirst.size()));
@@ -452,7 +515,8 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole) {
 
 // ---- video bodies ----
 
-TEST(MediaVideo, FrameBodyCarriesFrameTypeCompositionOffsetAndNalLengths) {
+TEST(MediaVideo, FrameBodyCarriesFrameTypeCompositionOffsetAndNalLengths)
+{
     struct Case {
         uint32_t frameType;
         uint64_t pts, dts;
@@ -479,7 +543,8 @@ TEST(MediaVideo, FrameBodyCarriesFrameTypeCompositionOffsetAndNalLengths) {
     }
 }
 
-TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord) {
+TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
+{
     // From SPS and PPS: an avcC with 4-byte lengths and one set each.
     Publisher fromSets;
     pushPublishSessionZORVStreamSetVideoCodecId(fromSets.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
@@ -514,8 +579,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord) {
         Bytes sps;
         Bytes pps;
     };
-    for (const auto &c : std::vector<Nothing>{{7, {}, {}}, {7, {0x67, 0x42, 0xC0, 0x1E}, kPps}, {7, kSps, {}},
-                                             {12, kSps, kPps}, {-1, kSps, kPps}}) {
+    for (const auto &c : std::vector<Nothing>{
+             {7, {}, {}}, {7, {0x67, 0x42, 0xC0, 0x1E}, kPps}, {7, kSps, {}}, {12, kSps, kPps}, {-1, kSps, kPps}}) {
         Publisher p;
         pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, c.codec);
         pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, c.sps.data(), static_cast<uint32_t>(c.sps.size()));
@@ -525,7 +590,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord) {
     }
 }
 
-TEST(MediaVideo, FirstFrameSendsMetadataThenConfigurationAtPresentationTime) {
+TEST(MediaVideo, FirstFrameSendsMetadataThenConfigurationAtPresentationTime)
+{
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8);
@@ -546,7 +612,8 @@ TEST(MediaVideo, FirstFrameSendsMetadataThenConfigurationAtPresentationTime) {
     EXPECT_EQ(p.take().size(), 1u);
 }
 
-TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain) {
+TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain)
+{
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
@@ -563,7 +630,8 @@ TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain) {
 
 // ---- metadata ----
 
-TEST(MediaMetaData, KeysInOrderWithTheirConditions) {
+TEST(MediaMetaData, KeysInOrderWithTheirConditions)
+{
     Publisher p;
     auto *s = p.s();
     pushPublishSessionZORVStreamSetVideoCodecId(s, 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
@@ -586,22 +654,34 @@ TEST(MediaMetaData, KeysInOrderWithTheirConditions) {
     std::vector<std::string> head;
     auto entries = readMetaData(msgs[0].payload, &head);
     EXPECT_EQ(head, (std::vector<std::string>{"@setDataFrame", "onMetaData"}));
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"videocodecid", "s:avc1"}, {"width", "n:1280"},       {"height", "n:720"},
-        {"frameWidth", "n:1280"},   {"frameHeight", "n:720"},  {"displayWidth", "n:1920"},
-        {"displayHeight", "n:1080"}, {"framerate", "n:29.97"}, {"videodatarate", "n:3662"},
-        {"avcprofile", "n:77"},     {"avclevel", "n:3.1"},     {"audiocodecid", "s:mp4a"},
-        {"audiosamplerate", "n:48000"}, {"audiochannels", "n:2"}, {"audiodatarate", "n:125"},
-        {"aacaot", "n:2"}};
+    const std::vector<std::pair<std::string, std::string>> want = {{"videocodecid", "s:avc1"},
+                                                                   {"width", "n:1280"},
+                                                                   {"height", "n:720"},
+                                                                   {"frameWidth", "n:1280"},
+                                                                   {"frameHeight", "n:720"},
+                                                                   {"displayWidth", "n:1920"},
+                                                                   {"displayHeight", "n:1080"},
+                                                                   {"framerate", "n:29.97"},
+                                                                   {"videodatarate", "n:3662"},
+                                                                   {"avcprofile", "n:77"},
+                                                                   {"avclevel", "n:3.1"},
+                                                                   {"audiocodecid", "s:mp4a"},
+                                                                   {"audiosamplerate", "n:48000"},
+                                                                   {"audiochannels", "n:2"},
+                                                                   {"audiodatarate", "n:125"},
+                                                                   {"aacaot", "n:2"}};
     EXPECT_EQ(entries, want);
 
     // Golden bytes of the head of the body: the two strings and the object marker.
     Bytes golden = {0x02, 0x00, 0x0D};
-    for (char ch : std::string("@setDataFrame")) golden.push_back(static_cast<uint8_t>(ch));
+    for (char ch : std::string("@setDataFrame"))
+        golden.push_back(static_cast<uint8_t>(ch));
     golden.insert(golden.end(), {0x02, 0x00, 0x0A});
-    for (char ch : std::string("onMetaData")) golden.push_back(static_cast<uint8_t>(ch));
+    for (char ch : std::string("onMetaData"))
+        golden.push_back(static_cast<uint8_t>(ch));
     golden.insert(golden.end(), {0x03, 0x00, 0x0C});
-    for (char ch : std::string("videocodecid")) golden.push_back(static_cast<uint8_t>(ch));
+    for (char ch : std::string("videocodecid"))
+        golden.push_back(static_cast<uint8_t>(ch));
     golden.insert(golden.end(), {0x02, 0x00, 0x04, 'a', 'v', 'c', '1'});
     ASSERT_GE(msgs[0].payload.size(), golden.size());
     EXPECT_EQ(Bytes(msgs[0].payload.begin(), msgs[0].payload.begin() + static_cast<long>(golden.size())), golden);
@@ -616,7 +696,8 @@ TEST(MediaMetaData, KeysInOrderWithTheirConditions) {
               (std::vector<std::pair<std::string, std::string>>{{"videocodecid", "s:hvc1"}, {"aacaot", "n:2"}}));
 }
 
-TEST(MediaMetaData, ExtraEntriesAreCopiedReplaceAndAppend) {
+TEST(MediaMetaData, ExtraEntriesAreCopiedReplaceAndAppend)
+{
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     AMFDataObj *extra = amfDataObjNew();
@@ -654,7 +735,8 @@ TEST(MediaMetaData, ExtraEntriesAreCopiedReplaceAndAppend) {
 
 // ---- dispatchers ----
 
-TEST(MediaDispatch, GuardsAndModes) {
+TEST(MediaDispatch, GuardsAndModes)
+{
     const Bytes aac = {0x21, 0x00};
     EXPECT_EQ(pushPublishSessionZORVStreamAddAudioFrame(nullptr, 0, 0, aac.data(), 2), 0u);
     Publisher p;
@@ -686,14 +768,17 @@ TEST(MediaDispatch, GuardsAndModes) {
     Bytes ts;
     while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(p.s())) {
         ts.insert(ts.end(), m->data + m->bytesWritten, m->data + m->length);
-        pushPublishSessionZORVIncrementMessageBytesWritten(p.s(), m, pushPublishSessionZORVGetMessagesToWriteLen(p.s(), m));
+        pushPublishSessionZORVIncrementMessageBytesWritten(p.s(), m,
+                                                           pushPublishSessionZORVGetMessagesToWriteLen(p.s(), m));
     }
     ASSERT_FALSE(ts.empty());
     ASSERT_EQ(ts.size() % 188, 0u);
-    for (size_t i = 0; i < ts.size(); i += 188) EXPECT_EQ(ts[i], 0x47) << i;
+    for (size_t i = 0; i < ts.size(); i += 188)
+        EXPECT_EQ(ts[i], 0x47) << i;
 }
 
-TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel) {
+TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel)
+{
     Publisher p;
     AMFDataList *list = amfDataListNew();
     amfDataListAddChild(list, &amfDataItemNewChars("onCuePoint")->head);
@@ -706,7 +791,8 @@ TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel) {
     std::vector<std::string> head;
     readMetaData(msgs[0].payload, &head);
     EXPECT_EQ(head.at(1), "onMetaData");
-    Bytes event = {0x02, 0x00, 0x0A, 'o', 'n', 'C', 'u', 'e', 'P', 'o', 'i', 'n', 't', 0x00, 0x40, 0x08, 0, 0, 0, 0, 0, 0};
+    Bytes event = {0x02, 0x00, 0x0A, 'o',  'n',  'C', 'u', 'e', 'P', 'o', 'i',
+                   'n',  't',  0x00, 0x40, 0x08, 0,   0,   0,   0,   0,   0};
     for (size_t i = 1; i < 3; i++) {
         EXPECT_EQ(msgs[i].type, 18u);
         EXPECT_EQ(msgs[i].channel, 6u);
@@ -723,32 +809,38 @@ struct CommandResult {
     std::string output;
 };
 
-CommandResult run(const std::string &command) {
+CommandResult run(const std::string &command)
+{
     CommandResult r;
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return r;
+    if (pipe == nullptr)
+        return r;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        r.output.append(buf, n);
     int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
-Bytes readFile(const std::string &path) {
+Bytes readFile(const std::string &path)
+{
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // NAL units of an Annex-B stream (3- and 4-byte start codes), without start codes.
-std::vector<Bytes> splitAnnexB(const Bytes &s) {
+std::vector<Bytes> splitAnnexB(const Bytes &s)
+{
     std::vector<Bytes> units;
     size_t i = 0, start = SIZE_MAX;
     while (i + 3 <= s.size()) {
         if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
             if (start != SIZE_MAX) {
                 size_t end = i;
-                if (end > start && s[end - 1] == 0) end--;  // the zero of a 4-byte start code
+                if (end > start && s[end - 1] == 0)
+                    end--;  // the zero of a 4-byte start code
                 units.emplace_back(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(end));
             }
             i += 3;
@@ -757,27 +849,38 @@ std::vector<Bytes> splitAnnexB(const Bytes &s) {
             i++;
         }
     }
-    if (start != SIZE_MAX) units.emplace_back(s.begin() + static_cast<long>(start), s.end());
+    if (start != SIZE_MAX)
+        units.emplace_back(s.begin() + static_cast<long>(start), s.end());
     return units;
 }
 
 // The md5 column of a framemd5 listing.
-std::vector<std::string> frameHashes(const std::string &listing) {
+std::vector<std::string> frameHashes(const std::string &listing)
+{
     std::vector<std::string> hashes;
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         auto comma = line.rfind(',');
-        if (comma != std::string::npos) hashes.push_back(line.substr(comma + 2));
+        if (comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 2));
     }
     return hashes;
 }
 
-void putU24(Bytes &b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
-void putU32(Bytes &b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+void putU24(Bytes &b, uint32_t v)
+{
+    b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+void putU32(Bytes &b, uint32_t v)
+{
+    b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
 
-TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
+TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
+{
     if (run("command -v ffmpeg && command -v ffprobe").status != 0) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
@@ -786,7 +889,8 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
     const std::string dir = dirTemplate;
     struct RemoveDir {
         std::string path;
-        ~RemoveDir() {
+        ~RemoveDir()
+        {
             std::error_code ec;
             std::filesystem::remove_all(path, ec);
         }
@@ -795,8 +899,10 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
 
     // H.264 with B-frames (so composition offsets matter), an access unit delimiter
     // per frame, a key frame every 5 frames; mono AAC in ADTS.
-    auto r = run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 "
-                 "-profile:v main -bf 2 -g 5 -x264-params aud=1 " + mp4);
+    auto r =
+        run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 "
+            "-profile:v main -bf 2 -g 5 -x264-params aud=1 " +
+            mp4);
     ASSERT_EQ(r.status, 0) << r.output;
     r = run("ffmpeg -v error -y -i " + mp4 + " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + h264);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -820,7 +926,8 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
     }
     ASSERT_EQ(ptsDts.size(), 20u) << times.output;
     int64_t shift = 0;
-    for (auto &[pts, dts] : ptsDts) shift = std::max(shift, -std::min(pts, dts));
+    for (auto &[pts, dts] : ptsDts)
+        shift = std::max(shift, -std::min(pts, dts));
 
     // Access units, each begun by its delimiter (type 9).
     struct VideoFrame {
@@ -851,10 +958,12 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
     const Bytes adtsStream = readFile(aacFile);
     std::vector<Bytes> audio;
     for (size_t pos = 0; pos + 7 <= adtsStream.size();) {
-        size_t len = ((adtsStream[pos + 3] & 3u) << 11) | (size_t(adtsStream[pos + 4]) << 3) | (adtsStream[pos + 5] >> 5);
+        size_t len =
+            ((adtsStream[pos + 3] & 3u) << 11) | (size_t(adtsStream[pos + 4]) << 3) | (adtsStream[pos + 5] >> 5);
         ASSERT_GE(len, 7u);
         ASSERT_LE(pos + len, adtsStream.size());
-        audio.emplace_back(adtsStream.begin() + static_cast<long>(pos), adtsStream.begin() + static_cast<long>(pos + len));
+        audio.emplace_back(adtsStream.begin() + static_cast<long>(pos),
+                           adtsStream.begin() + static_cast<long>(pos + len));
         pos += len;
     }
     ASSERT_GT(audio.size(), 80u);
@@ -878,13 +987,15 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
         uint64_t videoDts = v < frames.size() ? static_cast<uint64_t>(ptsDts[v].second + shift) : UINT64_MAX;
         if (a < audio.size() && audioTime < videoDts) {
             ASSERT_EQ(pushPublishSessionZORVStreamAddAudioFrame(s, 0, audioTime, audio[a].data(),
-                                                                static_cast<uint32_t>(audio[a].size())), 0u);
+                                                                static_cast<uint32_t>(audio[a].size())),
+                      0u);
             a++;
         } else {
             Exact frame(frames[v].annexB);
             ASSERT_EQ(pushPublishSessionZORVStreamAddVideoFrame(s, 0, static_cast<uint64_t>(ptsDts[v].first + shift),
                                                                 videoDts, frames[v].key ? 1 : 2, frame.data,
-                                                                static_cast<uint32_t>(frame.size)), 0u);
+                                                                static_cast<uint32_t>(frame.size)),
+                      0u);
             v++;
         }
     }
@@ -923,8 +1034,10 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "") << "ffmpeg reported errors decoding the published stream";
 
-    auto probe = run("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
-                     "-of default=nw=1 " + flv);
+    auto probe =
+        run("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
+            "-of default=nw=1 " +
+            flv);
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("width=160"), std::string::npos) << probe.output;

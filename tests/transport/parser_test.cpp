@@ -25,13 +25,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes fromHex(const char *hex) {
+Bytes fromHex(const char *hex)
+{
     Bytes out;
     for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
         out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
@@ -41,25 +44,32 @@ Bytes fromHex(const char *hex) {
 
 // ---- AMF0, by hand ----
 
-Bytes u16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes u16(size_t v)
+{
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 
-Bytes amfStr(const std::string &s) {
+Bytes amfStr(const std::string &s)
+{
     Bytes out = cat({{0x02}, u16(s.size())});
     out.insert(out.end(), s.begin(), s.end());
     return out;
 }
 
-Bytes amfNum(double d) {
+Bytes amfNum(double d)
+{
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     Bytes out = {0x00};
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     return out;
 }
 
 const Bytes kNull = {0x05};
 
-Bytes amfObj(const std::vector<std::pair<std::string, Bytes>> &entries) {
+Bytes amfObj(const std::vector<std::pair<std::string, Bytes>> &entries)
+{
     Bytes out = {0x03};
     for (const auto &[key, value] : entries) {
         Bytes k = u16(key.size());
@@ -71,15 +81,17 @@ Bytes amfObj(const std::vector<std::pair<std::string, Bytes>> &entries) {
 
 // ---- compact header, by hand ----
 
-Bytes be(uint64_t v, int n) {
+Bytes be(uint64_t v, int n)
+{
     Bytes out;
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return out;
 }
 
 // One message: flags, type, channel, length, timestamp, stream id, payload.
-Bytes frame(uint8_t type, uint32_t channel, uint32_t streamId, uint64_t timestamp, bool absolute,
-            const Bytes &payload) {
+Bytes frame(uint8_t type, uint32_t channel, uint32_t streamId, uint64_t timestamp, bool absolute, const Bytes &payload)
+{
     uint8_t flags = 0;
     int tsWidth = 1;
     if (absolute) {
@@ -89,9 +101,12 @@ Bytes frame(uint8_t type, uint32_t channel, uint32_t streamId, uint64_t timestam
         flags |= 0x04;
         tsWidth = 3;
     }
-    if (channel > 255) flags |= 0x01;
-    if (payload.size() >= 65536) flags |= 0x02;
-    if (streamId >= 256) flags |= 0x10;
+    if (channel > 255)
+        flags |= 0x01;
+    if (payload.size() >= 65536)
+        flags |= 0x02;
+    if (streamId >= 256)
+        flags |= 0x10;
     return cat({{flags, type},
                 be(channel, channel > 255 ? 3 : 1),
                 be(payload.size(), payload.size() >= 65536 ? 3 : 2),
@@ -100,7 +115,8 @@ Bytes frame(uint8_t type, uint32_t channel, uint32_t streamId, uint64_t timestam
                 payload});
 }
 
-Bytes command(uint32_t streamId, std::initializer_list<Bytes> values, uint32_t channel = 3) {
+Bytes command(uint32_t streamId, std::initializer_list<Bytes> values, uint32_t channel = 3)
+{
     return frame(20, channel, streamId, 0, true, cat(values));
 }
 
@@ -109,19 +125,25 @@ const char *kServerSignatureHex =
     "c81f4a6e0d52b97f4e1a8c3d6b0f29e7a5c1d84f3b6e0a92d7c5f18b4e3a6d09"
     "c2f7b15e8a4d3c60f9b2e7a1d5c84f36b0e9a2d7c1f58b4e3a0d6c92f7b1e5d4";
 
-Bytes handshakeAnswer(bool goodSignature = true) {
+Bytes handshakeAnswer(bool goodSignature = true)
+{
     Bytes out = {0x03};
     Bytes sig = fromHex(kServerSignatureHex);
-    if (!goodSignature) sig[17] ^= 0x40;
+    if (!goodSignature)
+        sig[17] ^= 0x40;
     out.insert(out.end(), sig.begin(), sig.end());
-    for (int i = 0; i < 3008; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 3));
+    for (int i = 0; i < 3008; ++i)
+        out.push_back(static_cast<uint8_t>(i * 7 + 3));
     return out;
 }
 
 // ---- a session and its reads ----
 
 struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const { pushPublishSessionZORVDestroy(s); }
+    void operator()(PushPublishSessionZORV *s) const
+    {
+        pushPublishSessionZORVDestroy(s);
+    }
 };
 using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
 
@@ -130,40 +152,47 @@ struct Message {
     uint32_t srcId;
     uint64_t timecode;
     Bytes payload;
-    bool operator==(const Message &o) const {
+    bool operator==(const Message &o) const
+    {
         return type == o.type && srcId == o.srcId && timecode == o.timecode && payload == o.payload;
     }
 };
 
-std::ostream &operator<<(std::ostream &os, const Message &m) {
+std::ostream &operator<<(std::ostream &os, const Message &m)
+{
     return os << "{type " << m.type << ", srcId " << m.srcId << ", timecode " << m.timecode << ", " << m.payload.size()
               << " bytes}";
 }
 
-Session newSession(uint32_t direction = PushPublishDirectionPublish, int streams = 1) {
+Session newSession(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
+{
     Session s(pushPublishSessionZORVNew());
     pushPublishSessionZORVSetDirection(s.get(), direction);
-    for (int i = 0; i < streams; ++i) pushPublishSessionZORVAddStream(s.get());
+    for (int i = 0; i < streams; ++i)
+        pushPublishSessionZORVAddStream(s.get());
     EXPECT_EQ(pushPublishSessionZORVPrepare(s.get()), 0u);
     return s;
 }
 
 // One read of up to `bytes.size()` bytes the way the client does it; returns the
 // messages it yielded.
-std::vector<Message> readOnce(PushPublishSessionZORV *s, const uint8_t *bytes, size_t n) {
+std::vector<Message> readOnce(PushPublishSessionZORV *s, const uint8_t *bytes, size_t n)
+{
     std::vector<Message> out;
     const uint32_t room = pushPublishSessionZORVGetInputBufferSize(s);
     uint8_t *at = pushPublishSessionZORVReadGetInputBufferPtr(s);
     EXPECT_GE(room, n);
     EXPECT_NE(at, nullptr);
-    if (at == nullptr || room < n) return out;
+    if (at == nullptr || room < n)
+        return out;
     std::memcpy(at, bytes, n);
     uint32_t parser = 0;
     pushPublishSessionZORVParserInit(s, &parser, static_cast<uint32_t>(n));
     for (;;) {
         PushPublishMessageHolder holder;
         std::memset(&holder, 0, sizeof holder);
-        if (pushPublishSessionZORVParserNextMessage(s, &parser, &holder) != 0) break;
+        if (pushPublishSessionZORVParserNextMessage(s, &parser, &holder) != 0)
+            break;
         const uint8_t *p = pushPublishMessageHolderGetBufferPtr(&holder);
         const uint32_t len = pushPublishMessageHolderGetBufferLen(&holder);
         EXPECT_EQ(pushPublishMessageHolderGetObjectEncoding(&holder), 0u);
@@ -174,7 +203,8 @@ std::vector<Message> readOnce(PushPublishSessionZORV *s, const uint8_t *bytes, s
     return out;
 }
 
-std::vector<Message> feed(PushPublishSessionZORV *s, const Bytes &bytes, size_t chunk = SIZE_MAX) {
+std::vector<Message> feed(PushPublishSessionZORV *s, const Bytes &bytes, size_t chunk = SIZE_MAX)
+{
     std::vector<Message> out;
     for (size_t at = 0; at < bytes.size();) {
         const size_t n = std::min(chunk, bytes.size() - at);
@@ -186,18 +216,21 @@ std::vector<Message> feed(PushPublishSessionZORV *s, const Bytes &bytes, size_t 
 }
 
 // Everything queued for the server, in order, each message as written out.
-std::vector<Bytes> drain(PushPublishSessionZORV *s) {
+std::vector<Bytes> drain(PushPublishSessionZORV *s)
+{
     std::vector<Bytes> out;
     while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s)) {
         const uint8_t *p = pushPublishSessionZORVGetMessagesToWritePtr(s, m);
         const uint32_t len = pushPublishSessionZORVGetMessagesToWriteLen(s, m);
         out.emplace_back(p, p + len);
-        if (pushPublishSessionZORVIncrementMessageBytesWritten(s, m, len) != 0) break;
+        if (pushPublishSessionZORVIncrementMessageBytesWritten(s, m, len) != 0)
+            break;
     }
     return out;
 }
 
-size_t countOccurrences(const std::vector<Bytes> &written, const Bytes &needle) {
+size_t countOccurrences(const std::vector<Bytes> &written, const Bytes &needle)
+{
     size_t count = 0;
     for (const auto &w : written) {
         for (auto it = w.begin(); (it = std::search(it, w.end(), needle.begin(), needle.end())) != w.end(); ++it) {
@@ -207,11 +240,15 @@ size_t countOccurrences(const std::vector<Bytes> &written, const Bytes &needle) 
     return count;
 }
 
-bool wrote(const std::vector<Bytes> &written, const Bytes &needle) { return countOccurrences(written, needle) > 0; }
+bool wrote(const std::vector<Bytes> &written, const Bytes &needle)
+{
+    return countOccurrences(written, needle) > 0;
+}
 
 // A session whose handshake answer was accepted (connect pending with id 1), with
 // its queue emptied.
-Session connectSent(uint32_t direction = PushPublishDirectionPublish, int streams = 1) {
+Session connectSent(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
+{
     Session s = newSession(direction, streams);
     feed(s.get(), handshakeAnswer());
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_CONNECT_SENT);
@@ -219,13 +256,18 @@ Session connectSent(uint32_t direction = PushPublishDirectionPublish, int stream
     return s;
 }
 
-std::vector<uint32_t> pendingIds(const PushPublishSessionZORV *s) {
+std::vector<uint32_t> pendingIds(const PushPublishSessionZORV *s)
+{
     std::vector<uint32_t> ids;
-    for (auto *e = s->pendingHandlers; e != nullptr; e = e->next) ids.push_back(e->functionId);
+    for (auto *e = s->pendingHandlers; e != nullptr; e = e->next)
+        ids.push_back(e->functionId);
     return ids;
 }
 
-std::string errorText(const PushPublishSessionZORV *s) { return pushPublishSessionZORVGetSessionErrorDescription(s); }
+std::string errorText(const PushPublishSessionZORV *s)
+{
+    return pushPublishSessionZORVGetSessionErrorDescription(s);
+}
 
 // ---- the recorded transcript ----
 
@@ -269,7 +311,8 @@ struct Transcript {
     std::vector<Message> messages;
 };
 
-Transcript serverTranscript() {
+Transcript serverTranscript()
+{
     Transcript t;
     t.bytes = cat({handshakeAnswer(), kStart, kWindow5M, kPeerBandwidth, frame(20, 3, 0, 0, true, kConnectSuccessBody),
                    frame(20, 3, 0, 0, true, kCreateStreamBody), frame(20, 5, 1, 0, true, kPublishStartBody), kPing7,
@@ -297,7 +340,8 @@ const Bytes kPingReply7 = fromHex(
     "08040200060000000000"
     "000700000007");
 
-TEST(ParserTranscript, EverySplitSizeYieldsEveryMessageOnce) {
+TEST(ParserTranscript, EverySplitSizeYieldsEveryMessageOnce)
+{
     const Transcript t = serverTranscript();
     for (size_t chunk = 1; chunk <= t.bytes.size(); ++chunk) {
         SCOPED_TRACE("read size " + std::to_string(chunk));
@@ -337,7 +381,8 @@ TEST(ParserTranscript, EverySplitSizeYieldsEveryMessageOnce) {
 
 // ---- handshake answer ----
 
-TEST(ParserHandshake, AnswerIsTakenAtItsLastByteAndAMessageBehindItAtOnce) {
+TEST(ParserHandshake, AnswerIsTakenAtItsLastByteAndAMessageBehindItAtOnce)
+{
     Session s = newSession();
     drain(s.get());
     const Bytes answer = handshakeAnswer();
@@ -357,7 +402,8 @@ TEST(ParserHandshake, AnswerIsTakenAtItsLastByteAndAMessageBehindItAtOnce) {
     EXPECT_EQ(pendingIds(s.get()), std::vector<uint32_t>{1});
 }
 
-TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering) {
+TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering)
+{
     Session s = newSession();
     drain(s.get());
     EXPECT_TRUE(feed(s.get(), cat({handshakeAnswer(false), kPeerBandwidth})).empty());
@@ -367,7 +413,8 @@ TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering) {
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
 
     // More bytes, even a good answer now, are dropped; the error stays.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(feed(s.get(), cat({handshakeAnswer(), kPeerBandwidth})).empty());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(feed(s.get(), cat({handshakeAnswer(), kPeerBandwidth})).empty());
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_PROTOCOL_INVALID);
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_HANDSHAKE_SERVER0_SENT);
@@ -376,7 +423,8 @@ TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering) {
 
 // ---- framing ----
 
-TEST(ParserFraming, PayloadShortOfOneByteWaitsAndComesWholeLater) {
+TEST(ParserFraming, PayloadShortOfOneByteWaitsAndComesWholeLater)
+{
     Session s = connectSent();
     const Bytes msg = frame(9, 8, 1, 500, true, Bytes(300, 0x5A));
     EXPECT_TRUE(feed(s.get(), Bytes(msg.begin(), msg.end() - 1)).empty());
@@ -387,16 +435,19 @@ TEST(ParserFraming, PayloadShortOfOneByteWaitsAndComesWholeLater) {
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
 }
 
-TEST(ParserFraming, MessageLargerThanTheReadRoomGrowsTheBuffer) {
+TEST(ParserFraming, MessageLargerThanTheReadRoomGrowsTheBuffer)
+{
     Session s = connectSent();
     Bytes payload(200000);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 31);
     const auto got = feed(s.get(), frame(9, 5, 1, 40, true, payload), 65000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, payload);
 }
 
-TEST(ParserFraming, ChannelAbove39EndsTheConnection) {
+TEST(ParserFraming, ChannelAbove39EndsTheConnection)
+{
     Session s = connectSent();
     const auto got = feed(s.get(), cat({frame(9, 40, 1, 0, true, {1, 2, 3}), kPeerBandwidth}));
     EXPECT_TRUE(got.empty());
@@ -411,7 +462,8 @@ TEST(ParserFraming, ChannelAbove39EndsTheConnection) {
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(wide.get()), SESSIONERROR_PROTOCOL_INVALID);
 }
 
-TEST(ParserFraming, OlderSingleCallReaderParsesAndDispatches) {
+TEST(ParserFraming, OlderSingleCallReaderParsesAndDispatches)
+{
     Session s = newSession();
     drain(s.get());
     const Bytes bytes = cat({handshakeAnswer(), kPing7});
@@ -426,7 +478,8 @@ TEST(ParserFraming, OlderSingleCallReaderParsesAndDispatches) {
 
 // ---- user control, window ----
 
-TEST(ParserControl, PingRequestsNeedTheirFourIdBytes) {
+TEST(ParserControl, PingRequestsNeedTheirFourIdBytes)
+{
     Session s = connectSent();
     feed(s.get(), kPing7);
     EXPECT_EQ(countOccurrences(drain(s.get()), kPingReply7), 1u);
@@ -450,7 +503,8 @@ struct PingCall {
 };
 
 uint32_t recordPing(PushPublishSessionZORV *, AMFObj *message, AMFDataList *values, uint32_t streamIndex,
-                    uint32_t functionId, uint8_t isError, void *ctx, uint64_t) {
+                    uint32_t functionId, uint8_t isError, void *ctx, uint64_t)
+{
     auto *call = static_cast<PingCall *>(ctx);
     ++call->calls;
     call->message = message;
@@ -469,7 +523,8 @@ uint32_t recordPing(PushPublishSessionZORV *, AMFObj *message, AMFDataList *valu
     return 42;
 }
 
-TEST(ParserControl, PingResponseReachesItsHandlerOnceAndUnknownIdsAreDropped) {
+TEST(ParserControl, PingResponseReachesItsHandlerOnceAndUnknownIdsAreDropped)
+{
     Session s = connectSent();
     PingCall call;
     const uint32_t id = pushPublishMessageSendPing(s.get(), recordPing, &call);
@@ -494,7 +549,8 @@ TEST(ParserControl, PingResponseReachesItsHandlerOnceAndUnknownIdsAreDropped) {
     EXPECT_EQ(pendingIds(s.get()), std::vector<uint32_t>{1});
 }
 
-TEST(ParserControl, WindowOnlyShrinksAndDrivesAcknowledgements) {
+TEST(ParserControl, WindowOnlyShrinksAndDrivesAcknowledgements)
+{
     Session s = connectSent();
     PushPublishSessionZORV *p = s.get();
     const uint64_t afterHandshake = p->bytesReceived;
@@ -550,16 +606,19 @@ struct Tagged {
 };
 
 uint32_t recordCall(PushPublishSessionZORV *session, AMFObj *, AMFDataList *values, uint32_t streamIndex,
-                    uint32_t functionId, uint8_t isError, void *ctx, uint64_t) {
+                    uint32_t functionId, uint8_t isError, void *ctx, uint64_t)
+{
     auto *t = static_cast<Tagged *>(ctx);
     const char *name = "";
     amfDataListGetString(values, 0, &name);
     t->recorder->calls.push_back({t->tag, name, streamIndex, functionId, isError});
-    if (t->recorder->registerMore) pushPublishSessionAddFunctionCallback(session, "onCall", recordCall, ctx);
+    if (t->recorder->registerMore)
+        pushPublishSessionAddFunctionCallback(session, "onCall", recordCall, ctx);
     return 7;
 }
 
-TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder) {
+TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder)
+{
     Session s = connectSent(PushPublishDirectionPublish, 2);
     s->streams[1].serverStreamId = 5;
     Recorder rec;
@@ -611,7 +670,8 @@ TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder) {
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), 0u);
 }
 
-TEST(ParserDispatch, ResultWithoutPendingIdSetsError7AndLeavesOthersPending) {
+TEST(ParserDispatch, ResultWithoutPendingIdSetsError7AndLeavesOthersPending)
+{
     Session s = connectSent();
     Recorder rec;
     Tagged t{&rec, "pending"};
@@ -656,16 +716,20 @@ struct ConnectCase {
     std::string salt, challenge, opaque, redirect;
 };
 
-Bytes status(const char *code, const char *description) {
+Bytes status(const char *code, const char *description)
+{
     std::vector<std::pair<std::string, Bytes>> entries = {{"level", amfStr("error")}};
-    if (code) entries.push_back({"code", amfStr(code)});
-    if (description) entries.push_back({"description", amfStr(description)});
+    if (code)
+        entries.push_back({"code", amfStr(code)});
+    if (description)
+        entries.push_back({"description", amfStr(description)});
     return amfObj(entries);
 }
 
 ConnectCase answer(const char *label, bool isError, Bytes info, uint32_t state, uint32_t error, std::string description,
                    std::string salt = "", std::string challenge = "", std::string opaque = "",
-                   std::string redirect = "") {
+                   std::string redirect = "")
+{
     return {label,
             isError,
             std::move(info),
@@ -680,13 +744,15 @@ ConnectCase answer(const char *label, bool isError, Bytes info, uint32_t state, 
 
 const char *kRejected = "NetConnection.Connect.Rejected";
 
-std::string fetch(uint32_t (*get)(const PushPublishSessionZORV *, char *, uint32_t), PushPublishSessionZORV *s) {
+std::string fetch(uint32_t (*get)(const PushPublishSessionZORV *, char *, uint32_t), PushPublishSessionZORV *s)
+{
     char buf[512];
     get(s, buf, sizeof buf);
     return buf;
 }
 
-TEST(ParserConnectResult, TableOfAnswers) {
+TEST(ParserConnectResult, TableOfAnswers)
+{
     const std::string needauth =
         "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=alice&salt=Zx9+/w==&challenge=Q1r3"
         "&opaque=op4que";
@@ -731,7 +797,8 @@ TEST(ParserConnectResult, TableOfAnswers) {
         Session s = connectSent();
         PushPublishSessionZORV *p = s.get();
         Bytes body = cat({amfStr(c.isError ? "_error" : "_result"), amfNum(1), kNull});
-        if (!c.info.empty()) body = cat({body, c.info});
+        if (!c.info.empty())
+            body = cat({body, c.info});
         feed(p, frame(20, 3, 0, 0, true, body));
 
         EXPECT_EQ(pushPublishSessionZORVGetSessionState(p), c.state);
@@ -755,7 +822,8 @@ TEST(ParserConnectResult, TableOfAnswers) {
     }
 }
 
-TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags) {
+TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags)
+{
     Session pub = connectSent(PushPublishDirectionPublish, 2);
     pub->streams[0].sendReleaseStream = 0;
     pub->streams[0].sendFCPublish = 1;
@@ -764,7 +832,8 @@ TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags) {
     std::vector<std::string> names;
     for (const Bytes &w : drain(pub.get())) {
         for (const char *n : {"releaseStream", "FCPublish", "FCAnnounce", "FCSubscribe", "createStream"}) {
-            if (wrote({w}, amfStr(n))) names.push_back(n);
+            if (wrote({w}, amfStr(n)))
+                names.push_back(n);
         }
     }
     EXPECT_EQ(names,
@@ -780,7 +849,8 @@ TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags) {
 
 // ---- createStream result ----
 
-Session connected(uint32_t direction, int streams) {
+Session connected(uint32_t direction, int streams)
+{
     Session s = connectSent(direction, streams);
     feed(s.get(), command(0, {amfStr("_result"), amfNum(1), kNull, status("NetConnection.Connect.Success", "")}));
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_CONNECTED);
@@ -788,7 +858,8 @@ Session connected(uint32_t direction, int streams) {
     return s;
 }
 
-TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder) {
+TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder)
+{
     Session s = connected(PushPublishDirectionPublish, 2);
     ASSERT_EQ(pendingIds(s.get()), (std::vector<uint32_t>{2, 3}));
     feed(s.get(), command(0, {amfStr("_result"), amfNum(2), kNull, amfNum(7)}));
@@ -814,7 +885,8 @@ TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder) {
     EXPECT_TRUE(wrote(playWritten, amfStr("play")));
 }
 
-TEST(ParserCreateStream, FailuresAndUnusableIdsSetError12) {
+TEST(ParserCreateStream, FailuresAndUnusableIdsSetError12)
+{
     const struct {
         const char *name;
         Bytes value;
@@ -833,7 +905,8 @@ TEST(ParserCreateStream, FailuresAndUnusableIdsSetError12) {
         SCOPED_TRACE(c.description);
         Session s = connected(PushPublishDirectionPublish, 1);
         Bytes body = cat({amfStr(c.name), amfNum(2), kNull});
-        if (!c.value.empty()) body = cat({body, c.value});
+        if (!c.value.empty())
+            body = cat({body, c.value});
         feed(s.get(), frame(20, 3, 0, 0, true, body));
         EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_STREAM_CREATE);
         EXPECT_EQ(errorText(s.get()), c.description);
@@ -844,7 +917,8 @@ TEST(ParserCreateStream, FailuresAndUnusableIdsSetError12) {
 
 // ---- onStatus ----
 
-TEST(ParserOnStatus, StatusCodesMoveStreamAndSession) {
+TEST(ParserOnStatus, StatusCodesMoveStreamAndSession)
+{
     const struct {
         const char *code;
         const char *description;
@@ -904,14 +978,16 @@ TEST(ParserOnStatus, StatusCodesMoveStreamAndSession) {
 
 // A String from the wire carries its length: one with a NUL byte inside, read as
 // a C string, would be cut and name something the server did not send.
-TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix) {
+TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix)
+{
     using namespace std::string_literals;
     const std::string evil = "zorv://127.0.0.1\0.evil:1/live"s;
     const std::string needauth = "x ?reason=needauth&salt=ab\0cd&challenge=Q1&opaque=op"s;
     const ConnectCase cases[] = {
-        answer("redirect with a NUL byte is refused", true,
-               amfObj({{"code", amfStr(kRejected)}, {"ex", amfObj({{"code", amfNum(302)}, {"redirect", amfStr(evil)}})}}),
-               SESSIONSTATE_CONNECT_REJECTED, SESSIONERROR_CONNECT_REJECTED, "Cnnection attempt rejected"),
+        answer(
+            "redirect with a NUL byte is refused", true,
+            amfObj({{"code", amfStr(kRejected)}, {"ex", amfObj({{"code", amfNum(302)}, {"redirect", amfStr(evil)}})}}),
+            SESSIONSTATE_CONNECT_REJECTED, SESSIONERROR_CONNECT_REJECTED, "Cnnection attempt rejected"),
         answer("login values with a NUL byte are no login answer", true,
                amfObj({{"code", amfStr(kRejected)}, {"description", amfStr(needauth)}}), SESSIONSTATE_CONNECT_REJECTED,
                SESSIONERROR_CONNECT_REJECTED, "Cnnection attempt rejected"),
@@ -937,8 +1013,9 @@ TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix) {
     // A status code and a command name are matched whole.
     Session s = connected(PushPublishDirectionPublish, 1);
     s->streams[0].serverStreamId = 5;
-    feed(s.get(), command(5, {amfStr("onStatus"), amfNum(0), kNull,
-                              amfObj({{"code", amfStr("NetStream.Publish.Start\0x"s)}, {"description", amfStr("d")}})}));
+    feed(s.get(),
+         command(5, {amfStr("onStatus"), amfNum(0), kNull,
+                     amfObj({{"code", amfStr("NetStream.Publish.Start\0x"s)}, {"description", amfStr("d")}})}));
     EXPECT_EQ(pushPublishSessionZORVStreamGetState(s.get(), 0), STREAMSTATE_START);
     Recorder rec;
     Tagged named{&rec, "named"};
@@ -960,7 +1037,8 @@ struct Reentry {
 };
 
 uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint32_t, uint32_t, uint8_t, void *ctx,
-                 uint64_t) {
+                 uint64_t)
+{
     auto *r = static_cast<Reentry *>(ctx);
     ++r->calls;
     r->room = pushPublishSessionZORVGetInputBufferSize(session);
@@ -977,7 +1055,8 @@ uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint3
     return 0;
 }
 
-TEST(ParserReentry, HandlersCannotReenterTheReadPath) {
+TEST(ParserReentry, HandlersCannotReenterTheReadPath)
+{
     Session s = connectSent();
     Reentry r;
     pushPublishSessionAddFunctionCallback(s.get(), "poke", reenter, &r);
@@ -998,7 +1077,8 @@ TEST(ParserReentry, HandlersCannotReenterTheReadPath) {
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
 }
 
-TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead) {
+TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead)
+{
     Session s = connectSent();
     const Bytes two = cat({kPeerBandwidth, kPeerBandwidth});
     ASSERT_GE(pushPublishSessionZORVGetInputBufferSize(s.get()), two.size());
@@ -1022,7 +1102,8 @@ TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead) {
 // position, but the caller may still be acting on that message, and a send it makes
 // reads again: until ParserDone no new read may begin, or it would land under the
 // message (or move the buffer) and restart the parse at the front of this read.
-TEST(ParserReentry, NoNewReadAfterTheLastMessageUntilDone) {
+TEST(ParserReentry, NoNewReadAfterTheLastMessageUntilDone)
+{
     Session s = connectSent();
     const Bytes first = frame(18, 4, 1, 0, true, cat({amfStr("first"), kNull}));
     const Bytes second = frame(18, 4, 1, 0, true, cat({amfStr("second"), kNull}));
@@ -1059,7 +1140,8 @@ TEST(ParserReentry, NoNewReadAfterTheLastMessageUntilDone) {
     EXPECT_EQ(got[0].payload, cat({amfStr("second"), kNull}));
 }
 
-TEST(ParserApi, NullSessionAndHolder) {
+TEST(ParserApi, NullSessionAndHolder)
+{
     uint32_t parser = 5;
     EXPECT_EQ(pushPublishSessionZORVGetInputBufferSize(nullptr), 0u);
     EXPECT_EQ(pushPublishSessionZORVReadGetInputBufferPtr(nullptr), nullptr);

@@ -13,7 +13,8 @@ using namespace sessiontest;
 
 namespace {
 
-TEST(PushPublishSession, NewSetsTheDefaults) {
+TEST(PushPublishSession, NewSetsTheDefaults)
+{
     SessionPtr s = newSession();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->sessionState, SESSIONSTATE_HANDSHAKE_SERVER0_SEND);
@@ -62,9 +63,13 @@ struct UrlCase {
     const char *query;
 };
 
-const char *orNull(const char *s) { return s != nullptr ? s : "(null)"; }
+const char *orNull(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}
 
-TEST(PushPublishSession, ConnectionUrlIsSplit) {
+TEST(PushPublishSession, ConnectionUrlIsSplit)
+{
     const UrlCase cases[] = {
         {"zorvs://h:8443/live/app?token=1", 0, "zorvs", "h", 8443, "live/app", "token=1"},
         {"rtmp://h/app", 0, "rtmp", "h", 1935, "app", nullptr},
@@ -99,7 +104,8 @@ TEST(PushPublishSession, ConnectionUrlIsSplit) {
     }
 }
 
-TEST(PushPublishSession, ConnectionUrlKeepsOldValuesWhereTheNewUrlIsSilent) {
+TEST(PushPublishSession, ConnectionUrlKeepsOldValuesWhereTheNewUrlIsSilent)
+{
     SessionPtr s = newSession();
     ASSERT_EQ(pushPublishSessionZORVSetConnectionURL(s.get(), "zorv://a:1000/one?q=1"), 0);
     // No query: the old one stays.
@@ -120,7 +126,8 @@ TEST(PushPublishSession, ConnectionUrlKeepsOldValuesWhereTheNewUrlIsSilent) {
     EXPECT_EQ(pushPublishSessionZORVSetConnectionURL(s.get(), nullptr), 1);
 }
 
-TEST(PushPublishSession, LongUrlPartsAreKeptWhole) {
+TEST(PushPublishSession, LongUrlPartsAreKeptWhole)
+{
     // Far beyond any fixed work buffer: stored whole, nothing overflows.
     std::string host(5000, 'h');
     std::string app(3000, 'a');
@@ -134,7 +141,8 @@ TEST(PushPublishSession, LongUrlPartsAreKeptWhole) {
     EXPECT_EQ(std::string(s->queryStr), query);
 }
 
-TEST(PushPublishSession, SettersCopyAndReplaceTexts) {
+TEST(PushPublishSession, SettersCopyAndReplaceTexts)
+{
     SessionPtr s = newSession();
     std::string text = "live";
     pushPublishSessionZORVSetDstApplicationName(s.get(), text.c_str());
@@ -165,7 +173,8 @@ TEST(PushPublishSession, SettersCopyAndReplaceTexts) {
     ZORVSetLogLevel(oldLevel);
 }
 
-TEST(PushPublishSession, AuthGettersAlwaysTerminateWithinTheBuffer) {
+TEST(PushPublishSession, AuthGettersAlwaysTerminateWithinTheBuffer)
+{
     SessionPtr s = newSession();
     char buffer[8];
     std::memset(buffer, 'x', sizeof buffer);
@@ -191,7 +200,8 @@ TEST(PushPublishSession, AuthGettersAlwaysTerminateWithinTheBuffer) {
     EXPECT_STREQ(buffer, "");
 }
 
-TEST(PushPublishSession, StreamsTakeSlotsUpToEleven) {
+TEST(PushPublishSession, StreamsTakeSlotsUpToEleven)
+{
     SessionPtr s = newSession();
     for (uint32_t i = 0; i < 11; i++) {
         EXPECT_EQ(pushPublishSessionZORVAddStream(s.get()), i);
@@ -224,7 +234,8 @@ TEST(PushPublishSession, StreamsTakeSlotsUpToEleven) {
     EXPECT_EQ(pushPublishSessionZORVGetStream(play.get(), index)->sendFCSubscribe, 1);
 }
 
-TEST(PushPublishSession, StreamIndexForServerId) {
+TEST(PushPublishSession, StreamIndexForServerId)
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVAddStream(s.get());
     pushPublishSessionZORVAddStream(s.get());
@@ -234,7 +245,8 @@ TEST(PushPublishSession, StreamIndexForServerId) {
     EXPECT_EQ(pushPublishSessionZORVStreamIndexForServerId(s.get(), 8), PUSH_PUBLISH_NO_STREAM);
 }
 
-PushPublishMessage *queueBytes(PushPublishSessionZORV *s, std::initializer_list<uint8_t> bytes) {
+PushPublishMessage *queueBytes(PushPublishSessionZORV *s, std::initializer_list<uint8_t> bytes)
+{
     auto *copy = static_cast<uint8_t *>(malloc(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), copy);
     PushPublishMessage *m = pushPublishMessageNew(copy, static_cast<uint32_t>(bytes.size()));
@@ -242,7 +254,8 @@ PushPublishMessage *queueBytes(PushPublishSessionZORV *s, std::initializer_list<
     return m;
 }
 
-TEST(PushPublishSession, WriteQueueDrainsInOrder) {
+TEST(PushPublishSession, WriteQueueDrainsInOrder)
+{
     SessionPtr s = newSession();
     PushPublishMessage *a = queueBytes(s.get(), {1, 2, 3, 4});
     PushPublishMessage *b = queueBytes(s.get(), {5, 6});
@@ -281,7 +294,8 @@ TEST(PushPublishSession, WriteQueueDrainsInOrder) {
     queueBytes(s.get(), {9});
 }
 
-TEST(PushPublishSession, HandlersAreKeptInOrder) {
+TEST(PushPublishSession, HandlersAreKeptInOrder)
+{
     SessionPtr s = newSession();
     int ctx = 0;
     ASSERT_EQ(pushPublishSessionAddFunctionCallback(s.get(), "onCall", nullptr, &ctx), 0u);
@@ -306,7 +320,8 @@ TEST(PushPublishSession, HandlersAreKeptInOrder) {
     EXPECT_EQ(s->pendingHandlers->next->functionId, 6u);
 }
 
-TEST(PushPublishSession, StateChangesAreLoggedWithLabels) {
+TEST(PushPublishSession, StateChangesAreLoggedWithLabels)
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVAddStream(s.get());
     LogCapture log(2);
@@ -327,25 +342,37 @@ TEST(PushPublishSession, StateChangesAreLoggedWithLabels) {
     EXPECT_EQ(lines[2], "Stream 0 state changed from START to UNDEFINED\n");
 }
 
-TEST(PushPublishSession, LabelsCoverTheTables) {
-    const std::pair<uint32_t, const char *> session[] = {
-        {0, "UNDEFINED"}, {100, "HANDSHAKE_SERVER0_SEND"}, {101, "HANDSHAKE_SERVER0_SENT"},
-        {102, "HANDSHAKE_SERVER1_SEND"}, {103, "HANDSHAKE_SERVER1_SENT"}, {200, "CONNECT_SENT"},
-        {201, "CONNECT_AUTH_NEEDAUTH"}, {202, "CONNECT_AUTH_AUTHFAILED"}, {203, "CONNECT_AUTH_AUTHREQ"},
-        {210, "CONNECT_REDIRECT"}, {220, "CONNECT_REJECTED"}, {230, "PUBLISH_DENIED"}, {299, "CONNECTED"},
-        {900, "CLOSING"}, {999, "CLOSED"}, {300, "UNDEFINED"}};
+TEST(PushPublishSession, LabelsCoverTheTables)
+{
+    const std::pair<uint32_t, const char *> session[] = {{0, "UNDEFINED"},
+                                                         {100, "HANDSHAKE_SERVER0_SEND"},
+                                                         {101, "HANDSHAKE_SERVER0_SENT"},
+                                                         {102, "HANDSHAKE_SERVER1_SEND"},
+                                                         {103, "HANDSHAKE_SERVER1_SENT"},
+                                                         {200, "CONNECT_SENT"},
+                                                         {201, "CONNECT_AUTH_NEEDAUTH"},
+                                                         {202, "CONNECT_AUTH_AUTHFAILED"},
+                                                         {203, "CONNECT_AUTH_AUTHREQ"},
+                                                         {210, "CONNECT_REDIRECT"},
+                                                         {220, "CONNECT_REJECTED"},
+                                                         {230, "PUBLISH_DENIED"},
+                                                         {299, "CONNECTED"},
+                                                         {900, "CLOSING"},
+                                                         {999, "CLOSED"},
+                                                         {300, "UNDEFINED"}};
     for (auto &[value, label] : session) {
         EXPECT_STREQ(pushPublishSessionSessionStateLabel(value), label);
     }
-    const std::pair<uint32_t, const char *> stream[] = {{0, "UNDEFINED"}, {100, "START"}, {200, "PUBLISH"},
-                                                       {300, "UNPUBLISH"}, {400, "PLAY"}, {401, "PLAYFAILED"},
-                                                       {402, "PLAYSTOP"}, {101, "UNDEFINED"}};
+    const std::pair<uint32_t, const char *> stream[] = {{0, "UNDEFINED"},   {100, "START"},    {200, "PUBLISH"},
+                                                        {300, "UNPUBLISH"}, {400, "PLAY"},     {401, "PLAYFAILED"},
+                                                        {402, "PLAYSTOP"},  {101, "UNDEFINED"}};
     for (auto &[value, label] : stream) {
         EXPECT_STREQ(pushPublishSessionStreamStateLabel(value), label);
     }
 }
 
-TEST(PushPublishSession, ErrorDescriptions) {
+TEST(PushPublishSession, ErrorDescriptions)
+{
     SessionPtr s = newSession();
     LogCapture log(5);
     pushPublishSetSessionError(s.get(), 12, "Stream creation failed for stream id: %d", -3);
@@ -372,7 +399,8 @@ TEST(PushPublishSession, ErrorDescriptions) {
     EXPECT_STREQ(pushPublishSessionZORVGetSessionErrorDescription(s.get()), "");
 }
 
-TEST(PushPublishSession, PrepareQueuesTheFirstHandshakeBlock) {
+TEST(PushPublishSession, PrepareQueuesTheFirstHandshakeBlock)
+{
     SessionPtr s = newSession();
     pushPublishSessionZORVSetInputBufferSize(s.get(), 1000);
     EXPECT_EQ(pushPublishSessionZORVPrepare(s.get()), 0u);
@@ -407,7 +435,8 @@ TEST(PushPublishSession, PrepareQueuesTheFirstHandshakeBlock) {
     EXPECT_EQ(pushPublishSessionZORVGetMessagesToWrite(other.get()), nullptr);
 }
 
-TEST(PushPublishSession, ChannelBookkeeping) {
+TEST(PushPublishSession, ChannelBookkeeping)
+{
     SessionPtr s = newSession();
     ZORVHeader h;
     zorvHeaderInit(&h);
@@ -433,7 +462,8 @@ TEST(PushPublishSession, ChannelBookkeeping) {
     EXPECT_EQ(pushPublishMessagesUpdateRespAMFObj(s.get(), &h), nullptr);
 }
 
-TEST(PushPublishSession, NullSessionIsTolerated) {
+TEST(PushPublishSession, NullSessionIsTolerated)
+{
     EXPECT_EQ(pushPublishSessionZORVPrepare(nullptr), 0u);
     EXPECT_EQ(pushPublishSessionZORVClose(nullptr), 0u);
     EXPECT_EQ(pushPublishSessionZORVAddStream(nullptr), 0u);

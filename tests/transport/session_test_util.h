@@ -19,14 +19,21 @@ namespace sessiontest {
 using Bytes = std::vector<uint8_t>;
 
 struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const { pushPublishSessionZORVDestroy(s); }
+    void operator()(PushPublishSessionZORV *s) const
+    {
+        pushPublishSessionZORVDestroy(s);
+    }
 };
 using SessionPtr = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
 
-inline SessionPtr newSession() { return SessionPtr(pushPublishSessionZORVNew()); }
+inline SessionPtr newSession()
+{
+    return SessionPtr(pushPublishSessionZORVNew());
+}
 
 // Every queued node's unwritten bytes, oldest first.
-inline std::vector<Bytes> queued(PushPublishSessionZORV *s) {
+inline std::vector<Bytes> queued(PushPublishSessionZORV *s)
+{
     std::vector<Bytes> out;
     for (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s); m != nullptr; m = m->next) {
         out.emplace_back(m->data + m->bytesWritten, m->data + m->length);
@@ -35,7 +42,8 @@ inline std::vector<Bytes> queued(PushPublishSessionZORV *s) {
 }
 
 // Reports every queued byte written, emptying the queue.
-inline void drain(PushPublishSessionZORV *s) {
+inline void drain(PushPublishSessionZORV *s)
+{
     while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s)) {
         pushPublishSessionZORVIncrementMessageBytesWritten(s, m, pushPublishSessionZORVGetMessagesToWriteLen(s, m));
     }
@@ -43,7 +51,8 @@ inline void drain(PushPublishSessionZORV *s) {
 
 // Splits a queued buffer into its framed messages (header + payload each), decoding
 // only the flags and the length field, and drops the protocol messages (Start, Info).
-inline std::vector<Bytes> framedMessages(const Bytes &buffer) {
+inline std::vector<Bytes> framedMessages(const Bytes &buffer)
+{
     std::vector<Bytes> out;
     size_t pos = 0;
     while (pos < buffer.size()) {
@@ -68,7 +77,8 @@ inline std::vector<Bytes> framedMessages(const Bytes &buffer) {
 }
 
 // The single framed message of a queued buffer.
-inline Bytes onlyMessage(const Bytes &buffer) {
+inline Bytes onlyMessage(const Bytes &buffer)
+{
     auto messages = framedMessages(buffer);
     if (messages.size() != 1) {
         throw std::runtime_error("expected one framed message");
@@ -77,17 +87,23 @@ inline Bytes onlyMessage(const Bytes &buffer) {
 }
 
 // ---- hand-written AMF0 ----
-inline void put(Bytes &b, std::initializer_list<uint8_t> bytes) { b.insert(b.end(), bytes); }
-inline void putKey(Bytes &b, const std::string &key) {
+inline void put(Bytes &b, std::initializer_list<uint8_t> bytes)
+{
+    b.insert(b.end(), bytes);
+}
+inline void putKey(Bytes &b, const std::string &key)
+{
     b.push_back(static_cast<uint8_t>(key.size() >> 8));
     b.push_back(static_cast<uint8_t>(key.size()));
     b.insert(b.end(), key.begin(), key.end());
 }
-inline void putString(Bytes &b, const std::string &text) {
+inline void putString(Bytes &b, const std::string &text)
+{
     b.push_back(0x02);
     putKey(b, text);
 }
-inline void putNumber(Bytes &b, double value) {
+inline void putNumber(Bytes &b, double value)
+{
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     b.push_back(0x00);
@@ -95,17 +111,24 @@ inline void putNumber(Bytes &b, double value) {
         b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     }
 }
-inline void putBoolean(Bytes &b, bool value) { put(b, {0x01, static_cast<uint8_t>(value ? 1 : 0)}); }
-inline void putNull(Bytes &b) { b.push_back(0x05); }
+inline void putBoolean(Bytes &b, bool value)
+{
+    put(b, {0x01, static_cast<uint8_t>(value ? 1 : 0)});
+}
+inline void putNull(Bytes &b)
+{
+    b.push_back(0x05);
+}
 
 // A command header as the framing writes it for timecode 0: flags 08 (absolute in
 // 4 bytes), type, channel, 2-byte length, 00000000, 1-byte stream id.
-inline Bytes commandHeader(uint8_t type, uint8_t channel, size_t length, uint8_t streamId) {
-    return {0x08, type, channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 0,
-            streamId};
+inline Bytes commandHeader(uint8_t type, uint8_t channel, size_t length, uint8_t streamId)
+{
+    return {0x08, type, channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 0, streamId};
 }
 
-inline Bytes concat(const Bytes &a, const Bytes &b) {
+inline Bytes concat(const Bytes &a, const Bytes &b)
+{
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
@@ -114,7 +137,8 @@ inline Bytes concat(const Bytes &a, const Bytes &b) {
 // Captures the transport's prints at the given log level while alive.
 class LogCapture {
 public:
-    explicit LogCapture(int level) : oldLevel_(ZORVGetLogLevel()) {
+    explicit LogCapture(int level) : oldLevel_(ZORVGetLogLevel())
+    {
         {
             std::lock_guard<std::mutex> lock(mutex());
             lines().clear();
@@ -122,15 +146,18 @@ public:
         zorvSetPrintHook(&LogCapture::hook);
         ZORVSetLogLevel(level);
     }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         zorvSetPrintHook(nullptr);
         ZORVSetLogLevel(oldLevel_);
     }
-    std::vector<std::string> take() {
+    std::vector<std::string> take()
+    {
         std::lock_guard<std::mutex> lock(mutex());
         return lines();
     }
-    std::string all() {
+    std::string all()
+    {
         std::string text;
         for (auto &line : take()) {
             text += line;
@@ -139,15 +166,18 @@ public:
     }
 
 private:
-    static std::mutex &mutex() {
+    static std::mutex &mutex()
+    {
         static std::mutex m;
         return m;
     }
-    static std::vector<std::string> &lines() {
+    static std::vector<std::string> &lines()
+    {
         static std::vector<std::string> l;
         return l;
     }
-    static void hook(const char *text) {
+    static void hook(const char *text)
+    {
         std::lock_guard<std::mutex> lock(mutex());
         lines().emplace_back(text);
     }

@@ -35,7 +35,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 int64_t gNow = 0;
-int64_t fakeClock() { return gNow; }
+int64_t fakeClock()
+{
+    return gNow;
+}
 
 // A session with one stream in transport-stream output, on the fake clock.
 struct TS {
@@ -43,7 +46,8 @@ struct TS {
     PushPublishStream *stream = nullptr;
     PushPublishStreamTSSession *ts = nullptr;
 
-    explicit TS(int32_t videoCodec = 7, int32_t audioCodec = 10, uint32_t sampleRate = 48000) {
+    explicit TS(int32_t videoCodec = 7, int32_t audioCodec = 10, uint32_t sampleRate = 48000)
+    {
         gNow = 1'000'000;
         pushPublishSessionZORVAddStream(session);
         pushPublishSessionZORVStreamSetVideoCodecId(session, 0, videoCodec);
@@ -55,7 +59,8 @@ struct TS {
         ts = stream->tsSession;
         ts->currentTimeMillis = fakeClock;
     }
-    ~TS() {
+    ~TS()
+    {
         for (uint32_t i = 0; i < pushPublishSessionZORVGetStreamCount(session); i++) {
             pushPublishSessionTSPacketizerFreeSessions(session, pushPublishSessionZORVGetStream(session, i));
         }
@@ -65,29 +70,37 @@ struct TS {
     TS &operator=(const TS &) = delete;
 
     // Queued blocks, one vector each.
-    std::vector<Bytes> queued() const {
+    std::vector<Bytes> queued() const
+    {
         std::vector<Bytes> out;
         for (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(session); m; m = m->next)
             out.emplace_back(m->data + m->bytesWritten, m->data + m->length);
         return out;
     }
     // Every packet written so far: the queued blocks, then the block being filled.
-    std::vector<Bytes> packets() const {
+    std::vector<Bytes> packets() const
+    {
         Bytes all;
-        for (const auto &b : queued()) all.insert(all.end(), b.begin(), b.end());
-        if (ts->block) all.insert(all.end(), ts->block + ts->blockStart, ts->block + ts->blockStart + ts->packetsInBlock * 188);
+        for (const auto &b : queued())
+            all.insert(all.end(), b.begin(), b.end());
+        if (ts->block)
+            all.insert(all.end(), ts->block + ts->blockStart, ts->block + ts->blockStart + ts->packetsInBlock * 188);
         std::vector<Bytes> out;
-        for (size_t i = 0; i + 188 <= all.size(); i += 188) out.emplace_back(all.begin() + long(i), all.begin() + long(i + 188));
+        for (size_t i = 0; i + 188 <= all.size(); i += 188)
+            out.emplace_back(all.begin() + long(i), all.begin() + long(i + 188));
         EXPECT_EQ(all.size() % 188, 0u);
         return out;
     }
-    void video(uint64_t pts, uint64_t dts, uint32_t type, const Bytes &frame) {
+    void video(uint64_t pts, uint64_t dts, uint32_t type, const Bytes &frame)
+    {
         EXPECT_EQ(pushPublishSessionTSPacketizerAddVideoFrame(session, 0, pts, dts, type, frame.data(),
                                                               uint32_t(frame.size())),
                   0u);
     }
-    void audio(uint64_t tc, const Bytes &frame) {
-        EXPECT_EQ(pushPublishSessionTSPacketizerAddAudioFrame(session, 0, tc, frame.data(), uint32_t(frame.size())), 0u);
+    void audio(uint64_t tc, const Bytes &frame)
+    {
+        EXPECT_EQ(pushPublishSessionTSPacketizerAddAudioFrame(session, 0, tc, frame.data(), uint32_t(frame.size())),
+                  0u);
     }
 };
 
@@ -99,7 +112,8 @@ struct Packet {
     Bytes payload;
 };
 
-Packet parse(const Bytes &p) {
+Packet parse(const Bytes &p)
+{
     EXPECT_EQ(p.size(), 188u);
     EXPECT_EQ(p[0], 0x47);
     Packet r;
@@ -117,28 +131,34 @@ Packet parse(const Bytes &p) {
     return r;
 }
 
-std::vector<Packet> parsed(const TS &t) {
+std::vector<Packet> parsed(const TS &t)
+{
     std::vector<Packet> out;
-    for (const auto &p : t.packets()) out.push_back(parse(p));
+    for (const auto &p : t.packets())
+        out.push_back(parse(p));
     return out;
 }
 
-uint64_t readTimestamp(const uint8_t *b) {
+uint64_t readTimestamp(const uint8_t *b)
+{
     return uint64_t(b[0] >> 1 & 7) << 30 | uint64_t(b[1]) << 22 | uint64_t(b[2] >> 1) << 15 | uint64_t(b[3]) << 7 |
            uint64_t(b[4] >> 1);
 }
-uint64_t readPCR(const Bytes &af) {  // af[0] length, af[1] flags, af[2..7] PCR
+uint64_t readPCR(const Bytes &af)
+{  // af[0] length, af[1] flags, af[2..7] PCR
     return uint64_t(af[2]) << 25 | uint64_t(af[3]) << 17 | uint64_t(af[4]) << 9 | uint64_t(af[5]) << 1 | af[6] >> 7;
 }
 
-Bytes prefixed(const Bytes &unit) {
+Bytes prefixed(const Bytes &unit)
+{
     auto n = uint32_t(unit.size());
     Bytes out = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     out.insert(out.end(), unit.begin(), unit.end());
     return out;
 }
 // An inter frame with its own AUD and a slice of n bytes: 4+2 + 4+n payload bytes.
-Bytes interFrame(size_t n) {
+Bytes interFrame(size_t n)
+{
     Bytes slice(n, 0xAB);
     slice[0] = 0x41;
     Bytes f = prefixed({0x09, 0x30});
@@ -150,22 +170,27 @@ Bytes interFrame(size_t n) {
 const Bytes kPAT = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1,
                     0x00, 0x00, 0x00, 0x01, 0xEF, 0xFF, 0x36, 0x90, 0xE2, 0x3D};
 
-Bytes pmtSection(const Bytes &section, uint32_t crc) {
+Bytes pmtSection(const Bytes &section, uint32_t crc)
+{
     Bytes out = {0x47, 0x4F, 0xFF, 0x10, 0x00};
     out.insert(out.end(), section.begin(), section.end());
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(crc >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(uint8_t(crc >> s));
     return out;
 }
 
-void expectTable(const Bytes &packet, const Bytes &golden) {
+void expectTable(const Bytes &packet, const Bytes &golden)
+{
     ASSERT_EQ(packet.size(), 188u);
     EXPECT_EQ(Bytes(packet.begin(), packet.begin() + long(golden.size())), golden);
-    for (size_t i = golden.size(); i < 188; i++) ASSERT_EQ(packet[i], 0xFF) << i;
+    for (size_t i = golden.size(); i < 188; i++)
+        ASSERT_EQ(packet[i], 0xFF) << i;
 }
 
 // ---- program tables ----
 
-TEST(TSPacketizer, ProgramTablesGoldenBytes) {
+TEST(TSPacketizer, ProgramTablesGoldenBytes)
+{
     struct Case {
         const char *name;
         int32_t video, audio;
@@ -174,22 +199,22 @@ TEST(TSPacketizer, ProgramTablesGoldenBytes) {
     };
     const Case cases[] = {
         {"video and audio", 7, 10, true,
-         pmtSection({0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
-                     0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00},
+         pmtSection({0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0,
+                     0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00},
                     0x2F44B99B)},
         {"video only", 7, -1, true,
-         pmtSection({0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
-                     0x00},
-                    0x15BD4D56)},
+         pmtSection(
+             {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00},
+             0x15BD4D56)},
         {"audio only", -1, 10, false,
-         pmtSection({0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0,
-                     0x00},
-                    0xECE2B094)},
+         pmtSection(
+             {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00},
+             0xECE2B094)},
         // H.265 cannot be written yet: the program is audio-only and audio carries the PCR.
         {"H.265 and audio", 12, 10, false,
-         pmtSection({0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0,
-                     0x00},
-                    0xECE2B094)},
+         pmtSection(
+             {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00},
+             0xECE2B094)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +222,8 @@ TEST(TSPacketizer, ProgramTablesGoldenBytes) {
         if (c.sendVideo) {
             t.video(0, 0, 2, interFrame(20));
         } else {
-            for (uint64_t tc : {0, 21, 43}) t.audio(tc, Bytes(10, 0x21));
+            for (uint64_t tc : {0, 21, 43})
+                t.audio(tc, Bytes(10, 0x21));
         }
         auto packets = t.packets();
         ASSERT_GE(packets.size(), 3u);
@@ -208,9 +234,10 @@ TEST(TSPacketizer, ProgramTablesGoldenBytes) {
     }
 }
 
-TEST(TSPacketizer, TablesRepeatAfterTheIntervalWithTheirOwnContinuity) {
+TEST(TSPacketizer, TablesRepeatAfterTheIntervalWithTheirOwnContinuity)
+{
     TS t(7, -1);
-    t.video(0, 0, 1, interFrame(10));     // PAT, PMT, 1 packet
+    t.video(0, 0, 1, interFrame(10));  // PAT, PMT, 1 packet
     gNow += 1000;
     t.video(100, 100, 2, interFrame(10));  // not more than 1000 ms: no tables
     gNow += 1;
@@ -218,26 +245,31 @@ TEST(TSPacketizer, TablesRepeatAfterTheIntervalWithTheirOwnContinuity) {
     gNow -= 5000;                           // the clock stepped back: tables again
     t.video(300, 300, 2, interFrame(10));
     std::vector<std::pair<uint32_t, uint32_t>> seen;  // pid, cc
-    for (const auto &p : parsed(t)) seen.emplace_back(p.pid, p.cc);
-    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {0, 0},     {0xFFF, 0},  {0x100, 1}, {0x100, 2}, {0, 1},     {0xFFF, 1},
-        {0x100, 3}, {0x100, 4},  {0x100, 5}, {0, 2},     {0xFFF, 2}, {0x100, 6}};
+    for (const auto &p : parsed(t))
+        seen.emplace_back(p.pid, p.cc);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 0},     {0xFFF, 0}, {0x100, 1}, {0x100, 2},
+                                                                 {0, 1},     {0xFFF, 1}, {0x100, 3}, {0x100, 4},
+                                                                 {0x100, 5}, {0, 2},     {0xFFF, 2}, {0x100, 6}};
     EXPECT_EQ(seen, expected);
 }
 
-TEST(TSPacketizer, ContinuityWrapsAfterFifteen) {
+TEST(TSPacketizer, ContinuityWrapsAfterFifteen)
+{
     TS t(7, -1);
     t.video(0, 0, 2, interFrame(184 * 20));
     std::vector<uint32_t> ccs;
     for (const auto &p : parsed(t))
-        if (p.pid == 0x100) ccs.push_back(p.cc);
+        if (p.pid == 0x100)
+            ccs.push_back(p.cc);
     ASSERT_GT(ccs.size(), 17u);
-    for (size_t i = 0; i < ccs.size(); i++) EXPECT_EQ(ccs[i], (i + 1) % 16) << i;
+    for (size_t i = 0; i < ccs.size(); i++)
+        EXPECT_EQ(ccs[i], (i + 1) % 16) << i;
 }
 
 // ---- blocks ----
 
-TEST(TSPacketizer, EighthPacketQueuesABlockOfSeven) {
+TEST(TSPacketizer, EighthPacketQueuesABlockOfSeven)
+{
     TS t(7, -1);
     // PAT + PMT + 5 video packets = 7: nothing queued yet.
     // First video packet holds 162 bytes (PCR and 14-byte PES header), the rest 184.
@@ -261,7 +293,8 @@ TEST(TSPacketizer, EighthPacketQueuesABlockOfSeven) {
 
 // ---- PES ----
 
-TEST(TSPacketizer, VideoPESHeaderPCRAndFlags) {
+TEST(TSPacketizer, VideoPESHeaderPCRAndFlags)
+{
     TS t(7, 10);
     t.video(100, 100, 1, interFrame(10));
     t.video(300, 200, 2, interFrame(10));
@@ -273,7 +306,8 @@ TEST(TSPacketizer, VideoPESHeaderPCRAndFlags) {
     EXPECT_EQ(key.adaptation[1], 0x90 | 0x40) << "PCR, discontinuity, random access";
     EXPECT_EQ(readPCR(key.adaptation), uint64_t(95443717 - 650) * 90);
     EXPECT_EQ(key.adaptation[7], 0x00);
-    for (size_t i = 8; i < key.adaptation.size(); i++) EXPECT_EQ(key.adaptation[i], 0xFF);
+    for (size_t i = 8; i < key.adaptation.size(); i++)
+        EXPECT_EQ(key.adaptation[i], 0xFF);
     ASSERT_EQ(key.payload.size(), 14u + 20);
     EXPECT_EQ(Bytes(key.payload.begin(), key.payload.begin() + 9),
               (Bytes{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x84, 0x80, 0x05}));
@@ -301,7 +335,8 @@ TEST(TSPacketizer, VideoPESHeaderPCRAndFlags) {
     EXPECT_EQ(readTimestamp(&p.payload[9]), (95443718ull * 90) & 0x1FFFFFFFFull);
 }
 
-TEST(TSPacketizer, AdaptationFieldTakesUpTheSlack) {
+TEST(TSPacketizer, AdaptationFieldTakesUpTheSlack)
+{
     // 346 payload bytes fill the first packet (162) and the second (184) exactly.
     struct Case {
         size_t slice;
@@ -320,7 +355,8 @@ TEST(TSPacketizer, AdaptationFieldTakesUpTheSlack) {
     }
 }
 
-TEST(TSPacketizer, StartCodesAreConvertedOnACopy) {
+TEST(TSPacketizer, StartCodesAreConvertedOnACopy)
+{
     TS t(7, -1);
     const Bytes slice = {0x41, 0x9A, 0x55, 0x66};
     Bytes annexB = {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1};
@@ -332,7 +368,8 @@ TEST(TSPacketizer, StartCodesAreConvertedOnACopy) {
     EXPECT_EQ(Bytes(pes.begin() + 14, pes.end()), original);
 }
 
-TEST(TSPacketizer, LargeFramesAndBoundedPESLengths) {
+TEST(TSPacketizer, LargeFramesAndBoundedPESLengths)
+{
     const size_t slice = 70000;
     // Unbounded (the default): one PES.
     TS t(7, -1);
@@ -352,7 +389,8 @@ TEST(TSPacketizer, LargeFramesAndBoundedPESLengths) {
     b.video(0, 0, 2, interFrame(slice));
     std::vector<Bytes> heads;
     for (const auto &p : parsed(b))
-        if (p.pid == 0x100 && p.start) heads.emplace_back(p.payload.begin(), p.payload.begin() + 9);
+        if (p.pid == 0x100 && p.start)
+            heads.emplace_back(p.payload.begin(), p.payload.begin() + 9);
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[0], (Bytes{0, 0, 1, 0xE0, 0xFF, 0xFA, 0x84, 0x80, 0x05}));  // 3 + 5 + 65522
     const uint32_t rest = uint32_t(slice + 10 - 65522 + 8);
@@ -364,15 +402,22 @@ TEST(TSPacketizer, LargeFramesAndBoundedPESLengths) {
 // as it is, so frames that are malformed after that slice (an empty unit, or a
 // delimiter or parameter set out of its place) are not compared.
 std::vector<std::string> gPrints;
-void capturePrint(const char *text) { gPrints.emplace_back(text); }
+void capturePrint(const char *text)
+{
+    gPrints.emplace_back(text);
+}
 
 struct Split {
     Bytes bytes;
     std::vector<std::string> prints;
-    bool operator==(const Split &o) const { return bytes == o.bytes && prints == o.prints; }
+    bool operator==(const Split &o) const
+    {
+        return bytes == o.bytes && prints == o.prints;
+    }
 };
 
-Split splitWith(bool inPlace, PushPublishSessionZORV *s, const PushPublishStream *stream, uint32_t type, Bytes frame) {
+Split splitWith(bool inPlace, PushPublishSessionZORV *s, const PushPublishStream *stream, uint32_t type, Bytes frame)
+{
     gPrints.clear();
     PacketFragmentList *list = packetFragmentListNew();
     if (inPlace) {
@@ -392,21 +437,26 @@ Split splitWith(bool inPlace, PushPublishSessionZORV *s, const PushPublishStream
 
 // True when, after the first slice, the length-prefixed walk would stop at an empty
 // unit or see an AUD, SPS or PPS.
-bool malformedAfterSlice(Bytes frame) {
+bool malformedAfterSlice(Bytes frame)
+{
     convertStartCodesToNALLenInPlace(frame.data(), 0, uint32_t(frame.size()));
     bool slice = false;
     for (size_t pos = 0; pos + 4 <= frame.size();) {
-        uint32_t n = uint32_t(frame[pos]) << 24 | uint32_t(frame[pos + 1]) << 16 | uint32_t(frame[pos + 2]) << 8 | frame[pos + 3];
-        if (n == 0 || n > frame.size() - pos - 4) return slice;
+        uint32_t n = uint32_t(frame[pos]) << 24 | uint32_t(frame[pos + 1]) << 16 | uint32_t(frame[pos + 2]) << 8 |
+                     frame[pos + 3];
+        if (n == 0 || n > frame.size() - pos - 4)
+            return slice;
         uint8_t t = frame[pos + 4] & 0x1F;
-        if (slice && t >= 7 && t <= 9) return true;
+        if (slice && t >= 7 && t <= 9)
+            return true;
         slice = slice || (t >= 1 && t <= 5);
         pos += 4 + n;
     }
     return false;
 }
 
-TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk) {
+TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk)
+{
     TS t(7, -1);
     const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
     pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size()));
@@ -415,15 +465,16 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk) {
     const std::vector<Bytes> cases = {
         {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A},
         {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x65, 0x01},
-        {0, 0, 0, 1, 0x06, 0, 0, 1, 0x22, 0, 0, 0, 1, 0x41},  // 3-byte start code stays inside
-        {0, 0, 0, 1, 0x06, 0, 0, 0, 0, 1, 0x41},              // a zero before a start code
+        {0, 0, 0, 1, 0x06, 0, 0, 1, 0x22, 0, 0, 0, 1, 0x41},     // 3-byte start code stays inside
+        {0, 0, 0, 1, 0x06, 0, 0, 0, 0, 1, 0x41},                 // a zero before a start code
         {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0, 0, 0, 1, 0x41},  // empty unit: warning, walk ends
-        {0, 0, 0, 1, 0x09, 0x10, 0x00, 0x00, 0x00, 0x01},      // start code at the very end
+        {0, 0, 0, 1, 0x09, 0x10, 0x00, 0x00, 0x00, 0x01},        // start code at the very end
         {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65, 0x01},
     };
     for (const auto &frame : cases) {
         for (uint32_t type : {1u, 2u, 0u}) {
-            EXPECT_EQ(splitWith(true, t.session, t.stream, type, frame), splitWith(false, t.session, t.stream, type, frame))
+            EXPECT_EQ(splitWith(true, t.session, t.stream, type, frame),
+                      splitWith(false, t.session, t.stream, type, frame))
                 << testing::PrintToString(frame) << " type " << type;
         }
     }
@@ -436,7 +487,8 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk) {
             uint32_t r = rng() % 10;
             frame.push_back(r < 4 ? 0 : r < 6 ? 1 : r < 7 ? 0x65 : r < 8 ? 0x67 : r < 9 ? 0x68 : 0x09);
         }
-        if (malformedAfterSlice(frame)) continue;
+        if (malformedAfterSlice(frame))
+            continue;
         compared++;
         uint32_t type = rng() % 4;
         ASSERT_EQ(splitWith(true, t.session, t.stream, type, frame), splitWith(false, t.session, t.stream, type, frame))
@@ -448,7 +500,8 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk) {
 
 // ---- audio ----
 
-TEST(TSPacketizer, AudioSampleClockAndPESOfThreeFrames) {
+TEST(TSPacketizer, AudioSampleClockAndPESOfThreeFrames)
+{
     TS t(-1, 10, 48000);
     t.audio(0, Bytes(100, 0x11));
     t.audio(21, Bytes(101, 0x22));
@@ -489,13 +542,16 @@ TEST(TSPacketizer, AudioSampleClockAndPESOfThreeFrames) {
     EXPECT_EQ(readPCR(ps[2].adaptation), uint64_t(95443717 - 750) * 90);
 }
 
-TEST(TSPacketizer, AudioEdgeCases) {
+TEST(TSPacketizer, AudioEdgeCases)
+{
     // Sample rate 0: timestamps straight from the timecodes.
     TS zero(-1, 10, 0);
-    for (uint64_t tc : {0, 21, 43, 64, 85, 107}) zero.audio(tc, Bytes(10, 1));
+    for (uint64_t tc : {0, 21, 43, 64, 85, 107})
+        zero.audio(tc, Bytes(10, 1));
     std::vector<uint64_t> pts;
     for (const auto &p : parsed(zero))
-        if (p.pid == 0x101 && p.start) pts.push_back(readTimestamp(&p.payload[9]));
+        if (p.pid == 0x101 && p.start)
+            pts.push_back(readTimestamp(&p.payload[9]));
     EXPECT_EQ(pts, (std::vector<uint64_t>{0, 64 * 90}));
 
     // A frame too long for ADTS is dropped; other codecs and data frames write nothing.
@@ -512,7 +568,8 @@ TEST(TSPacketizer, AudioEdgeCases) {
     EXPECT_EQ(pushPublishSessionTSPacketizerAddVideoFrame(nullptr, 0, 0, 0, 1, nullptr, 0), 0u);
 }
 
-TEST(TSPacketizer, H265WritesNoVideo) {
+TEST(TSPacketizer, H265WritesNoVideo)
+{
     TS t(12, 10);
     t.video(0, 0, 1, interFrame(50));
     EXPECT_TRUE(t.packets().empty());
@@ -520,26 +577,34 @@ TEST(TSPacketizer, H265WritesNoVideo) {
 
 // ---- a real decoder as the judge ----
 
-bool haveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0; }
+bool haveFfmpeg()
+{
+    return std::system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;
+}
 
-std::string run(const std::string &command) {
+std::string run(const std::string &command)
+{
     std::string out;
     FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
+    if (!pipe)
+        return out;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
     pclose(pipe);
     return out;
 }
 
-Bytes readFile(const std::string &path) {
+Bytes readFile(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 // Annex-B NAL units (start code stripped).
-std::vector<Bytes> nalUnits(const Bytes &b) {
+std::vector<Bytes> nalUnits(const Bytes &b)
+{
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 <= b.size(); i++)
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
@@ -549,22 +614,29 @@ std::vector<Bytes> nalUnits(const Bytes &b) {
     std::vector<Bytes> out;
     for (size_t k = 0; k < starts.size(); k++) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
-        while (end > starts[k] && b[end - 1] == 0) end--;  // trailing zeros / 4-byte start code
+        while (end > starts[k] && b[end - 1] == 0)
+            end--;  // trailing zeros / 4-byte start code
         out.emplace_back(b.begin() + long(starts[k]), b.begin() + long(end));
     }
     return out;
 }
 
-TEST(TSPacketizer, FfmpegDecodesTheOutput) {
-    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+TEST(TSPacketizer, FfmpegDecodesTheOutput)
+{
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
     char dirTemplate[] = "/tmp/zorv-ts-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -c:v libx264 -bf 0 -g 10 "
-                           "-pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 " + dir + "/x.h264").c_str()),
+                           "-pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 " +
+                           dir + "/x.h264")
+                              .c_str()),
               0);
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 1 -c:a aac "
-                           "-f adts " + dir + "/x.aac").c_str()),
+                           "-f adts " +
+                           dir + "/x.aac")
+                              .c_str()),
               0);
 
     // Video: access units end with their slice; SPS and PPS go to the stream record so
@@ -579,13 +651,20 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput) {
     Bytes sps, pps;
     for (const auto &nal : nalUnits(readFile(dir + "/x.h264"))) {
         uint8_t type = nal[0] & 0x1F;
-        if (type == 7) { sps = nal; continue; }
-        if (type == 8) { pps = nal; continue; }
+        if (type == 7) {
+            sps = nal;
+            continue;
+        }
+        if (type == 8) {
+            pps = nal;
+            continue;
+        }
         Bytes p = prefixed(nal);
         current.frame.insert(current.frame.end(), p.begin(), p.end());
         current.annexB.insert(current.annexB.end(), {0, 0, 0, 1});
         current.annexB.insert(current.annexB.end(), nal.begin(), nal.end());
-        if (type == 5) current.key = true;
+        if (type == 5)
+            current.key = true;
         if (type == 1 || type == 5) {
             video.push_back(current);
             current = AU{};
@@ -627,7 +706,8 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput) {
     }
     {
         std::ofstream out(dir + "/out.ts", std::ios::binary);
-        for (const auto &p : t.packets()) out.write(reinterpret_cast<const char *>(p.data()), long(p.size()));
+        for (const auto &p : t.packets())
+            out.write(reinterpret_cast<const char *>(p.data()), long(p.size()));
     }
     const std::string ts = dir + "/out.ts";
 
@@ -635,8 +715,10 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput) {
     EXPECT_NE(programs.find("programs.program.0.program_num=1"), std::string::npos) << programs;
     EXPECT_NE(programs.find("programs.program.0.pmt_pid=4095"), std::string::npos) << programs;
     EXPECT_NE(programs.find("programs.program.0.pcr_pid=256"), std::string::npos) << programs;
-    std::string streams = run("ffprobe -v error -show_entries stream=index,codec_name,id,sample_rate,channels,width,"
-                              "height,r_frame_rate -of flat " + ts);
+    std::string streams =
+        run("ffprobe -v error -show_entries stream=index,codec_name,id,sample_rate,channels,width,"
+            "height,r_frame_rate -of flat " +
+            ts);
     EXPECT_NE(streams.find("codec_name=\"h264\""), std::string::npos) << streams;
     EXPECT_NE(streams.find("width=160"), std::string::npos) << streams;
     EXPECT_NE(streams.find("r_frame_rate=\"10/1\""), std::string::npos) << streams;

@@ -71,8 +71,9 @@ int main(int argc, char** argv)
             }
             havePassword = true;
         } else if (arg == "--password" && hasValue) {
-            std::fprintf(stderr, "zorv-testserver: warning: a password on the command line is visible to "
-                                 "other local users; prefer --password-file or ZORV_TESTSERVER_PASSWORD\n");
+            std::fprintf(stderr,
+                         "zorv-testserver: warning: a password on the command line is visible to "
+                         "other local users; prefer --password-file or ZORV_TESTSERVER_PASSWORD\n");
             options.password = argv[++i];
             havePassword = true;
         } else if (arg == "--relay") {
@@ -96,8 +97,9 @@ int main(int argc, char** argv)
         }
     }
     if (!options.user.empty() && !havePassword) {
-        std::fprintf(stderr, "zorv-testserver: --user needs a password (--password-file or "
-                             "ZORV_TESTSERVER_PASSWORD)\n");
+        std::fprintf(stderr,
+                     "zorv-testserver: --user needs a password (--password-file or "
+                     "ZORV_TESTSERVER_PASSWORD)\n");
         return 2;
     }
 

@@ -124,43 +124,43 @@ static AMFData* toData(const AmfValue& value)
 {
     using K = AmfValue::Kind;
     switch (value.kind) {
-    case K::Number:
-        return headOf(amfDataItemNewNumber(value.number));
-    case K::Boolean:
-        return headOf(amfDataItemNewBoolean(value.boolean ? 1 : 0));
-    case K::String: {
-        const auto n = static_cast<uint32_t>(value.string.size());
-        AMFDataItem* item = value.string.size() > 0xFFFF ? amfDataItemNewLongString(value.string.data(), n)
-                                                         : amfDataItemNewString(value.string.data(), n);
-        return headOf(item);
-    }
-    case K::Null:
-        return headOf(amfDataItemNewNull());
-    case K::Undefined:
-        return headOf(amfDataItemNewUndefined());
-    case K::Date:
-        return headOf(amfDataItemNewDate(0, value.number));
-    case K::Object:
-        return toObject(value, amfDataObjNew());
-    case K::EcmaArray:
-        return toObject(value, amfDataMixedArrayNew());
-    case K::StrictArray: {
-        AMFDataList* list = amfDataArrayNew();
-        if (list == nullptr) {
-            return nullptr;
+        case K::Number:
+            return headOf(amfDataItemNewNumber(value.number));
+        case K::Boolean:
+            return headOf(amfDataItemNewBoolean(value.boolean ? 1 : 0));
+        case K::String: {
+            const auto n = static_cast<uint32_t>(value.string.size());
+            AMFDataItem* item = value.string.size() > 0xFFFF ? amfDataItemNewLongString(value.string.data(), n)
+                                                             : amfDataItemNewString(value.string.data(), n);
+            return headOf(item);
         }
-        for (const auto& e : value.elements) {
-            AMFData* child = toData(e);
-            if (child == nullptr || amfDataListAddChild(list, child) != 0) {
-                if (child != nullptr) {
-                    child->destroy(child);
-                }
-                amfDataListDestroy(list);
+        case K::Null:
+            return headOf(amfDataItemNewNull());
+        case K::Undefined:
+            return headOf(amfDataItemNewUndefined());
+        case K::Date:
+            return headOf(amfDataItemNewDate(0, value.number));
+        case K::Object:
+            return toObject(value, amfDataObjNew());
+        case K::EcmaArray:
+            return toObject(value, amfDataMixedArrayNew());
+        case K::StrictArray: {
+            AMFDataList* list = amfDataArrayNew();
+            if (list == nullptr) {
                 return nullptr;
             }
+            for (const auto& e : value.elements) {
+                AMFData* child = toData(e);
+                if (child == nullptr || amfDataListAddChild(list, child) != 0) {
+                    if (child != nullptr) {
+                        child->destroy(child);
+                    }
+                    amfDataListDestroy(list);
+                    return nullptr;
+                }
+            }
+            return &list->head;
         }
-        return &list->head;
-    }
     }
     return nullptr;
 }
@@ -173,51 +173,51 @@ static AmfValue fromData(const AMFData* data)
     }
     const auto* item = reinterpret_cast<const AMFDataItem*>(data);
     switch (data->objectType) {
-    case AMFDataTypeNumber:
-    case AMFDataTypeInteger:
-        v.kind = AmfValue::Kind::Number;
-        v.number = amfDataItemGetNumber(item);
-        break;
-    case AMFDataTypeBoolean:
-        v.kind = AmfValue::Kind::Boolean;
-        v.boolean = amfDataItemGetBoolean(item) != 0;
-        break;
-    case AMFDataTypeString:
-    case AMFDataTypeLongString:
-    case AMFDataTypeXML: {
-        v.kind = AmfValue::Kind::String;
-        const char* text = amfDataItemGetString(item);
-        if (text != nullptr) {
-            v.string.assign(text, item->size);
+        case AMFDataTypeNumber:
+        case AMFDataTypeInteger:
+            v.kind = AmfValue::Kind::Number;
+            v.number = amfDataItemGetNumber(item);
+            break;
+        case AMFDataTypeBoolean:
+            v.kind = AmfValue::Kind::Boolean;
+            v.boolean = amfDataItemGetBoolean(item) != 0;
+            break;
+        case AMFDataTypeString:
+        case AMFDataTypeLongString:
+        case AMFDataTypeXML: {
+            v.kind = AmfValue::Kind::String;
+            const char* text = amfDataItemGetString(item);
+            if (text != nullptr) {
+                v.string.assign(text, item->size);
+            }
+            break;
         }
-        break;
-    }
-    case AMFDataTypeUndefined:
-        v.kind = AmfValue::Kind::Undefined;
-        break;
-    case AMFDataTypeDate:
-        v.kind = AmfValue::Kind::Date;
-        v.number = item->scalar.number;
-        break;
-    case AMFDataTypeObject:
-    case AMFDataTypeMixedArray: {
-        v.kind = data->objectType == AMFDataTypeObject ? AmfValue::Kind::Object : AmfValue::Kind::EcmaArray;
-        const auto* obj = reinterpret_cast<const AMFDataObj*>(data);
-        for (const AMFDataObjItem* it = obj->first; it != nullptr; it = it->next) {
-            v.properties.push_back({it->key != nullptr ? it->key : "", fromData(it->child)});
+        case AMFDataTypeUndefined:
+            v.kind = AmfValue::Kind::Undefined;
+            break;
+        case AMFDataTypeDate:
+            v.kind = AmfValue::Kind::Date;
+            v.number = item->scalar.number;
+            break;
+        case AMFDataTypeObject:
+        case AMFDataTypeMixedArray: {
+            v.kind = data->objectType == AMFDataTypeObject ? AmfValue::Kind::Object : AmfValue::Kind::EcmaArray;
+            const auto* obj = reinterpret_cast<const AMFDataObj*>(data);
+            for (const AMFDataObjItem* it = obj->first; it != nullptr; it = it->next) {
+                v.properties.push_back({it->key != nullptr ? it->key : "", fromData(it->child)});
+            }
+            break;
         }
-        break;
-    }
-    case AMFDataTypeArray: {
-        v.kind = AmfValue::Kind::StrictArray;
-        const auto* list = reinterpret_cast<const AMFDataList*>(data);
-        for (uint32_t i = 0; i < amfDataListGetCount(list); ++i) {
-            v.elements.push_back(fromData(amfDataListGetChild(list, i)));
+        case AMFDataTypeArray: {
+            v.kind = AmfValue::Kind::StrictArray;
+            const auto* list = reinterpret_cast<const AMFDataList*>(data);
+            for (uint32_t i = 0; i < amfDataListGetCount(list); ++i) {
+                v.elements.push_back(fromData(amfDataListGetChild(list, i)));
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break;  // Null and the kinds the server never needs
+        default:
+            break;  // Null and the kinds the server never needs
     }
     return v;
 }

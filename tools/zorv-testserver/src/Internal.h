@@ -30,8 +30,14 @@ namespace zorva::testserver {
 
 class ZTS_CAPABILITY("mutex") Mutex {
 public:
-    void lock() ZTS_ACQUIRE() { mutex_.lock(); }
-    void unlock() ZTS_RELEASE() { mutex_.unlock(); }
+    void lock() ZTS_ACQUIRE()
+    {
+        mutex_.lock();
+    }
+    void unlock() ZTS_RELEASE()
+    {
+        mutex_.unlock();
+    }
 
 private:
     std::mutex mutex_;
@@ -39,8 +45,14 @@ private:
 
 class ZTS_SCOPED Lock {
 public:
-    explicit Lock(Mutex& mutex) ZTS_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~Lock() ZTS_RELEASE() { mutex_.unlock(); }
+    explicit Lock(Mutex& mutex) ZTS_ACQUIRE(mutex) : mutex_(mutex)
+    {
+        mutex_.lock();
+    }
+    ~Lock() ZTS_RELEASE()
+    {
+        mutex_.unlock();
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -78,7 +90,10 @@ public:
     Amf0Writer& key(std::string_view name);  // a property name inside an object
     Amf0Writer& objectEnd();
     Amf0Writer& raw(const std::vector<uint8_t>& bytes);
-    std::vector<uint8_t> take() { return std::move(bytes_); }
+    std::vector<uint8_t> take()
+    {
+        return std::move(bytes_);
+    }
 
 private:
     std::vector<uint8_t> bytes_;

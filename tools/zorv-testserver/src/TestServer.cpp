@@ -56,9 +56,18 @@ constexpr size_t kReadChunk = 65536;
 // Challenges handed out and not yet answered; the oldest are dropped beyond this.
 constexpr size_t kMaxOpenChallenges = 256;
 
-uint32_t audioChannel(uint32_t streamId) { return 3 * (streamId - 1) + 4; }
-uint32_t videoChannel(uint32_t streamId) { return 3 * (streamId - 1) + 5; }
-uint32_t dataChannel(uint32_t streamId) { return 3 * (streamId - 1) + 6; }
+uint32_t audioChannel(uint32_t streamId)
+{
+    return 3 * (streamId - 1) + 4;
+}
+uint32_t videoChannel(uint32_t streamId)
+{
+    return 3 * (streamId - 1) + 5;
+}
+uint32_t dataChannel(uint32_t streamId)
+{
+    return 3 * (streamId - 1) + 6;
+}
 
 bool isStartCode(const std::string& code)
 {
@@ -313,10 +322,10 @@ struct TestServer::Impl {
     void queueStatus(Connection& c, uint32_t streamId, const std::string& code, const std::string& description,
                      const std::string& details)
     {
-        const std::string level = isStartCode(code) || code.find("Notify") != std::string::npos ||
-                                          code == "NetStream.Unpublish.Success"
-                                      ? "status"
-                                      : "error";
+        const std::string level =
+            isStartCode(code) || code.find("Notify") != std::string::npos || code == "NetStream.Unpublish.Success"
+                ? "status"
+                : "error";
         queueCommand(c, streamId, wire::onStatus(level, code, description, details, static_cast<double>(c.id)));
     }
 
@@ -477,8 +486,7 @@ struct TestServer::Impl {
             if (available == 0) {
                 return;
             }
-            ByteBuffer* buffer =
-                byteBufferWrap(c.input.data() + c.inputStart, static_cast<uint32_t>(available));
+            ByteBuffer* buffer = byteBufferWrap(c.input.data() + c.inputStart, static_cast<uint32_t>(available));
             if (buffer == nullptr) {
                 return;
             }
@@ -540,35 +548,35 @@ struct TestServer::Impl {
     void dispatch(Connection& c, const RecordedMessage& m)
     {
         switch (m.type) {
-        case kTypeUserControl:
-            if (m.body.size() >= 6 && m.body[0] == 0 && m.body[1] == 6) {
-                queueMessage(c, kChannelControl, kTypeUserControl, 0, 0, wire::pingReply(&m.body[2]), true);
-            }
-            break;
-        case kTypeCommandAmf0:
-        case kTypeCommandAmf3:
-            handleCommand(c, m);
-            break;
-        case kTypeAudio:
-        case kTypeVideo:
-        case kTypeDataAmf0:
-        case kTypeDataAmf3: {
-            auto slot = c.streams.find(m.streamId);
-            if (slot == c.streams.end() || slot->second.role != StreamSlot::Role::Publisher) {
+            case kTypeUserControl:
+                if (m.body.size() >= 6 && m.body[0] == 0 && m.body[1] == 6) {
+                    queueMessage(c, kChannelControl, kTypeUserControl, 0, 0, wire::pingReply(&m.body[2]), true);
+                }
+                break;
+            case kTypeCommandAmf0:
+            case kTypeCommandAmf3:
+                handleCommand(c, m);
+                break;
+            case kTypeAudio:
+            case kTypeVideo:
+            case kTypeDataAmf0:
+            case kTypeDataAmf3: {
+                auto slot = c.streams.find(m.streamId);
+                if (slot == c.streams.end() || slot->second.role != StreamSlot::Role::Publisher) {
+                    break;
+                }
+                bool relay;
+                {
+                    Lock lock(configMutex);
+                    relay = config.relay;
+                }
+                if (relay) {
+                    distribute(slot->second.name, m.type, m.timecode, m.body);
+                }
                 break;
             }
-            bool relay;
-            {
-                Lock lock(configMutex);
-                relay = config.relay;
-            }
-            if (relay) {
-                distribute(slot->second.name, m.type, m.timecode, m.body);
-            }
-            break;
-        }
-        default:
-            break;  // acknowledgements, window sizes and the rest are only recorded
+            default:
+                break;  // acknowledgements, window sizes and the rest are only recorded
         }
     }
 
@@ -612,9 +620,8 @@ struct TestServer::Impl {
                     break;
                 }
             }
-        } else if (name == "releaseStream" || name == "FCPublish" || name == "FCAnnounce" ||
-                   name == "FCSubscribe" || name == "FCUnsubscribe" || name == "_result" || name == "_error" ||
-                   name == "onStatus") {
+        } else if (name == "releaseStream" || name == "FCPublish" || name == "FCAnnounce" || name == "FCSubscribe" ||
+                   name == "FCUnsubscribe" || name == "_result" || name == "_error" || name == "onStatus") {
             // Announcements and answers: recorded, nothing to say back.
         } else if (id != 0) {
             answerCall(c, name, id);
@@ -646,51 +653,50 @@ struct TestServer::Impl {
         }
         using A = ConnectRule::Answer;
         switch (rule.answer) {
-        case A::Accept: {
-            std::vector<uint8_t> window{static_cast<uint8_t>(kWindowAckSize >> 24),
-                                        static_cast<uint8_t>(kWindowAckSize >> 16),
-                                        static_cast<uint8_t>(kWindowAckSize >> 8),
-                                        static_cast<uint8_t>(kWindowAckSize)};
-            queueMessage(c, kChannelControl, kTypeWindowAckSize, 0, 0, window, true);
-            std::vector<uint8_t> peer = window;
-            peer.push_back(2);  // dynamic limit
-            queueMessage(c, kChannelControl, kTypeSetPeerBandwidth, 0, 0, peer, true);
-            queueCommand(c, 0, wire::connectSuccess(id));
-            c.connected = true;
-            c.info.connected = true;
-            publishInfo(c);
-            break;
-        }
-        case A::Reject:
-            queueCommand(c, 0,
-                         wire::connectError(id, "NetConnection.Connect.Rejected",
-                                            rule.description.empty() ? "Connection rejected." : rule.description,
-                                            {}));
-            c.closeWhenFlushed = true;
-            break;
-        case A::AccessManagerReject:
-            queueCommand(c, 0,
-                         wire::connectError(id, "NetConnection.Connect.Rejected",
-                                            "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ",
-                                            {}));
-            c.closeWhenFlushed = true;
-            break;
-        case A::Redirect:
-            queueCommand(c, 0,
-                         wire::connectError(id, "NetConnection.Connect.Rejected",
-                                            rule.description.empty() ? "Connection redirected." : rule.description,
-                                            rule.redirectUrl));
-            c.closeWhenFlushed = true;
-            break;
-        case A::Fail:
-            queueCommand(c, 0,
-                         wire::connectError(id, "NetConnection.Connect.Failed",
-                                            rule.description.empty() ? "Connection failed." : rule.description,
-                                            {}));
-            c.closeWhenFlushed = true;
-            break;
-        case A::NoAnswer:
-            break;
+            case A::Accept: {
+                std::vector<uint8_t> window{
+                    static_cast<uint8_t>(kWindowAckSize >> 24), static_cast<uint8_t>(kWindowAckSize >> 16),
+                    static_cast<uint8_t>(kWindowAckSize >> 8), static_cast<uint8_t>(kWindowAckSize)};
+                queueMessage(c, kChannelControl, kTypeWindowAckSize, 0, 0, window, true);
+                std::vector<uint8_t> peer = window;
+                peer.push_back(2);  // dynamic limit
+                queueMessage(c, kChannelControl, kTypeSetPeerBandwidth, 0, 0, peer, true);
+                queueCommand(c, 0, wire::connectSuccess(id));
+                c.connected = true;
+                c.info.connected = true;
+                publishInfo(c);
+                break;
+            }
+            case A::Reject:
+                queueCommand(
+                    c, 0,
+                    wire::connectError(id, "NetConnection.Connect.Rejected",
+                                       rule.description.empty() ? "Connection rejected." : rule.description, {}));
+                c.closeWhenFlushed = true;
+                break;
+            case A::AccessManagerReject:
+                queueCommand(
+                    c, 0,
+                    wire::connectError(id, "NetConnection.Connect.Rejected",
+                                       "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ", {}));
+                c.closeWhenFlushed = true;
+                break;
+            case A::Redirect:
+                queueCommand(c, 0,
+                             wire::connectError(id, "NetConnection.Connect.Rejected",
+                                                rule.description.empty() ? "Connection redirected." : rule.description,
+                                                rule.redirectUrl));
+                c.closeWhenFlushed = true;
+                break;
+            case A::Fail:
+                queueCommand(
+                    c, 0,
+                    wire::connectError(id, "NetConnection.Connect.Failed",
+                                       rule.description.empty() ? "Connection failed." : rule.description, {}));
+                c.closeWhenFlushed = true;
+                break;
+            case A::NoAnswer:
+                break;
         }
     }
 
@@ -950,8 +956,8 @@ struct TestServer::Impl {
     {
         while (!c.closed && !c.output.empty() && c.output.front().due <= now) {
             Outgoing& front = c.output.front();
-            const ssize_t n = ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                     return;
@@ -1049,9 +1055,13 @@ struct TestServer::Impl {
 
 // ---- TestServer ----
 
-TestServer::TestServer() : TestServer(Options{}) {}
+TestServer::TestServer() : TestServer(Options{})
+{
+}
 
-TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>(std::move(options)))
+{
+}
 
 TestServer::~TestServer()
 {
@@ -1280,8 +1290,7 @@ void TestServer::pushData(const std::string& stream, uint64_t timecode, std::vec
 void TestServer::sendCommand(uint64_t connection, const std::string& name, double transactionId,
                              std::vector<AmfValue> args, uint32_t streamId)
 {
-    std::vector<AmfValue> values{AmfValue::makeString(name), AmfValue::makeNumber(transactionId),
-                                 AmfValue::makeNull()};
+    std::vector<AmfValue> values{AmfValue::makeString(name), AmfValue::makeNumber(transactionId), AmfValue::makeNull()};
     for (auto& a : args) {
         values.push_back(std::move(a));
     }

@@ -108,8 +108,8 @@ typedef struct AMFDataItem {
 } AMFDataItem;
 
 typedef struct AMFDataObjItem {
-    AMFData *child;               /* owned */
-    char *key;                    /* owned copy, or NULL (a key of its own) */
+    AMFData *child; /* owned */
+    char *key;      /* owned copy, or NULL (a key of its own) */
     struct AMFDataObjItem *next;
 } AMFDataObjItem;
 

@@ -33,8 +33,8 @@ ZORV_API void bufferUtilsLongToByteArray(int64_t value, uint8_t *bytes, uint32_t
 ZORV_API int bufferUtilsTestBufferStr(const char *pattern, const uint8_t *bytes, uint32_t pos, uint32_t len);
 
 /* Copies len bytes; the ranges must not overlap. */
-ZORV_API void bufferUtilsArraycopy(const uint8_t *source, uint32_t srcPos, uint8_t *destination,
-                                   uint32_t dstPos, uint32_t len);
+ZORV_API void bufferUtilsArraycopy(const uint8_t *source, uint32_t srcPos, uint8_t *destination, uint32_t dstPos,
+                                   uint32_t len);
 
 /* The CRC register after the len bytes at pos. Started at 0xFFFFFFFF, the result
  * stored least significant byte first is the CRC-32/MPEG-2 in big-endian order. */

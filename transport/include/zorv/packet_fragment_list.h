@@ -50,8 +50,7 @@ ZORV_API uint32_t packetFragmentListInsertItem(PacketFragmentList *list, uint32_
 /* 1 when removed, 0 for an index out of range. */
 ZORV_API uint32_t packetFragmentListRemoveItem(PacketFragmentList *list, uint32_t index);
 /* 1 and the record in *fragment, or 0 for an index out of range. */
-ZORV_API uint32_t packetFragmentListGetItem(const PacketFragmentList *list, uint32_t index,
-                                            PacketFragment *fragment);
+ZORV_API uint32_t packetFragmentListGetItem(const PacketFragmentList *list, uint32_t index, PacketFragment *fragment);
 
 ZORV_END_DECLS
 

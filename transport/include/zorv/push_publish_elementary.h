@@ -74,7 +74,7 @@ ZORV_API uint32_t insertNALUnit(NALUnitList *list, const NALUnitEntry *entry, ui
 
 /* The stream of the message, or NULL. */
 ZORV_API PushPublishStream *pushPublishMessageGetStream(PushPublishSessionZORV *session,
-                                                       const PushPublishMessageHolder *holder);
+                                                        const PushPublishMessageHolder *holder);
 /* Bits 5-4 of byte 0; 2 without a body. */
 ZORV_API uint32_t pushPublishMessageGetVideoFrameType(const PushPublishMessageHolder *holder);
 /* Bits 3-0 of byte 0; PUSH_PUBLISH_CODEC_NONE without a body. */
@@ -90,8 +90,7 @@ ZORV_API uint32_t pushPublishMessageGetVideoDataOffset(const PushPublishMessageH
 /* 1 for at least 3 bytes, codec id 7, 8, 10, 11 or 12 and packet type 0. */
 ZORV_API uint32_t pushPublishMessageIsVideoCodecConfig(const PushPublishMessageHolder *holder);
 /* 1 when the body is exactly 2 bytes; *command (when given) = byte 1. */
-ZORV_API uint32_t pushPublishMessageIsVideoEnhancedSeek(const PushPublishMessageHolder *holder,
-                                                        uint8_t *command);
+ZORV_API uint32_t pushPublishMessageIsVideoEnhancedSeek(const PushPublishMessageHolder *holder, uint8_t *command);
 /* Bits 7-4 of byte 0; PUSH_PUBLISH_CODEC_NONE without a body. */
 ZORV_API uint32_t pushPublishMessageGetAudioCodec(const PushPublishMessageHolder *holder);
 /* The audio header length: 2 for formats 9, 10, 12 (and 2 bytes or more), else 1. */
@@ -115,35 +114,31 @@ ZORV_API uint32_t pushPublishMessageAudioSetCodecConfig(PushPublishSessionZORV *
  * after its header, in place. *compositionOffset is the body's composition time
  * offset. 0, or 1 when no stream matches or the rebuild fails. */
 ZORV_API uint32_t pushPublishMessageVideoGenerateElementary(PushPublishSessionZORV *session,
-                                                           const PushPublishMessageHolder *holder,
-                                                           int32_t *compositionOffset, uint8_t **bytes,
-                                                           uint32_t *length, uint8_t *freeFlag);
+                                                            const PushPublishMessageHolder *holder,
+                                                            int32_t *compositionOffset, uint8_t **bytes,
+                                                            uint32_t *length, uint8_t *freeFlag);
 /* One Annex-B access unit: AUD (when the body has none), on a key frame the
  * stream's parameter sets the body lacks, then the body's NAL units, each behind
  * 00 00 00 01. Units of length 0 are skipped; the walk stops at the first unit
  * that would run past the body. 0, or 1 when no stream matches, the access unit
  * would hold 50 units or more, or memory runs out. */
 ZORV_API uint32_t pushPublishMessageVideoGenerateElementaryH264(PushPublishSessionZORV *session,
-                                                               const PushPublishMessageHolder *holder,
-                                                               uint8_t **bytes, uint32_t *length,
-                                                               uint8_t *freeFlag);
+                                                                const PushPublishMessageHolder *holder, uint8_t **bytes,
+                                                                uint32_t *length, uint8_t *freeFlag);
 ZORV_API uint32_t pushPublishMessageVideoGenerateElementaryH265(PushPublishSessionZORV *session,
-                                                               const PushPublishMessageHolder *holder,
-                                                               uint8_t **bytes, uint32_t *length,
-                                                               uint8_t *freeFlag);
+                                                                const PushPublishMessageHolder *holder, uint8_t **bytes,
+                                                                uint32_t *length, uint8_t *freeFlag);
 /* AAC bodies go to the ADTS rebuild; any other body is handed on after its
  * header, in place. 0, or 1 when no stream matches or the rebuild fails. */
 ZORV_API uint32_t pushPublishMessageAudioGenerateElementary(PushPublishSessionZORV *session,
-                                                           const PushPublishMessageHolder *holder,
-                                                           uint8_t **bytes, uint32_t *length,
-                                                           uint8_t *freeFlag);
+                                                            const PushPublishMessageHolder *holder, uint8_t **bytes,
+                                                            uint32_t *length, uint8_t *freeFlag);
 /* ADTS header from the stream's AudioSpecificConfig, then the raw AAC. 0, or 1
  * when no stream matches, the stream has no AudioSpecificConfig, the body is
  * shorter than its header, the frame is too long for ADTS, or memory runs out. */
 ZORV_API uint32_t pushPublishMessageAudioGenerateElementaryAAC(PushPublishSessionZORV *session,
-                                                              const PushPublishMessageHolder *holder,
-                                                              uint8_t **bytes, uint32_t *length,
-                                                              uint8_t *freeFlag);
+                                                               const PushPublishMessageHolder *holder, uint8_t **bytes,
+                                                               uint32_t *length, uint8_t *freeFlag);
 
 /* ---- transport-stream pieces ---- */
 
@@ -153,17 +148,13 @@ ZORV_API uint32_t pushPublishMessageAudioGenerateElementaryAAC(PushPublishSessio
  * without a list. Returns 0. */
 ZORV_API uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
                                                                             const PushPublishStream *stream,
-                                                                            uint32_t frameType,
-                                                                            const uint8_t *frame,
-                                                                            uint32_t length,
-                                                                            PacketFragmentList *list);
+                                                                            uint32_t frameType, const uint8_t *frame,
+                                                                            uint32_t length, PacketFragmentList *list);
 /* Not available for H.265: prints a warning and adds nothing. Returns 0. */
 ZORV_API uint32_t pushPublishMessageH265FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
                                                                             const PushPublishStream *stream,
-                                                                            uint32_t frameType,
-                                                                            const uint8_t *frame,
-                                                                            uint32_t length,
-                                                                            PacketFragmentList *list);
+                                                                            uint32_t frameType, const uint8_t *frame,
+                                                                            uint32_t length, PacketFragmentList *list);
 /* The 7-byte ADTS header (no CRC) of a raw AAC frame of payloadLength bytes, from
  * the stream's object type, sample rate and channel count. `unused` is not read.
  * 0, or 1 (nothing written) without a stream or output, or when payloadLength + 7

@@ -70,14 +70,12 @@ ZORV_API void pushPublishSessionZORVStreamSetSendFCAnnounce(PushPublishSessionZO
                                                             uint8_t value);
 ZORV_API void pushPublishSessionZORVStreamSetSendReleaseStream(PushPublishSessionZORV *session, uint32_t index,
                                                                uint8_t value);
-ZORV_API void pushPublishSessionZORVStreamSetSendStreamCloseCommands(PushPublishSessionZORV *session,
-                                                                     uint32_t index, uint8_t value);
+ZORV_API void pushPublishSessionZORVStreamSetSendStreamCloseCommands(PushPublishSessionZORV *session, uint32_t index,
+                                                                     uint8_t value);
 
 /* Arguments of play. */
-ZORV_API void pushPublishSessionZORVStreamSetPlayStart(PushPublishSessionZORV *session, uint32_t index,
-                                                       double value);
-ZORV_API void pushPublishSessionZORVStreamSetPlayLen(PushPublishSessionZORV *session, uint32_t index,
-                                                     double value);
+ZORV_API void pushPublishSessionZORVStreamSetPlayStart(PushPublishSessionZORV *session, uint32_t index, double value);
+ZORV_API void pushPublishSessionZORVStreamSetPlayLen(PushPublishSessionZORV *session, uint32_t index, double value);
 
 /* Video parameters. */
 ZORV_API void pushPublishSessionZORVStreamSetVideoCodecId(PushPublishSessionZORV *session, uint32_t index,
@@ -120,9 +118,8 @@ ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZOR
 ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoHVCC(PushPublishSessionZORV *session, uint32_t index,
                                                            const uint8_t *data, uint32_t length);
 /* Any other video decoder configuration, kept for the playback side. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoCodecConfig(PushPublishSessionZORV *session,
-                                                                  uint32_t index, const uint8_t *data,
-                                                                  uint32_t length);
+ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoCodecConfig(PushPublishSessionZORV *session, uint32_t index,
+                                                                  const uint8_t *data, uint32_t length);
 
 /* Audio parameters. */
 ZORV_API void pushPublishSessionZORVStreamSetAudioCodecId(PushPublishSessionZORV *session, uint32_t index,
@@ -137,22 +134,20 @@ ZORV_API void pushPublishSessionZORVStreamSetAudioDataRate(PushPublishSessionZOR
 ZORV_API void pushPublishSessionZORVStreamSetAudioAACObjectType(PushPublishSessionZORV *session, uint32_t index,
                                                                 uint32_t objectType);
 /* An AudioSpecificConfig, kept for the playback side. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV *session,
-                                                                  uint32_t index, const uint8_t *data,
-                                                                  uint32_t length);
+ZORV_API uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV *session, uint32_t index,
+                                                                  const uint8_t *data, uint32_t length);
 
 /* Extra metadata entries. The session keeps its own copy of the first 50 entries
  * whose values are Strings with text, Booleans or Numbers (other entries are
  * skipped), so the caller may change or destroy its object at once. NULL clears.
  * 0, or 1 when the copy could not be allocated (the field is then empty). */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetOnMetaDataExtra(PushPublishSessionZORV *session,
-                                                                 uint32_t index, const AMFDataObj *extra);
+ZORV_API uint32_t pushPublishSessionZORVStreamSetOnMetaDataExtra(PushPublishSessionZORV *session, uint32_t index,
+                                                                 const AMFDataObj *extra);
 
 /* ==== writers: each 0, or 1 when the message could not be made or queued ==== */
 
 /* The metadata data message at the timecode. */
-ZORV_API uint32_t pushPublishMessageSendOnMetaData(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t timecode);
+ZORV_API uint32_t pushPublishMessageSendOnMetaData(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode);
 /* AF 00 and the AudioSpecificConfig made from the stream's object type, sample
  * rate and channel count. */
 ZORV_API uint32_t pushPublishMessageSendAudioCodecConfig(PushPublishSessionZORV *session, uint32_t index,
@@ -164,14 +159,14 @@ ZORV_API uint32_t pushPublishMessageSendVideoCodecConfig(PushPublishSessionZORV 
                                                          uint64_t timecode);
 /* AF 01 and the raw AAC frame; an ADTS header whose frame length equals the data
  * length is dropped. */
-ZORV_API uint32_t pushPublishMessageSendAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t timecode, const uint8_t *data, uint32_t length);
+ZORV_API uint32_t pushPublishMessageSendAudioFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
+                                                   const uint8_t *data, uint32_t length);
 /* One video frame in Annex-B form (4-byte start codes) or as it is otherwise. The
  * header carries the decoding time; the body the composition offset
  * (presentation minus decoding time). */
 ZORV_API uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t presentationTime, uint64_t decodingTime,
-                                                   uint32_t frameType, const uint8_t *data, uint32_t length);
+                                                   uint64_t presentationTime, uint64_t decodingTime, uint32_t frameType,
+                                                   const uint8_t *data, uint32_t length);
 
 /* ==== per-frame dispatchers: the client's entry points ==== */
 
@@ -180,12 +175,10 @@ ZORV_API uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *sessi
  * failed, or of the last one. In MPEG-TS mode (protocol 1) the frame goes to the
  * transport-stream packetizer (push_publish_ts.h) and its result is returned. */
 ZORV_API uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                            uint64_t timecode, const uint8_t *data,
-                                                            uint32_t length);
+                                                            uint64_t timecode, const uint8_t *data, uint32_t length);
 ZORV_API uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
                                                             uint64_t presentationTime, uint64_t decodingTime,
-                                                            uint32_t frameType, const uint8_t *data,
-                                                            uint32_t length);
+                                                            uint32_t frameType, const uint8_t *data, uint32_t length);
 /* Metadata when still due, then the caller's list as a stream data event (the
  * caller keeps the list). */
 ZORV_API uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *session, uint32_t index,

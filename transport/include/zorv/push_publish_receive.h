@@ -112,8 +112,7 @@ ZORV_API AMFObj *pushPublishMessageHolderGetMessageObj(const PushPublishMessageH
 
 /* pushPublishMessageReceiveFunction with the holder's channel record. */
 ZORV_API uint32_t pushPublishMessageHandleSessionFunction(PushPublishSessionZORV *session,
-                                                          const PushPublishMessageHolder *holder,
-                                                          AMFDataList *list);
+                                                          const PushPublishMessageHolder *holder, AMFDataList *list);
 /* Dispatches one command's values ([name, transaction id, ...]): "_result" and
  * "_error" to the pending handler of the id, any other name to every handler
  * registered under it or under "onCall", in registration order. The transaction
@@ -125,8 +124,7 @@ ZORV_API uint32_t pushPublishMessageReceiveFunction(PushPublishSessionZORV *sess
 /* Hands a result to the first pending entry with the id (unlinked and freed
  * afterwards); error 7 when there is none. Returns the handler's result, else 0. */
 ZORV_API uint32_t pushPublishMessageReceiveHandleResult(PushPublishSessionZORV *session, AMFObj *message,
-                                                        AMFDataList *list, uint32_t functionId,
-                                                        uint8_t isError);
+                                                        AMFDataList *list, uint32_t functionId, uint8_t isError);
 /* The answer to a ping: hands the pending entry of the id a list [Null, id, Null,
  * Null, {pingId, timeSent, timeReceived, responseTime}] (ms). Returns the handler's
  * result, 0 without an entry or a handler. */
@@ -135,10 +133,10 @@ ZORV_API uint32_t pushPublishMessageReceiveHandlePingResponse(PushPublishSession
 /* A handler that does nothing and returns 0. (The other handlers of the parser,
  * for the connect and createStream results, the publish and play results and
  * "onStatus", are declared with the session.) */
-ZORV_API uint32_t pushPublishMessageReceiveHandleCallbackGeneral(PushPublishSessionZORV *session,
-                                                                 AMFObj *message, AMFDataList *values,
-                                                                 uint32_t streamIndex, uint32_t functionId,
-                                                                 uint8_t isError, void *ctx, uint64_t extra);
+ZORV_API uint32_t pushPublishMessageReceiveHandleCallbackGeneral(PushPublishSessionZORV *session, AMFObj *message,
+                                                                 AMFDataList *values, uint32_t streamIndex,
+                                                                 uint32_t functionId, uint8_t isError, void *ctx,
+                                                                 uint64_t extra);
 
 ZORV_END_DECLS
 

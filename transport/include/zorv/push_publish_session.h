@@ -64,16 +64,16 @@ ZORV_BEGIN_DECLS
 
 /* ---- session error codes (4, 5, 6 and 9 are not used) ---- */
 #define SESSIONERROR_NONE 0u
-#define SESSIONERROR_ALLOCATION 1u          /* a handshake block or connect could not be allocated */
-#define SESSIONERROR_WRITE_ORDER 2u         /* a message other than the queue head was completed */
-#define SESSIONERROR_PROTOCOL_INVALID 3u    /* the handshake answer lacks the server signature */
-#define SESSIONERROR_NO_RESULT_HANDLER 7u   /* a _result or _error with no pending handler */
-#define SESSIONERROR_CONNECT_FAILED 8u      /* connect failed */
-#define SESSIONERROR_CONNECT_REJECTED 10u   /* connect rejected */
-#define SESSIONERROR_AUTH_FAILED 11u        /* login refused */
-#define SESSIONERROR_STREAM_CREATE 12u      /* createStream failed, or publish denied */
-#define SESSIONERROR_STREAM_NOT_FOUND 13u   /* no stream for a createStream result, or play of a missing stream */
-#define SESSIONERROR_STREAMFAILURE 14u      /* play failed, bad name, rejected, record errors */
+#define SESSIONERROR_ALLOCATION 1u        /* a handshake block or connect could not be allocated */
+#define SESSIONERROR_WRITE_ORDER 2u       /* a message other than the queue head was completed */
+#define SESSIONERROR_PROTOCOL_INVALID 3u  /* the handshake answer lacks the server signature */
+#define SESSIONERROR_NO_RESULT_HANDLER 7u /* a _result or _error with no pending handler */
+#define SESSIONERROR_CONNECT_FAILED 8u    /* connect failed */
+#define SESSIONERROR_CONNECT_REJECTED 10u /* connect rejected */
+#define SESSIONERROR_AUTH_FAILED 11u      /* login refused */
+#define SESSIONERROR_STREAM_CREATE 12u    /* createStream failed, or publish denied */
+#define SESSIONERROR_STREAM_NOT_FOUND 13u /* no stream for a createStream result, or play of a missing stream */
+#define SESSIONERROR_STREAMFAILURE 14u    /* play failed, bad name, rejected, record errors */
 
 /* Longest error description kept (the array holds one byte more). */
 #define PUSH_PUBLISH_ERROR_DESCRIPTION_MAX 1024u
@@ -157,9 +157,8 @@ typedef struct PushPublishMessage {
  *   ctx, extra:  as registered
  * The result is passed back by the dispatch.
  */
-typedef uint32_t (*PushPublishFunctionHandler)(PushPublishSessionZORV *session, AMFObj *message,
-                                               AMFDataList *values, uint32_t streamIndex,
-                                               uint32_t functionId, uint8_t isError, void *ctx,
+typedef uint32_t (*PushPublishFunctionHandler)(PushPublishSessionZORV *session, AMFObj *message, AMFDataList *values,
+                                               uint32_t streamIndex, uint32_t functionId, uint8_t isError, void *ctx,
                                                uint64_t extra);
 
 /* One handler entry: named (incoming calls; functionId 0) or pending (results and
@@ -216,8 +215,8 @@ typedef struct PushPublishStream {
     int32_t audioCodecId; /* FLV sound format; -1 none */
     uint32_t audioSampleRate;
     uint32_t audioChannels;
-    uint32_t audioDataRate; /* bits per second */
-    uint32_t aacObjectType; /* 2 = LC */
+    uint32_t audioDataRate;    /* bits per second */
+    uint32_t aacObjectType;    /* 2 = LC */
     uint8_t *audioCodecConfig; /* private copy of the AudioSpecificConfig */
     uint32_t audioCodecConfigLength;
 
@@ -238,7 +237,7 @@ struct PushPublishSessionZORV {
 
     ZORVSession_data flow; /* flow reports */
 
-    uint32_t nextFunctionId;                    /* transaction id of the next call that expects an answer */
+    uint32_t nextFunctionId;                     /* transaction id of the next call that expects an answer */
     PushPublishFunctionHolder *pendingHandlers;  /* by function id, in order of sending */
     PushPublishFunctionHolder *functionHandlers; /* by name, in order of registration */
 
@@ -288,8 +287,8 @@ struct PushPublishSessionZORV {
     ZORVChannelStates sendChannels;    /* outgoing header state per channel */
     ZORVChannelStates receiveChannels; /* incoming header state per channel */
 
-    uint8_t startCode[4]; /* 00 00 00 01 */
-    uint8_t avcAUD[3][2]; /* H.264 access unit delimiters, primary picture types 0..2 */
+    uint8_t startCode[4];  /* 00 00 00 01 */
+    uint8_t avcAUD[3][2];  /* H.264 access unit delimiters, primary picture types 0..2 */
     uint8_t hevcAUD[3][3]; /* H.265 access unit delimiters, picture types 0..2 */
 
     /* Generator of the handshake filler bytes (xorshift, seeded from the OS). */
@@ -371,8 +370,7 @@ ZORV_API uint32_t pushPublishSessionZORVGetNextFunctionId(const PushPublishSessi
  * emptied first, the text is cut to size - 1 characters and always terminated.
  * Return the length of the stored text (0 when none), so a result >= size means
  * the copy was cut. */
-ZORV_API uint32_t pushPublishSessionZORVGetAuthSalt(const PushPublishSessionZORV *session, char *buffer,
-                                                    uint32_t size);
+ZORV_API uint32_t pushPublishSessionZORVGetAuthSalt(const PushPublishSessionZORV *session, char *buffer, uint32_t size);
 ZORV_API uint32_t pushPublishSessionZORVGetAuthChallenge(const PushPublishSessionZORV *session, char *buffer,
                                                          uint32_t size);
 ZORV_API uint32_t pushPublishSessionZORVGetAuthOpaque(const PushPublishSessionZORV *session, char *buffer,
@@ -438,8 +436,7 @@ ZORV_API uint32_t pushPublishSessionAddFunctionCallback(PushPublishSessionZORV *
                                                         PushPublishFunctionHandler handler, void *ctx);
 /* Appends a pending entry for the answer to a call or ping. 0, or 1 when out of memory. */
 ZORV_API uint32_t pushPublishSessionAddPendingCallback(PushPublishSessionZORV *session, uint32_t functionId,
-                                                       PushPublishFunctionHandler handler, void *ctx,
-                                                       uint64_t extra);
+                                                       PushPublishFunctionHandler handler, void *ctx, uint64_t extra);
 /* Frees the entry's name and the entry (not linked entries after it). */
 ZORV_API void pushPublishSessionFunctionHolderDestroy(PushPublishFunctionHolder *entry);
 
@@ -450,8 +447,7 @@ ZORV_API void pushPublishSessionFunctionHolderDestroy(PushPublishFunctionHolder 
 ZORV_API uint32_t pushPublishSessionZORVSetSessionState(PushPublishSessionZORV *session, uint32_t value);
 /* The same for a stream ("Stream %d state changed from %s to %s"). 1 for NULL or
  * an index not below the stream count. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetState(PushPublishSessionZORV *session, uint32_t index,
-                                                       uint32_t value);
+ZORV_API uint32_t pushPublishSessionZORVStreamSetState(PushPublishSessionZORV *session, uint32_t index, uint32_t value);
 /* Labels (the name without prefix); "UNDEFINED" for values outside the tables. */
 ZORV_API const char *pushPublishSessionSessionStateLabel(uint32_t value);
 ZORV_API const char *pushPublishSessionStreamStateLabel(uint32_t value);
@@ -507,9 +503,8 @@ ZORV_API uint32_t zorvUtilsGetZORVServerVersion(const uint8_t *bytes, uint32_t p
  */
 ZORV_API uint32_t pushPublishMessagePackageAndSendMessage(PushPublishSessionZORV *session, uint32_t functionId,
                                                           PushPublishFunctionHandler handler, void *ctx,
-                                                          AMFDataList *list, uint32_t streamId,
-                                                          uint64_t timecode, uint32_t channel,
-                                                          uint32_t messageType);
+                                                          AMFDataList *list, uint32_t streamId, uint64_t timecode,
+                                                          uint32_t channel, uint32_t messageType);
 
 /* connect, with the login query; extraQuery (or NULL) is appended to the query. */
 ZORV_API uint32_t pushPublishMessageSendConnect(PushPublishSessionZORV *session, const char *extraQuery);
@@ -532,13 +527,12 @@ ZORV_API uint32_t pushPublishMessageSendDeleteStream(PushPublishSessionZORV *ses
  * refused (result 1, no id taken). With a handler the call takes the next id and
  * registers it; without one it carries 0. 0, or 1. */
 ZORV_API uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session, const char *name,
-                                                           AMFData *argument,
-                                                           PushPublishFunctionHandler handler, void *ctx);
+                                                           AMFData *argument, PushPublishFunctionHandler handler,
+                                                           void *ctx);
 /* Answers a call of the server: "_result" (or "_error"), the call's id, Null,
  * Number 0, then the result (taken over as above). */
 ZORV_API uint32_t pushPublishMessageSendModuleFunctionResult(PushPublishSessionZORV *session, uint32_t index,
-                                                             uint32_t functionId, AMFData *result,
-                                                             uint8_t isError);
+                                                             uint32_t functionId, AMFData *result, uint8_t isError);
 /* Frames a caller-built list as a data message (type 18) on the stream's data
  * channel at the timecode. The caller keeps the list. */
 ZORV_API uint32_t pushPublishMessageSendStreamDataEvent(PushPublishSessionZORV *session, uint32_t index,
@@ -549,8 +543,7 @@ ZORV_API uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session, Pu
                                              void *ctx);
 /* Re-frames a 12-byte chunk header and its payload as a control message (absolute
  * timestamp). Returns the bytes queued; 0 for fewer than 13 bytes or out of memory. */
-ZORV_API uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, const uint8_t *chunk,
-                                             uint32_t length);
+ZORV_API uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, const uint8_t *chunk, uint32_t length);
 /* FCUnpublish / FCUnsubscribe as the stream's flags say, then closeStream and
  * deleteStream. Returns 0. */
 ZORV_API uint32_t pushPublishSessionZORVCloseStream(PushPublishSessionZORV *session, uint32_t index);
@@ -567,22 +560,22 @@ ZORV_API uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessio
                                                                AMFDataList *values, uint32_t streamIndex,
                                                                uint32_t functionId, uint8_t isError, void *ctx,
                                                                uint64_t extra);
-ZORV_API uint32_t pushPublishMessageReceiveHandleResultCreateStream(PushPublishSessionZORV *session,
-                                                                    AMFObj *message, AMFDataList *values,
-                                                                    uint32_t streamIndex, uint32_t functionId,
-                                                                    uint8_t isError, void *ctx, uint64_t extra);
-ZORV_API uint32_t pushPublishMessageReceiveHandleResultStreamPublish(PushPublishSessionZORV *session,
-                                                                     AMFObj *message, AMFDataList *values,
-                                                                     uint32_t streamIndex, uint32_t functionId,
-                                                                     uint8_t isError, void *ctx, uint64_t extra);
-ZORV_API uint32_t pushPublishMessageReceiveHandleResultStreamPlay(PushPublishSessionZORV *session,
-                                                                  AMFObj *message, AMFDataList *values,
-                                                                  uint32_t streamIndex, uint32_t functionId,
-                                                                  uint8_t isError, void *ctx, uint64_t extra);
-ZORV_API uint32_t pushPublishMessageReceiveHandleCallbackStream(PushPublishSessionZORV *session,
-                                                                AMFObj *message, AMFDataList *values,
-                                                                uint32_t streamIndex, uint32_t functionId,
-                                                                uint8_t isError, void *ctx, uint64_t extra);
+ZORV_API uint32_t pushPublishMessageReceiveHandleResultCreateStream(PushPublishSessionZORV *session, AMFObj *message,
+                                                                    AMFDataList *values, uint32_t streamIndex,
+                                                                    uint32_t functionId, uint8_t isError, void *ctx,
+                                                                    uint64_t extra);
+ZORV_API uint32_t pushPublishMessageReceiveHandleResultStreamPublish(PushPublishSessionZORV *session, AMFObj *message,
+                                                                     AMFDataList *values, uint32_t streamIndex,
+                                                                     uint32_t functionId, uint8_t isError, void *ctx,
+                                                                     uint64_t extra);
+ZORV_API uint32_t pushPublishMessageReceiveHandleResultStreamPlay(PushPublishSessionZORV *session, AMFObj *message,
+                                                                  AMFDataList *values, uint32_t streamIndex,
+                                                                  uint32_t functionId, uint8_t isError, void *ctx,
+                                                                  uint64_t extra);
+ZORV_API uint32_t pushPublishMessageReceiveHandleCallbackStream(PushPublishSessionZORV *session, AMFObj *message,
+                                                                AMFDataList *values, uint32_t streamIndex,
+                                                                uint32_t functionId, uint8_t isError, void *ctx,
+                                                                uint64_t extra);
 
 ZORV_END_DECLS
 

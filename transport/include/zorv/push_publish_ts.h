@@ -74,15 +74,15 @@ struct PushPublishStreamTSSession {
     uint8_t isRTPWrapped;       /* reserve a 12-byte RTP header per block (not supported) */
     int64_t lastAudioTimecode;  /* ms; -1 none */
     int64_t lastVideoTimecode;
-    int64_t lastPCR; /* ms; -1 none */
-    uint8_t *block;          /* the block being filled: its write-queue node, then its packets */
-    uint32_t blockOffset;    /* where the current packet starts in the block */
-    uint32_t packetsInBlock; /* packets started in the block */
-    uint32_t blockCapacity;  /* packets the current block has room for */
-    uint32_t blockStart;     /* offset of its first packet (after the node and, when
-                                RTP-wrapped, 12 reserved bytes) */
-    int32_t audioClockRate;  /* sample rate the audio clock runs at; -1 none */
-    int64_t audioSampleClock; /* audio position in samples; -1 none */
+    int64_t lastPCR;             /* ms; -1 none */
+    uint8_t *block;              /* the block being filled: its write-queue node, then its packets */
+    uint32_t blockOffset;        /* where the current packet starts in the block */
+    uint32_t packetsInBlock;     /* packets started in the block */
+    uint32_t blockCapacity;      /* packets the current block has room for */
+    uint32_t blockStart;         /* offset of its first packet (after the node and, when
+                                    RTP-wrapped, 12 reserved bytes) */
+    int32_t audioClockRate;      /* sample rate the audio clock runs at; -1 none */
+    int64_t audioSampleClock;    /* audio position in samples; -1 none */
     uint8_t useAudioSampleClock; /* derive audio PTS from the sample clock */
     PushPublishTSPendingAudio pendingAudio[TS_MAX_PENDING_AUDIO];
     uint32_t pendingAudioCount;
@@ -104,12 +104,10 @@ ZORV_API uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZ
  * NAL units. The caller's bytes are not changed. Returns 0. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
                                                               uint64_t presentationTime, uint64_t decodingTime,
-                                                              uint32_t frameType, const uint8_t *data,
-                                                              uint32_t length);
+                                                              uint32_t frameType, const uint8_t *data, uint32_t length);
 /* One raw AAC frame (no ADTS header). Returns 0. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                              uint64_t timecode, const uint8_t *data,
-                                                              uint32_t length);
+                                                              uint64_t timecode, const uint8_t *data, uint32_t length);
 /* Data frames are not carried in the transport stream. Returns 0. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
                                                              uint64_t timecode, AMFDataList *list);

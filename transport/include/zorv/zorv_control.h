@@ -67,13 +67,13 @@ typedef struct ZORVSessionReport {
 
 /* The flow-report state of one session. */
 typedef struct ZORVSession_data {
-    uint32_t reserved0;         /* 1; not read */
-    uint32_t reserved1;         /* 0; not read */
-    int64_t reserved2;          /* -1; not read */
-    int32_t peerStart[4];       /* the peer's Start intervals, in its order; -1 until one arrives */
+    uint32_t reserved0;   /* 1; not read */
+    uint32_t reserved1;   /* 0; not read */
+    int64_t reserved2;    /* -1; not read */
+    int32_t peerStart[4]; /* the peer's Start intervals, in its order; -1 until one arrives */
     ZORVSessionReport sentReport;
     ZORVSessionReport receivedReport;
-    uint8_t needStart;          /* 1 until the Start message was written */
+    uint8_t needStart; /* 1 until the Start message was written */
 } ZORVSession_data;
 
 /* The 6 bytes at the front of every protocol message. */
@@ -113,14 +113,12 @@ ZORV_API void zorvSessionInit(ZORVSession_data *session);
 /* Encodes the header into `out` (at least ZORV_HEADER_MAX_SIZE bytes) as its flags
  * say and returns its size; counts nothing. Returns 0 and writes nothing when a
  * field does not fit its width (see the top of this file). `session` may be NULL. */
-ZORV_API uint32_t zorvSessionWriteHeaderInternal(ZORVSession_data *session, const ZORVHeader *header,
-                                                 uint8_t *out);
+ZORV_API uint32_t zorvSessionWriteHeaderInternal(ZORVSession_data *session, const ZORVHeader *header, uint8_t *out);
 
 /* Counts the message, encodes the header and appends it; the caller appends the
  * `length` payload bytes itself. Returns the header size, or 0 (nothing appended,
  * nothing counted) when the header is refused or the buffer has no room. */
-ZORV_API uint32_t zorvSessionWriteHeader(ZORVSession_data *session, ByteBuffer *output,
-                                         const ZORVHeader *header);
+ZORV_API uint32_t zorvSessionWriteHeader(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header);
 
 /* Counts the message and appends header and payload. `payloadLength` must equal
  * the header's `length`. Returns header size plus payload length, or 0 (nothing
@@ -129,8 +127,8 @@ ZORV_API uint32_t zorvSessionWriteData(ZORVSession_data *session, ByteBuffer *ou
                                        const void *payload, uint32_t payloadLength);
 
 /* zorvSessionWriteData with the payload buffer's bytes from 0 to its limit. */
-ZORV_API uint32_t zorvSessionWriteByteBuffer(ZORVSession_data *session, ByteBuffer *output,
-                                             const ZORVHeader *header, const ByteBuffer *payload);
+ZORV_API uint32_t zorvSessionWriteByteBuffer(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header,
+                                             const ByteBuffer *payload);
 
 /* ---- session control ---- */
 
@@ -149,8 +147,7 @@ ZORV_API uint32_t zorvSessionSendStopAt(ZORVSession_data *session, ByteBuffer *o
  * (its values stored as the peer's), 1 when the message is of another type or too
  * short. On 0 the position is past the message read; on 1 it is unchanged. The
  * caller moves the position past the payload whatever the result. */
-ZORV_API int zorvSessionHandleProtocolMessage(ZORVSession_data *session, const ZORVHeader *header,
-                                              ByteBuffer *input);
+ZORV_API int zorvSessionHandleProtocolMessage(ZORVSession_data *session, const ZORVHeader *header, ByteBuffer *input);
 /* The same, bounded by the buffer's remaining bytes alone. */
 ZORV_API int zorvSessionParseProtocolMsg(ZORVSession_data *session, ByteBuffer *input);
 

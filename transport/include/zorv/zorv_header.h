@@ -41,15 +41,15 @@
 ZORV_BEGIN_DECLS
 
 /* Flag bits of the header's first byte. */
-#define ZORV_HEADER_FLAG_CHANNEL_WIDE 0x01u  /* channel field 3 bytes, else 1 */
-#define ZORV_HEADER_FLAG_LENGTH_WIDE 0x02u   /* length field 3 bytes, else 2 */
+#define ZORV_HEADER_FLAG_CHANNEL_WIDE 0x01u /* channel field 3 bytes, else 1 */
+#define ZORV_HEADER_FLAG_LENGTH_WIDE 0x02u  /* length field 3 bytes, else 2 */
 #define ZORV_HEADER_FLAG_TIMESTAMP_MASK 0x0Cu
-#define ZORV_HEADER_TIMESTAMP_DELTA8 0x00u   /* delta in 1 byte */
-#define ZORV_HEADER_TIMESTAMP_DELTA24 0x04u  /* delta in 3 bytes */
-#define ZORV_HEADER_TIMESTAMP_ABS32 0x08u    /* absolute in 4 bytes */
-#define ZORV_HEADER_TIMESTAMP_ABS64 0x0Cu    /* absolute in 8 bytes */
-#define ZORV_HEADER_FLAG_STREAM_WIDE 0x10u   /* stream id field 4 bytes, else 1 */
-#define ZORV_HEADER_FLAG_PROTOCOL 0x20u      /* the payload is a Start or Info message */
+#define ZORV_HEADER_TIMESTAMP_DELTA8 0x00u  /* delta in 1 byte */
+#define ZORV_HEADER_TIMESTAMP_DELTA24 0x04u /* delta in 3 bytes */
+#define ZORV_HEADER_TIMESTAMP_ABS32 0x08u   /* absolute in 4 bytes */
+#define ZORV_HEADER_TIMESTAMP_ABS64 0x0Cu   /* absolute in 8 bytes */
+#define ZORV_HEADER_FLAG_STREAM_WIDE 0x10u  /* stream id field 4 bytes, else 1 */
+#define ZORV_HEADER_FLAG_PROTOCOL 0x20u     /* the payload is a Start or Info message */
 
 #define ZORV_HEADER_MIN_SIZE 7u
 #define ZORV_HEADER_MAX_SIZE 20u

@@ -23,7 +23,8 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
 int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth);
 
 /* The context's buffer, or NULL. */
-static inline ByteBuffer *zorvAmfBuffer(AMFDataContextSerialize *context) {
+static inline ByteBuffer *zorvAmfBuffer(AMFDataContextSerialize *context)
+{
     return context != NULL ? context->buffer : NULL;
 }
 
@@ -39,22 +40,32 @@ uint32_t zorvAmfPeekUInt(ByteBuffer *buffer, uint32_t n);
  * goes through the byte buffer's own functions as before. */
 
 /* Unread bytes that lie in memory (what the byte buffer's reads can return). */
-static inline uint32_t zorvAmfReadable(const ByteBuffer *buffer) {
-    if (buffer == NULL || buffer->bytes == NULL) return 0;
+static inline uint32_t zorvAmfReadable(const ByteBuffer *buffer)
+{
+    if (buffer == NULL || buffer->bytes == NULL)
+        return 0;
     uint32_t end = buffer->limit < buffer->capacity ? buffer->limit : buffer->capacity;
     return end > buffer->pos ? end - buffer->pos : 0;
 }
 
 /* The unread bytes at the cursor; only valid with zorvAmfReadable() > 0. */
-static inline const uint8_t *zorvAmfCursor(const ByteBuffer *buffer) { return buffer->bytes + buffer->pos; }
+static inline const uint8_t *zorvAmfCursor(const ByteBuffer *buffer)
+{
+    return buffer->bytes + buffer->pos;
+}
 
-static inline uint32_t zorvAmfLoad16(const uint8_t *p) { return ((uint32_t)p[0] << 8) | p[1]; }
+static inline uint32_t zorvAmfLoad16(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 8) | p[1];
+}
 
-static inline uint32_t zorvAmfLoad32(const uint8_t *p) {
+static inline uint32_t zorvAmfLoad32(const uint8_t *p)
+{
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-static inline double zorvAmfLoadDouble(const uint8_t *p) {
+static inline double zorvAmfLoadDouble(const uint8_t *p)
+{
     uint64_t bits = ((uint64_t)zorvAmfLoad32(p) << 32) | zorvAmfLoad32(p + 4);
     double value;
     memcpy(&value, &bits, sizeof value);
@@ -63,31 +74,39 @@ static inline double zorvAmfLoadDouble(const uint8_t *p) {
 
 /* The memory for n bytes at the cursor when the buffer already has it, else NULL
  * (the caller then writes through the byte buffer functions, which grow it). */
-static inline uint8_t *zorvAmfRoom(ByteBuffer *buffer, uint64_t n) {
-    if (buffer == NULL || buffer->bytes == NULL || buffer->pos > buffer->capacity) return NULL;
-    if ((uint64_t)(buffer->capacity - buffer->pos) < n) return NULL;
+static inline uint8_t *zorvAmfRoom(ByteBuffer *buffer, uint64_t n)
+{
+    if (buffer == NULL || buffer->bytes == NULL || buffer->pos > buffer->capacity)
+        return NULL;
+    if ((uint64_t)(buffer->capacity - buffer->pos) < n)
+        return NULL;
     return buffer->bytes + buffer->pos;
 }
 
 /* Ends a direct write of n bytes: the cursor moves past them, the limit follows. */
-static inline void zorvAmfWritten(ByteBuffer *buffer, uint32_t n) {
+static inline void zorvAmfWritten(ByteBuffer *buffer, uint32_t n)
+{
     buffer->pos += n;
-    if (buffer->limit < buffer->pos) buffer->limit = buffer->pos;
+    if (buffer->limit < buffer->pos)
+        buffer->limit = buffer->pos;
 }
 
-static inline void zorvAmfStore16(uint8_t *p, uint32_t value) {
+static inline void zorvAmfStore16(uint8_t *p, uint32_t value)
+{
     p[0] = (uint8_t)(value >> 8);
     p[1] = (uint8_t)value;
 }
 
-static inline void zorvAmfStore32(uint8_t *p, uint32_t value) {
+static inline void zorvAmfStore32(uint8_t *p, uint32_t value)
+{
     p[0] = (uint8_t)(value >> 24);
     p[1] = (uint8_t)(value >> 16);
     p[2] = (uint8_t)(value >> 8);
     p[3] = (uint8_t)value;
 }
 
-static inline void zorvAmfStoreDouble(uint8_t *p, double value) {
+static inline void zorvAmfStoreDouble(uint8_t *p, double value)
+{
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
     zorvAmfStore32(p, (uint32_t)(bits >> 32));
@@ -96,7 +115,8 @@ static inline void zorvAmfStoreDouble(uint8_t *p, double value) {
 
 /* Write as byteBufferPutByte, byteBufferPutUInt(.., 2 or 4), byteBufferPutDouble
  * and byteBufferPutBytes do. */
-static inline void zorvAmfPutByte(ByteBuffer *buffer, uint32_t value) {
+static inline void zorvAmfPutByte(ByteBuffer *buffer, uint32_t value)
+{
     uint8_t *p = zorvAmfRoom(buffer, 1);
     if (p == NULL) {
         byteBufferPutByte(buffer, value);
@@ -106,7 +126,8 @@ static inline void zorvAmfPutByte(ByteBuffer *buffer, uint32_t value) {
     zorvAmfWritten(buffer, 1);
 }
 
-static inline void zorvAmfPutU16(ByteBuffer *buffer, uint32_t value) {
+static inline void zorvAmfPutU16(ByteBuffer *buffer, uint32_t value)
+{
     uint8_t *p = zorvAmfRoom(buffer, 2);
     if (p == NULL) {
         byteBufferPutUInt(buffer, value, 2);
@@ -116,7 +137,8 @@ static inline void zorvAmfPutU16(ByteBuffer *buffer, uint32_t value) {
     zorvAmfWritten(buffer, 2);
 }
 
-static inline void zorvAmfPutU32(ByteBuffer *buffer, uint32_t value) {
+static inline void zorvAmfPutU32(ByteBuffer *buffer, uint32_t value)
+{
     uint8_t *p = zorvAmfRoom(buffer, 4);
     if (p == NULL) {
         byteBufferPutUInt(buffer, value, 4);
@@ -126,7 +148,8 @@ static inline void zorvAmfPutU32(ByteBuffer *buffer, uint32_t value) {
     zorvAmfWritten(buffer, 4);
 }
 
-static inline void zorvAmfPutDouble(ByteBuffer *buffer, double value) {
+static inline void zorvAmfPutDouble(ByteBuffer *buffer, double value)
+{
     uint8_t *p = zorvAmfRoom(buffer, 8);
     if (p == NULL) {
         byteBufferPutDouble(buffer, value);
@@ -136,7 +159,8 @@ static inline void zorvAmfPutDouble(ByteBuffer *buffer, double value) {
     zorvAmfWritten(buffer, 8);
 }
 
-static inline void zorvAmfPutBytes(ByteBuffer *buffer, const void *bytes, uint32_t n) {
+static inline void zorvAmfPutBytes(ByteBuffer *buffer, const void *bytes, uint32_t n)
+{
     uint8_t *p = n > 0 && bytes != NULL ? zorvAmfRoom(buffer, n) : NULL;
     if (p == NULL) {
         byteBufferPutBytes(buffer, bytes, n);

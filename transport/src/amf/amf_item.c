@@ -6,36 +6,56 @@
 
 #include "amf/amf_internal.h"
 
-static int isTextType(int32_t type) {
+static int isTextType(int32_t type)
+{
     return type == AMFDataTypeString || type == AMFDataTypeLongString || type == AMFDataTypeXML;
 }
 
 /* Where a text made together with its item lives: right after the record, in the
  * same block (see newText). */
-static char *inlineText(AMFDataItem *item) { return (char *)(item + 1); }
+static char *inlineText(AMFDataItem *item)
+{
+    return (char *)(item + 1);
+}
 
-static void itemReleaseText(AMFDataItem *item) {
+static void itemReleaseText(AMFDataItem *item)
+{
     if (isTextType(item->head.objectType)) {
-        if (item->scalar.string != inlineText(item)) free(item->scalar.string);
+        if (item->scalar.string != inlineText(item))
+            free(item->scalar.string);
         item->scalar.string = NULL;
         item->size = 0;
     }
 }
 
 /* Head operations. */
-static void itemDestroyOp(AMFData *self) { amfDataItemDestroy((AMFDataItem *)self); }
+static void itemDestroyOp(AMFData *self)
+{
+    amfDataItemDestroy((AMFDataItem *)self);
+}
 /* For items in caller memory: frees the text, not the record. */
-static void itemReleaseOp(AMFData *self) { itemReleaseText((AMFDataItem *)self); }
-static void itemSerializeOp(AMFData *self, AMFDataContextSerialize *context) {
+static void itemReleaseOp(AMFData *self)
+{
+    itemReleaseText((AMFDataItem *)self);
+}
+static void itemSerializeOp(AMFData *self, AMFDataContextSerialize *context)
+{
     amfDataItemSerialize((AMFDataItem *)self, context);
 }
-static void itemPrintOp(AMFData *self) { amfDataItemPrint((AMFDataItem *)self); }
-static char *itemToStringOp(AMFData *self) { return amfDataItemToString((AMFDataItem *)self); }
+static void itemPrintOp(AMFData *self)
+{
+    amfDataItemPrint((AMFDataItem *)self);
+}
+static char *itemToStringOp(AMFData *self)
+{
+    return amfDataItemToString((AMFDataItem *)self);
+}
 
 /* Every field is set one by one: a memset of the whole record right after its
  * malloc is turned into calloc by the compiler, which skips the allocator's
  * per-thread cache and costs more than the record's few stores. */
-static void itemSetUp(AMFDataItem *item, int32_t type) {
+static void itemSetUp(AMFDataItem *item, int32_t type)
+{
     item->head.objectType = type;
     item->head.destroy = itemDestroyOp;
     item->head.serialize = itemSerializeOp;
@@ -45,35 +65,44 @@ static void itemSetUp(AMFDataItem *item, int32_t type) {
     item->size = 0;
 }
 
-AMFDataItem *amfDataItemNew(int32_t type) {
+AMFDataItem *amfDataItemNew(int32_t type)
+{
     AMFDataItem *item = malloc(sizeof *item);
-    if (item == NULL) return NULL;
+    if (item == NULL)
+        return NULL;
     itemSetUp(item, type);
     return item;
 }
 
-void amfDataItemInit(AMFDataItem *item, int32_t type) {
-    if (item == NULL) return;
+void amfDataItemInit(AMFDataItem *item, int32_t type)
+{
+    if (item == NULL)
+        return;
     itemSetUp(item, type);
     item->head.destroy = itemReleaseOp;
 }
 
-AMFDataItem *amfDataItemNewNumber(double value) {
+AMFDataItem *amfDataItemNewNumber(double value)
+{
     AMFDataItem *item = amfDataItemNew(AMFDataTypeNumber);
-    if (item != NULL) item->scalar.number = value;
+    if (item != NULL)
+        item->scalar.number = value;
     return item;
 }
 
-AMFDataItem *amfDataItemNewBoolean(int value) {
+AMFDataItem *amfDataItemNewBoolean(int value)
+{
     AMFDataItem *item = amfDataItemNew(AMFDataTypeBoolean);
-    if (item != NULL) item->scalar.boolean = (uint8_t)(value & 0xFF);
+    if (item != NULL)
+        item->scalar.boolean = (uint8_t)(value & 0xFF);
     return item;
 }
 
 /* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
  * them. Item and text take one block when it can be had; else the text gets a
  * block of its own, and when that fails too the item has no text. */
-static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len) {
+static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
+{
     size_t need = (size_t)len + 1;
     if (need != 0 && need <= SIZE_MAX - sizeof(AMFDataItem)) {
         AMFDataItem *item = malloc(sizeof *item + need);
@@ -92,57 +121,79 @@ static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len) {
         }
     }
     AMFDataItem *item = amfDataItemNew(type);
-    if (item == NULL) return NULL;
-    if (need == 0) return item; /* cannot be represented: no text */
+    if (item == NULL)
+        return NULL;
+    if (need == 0)
+        return item; /* cannot be represented: no text */
     char *text = calloc(need, 1);
-    if (text == NULL) return item;
-    if (bytes != NULL && len > 0) memcpy(text, bytes, len);
+    if (text == NULL)
+        return item;
+    if (bytes != NULL && len > 0)
+        memcpy(text, bytes, len);
     item->scalar.string = text;
     item->size = len;
     return item;
 }
 
-AMFDataItem *amfDataItemNewString(const void *bytes, uint32_t len) {
+AMFDataItem *amfDataItemNewString(const void *bytes, uint32_t len)
+{
     return newText(AMFDataTypeString, bytes, len);
 }
 
-AMFDataItem *amfDataItemNewChars(const char *text) {
-    if (text == NULL) return NULL;
+AMFDataItem *amfDataItemNewChars(const char *text)
+{
+    if (text == NULL)
+        return NULL;
     size_t len = strlen(text);
-    if (len > UINT32_MAX - 1) return NULL;
+    if (len > UINT32_MAX - 1)
+        return NULL;
     return newText(AMFDataTypeString, text, (uint32_t)len);
 }
 
-AMFDataItem *amfDataItemNewLongString(const void *bytes, uint32_t len) {
+AMFDataItem *amfDataItemNewLongString(const void *bytes, uint32_t len)
+{
     return newText(AMFDataTypeLongString, bytes, len);
 }
 
-AMFDataItem *amfDataItemNewXML(const void *bytes, uint32_t len) {
+AMFDataItem *amfDataItemNewXML(const void *bytes, uint32_t len)
+{
     return newText(AMFDataTypeXML, bytes, len);
 }
 
-AMFDataItem *amfDataItemNewDate(uint32_t timeZoneOffset, double timeValue) {
+AMFDataItem *amfDataItemNewDate(uint32_t timeZoneOffset, double timeValue)
+{
     AMFDataItem *item = amfDataItemNew(AMFDataTypeDate);
-    if (item == NULL) return NULL;
+    if (item == NULL)
+        return NULL;
     item->scalar.number = timeValue;
     item->size = timeZoneOffset;
     return item;
 }
 
-AMFDataItem *amfDataItemNewNull(void) { return amfDataItemNew(AMFDataTypeNull); }
+AMFDataItem *amfDataItemNewNull(void)
+{
+    return amfDataItemNew(AMFDataTypeNull);
+}
 
-AMFDataItem *amfDataItemNewUndefined(void) { return amfDataItemNew(AMFDataTypeUndefined); }
+AMFDataItem *amfDataItemNewUndefined(void)
+{
+    return amfDataItemNew(AMFDataTypeUndefined);
+}
 
-int amfDataItemIsNull(const AMFDataItem *item) {
+int amfDataItemIsNull(const AMFDataItem *item)
+{
     return item != NULL && item->head.objectType == AMFDataTypeNull;
 }
 
-int amfDataItemIsUndefined(const AMFDataItem *item) {
+int amfDataItemIsUndefined(const AMFDataItem *item)
+{
     return item != NULL && item->head.objectType == AMFDataTypeUndefined;
 }
 
-double amfDataItemGetNumber(const AMFDataItem *item) {
-    if (item == NULL) return 0;
+double amfDataItemGetNumber(const AMFDataItem *item)
+{
+    if (item == NULL)
+        return 0;
     switch (item->head.objectType) {
         case AMFDataTypeNumber:
             return item->scalar.number;
@@ -156,15 +207,18 @@ double amfDataItemGetNumber(const AMFDataItem *item) {
     }
 }
 
-int amfDataItemGetBoolean(const AMFDataItem *item) {
-    if (item == NULL) return 0;
+int amfDataItemGetBoolean(const AMFDataItem *item)
+{
+    if (item == NULL)
+        return 0;
     switch (item->head.objectType) {
         case AMFDataTypeBoolean:
             return item->scalar.boolean;
         case AMFDataTypeString:
         case AMFDataTypeLongString: {
             const char *text = item->scalar.string;
-            if (text == NULL || text[0] == '\0') return 0;
+            if (text == NULL || text[0] == '\0')
+                return 0;
             char c = text[0];
             return c == 'T' || c == 't' || c == 'Y' || c == 'y';
         }
@@ -173,20 +227,25 @@ int amfDataItemGetBoolean(const AMFDataItem *item) {
     }
 }
 
-const char *amfDataItemGetString(const AMFDataItem *item) {
-    if (item == NULL || !isTextType(item->head.objectType)) return NULL;
+const char *amfDataItemGetString(const AMFDataItem *item)
+{
+    if (item == NULL || !isTextType(item->head.objectType))
+        return NULL;
     return item->scalar.string;
 }
 
-void amfDataItemDestroy(AMFDataItem *item) {
-    if (item == NULL) return;
+void amfDataItemDestroy(AMFDataItem *item)
+{
+    if (item == NULL)
+        return;
     itemReleaseText(item);
     free(item);
 }
 
 /* ---- writer ---- */
 
-static void writeText(ByteBuffer *buffer, uint32_t marker, uint32_t lengthWidth, const AMFDataItem *item) {
+static void writeText(ByteBuffer *buffer, uint32_t marker, uint32_t lengthWidth, const AMFDataItem *item)
+{
     uint32_t len = item->scalar.string != NULL ? item->size : 0;
     zorvAmfPutByte(buffer, marker);
     if (lengthWidth == 2) {
@@ -194,11 +253,13 @@ static void writeText(ByteBuffer *buffer, uint32_t marker, uint32_t lengthWidth,
     } else {
         zorvAmfPutU32(buffer, len);
     }
-    if (len > 0) zorvAmfPutBytes(buffer, item->scalar.string, len);
+    if (len > 0)
+        zorvAmfPutBytes(buffer, item->scalar.string, len);
 }
 
 /* The text type a String goes out as: a Long string from 65536 bytes on. */
-static int32_t wireTextType(const AMFDataItem *item) {
+static int32_t wireTextType(const AMFDataItem *item)
+{
     if (item->head.objectType == AMFDataTypeString && item->scalar.string != NULL && item->size >= 65536) {
         return AMFDataTypeLongString;
     }
@@ -208,19 +269,22 @@ static int32_t wireTextType(const AMFDataItem *item) {
 /* Writes the whole value at once when the buffer's memory already has room for
  * it and returns 1; else writes nothing and returns 0 (the field-by-field writer
  * below then grows the buffer or writes what fits, as the byte buffer does). */
-static int writeWhole(ByteBuffer *buffer, const AMFDataItem *item) {
+static int writeWhole(ByteBuffer *buffer, const AMFDataItem *item)
+{
     int32_t type = item->head.objectType;
     uint8_t *p;
     switch (type) {
         case AMFDataTypeNumber:
         case AMFDataTypeInteger:
-            if ((p = zorvAmfRoom(buffer, 9)) == NULL) return 0;
+            if ((p = zorvAmfRoom(buffer, 9)) == NULL)
+                return 0;
             p[0] = (uint8_t)type;
             zorvAmfStoreDouble(p + 1, type == AMFDataTypeNumber ? item->scalar.number : (double)item->scalar.integer);
             zorvAmfWritten(buffer, 9);
             return 1;
         case AMFDataTypeBoolean:
-            if ((p = zorvAmfRoom(buffer, 2)) == NULL) return 0;
+            if ((p = zorvAmfRoom(buffer, 2)) == NULL)
+                return 0;
             p[0] = AMFDataTypeBoolean;
             p[1] = item->scalar.boolean;
             zorvAmfWritten(buffer, 2);
@@ -231,36 +295,43 @@ static int writeWhole(ByteBuffer *buffer, const AMFDataItem *item) {
             int32_t wire = wireTextType(item);
             uint32_t width = wire == AMFDataTypeString ? 2 : 4;
             uint32_t len = item->scalar.string != NULL ? item->size : 0;
-            if ((p = zorvAmfRoom(buffer, 1 + width + (uint64_t)len)) == NULL) return 0;
+            if ((p = zorvAmfRoom(buffer, 1 + width + (uint64_t)len)) == NULL)
+                return 0;
             p[0] = (uint8_t)wire;
             if (width == 2) {
                 zorvAmfStore16(p + 1, len);
             } else {
                 zorvAmfStore32(p + 1, len);
             }
-            if (len > 0) memcpy(p + 1 + width, item->scalar.string, len);
+            if (len > 0)
+                memcpy(p + 1 + width, item->scalar.string, len);
             zorvAmfWritten(buffer, 1 + width + len);
             return 1;
         }
         case AMFDataTypeDate:
-            if ((p = zorvAmfRoom(buffer, 11)) == NULL) return 0;
+            if ((p = zorvAmfRoom(buffer, 11)) == NULL)
+                return 0;
             p[0] = AMFDataTypeDate;
             zorvAmfStoreDouble(p + 1, item->scalar.number);
             zorvAmfStore16(p + 9, item->size & 0xFFFF);
             zorvAmfWritten(buffer, 11);
             return 1;
         default:
-            if ((p = zorvAmfRoom(buffer, 1)) == NULL) return 0;
+            if ((p = zorvAmfRoom(buffer, 1)) == NULL)
+                return 0;
             p[0] = (uint8_t)type;
             zorvAmfWritten(buffer, 1);
             return 1;
     }
 }
 
-void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context) {
+void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context)
+{
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (item == NULL || buffer == NULL) return;
-    if (writeWhole(buffer, item)) return;
+    if (item == NULL || buffer == NULL)
+        return;
+    if (writeWhole(buffer, item))
+        return;
     int32_t type = item->head.objectType;
     switch (type) {
         case AMFDataTypeNumber:
@@ -297,14 +368,18 @@ void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context) {
 
 /* A text value whose length field is `width` bytes; the marker is consumed. On a
  * shortfall the cursor stays after the marker and nothing is allocated. */
-static int readText(ByteBuffer *buffer, int32_t type, uint32_t width, AMFDataItem **out) {
+static int readText(ByteBuffer *buffer, int32_t type, uint32_t width, AMFDataItem **out)
+{
     uint32_t remaining = zorvAmfReadable(buffer);
-    if (remaining < width) return 1;
+    if (remaining < width)
+        return 1;
     const uint8_t *p = zorvAmfCursor(buffer);
     uint32_t len = width == 2 ? zorvAmfLoad16(p) : zorvAmfLoad32(p);
-    if (len > remaining - width) return 1;
+    if (len > remaining - width)
+        return 1;
     AMFDataItem *item = newText(type, p + width, len);
-    if (item == NULL) return 1;
+    if (item == NULL)
+        return 1;
     if (item->scalar.string == NULL) {
         amfDataItemDestroy(item);
         return 1;
@@ -314,12 +389,15 @@ static int readText(ByteBuffer *buffer, int32_t type, uint32_t width, AMFDataIte
     return 0;
 }
 
-int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out) {
-    if (out == NULL) return 1;
+int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out)
+{
+    if (out == NULL)
+        return 1;
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
     uint32_t available = zorvAmfReadable(buffer);
-    if (available == 0) return 1;
+    if (available == 0)
+        return 1;
     const uint8_t *p = zorvAmfCursor(buffer);
     uint8_t marker = p[0];
     uint32_t remaining = available - 1; /* after the marker */
@@ -328,13 +406,15 @@ int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out) 
         case AMFDataTypeNumber:
         case AMFDataTypeInteger:
             buffer->pos += 1;
-            if (remaining < 8) return 1;
+            if (remaining < 8)
+                return 1;
             buffer->pos += 8;
             item = amfDataItemNewNumber(zorvAmfLoadDouble(p + 1));
             break;
         case AMFDataTypeBoolean:
             buffer->pos += 1;
-            if (remaining < 1) return 1;
+            if (remaining < 1)
+                return 1;
             buffer->pos += 1;
             item = amfDataItemNewBoolean(p[1]);
             break;
@@ -355,7 +435,8 @@ int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out) 
             break;
         case AMFDataTypeDate:
             buffer->pos += 1;
-            if (remaining < 10) return 1;
+            if (remaining < 10)
+                return 1;
             buffer->pos += 10;
             item = amfDataItemNewDate(zorvAmfLoad16(p + 9), zorvAmfLoadDouble(p + 1));
             break;
@@ -368,15 +449,18 @@ int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out) 
              * cursor stays on the marker. */
             return 1;
     }
-    if (item == NULL) return 1;
+    if (item == NULL)
+        return 1;
     *out = item;
     return 0;
 }
 
 /* ---- text ---- */
 
-char *amfDataItemToString(AMFDataItem *item) {
-    if (item == NULL) return NULL;
+char *amfDataItemToString(AMFDataItem *item)
+{
+    if (item == NULL)
+        return NULL;
     ZorvAmfText text;
     zorvAmfTextBegin(&text);
     char number[64];
@@ -423,4 +507,7 @@ char *amfDataItemToString(AMFDataItem *item) {
     return zorvAmfTextEnd(&text);
 }
 
-void amfDataItemPrint(AMFDataItem *item) { zorvAmfPrintText(amfDataItemToString(item)); }
+void amfDataItemPrint(AMFDataItem *item)
+{
+    zorvAmfPrintText(amfDataItemToString(item));
+}

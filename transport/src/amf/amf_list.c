@@ -4,11 +4,14 @@
 
 #include "amf/amf_internal.h"
 
-static void destroyValue(AMFData *value) {
-    if (value != NULL && value->destroy != NULL) value->destroy(value);
+static void destroyValue(AMFData *value)
+{
+    if (value != NULL && value->destroy != NULL)
+        value->destroy(value);
 }
 
-static void listReleaseChildren(AMFDataList *list) {
+static void listReleaseChildren(AMFDataList *list)
+{
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
         destroyValue(list->children[i].child);
         list->children[i].child = NULL;
@@ -16,30 +19,46 @@ static void listReleaseChildren(AMFDataList *list) {
     list->count = 0;
 }
 
-static void listDestroyOp(AMFData *self) { amfDataListDestroy((AMFDataList *)self); }
+static void listDestroyOp(AMFData *self)
+{
+    amfDataListDestroy((AMFDataList *)self);
+}
 /* For lists in caller memory: frees the children, not the record. */
-static void listReleaseOp(AMFData *self) { listReleaseChildren((AMFDataList *)self); }
+static void listReleaseOp(AMFData *self)
+{
+    listReleaseChildren((AMFDataList *)self);
+}
 /* A list inside an object or another list: 0A, the count, the values. */
-static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *context) {
+static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *context)
+{
     AMFDataList *list = (AMFDataList *)self;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (buffer == NULL) return;
+    if (buffer == NULL)
+        return;
     uint32_t written = 0;
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
         AMFData *child = list->children[i].child;
-        if (child != NULL && child->serialize != NULL) written++;
+        if (child != NULL && child->serialize != NULL)
+            written++;
     }
     zorvAmfPutByte(buffer, AMFDataTypeArray);
     zorvAmfPutU32(buffer, written); /* the values that follow */
     amfDataListSerialize(list, context);
 }
-static void listPrintOp(AMFData *self) { amfDataArrayPrint((AMFDataList *)self); }
-static char *listToStringOp(AMFData *self) { return amfDataArrayToString((AMFDataList *)self); }
+static void listPrintOp(AMFData *self)
+{
+    amfDataArrayPrint((AMFDataList *)self);
+}
+static char *listToStringOp(AMFData *self)
+{
+    return amfDataArrayToString((AMFDataList *)self);
+}
 
 /* The head is set field by field and only the child table is cleared: a memset
  * of the whole record right after its malloc would become a calloc, which skips
  * the allocator's per-thread cache. */
-static void listSetUp(AMFDataList *list, uint8_t isArray) {
+static void listSetUp(AMFDataList *list, uint8_t isArray)
+{
     memset(list->children, 0, sizeof list->children);
     list->count = 0;
     list->head.objectType = AMFDataTypeArray;
@@ -50,104 +69,143 @@ static void listSetUp(AMFDataList *list, uint8_t isArray) {
     list->isArray = isArray;
 }
 
-static AMFDataList *listNew(uint8_t isArray) {
+static AMFDataList *listNew(uint8_t isArray)
+{
     AMFDataList *list = malloc(sizeof *list);
-    if (list == NULL) return NULL;
+    if (list == NULL)
+        return NULL;
     listSetUp(list, isArray);
     return list;
 }
 
-AMFDataList *amfDataListNew(void) { return listNew(0); }
+AMFDataList *amfDataListNew(void)
+{
+    return listNew(0);
+}
 
-AMFDataList *amfDataArrayNew(void) { return listNew(1); }
+AMFDataList *amfDataArrayNew(void)
+{
+    return listNew(1);
+}
 
-void amfDataListInit(AMFDataList *list) {
-    if (list == NULL) return;
+void amfDataListInit(AMFDataList *list)
+{
+    if (list == NULL)
+        return;
     listSetUp(list, 0);
     list->head.destroy = listReleaseOp;
 }
 
-void amfDataArrayInit(AMFDataList *list) {
-    if (list == NULL) return;
+void amfDataArrayInit(AMFDataList *list)
+{
+    if (list == NULL)
+        return;
     listSetUp(list, 1);
     list->head.destroy = listReleaseOp;
 }
 
-void amfDataListDestroy(AMFDataList *list) {
-    if (list == NULL) return;
+void amfDataListDestroy(AMFDataList *list)
+{
+    if (list == NULL)
+        return;
     listReleaseChildren(list);
     free(list);
 }
 
-int amfDataListAddChild(AMFDataList *list, AMFData *value) {
-    if (list == NULL || value == NULL) return 1;
-    if (list->count >= AMF_DATA_LIST_MAX_CHILDREN) return 1;
+int amfDataListAddChild(AMFDataList *list, AMFData *value)
+{
+    if (list == NULL || value == NULL)
+        return 1;
+    if (list->count >= AMF_DATA_LIST_MAX_CHILDREN)
+        return 1;
     list->children[list->count++].child = value;
     return 0;
 }
 
-uint32_t amfDataListGetCount(const AMFDataList *list) { return list != NULL ? list->count : 0; }
+uint32_t amfDataListGetCount(const AMFDataList *list)
+{
+    return list != NULL ? list->count : 0;
+}
 
-AMFData *amfDataListGetChild(const AMFDataList *list, uint32_t index) {
-    if (list == NULL || index >= list->count || index >= AMF_DATA_LIST_SLOTS) return NULL;
+AMFData *amfDataListGetChild(const AMFDataList *list, uint32_t index)
+{
+    if (list == NULL || index >= list->count || index >= AMF_DATA_LIST_SLOTS)
+        return NULL;
     return list->children[index].child;
 }
 
-int amfDataListGetString(const AMFDataList *list, uint32_t index, const char **out) {
+int amfDataListGetString(const AMFDataList *list, uint32_t index, const char **out)
+{
     AMFData *child = amfDataListGetChild(list, index);
-    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL) return 1;
+    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL)
+        return 1;
     *out = ((AMFDataItem *)child)->scalar.string;
     return 0;
 }
 
-int amfDataListGetNumber(const AMFDataList *list, uint32_t index, double *out) {
+int amfDataListGetNumber(const AMFDataList *list, uint32_t index, double *out)
+{
     AMFData *child = amfDataListGetChild(list, index);
-    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL) return 1;
+    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL)
+        return 1;
     *out = ((AMFDataItem *)child)->scalar.number;
     return 0;
 }
 
-int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out) {
+int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out)
+{
     AMFData *child = amfDataListGetChild(list, index);
-    if (child == NULL || out == NULL) return 1;
-    if (child->objectType != AMFDataTypeObject && child->objectType != AMFDataTypeMixedArray) return 1;
+    if (child == NULL || out == NULL)
+        return 1;
+    if (child->objectType != AMFDataTypeObject && child->objectType != AMFDataTypeMixedArray)
+        return 1;
     *out = (AMFDataObj *)child;
     return 0;
 }
 
-void amfDataListSerialize(AMFDataList *list, AMFDataContextSerialize *context) {
-    if (list == NULL || zorvAmfBuffer(context) == NULL) return;
+void amfDataListSerialize(AMFDataList *list, AMFDataContextSerialize *context)
+{
+    if (list == NULL || zorvAmfBuffer(context) == NULL)
+        return;
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
         AMFData *child = list->children[i].child;
-        if (child != NULL && child->serialize != NULL) child->serialize(child, context);
+        if (child != NULL && child->serialize != NULL)
+            child->serialize(child, context);
     }
 }
 
 /* Reads `count` values into list: the first 49 are kept, later ones read and
  * freed. With `bounded` 0 it reads until the buffer is exhausted. */
-static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint32_t count, int bounded,
-                      uint32_t depth) {
+static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint32_t count, int bounded, uint32_t depth)
+{
     ByteBuffer *buffer = zorvAmfBuffer(context);
     for (uint32_t i = 0; !bounded || i < count; ++i) {
-        if (zorvAmfReadable(buffer) == 0) return bounded ? 1 : 0;
+        if (zorvAmfReadable(buffer) == 0)
+            return bounded ? 1 : 0;
         AMFData *value = NULL;
-        if (zorvAmfReadValue(context, &value, depth) != 0) return 1;
-        if (amfDataListAddChild(list, value) != 0) destroyValue(value);
+        if (zorvAmfReadValue(context, &value, depth) != 0)
+            return 1;
+        if (amfDataListAddChild(list, value) != 0)
+            destroyValue(value);
     }
     return 0;
 }
 
-int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth) {
+int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth)
+{
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
     uint32_t available = zorvAmfReadable(buffer);
-    if (available < 4) return 1;
+    if (available < 4)
+        return 1;
     uint32_t count = zorvAmfLoad32(zorvAmfCursor(buffer));
     buffer->pos += 4;
     /* Every value takes at least one byte. */
-    if (count > available - 4) return 1;
+    if (count > available - 4)
+        return 1;
     AMFDataList *list = amfDataArrayNew();
-    if (list == NULL) return 1;
+    if (list == NULL)
+        return 1;
     if (readValues(context, list, count, 1, depth + 1) != 0) {
         amfDataListDestroy(list);
         return 1;
@@ -156,37 +214,49 @@ int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32
     return 0;
 }
 
-int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
-    if (out == NULL) return 1;
+int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out)
+{
+    if (out == NULL)
+        return 1;
     zorvAmfBeginRead(context);
     int result = zorvAmfReadArray(context, out, 0);
     zorvAmfEndRead(context);
     return result;
 }
 
-int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out) {
-    if (out == NULL) return 1;
+int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out)
+{
+    if (out == NULL)
+        return 1;
     AMFDataList *list = amfDataListNew();
     *out = list;
-    if (list == NULL) return 1;
-    if (context == NULL) return 1;
+    if (list == NULL)
+        return 1;
+    if (context == NULL)
+        return 1;
     zorvAmfBeginRead(context);
     int result = readValues(context, list, 0, 0, 0);
     zorvAmfEndRead(context);
     return result;
 }
 
-char *amfDataArrayToString(AMFDataList *list) {
-    if (list == NULL) return NULL;
+char *amfDataArrayToString(AMFDataList *list)
+{
+    if (list == NULL)
+        return NULL;
     ZorvAmfText text;
     zorvAmfTextBegin(&text);
     const char *separator = list->isArray ? "," : ",\n";
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS && !text.failed; ++i) {
-        if (i > 0) zorvAmfTextAppend(&text, separator);
+        if (i > 0)
+            zorvAmfTextAppend(&text, separator);
         zorvAmfTextAppendIndex(&text, i);
         zorvAmfTextAppendChild(&text, list->children[i].child);
     }
     return zorvAmfTextEnd(&text);
 }
 
-void amfDataArrayPrint(AMFDataList *list) { zorvAmfPrintText(amfDataArrayToString(list)); }
+void amfDataArrayPrint(AMFDataList *list)
+{
+    zorvAmfPrintText(amfDataArrayToString(list));
+}

@@ -10,18 +10,25 @@
 #define AMF_MAX_KEY_LENGTH 65535u
 
 /* An entry and its key copy take one block: the key right after the record. */
-static char *inlineKey(AMFDataObjItem *entry) { return (char *)(entry + 1); }
+static char *inlineKey(AMFDataObjItem *entry)
+{
+    return (char *)(entry + 1);
+}
 
-static void entryFree(AMFDataObjItem *entry) {
-    if (entry->key != inlineKey(entry)) free(entry->key);
+static void entryFree(AMFDataObjItem *entry)
+{
+    if (entry->key != inlineKey(entry))
+        free(entry->key);
     free(entry);
 }
 
-static void objReleaseEntries(AMFDataObj *obj) {
+static void objReleaseEntries(AMFDataObj *obj)
+{
     AMFDataObjItem *entry = obj->first;
     while (entry != NULL) {
         AMFDataObjItem *next = entry->next;
-        if (entry->child != NULL && entry->child->destroy != NULL) entry->child->destroy(entry->child);
+        if (entry->child != NULL && entry->child->destroy != NULL)
+            entry->child->destroy(entry->child);
         entryFree(entry);
         entry = next;
     }
@@ -30,17 +37,31 @@ static void objReleaseEntries(AMFDataObj *obj) {
     obj->count = 0;
 }
 
-static void objDestroyOp(AMFData *self) { amfDataObjDestroy((AMFDataObj *)self); }
+static void objDestroyOp(AMFData *self)
+{
+    amfDataObjDestroy((AMFDataObj *)self);
+}
 /* For objects in caller memory: frees the entries, not the record. */
-static void objReleaseOp(AMFData *self) { objReleaseEntries((AMFDataObj *)self); }
-static void objSerializeOp(AMFData *self, AMFDataContextSerialize *context) {
+static void objReleaseOp(AMFData *self)
+{
+    objReleaseEntries((AMFDataObj *)self);
+}
+static void objSerializeOp(AMFData *self, AMFDataContextSerialize *context)
+{
     amfDataObjSerialize((AMFDataObj *)self, context);
 }
-static void objPrintOp(AMFData *self) { amfDataObjPrint((AMFDataObj *)self); }
-static char *objToStringOp(AMFData *self) { return amfDataObjToString((AMFDataObj *)self); }
+static void objPrintOp(AMFData *self)
+{
+    amfDataObjPrint((AMFDataObj *)self);
+}
+static char *objToStringOp(AMFData *self)
+{
+    return amfDataObjToString((AMFDataObj *)self);
+}
 
 /* Fields set one by one, not by memset: see itemSetUp. */
-static void objSetUp(AMFDataObj *obj, int32_t type) {
+static void objSetUp(AMFDataObj *obj, int32_t type)
+{
     obj->head.objectType = type;
     obj->head.destroy = objDestroyOp;
     obj->head.serialize = objSerializeOp;
@@ -51,63 +72,91 @@ static void objSetUp(AMFDataObj *obj, int32_t type) {
     obj->count = 0;
 }
 
-AMFDataObj *amfDataObjGenericNew(int32_t type) {
+AMFDataObj *amfDataObjGenericNew(int32_t type)
+{
     AMFDataObj *obj = malloc(sizeof *obj);
-    if (obj == NULL) return NULL;
+    if (obj == NULL)
+        return NULL;
     objSetUp(obj, type);
     return obj;
 }
 
-AMFDataObj *amfDataObjNew(void) { return amfDataObjGenericNew(AMFDataTypeObject); }
+AMFDataObj *amfDataObjNew(void)
+{
+    return amfDataObjGenericNew(AMFDataTypeObject);
+}
 
-AMFDataObj *amfDataMixedArrayNew(void) { return amfDataObjGenericNew(AMFDataTypeMixedArray); }
+AMFDataObj *amfDataMixedArrayNew(void)
+{
+    return amfDataObjGenericNew(AMFDataTypeMixedArray);
+}
 
-void amfDataObjGenericInit(AMFDataObj *obj, int32_t type) {
-    if (obj == NULL) return;
+void amfDataObjGenericInit(AMFDataObj *obj, int32_t type)
+{
+    if (obj == NULL)
+        return;
     objSetUp(obj, type);
     obj->head.destroy = objReleaseOp;
 }
 
-void amfDataObjInit(AMFDataObj *obj) { amfDataObjGenericInit(obj, AMFDataTypeObject); }
+void amfDataObjInit(AMFDataObj *obj)
+{
+    amfDataObjGenericInit(obj, AMFDataTypeObject);
+}
 
-void amfDataMixedArrayInit(AMFDataObj *obj) { amfDataObjGenericInit(obj, AMFDataTypeMixedArray); }
+void amfDataMixedArrayInit(AMFDataObj *obj)
+{
+    amfDataObjGenericInit(obj, AMFDataTypeMixedArray);
+}
 
-void amfDataObjDestroy(AMFDataObj *obj) {
-    if (obj == NULL) return;
+void amfDataObjDestroy(AMFDataObj *obj)
+{
+    if (obj == NULL)
+        return;
     objReleaseEntries(obj);
     free(obj);
 }
 
-static int keysEqual(const char *a, const char *b) {
-    if (a == NULL || b == NULL) return a == b;
+static int keysEqual(const char *a, const char *b)
+{
+    if (a == NULL || b == NULL)
+        return a == b;
     return strcmp(a, b) == 0;
 }
 
-AMFDataObjItem *amfDataObjGetChildPtr(const AMFDataObj *obj, const char *key) {
-    if (obj == NULL) return NULL;
+AMFDataObjItem *amfDataObjGetChildPtr(const AMFDataObj *obj, const char *key)
+{
+    if (obj == NULL)
+        return NULL;
     for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
-        if (keysEqual(entry->key, key)) return entry;
+        if (keysEqual(entry->key, key))
+            return entry;
     }
     return NULL;
 }
 
-AMFData *amfDataObjGetChild(const AMFDataObj *obj, const char *key) {
+AMFData *amfDataObjGetChild(const AMFDataObj *obj, const char *key)
+{
     AMFDataObjItem *entry = amfDataObjGetChildPtr(obj, key);
     return entry != NULL ? entry->child : NULL;
 }
 
 /* Gives an entry a new value; the old one is destroyed unless it is the same. */
-static void entryReplace(AMFDataObjItem *entry, AMFData *value) {
+static void entryReplace(AMFDataObjItem *entry, AMFData *value)
+{
     AMFData *old = entry->child;
     entry->child = value;
-    if (old != NULL && old != value && old->destroy != NULL) old->destroy(old);
+    if (old != NULL && old != value && old->destroy != NULL)
+        old->destroy(old);
 }
 
 /* Appends a new entry with a copy of key (which must not be present yet). */
-static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value) {
+static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value)
+{
     size_t keySize = key != NULL ? keyLength + 1 : 0;
     AMFDataObjItem *entry = malloc(sizeof *entry + keySize);
-    if (entry == NULL) return NULL;
+    if (entry == NULL)
+        return NULL;
     entry->key = NULL;
     entry->next = NULL;
     if (key != NULL) {
@@ -126,10 +175,13 @@ static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyL
     return entry;
 }
 
-int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value) {
-    if (obj == NULL || value == NULL) return 1;
+int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value)
+{
+    if (obj == NULL || value == NULL)
+        return 1;
     size_t keyLength = key != NULL ? strlen(key) : 0;
-    if (keyLength > AMF_MAX_KEY_LENGTH) return 1;
+    if (keyLength > AMF_MAX_KEY_LENGTH)
+        return 1;
     AMFDataObjItem *entry = amfDataObjGetChildPtr(obj, key);
     if (entry != NULL) {
         entryReplace(entry, value);
@@ -138,10 +190,15 @@ int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value) {
     return entryAppend(obj, key, keyLength, value) != NULL ? 0 : 1;
 }
 
-uint32_t amfDataObjGetCount(const AMFDataObj *obj) { return obj != NULL ? obj->count : 0; }
+uint32_t amfDataObjGetCount(const AMFDataObj *obj)
+{
+    return obj != NULL ? obj->count : 0;
+}
 
-uint32_t amfDataObjGetKeys(const AMFDataObj *obj, const char **keys, uint32_t max) {
-    if (obj == NULL || keys == NULL) return 0;
+uint32_t amfDataObjGetKeys(const AMFDataObj *obj, const char **keys, uint32_t max)
+{
+    if (obj == NULL || keys == NULL)
+        return 0;
     uint32_t n = 0;
     for (AMFDataObjItem *entry = obj->first; entry != NULL && n < max; entry = entry->next) {
         keys[n++] = entry->key;
@@ -149,21 +206,25 @@ uint32_t amfDataObjGetKeys(const AMFDataObj *obj, const char **keys, uint32_t ma
     return n;
 }
 
-int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue) {
-    if (obj == NULL) return 1;
+int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue)
+{
+    if (obj == NULL)
+        return 1;
     AMFDataObjItem *previous = NULL;
     AMFDataObjItem *entry = obj->first;
     while (entry != NULL && !keysEqual(entry->key, key)) {
         previous = entry;
         entry = entry->next;
     }
-    if (entry == NULL) return 1;
+    if (entry == NULL)
+        return 1;
     if (previous != NULL) {
         previous->next = entry->next;
     } else {
         obj->first = entry->next;
     }
-    if (obj->last == entry) obj->last = previous;
+    if (obj->last == entry)
+        obj->last = previous;
     obj->count--;
     if (destroyValue && entry->child != NULL && entry->child->destroy != NULL) {
         entry->child->destroy(entry->child);
@@ -172,47 +233,58 @@ int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue) {
     return 0;
 }
 
-int amfDataObjGetString(const AMFDataObj *obj, const char *key, const char **out) {
+int amfDataObjGetString(const AMFDataObj *obj, const char *key, const char **out)
+{
     AMFData *child = amfDataObjGetChild(obj, key);
-    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL) return 1;
+    if (child == NULL || child->objectType != AMFDataTypeString || out == NULL)
+        return 1;
     *out = ((AMFDataItem *)child)->scalar.string;
     return 0;
 }
 
-int amfDataObjGetNumber(const AMFDataObj *obj, const char *key, double *out) {
+int amfDataObjGetNumber(const AMFDataObj *obj, const char *key, double *out)
+{
     AMFData *child = amfDataObjGetChild(obj, key);
-    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL) return 1;
+    if (child == NULL || child->objectType != AMFDataTypeNumber || out == NULL)
+        return 1;
     *out = ((AMFDataItem *)child)->scalar.number;
     return 0;
 }
 
-int amfDataObjGetObj(const AMFDataObj *obj, const char *key, AMFDataObj **out) {
+int amfDataObjGetObj(const AMFDataObj *obj, const char *key, AMFDataObj **out)
+{
     AMFData *child = amfDataObjGetChild(obj, key);
-    if (child == NULL || child->objectType != AMFDataTypeObject || out == NULL) return 1;
+    if (child == NULL || child->objectType != AMFDataTypeObject || out == NULL)
+        return 1;
     *out = (AMFDataObj *)child;
     return 0;
 }
 
 /* ---- writer ---- */
 
-static int entryWritable(const AMFDataObjItem *entry) {
+static int entryWritable(const AMFDataObjItem *entry)
+{
     return entry->child != NULL && entry->child->serialize != NULL;
 }
 
-void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context) {
+void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context)
+{
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (obj == NULL || buffer == NULL) return;
+    if (obj == NULL || buffer == NULL)
+        return;
     zorvAmfPutByte(buffer, (uint32_t)obj->head.objectType);
     if (obj->head.objectType == AMFDataTypeMixedArray) {
         uint32_t written = 0;
         for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
-            if (entryWritable(entry)) written++;
+            if (entryWritable(entry))
+                written++;
         }
         zorvAmfPutU32(buffer, written);
     }
     for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
         /* A key is never written without its value. */
-        if (!entryWritable(entry)) continue;
+        if (!entryWritable(entry))
+            continue;
         size_t keyLength = entry->key != NULL ? strlen(entry->key) : 0;
         uint8_t *p = zorvAmfRoom(buffer, 2 + (uint64_t)keyLength);
         if (p != NULL) {
@@ -221,7 +293,8 @@ void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context) {
             zorvAmfWritten(buffer, 2 + (uint32_t)keyLength);
         } else {
             zorvAmfPutU16(buffer, (uint32_t)keyLength);
-            if (keyLength > 0) zorvAmfPutBytes(buffer, entry->key, (uint32_t)keyLength);
+            if (keyLength > 0)
+                zorvAmfPutBytes(buffer, entry->key, (uint32_t)keyLength);
         }
         entry->child->serialize(entry->child, context);
     }
@@ -245,19 +318,22 @@ typedef struct KeyIndex {
     AMFDataObjItem **heap; /* slots when they were allocated, else NULL */
 } KeyIndex;
 
-static uint64_t keyLoad64(const char *p) {
+static uint64_t keyLoad64(const char *p)
+{
     uint64_t w;
     memcpy(&w, p, sizeof w);
     return w;
 }
 
-static uint64_t keyLoad32(const char *p) {
+static uint64_t keyLoad32(const char *p)
+{
     uint32_t w;
     memcpy(&w, p, sizeof w);
     return w;
 }
 
-static uint64_t keyMix(uint64_t h, uint64_t w) {
+static uint64_t keyMix(uint64_t h, uint64_t w)
+{
     h = (h ^ w) * 0xff51afd7ed558ccdull;
     return h ^ (h >> 32);
 }
@@ -265,10 +341,12 @@ static uint64_t keyMix(uint64_t h, uint64_t w) {
 /* A random per-process seed, so that a peer cannot prepare keys that all land
  * in one chain of the index. The first caller to store it wins; everybody then
  * uses that value, so one read never mixes two seeds. */
-static uint64_t keySeed(void) {
+static uint64_t keySeed(void)
+{
     static _Atomic uint64_t seed;
     uint64_t value = atomic_load_explicit(&seed, memory_order_acquire);
-    if (value != 0) return value;
+    if (value != 0)
+        return value;
     if (getrandom(&value, sizeof value, GRND_NONBLOCK) != (ssize_t)sizeof value) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -276,8 +354,7 @@ static uint64_t keySeed(void) {
     }
     value |= 1;
     uint64_t expected = 0;
-    if (!atomic_compare_exchange_strong_explicit(&seed, &expected, value, memory_order_acq_rel,
-                                                 memory_order_acquire)) {
+    if (!atomic_compare_exchange_strong_explicit(&seed, &expected, value, memory_order_acq_rel, memory_order_acquire)) {
         value = expected;
     }
     return value;
@@ -285,11 +362,13 @@ static uint64_t keySeed(void) {
 
 /* A hash of every byte of the key, taken a word at a time (the last word may
  * overlap the one before it) instead of byte by byte. */
-static uint32_t keyHash(const char *key, size_t length) {
+static uint32_t keyHash(const char *key, size_t length)
+{
     uint64_t h = 0x9E3779B97F4A7C15ull ^ keySeed() ^ (uint64_t)length;
     if (length >= 8) {
         size_t i = 0;
-        for (; i + 8 < length; i += 8) h = keyMix(h, keyLoad64(key + i));
+        for (; i + 8 < length; i += 8)
+            h = keyMix(h, keyLoad64(key + i));
         h = keyMix(h, keyLoad64(key + length - 8));
     } else if (length >= 4) {
         h = keyMix(h, keyLoad32(key) | (keyLoad32(key + length - 4) << 32));
@@ -303,27 +382,33 @@ static uint32_t keyHash(const char *key, size_t length) {
 
 /* The slot of the key of `length` bytes (none of them NUL, no NUL needed after
  * them): the entry that has it, or the empty slot where it belongs. */
-static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length, uint32_t hash) {
+static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length, uint32_t hash)
+{
     uint32_t mask = index->capacity - 1;
     uint32_t i = hash & mask;
     for (;;) {
         AMFDataObjItem *entry = index->slots[i];
         /* strncmp stops at the stored key's NUL; the key has none in its length. */
-        if (entry == NULL || (strncmp(entry->key, key, length) == 0 && entry->key[length] == '\0')) break;
+        if (entry == NULL || (strncmp(entry->key, key, length) == 0 && entry->key[length] == '\0'))
+            break;
         i = (i + 1) & mask;
     }
     return &index->slots[i];
 }
 
-static int keyIndexGrow(KeyIndex *index) {
+static int keyIndexGrow(KeyIndex *index)
+{
     uint32_t capacity = index->capacity * 2;
-    if (capacity < index->capacity) return 1;
+    if (capacity < index->capacity)
+        return 1;
     AMFDataObjItem **slots = calloc(capacity, sizeof *slots);
-    if (slots == NULL) return 1;
+    if (slots == NULL)
+        return 1;
     KeyIndex grown = {slots, capacity, 0, slots};
     for (uint32_t i = 0; i < index->capacity; ++i) {
         AMFDataObjItem *entry = index->slots[i];
-        if (entry == NULL) continue;
+        if (entry == NULL)
+            continue;
         size_t length = strlen(entry->key);
         *keyIndexSlot(&grown, entry->key, length, keyHash(entry->key, length)) = entry;
         grown.used++;
@@ -337,7 +422,8 @@ static int keyIndexGrow(KeyIndex *index) {
  * empty key field, which is a key of its own). Keys of a received object are cut
  * at their first NUL like every key. */
 static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
-                       size_t keyLength, AMFData *value) {
+                       size_t keyLength, AMFData *value)
+{
     if (key == NULL) {
         if (*nullKeyEntry != NULL) {
             entryReplace(*nullKeyEntry, value);
@@ -349,33 +435,40 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
     const char *nul = memchr(key, '\0', keyLength);
     size_t length = nul != NULL ? (size_t)(nul - key) : keyLength;
     uint32_t hash = keyHash(key, length);
-    if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0) return 1;
+    if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0)
+        return 1;
     AMFDataObjItem **slot = keyIndexSlot(index, key, length, hash);
     if (*slot != NULL) {
         entryReplace(*slot, value);
         return 0;
     }
     AMFDataObjItem *entry = entryAppend(obj, key, length, value);
-    if (entry == NULL) return 1;
+    if (entry == NULL)
+        return 1;
     *slot = entry;
     index->used++;
     return 0;
 }
 
-int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth) {
+int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth)
+{
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
     uint32_t available = zorvAmfReadable(buffer);
-    if (available == 0) return 1;
+    if (available == 0)
+        return 1;
     uint8_t marker = zorvAmfCursor(buffer)[0];
     buffer->pos += 1;
-    if (marker != AMFDataTypeObject && marker != AMFDataTypeMixedArray) return 1;
+    if (marker != AMFDataTypeObject && marker != AMFDataTypeMixedArray)
+        return 1;
     if (marker == AMFDataTypeMixedArray) {
-        if (available - 1 < 4) return 1;
+        if (available - 1 < 4)
+            return 1;
         buffer->pos += 4; /* the count field says nothing we rely on */
     }
     AMFDataObj *obj = amfDataObjGenericNew(marker);
-    if (obj == NULL) return 1;
+    if (obj == NULL)
+        return 1;
 
     AMFDataObjItem *localSlots[KEY_INDEX_LOCAL_SLOTS];
     memset(localSlots, 0, sizeof localSlots);
@@ -384,24 +477,29 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
     int result = 1;
     for (;;) {
         available = zorvAmfReadable(buffer);
-        if (available < 2) break;
+        if (available < 2)
+            break;
         /* The key stays in the received bytes until its entry copies it: reading
          * never moves or frees them. */
         const uint8_t *p = zorvAmfCursor(buffer);
         uint32_t keyLength = zorvAmfLoad16(p);
         buffer->pos += 2;
-        if (available - 2 < keyLength) break;
+        if (available - 2 < keyLength)
+            break;
         const char *key = keyLength > 0 ? (const char *)(p + 2) : NULL;
         buffer->pos += keyLength;
-        if (available - 2 - keyLength < 1) break;
+        if (available - 2 - keyLength < 1)
+            break;
         if (p[2 + keyLength] == AMFDataTypeObjectEnd) {
             buffer->pos += 1;
             result = 0;
             break;
         }
         AMFData *value = NULL;
-        if (zorvAmfCharge(context, sizeof(AMFDataObjItem)) != 0) break;
-        if (zorvAmfReadValue(context, &value, depth + 1) != 0) break;
+        if (zorvAmfCharge(context, sizeof(AMFDataObjItem)) != 0)
+            break;
+        if (zorvAmfReadValue(context, &value, depth + 1) != 0)
+            break;
         if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, value) != 0) {
             value->destroy(value);
             break;
@@ -416,8 +514,10 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
     return 0;
 }
 
-int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out) {
-    if (out == NULL) return 1;
+int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out)
+{
+    if (out == NULL)
+        return 1;
     zorvAmfBeginRead(context);
     int result = zorvAmfReadObj(context, out, 0);
     zorvAmfEndRead(context);
@@ -426,15 +526,19 @@ int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out) {
 
 /* ---- text ---- */
 
-char *amfDataObjToString(AMFDataObj *obj) {
-    if (obj == NULL) return NULL;
+char *amfDataObjToString(AMFDataObj *obj)
+{
+    if (obj == NULL)
+        return NULL;
     ZorvAmfText text;
     zorvAmfTextBegin(&text);
     zorvAmfTextAppend(&text, "{");
-    if (obj->first == NULL) zorvAmfTextAppend(&text, "(EMPTY)");
+    if (obj->first == NULL)
+        zorvAmfTextAppend(&text, "(EMPTY)");
     uint32_t position = 0;
     for (AMFDataObjItem *entry = obj->first; entry != NULL && !text.failed; entry = entry->next, ++position) {
-        if (position > 0) zorvAmfTextAppend(&text, "      ");
+        if (position > 0)
+            zorvAmfTextAppend(&text, "      ");
         if (entry->key != NULL) {
             zorvAmfTextAppend(&text, "\"");
             zorvAmfTextAppend(&text, entry->key);
@@ -443,10 +547,14 @@ char *amfDataObjToString(AMFDataObj *obj) {
             zorvAmfTextAppendIndex(&text, position);
         }
         zorvAmfTextAppendChild(&text, entry->child);
-        if (entry->next != NULL) zorvAmfTextAppend(&text, ",\n\t");
+        if (entry->next != NULL)
+            zorvAmfTextAppend(&text, ",\n\t");
     }
     zorvAmfTextAppend(&text, "}");
     return zorvAmfTextEnd(&text);
 }
 
-void amfDataObjPrint(AMFDataObj *obj) { zorvAmfPrintText(amfDataObjToString(obj)); }
+void amfDataObjPrint(AMFDataObj *obj)
+{
+    zorvAmfPrintText(amfDataObjToString(obj));
+}

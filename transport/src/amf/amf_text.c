@@ -13,11 +13,14 @@
 /* One "C" locale for the process, made on first use and kept. */
 static _Atomic(locale_t) gCLocale = (locale_t)0;
 
-static locale_t cLocale(void) {
+static locale_t cLocale(void)
+{
     locale_t current = atomic_load_explicit(&gCLocale, memory_order_acquire);
-    if (current != (locale_t)0) return current;
+    if (current != (locale_t)0)
+        return current;
     locale_t fresh = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    if (fresh == (locale_t)0) return (locale_t)0;
+    if (fresh == (locale_t)0)
+        return (locale_t)0;
     locale_t expected = (locale_t)0;
     if (atomic_compare_exchange_strong_explicit(&gCLocale, &expected, fresh, memory_order_acq_rel,
                                                 memory_order_acquire)) {
@@ -27,20 +30,27 @@ static locale_t cLocale(void) {
     return expected;
 }
 
-double zorvAmfParseNumber(const char *text) {
-    if (text == NULL) return 0;
+double zorvAmfParseNumber(const char *text)
+{
+    if (text == NULL)
+        return 0;
     locale_t c = cLocale();
-    if (c != (locale_t)0) return strtod_l(text, NULL, c);
+    if (c != (locale_t)0)
+        return strtod_l(text, NULL, c);
     return strtod(text, NULL);
 }
 
-void zorvAmfFormatNumber(char *out, size_t size, double value) {
-    if (out == NULL || size == 0) return;
+void zorvAmfFormatNumber(char *out, size_t size, double value)
+{
+    if (out == NULL || size == 0)
+        return;
     locale_t c = cLocale();
     locale_t previous = (locale_t)0;
-    if (c != (locale_t)0) previous = uselocale(c);
+    if (c != (locale_t)0)
+        previous = uselocale(c);
     int n = snprintf(out, size, "%lg", value);
-    if (c != (locale_t)0) uselocale(previous);
+    if (c != (locale_t)0)
+        uselocale(previous);
     if (n < 0) {
         out[0] = '\0';
         return;
@@ -48,28 +58,35 @@ void zorvAmfFormatNumber(char *out, size_t size, double value) {
     if (c == (locale_t)0) {
         /* No locale object to be had: mend a decimal comma in place. */
         for (char *p = out; *p != '\0'; ++p) {
-            if (*p == ',') *p = '.';
+            if (*p == ',')
+                *p = '.';
         }
     }
 }
 
-void zorvAmfTextBegin(ZorvAmfText *text) {
+void zorvAmfTextBegin(ZorvAmfText *text)
+{
     text->sb = strBuffNew(NULL);
     text->failed = text->sb == NULL;
 }
 
-void zorvAmfTextAppend(ZorvAmfText *text, const char *s) {
-    if (text->failed) return;
-    if (strBuffAppend(text->sb, s) == NULL) text->failed = 1;
+void zorvAmfTextAppend(ZorvAmfText *text, const char *s)
+{
+    if (text->failed)
+        return;
+    if (strBuffAppend(text->sb, s) == NULL)
+        text->failed = 1;
 }
 
-void zorvAmfTextAppendIndex(ZorvAmfText *text, uint32_t index) {
+void zorvAmfTextAppendIndex(ZorvAmfText *text, uint32_t index)
+{
     char tag[24];
     snprintf(tag, sizeof tag, "[%02d]: ", (int)index);
     zorvAmfTextAppend(text, tag);
 }
 
-void zorvAmfTextAppendChild(ZorvAmfText *text, AMFData *child) {
+void zorvAmfTextAppendChild(ZorvAmfText *text, AMFData *child)
+{
     if (child == NULL) {
         zorvAmfTextAppend(text, "(NULLCHILD)");
         return;
@@ -87,8 +104,10 @@ void zorvAmfTextAppendChild(ZorvAmfText *text, AMFData *child) {
     free(childText);
 }
 
-char *zorvAmfTextEnd(ZorvAmfText *text) {
-    if (text->sb == NULL) return NULL;
+char *zorvAmfTextEnd(ZorvAmfText *text)
+{
+    if (text->sb == NULL)
+        return NULL;
     char *result = strBuffFlush(text->sb);
     text->sb = NULL;
     if (text->failed) {
@@ -98,7 +117,8 @@ char *zorvAmfTextEnd(ZorvAmfText *text) {
     return result;
 }
 
-void zorvAmfPrintText(char *text) {
+void zorvAmfPrintText(char *text)
+{
     if (text == NULL) {
         zorvPrintf("NULL\n");
         return;

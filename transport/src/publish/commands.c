@@ -73,8 +73,8 @@ static uint32_t frameAndQueue(PushPublishSessionZORV *session, uint32_t channel,
     if (ok) {
         zorvSessionSendStop(&session->flow, output);
     }
-    PushPublishMessage *message = ok ? pushPublishMessageNew(byteBufferGetBuffer(output), byteBufferGetLimit(output))
-                                     : NULL;
+    PushPublishMessage *message =
+        ok ? pushPublishMessageNew(byteBufferGetBuffer(output), byteBufferGetLimit(output)) : NULL;
     if (message == NULL) {
         byteBufferDestroy(output);
         return 1;
@@ -95,8 +95,8 @@ static uint32_t frameAndQueue(PushPublishSessionZORV *session, uint32_t channel,
 }
 
 uint32_t pushPublishMessageFrameAndQueue(PushPublishSessionZORV *session, uint32_t channel, uint32_t messageType,
-                                         uint32_t streamId, uint64_t timecode, const void *head,
-                                         uint32_t headLength, const void *body, uint32_t bodyLength)
+                                         uint32_t streamId, uint64_t timecode, const void *head, uint32_t headLength,
+                                         const void *body, uint32_t bodyLength)
 {
     if (session == NULL) {
         return 0;
@@ -104,8 +104,8 @@ uint32_t pushPublishMessageFrameAndQueue(PushPublishSessionZORV *session, uint32
     if ((head == NULL && headLength > 0) || (body == NULL && bodyLength > 0)) {
         return 1;
     }
-    return frameAndQueue(session, channel, messageType, streamId, timecode, 0, head, headLength, body, bodyLength,
-                         0, NULL, NULL, 0);
+    return frameAndQueue(session, channel, messageType, streamId, timecode, 0, head, headLength, body, bodyLength, 0,
+                         NULL, NULL, 0);
 }
 
 static void logList(const char *title, AMFDataList *list)
@@ -124,9 +124,9 @@ static void logList(const char *title, AMFDataList *list)
 /* The common sequence: serialise `list`, frame and queue it. `shown` is the list
  * that the verbose log shows, or NULL to show nothing (the connect shows a
  * redacted twin). */
-static uint32_t packageAndSend(PushPublishSessionZORV *session, uint32_t functionId,
-                               PushPublishFunctionHandler handler, void *ctx, AMFDataList *list, AMFDataList *shown,
-                               uint32_t streamId, uint64_t timecode, uint32_t channel, uint32_t messageType)
+static uint32_t packageAndSend(PushPublishSessionZORV *session, uint32_t functionId, PushPublishFunctionHandler handler,
+                               void *ctx, AMFDataList *list, AMFDataList *shown, uint32_t streamId, uint64_t timecode,
+                               uint32_t channel, uint32_t messageType)
 {
     if (list == NULL) {
         return 1;
@@ -137,9 +137,9 @@ static uint32_t packageAndSend(PushPublishSessionZORV *session, uint32_t functio
     amfDataContextSerializeEmpty(session->amfContext);
     amfDataListSerialize(list, session->amfContext);
     ByteBuffer *payload = amfDataContextSerializeGetByteBuffer(session->amfContext);
-    uint32_t result = frameAndQueue(session, channel, messageType, streamId, timecode, 0, NULL, 0,
-                                    byteBufferGetBuffer(payload), byteBufferGetLimit(payload), functionId, handler,
-                                    ctx, timecode);
+    uint32_t result =
+        frameAndQueue(session, channel, messageType, streamId, timecode, 0, NULL, 0, byteBufferGetBuffer(payload),
+                      byteBufferGetLimit(payload), functionId, handler, ctx, timecode);
     amfDataContextSerializeEmpty(session->amfContext);
     return result;
 }
@@ -263,8 +263,7 @@ uint32_t pushPublishMessageSendCreateStream(PushPublishSessionZORV *session, uin
         return 0;
     }
     uint32_t id = takeFunctionId(session);
-    return sendList(session, commandList("createStream", id), id, pushPublishMessageReceiveHandleResultCreateStream,
-                    0);
+    return sendList(session, commandList("createStream", id), id, pushPublishMessageReceiveHandleResultCreateStream, 0);
 }
 
 uint32_t pushPublishMessageSendPublish(PushPublishSessionZORV *session, uint32_t index)
@@ -275,9 +274,9 @@ uint32_t pushPublishMessageSendPublish(PushPublishSessionZORV *session, uint32_t
     }
     uint32_t id = takeFunctionId(session);
     AMFDataList *list = commandList("publish", id);
-    if (list != NULL && (addValue(list, amfDataItemNewChars(streamName(stream))) != 0 ||
-                         (stream->howToPublish != NULL &&
-                          addValue(list, amfDataItemNewChars(stream->howToPublish)) != 0))) {
+    if (list != NULL &&
+        (addValue(list, amfDataItemNewChars(streamName(stream))) != 0 ||
+         (stream->howToPublish != NULL && addValue(list, amfDataItemNewChars(stream->howToPublish)) != 0))) {
         amfDataListDestroy(list);
         list = NULL;
     }
@@ -360,8 +359,8 @@ static void destroyValue(AMFData *value)
     }
 }
 
-uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session, const char *name,
-                                                  AMFData *argument, PushPublishFunctionHandler handler, void *ctx)
+uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session, const char *name, AMFData *argument,
+                                                  PushPublishFunctionHandler handler, void *ctx)
 {
     if (session == NULL) {
         destroyValue(argument);
@@ -440,8 +439,8 @@ uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, const uint8
     uint32_t channel = chunk[0] & 63u;
     uint64_t timestamp = ((uint32_t)chunk[1] << 16) | ((uint32_t)chunk[2] << 8) | chunk[3];
     uint32_t messageType = chunk[7];
-    uint32_t streamId = ((uint32_t)chunk[8] << 24) | ((uint32_t)chunk[9] << 16) | ((uint32_t)chunk[10] << 8) |
-                        chunk[11];
+    uint32_t streamId =
+        ((uint32_t)chunk[8] << 24) | ((uint32_t)chunk[9] << 16) | ((uint32_t)chunk[10] << 8) | chunk[11];
     uint64_t before = session->totalBytesPending;
     if (frameAndQueue(session, channel, messageType, streamId, timestamp, 1, NULL, 0, chunk + CHUNK_HEADER_SIZE,
                       length - CHUNK_HEADER_SIZE, 0, NULL, NULL, 0) != 0) {
@@ -456,14 +455,13 @@ uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session, PushPublish
         return 0;
     }
     uint32_t id = takeFunctionId(session);
-    if (handler != NULL &&
-        pushPublishSessionAddPendingCallback(session, id, handler, ctx, (uint64_t)systemUtilsCurrentTimeMillis()) !=
-            0) {
+    if (handler != NULL && pushPublishSessionAddPendingCallback(session, id, handler, ctx,
+                                                                (uint64_t)systemUtilsCurrentTimeMillis()) != 0) {
         return 0;
     }
     ZORVLogMessage(2, "Sending ping id %d\n", (int)id);
     /* Chunk form: channel 2, timestamp 0, length 6, type 4, stream 0; event 6, the id. */
-    uint8_t chunk[CHUNK_HEADER_SIZE + 6] = {PUSH_PUBLISH_CHANNEL_CONTROL, 0, 0, 0, 0, 0, 6,
+    uint8_t chunk[CHUNK_HEADER_SIZE + 6] = {PUSH_PUBLISH_CHANNEL_CONTROL,  0, 0, 0, 0, 0, 6,
                                             PUSH_PUBLISH_MSG_USER_CONTROL, 0, 0, 0, 0, 0, 6};
     chunk[14] = (uint8_t)(id >> 24);
     chunk[15] = (uint8_t)(id >> 16);
@@ -599,7 +597,7 @@ static AMFDataList *connectList(const PushPublishSessionZORV *session, uint32_t 
     } entries[] = {
         {"app", failed ? NULL : amfDataItemNewChars(app->buffer)},
         {"flashVer", amfDataItemNewChars(session->flashVersion != NULL ? session->flashVersion
-                                                                        : "FMLE/3.0 (compatible; FMSc/1.0)")},
+                                                                       : "FMLE/3.0 (compatible; FMSc/1.0)")},
         {"swfUrl", amfDataItemNewChars(session->swfUrl != NULL ? session->swfUrl : "ZorvaTransportSDK")},
         {"tcUrl", failed ? NULL : amfDataItemNewChars(tcUrl->buffer)},
         {"fpad", amfDataItemNewBoolean(session->fpad != 0)},
@@ -608,7 +606,8 @@ static AMFDataList *connectList(const PushPublishSessionZORV *session, uint32_t 
         {"pageUrl", amfDataItemNewChars(session->pageUrl != NULL ? session->pageUrl : "")},
     };
     for (size_t i = 0; i < sizeof entries / sizeof entries[0]; i++) {
-        if (failed || entries[i].value == NULL || amfDataObjPutChild(object, entries[i].key, &entries[i].value->head) != 0) {
+        if (failed || entries[i].value == NULL ||
+            amfDataObjPutChild(object, entries[i].key, &entries[i].value->head) != 0) {
             failed = 1;
             amfDataItemDestroy(entries[i].value);
         }
@@ -676,9 +675,8 @@ uint32_t pushPublishMessageSendConnect(PushPublishSessionZORV *session, const ch
         return 1;
     }
     takeFunctionId(session);
-    uint32_t result = packageAndSend(session, id, pushPublishMessageReceiveHandleResultConnect, NULL, list,
-                                     shownList, 0, 0, PUSH_PUBLISH_CHANNEL_COMMAND,
-                                     PUSH_PUBLISH_MSG_COMMAND_AMF0);
+    uint32_t result = packageAndSend(session, id, pushPublishMessageReceiveHandleResultConnect, NULL, list, shownList,
+                                     0, 0, PUSH_PUBLISH_CHANNEL_COMMAND, PUSH_PUBLISH_MSG_COMMAND_AMF0);
     amfDataListDestroy(list);
     amfDataListDestroy(shownList);
     return result;

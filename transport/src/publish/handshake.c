@@ -147,6 +147,5 @@ uint32_t zorvUtilsGetZORVServerVersion(const uint8_t *bytes, uint32_t position)
     if (bytes == NULL) {
         return 0;
     }
-    return memcmp(bytes + position, zorvHandshakeSignatureServerVersion1, ZORV_HANDSHAKE_SIGNATURE_SIZE) == 0 ? 1
-                                                                                                                : 0;
+    return memcmp(bytes + position, zorvHandshakeSignatureServerVersion1, ZORV_HANDSHAKE_SIGNATURE_SIZE) == 0 ? 1 : 0;
 }

@@ -76,13 +76,13 @@ uint32_t pushPublishSessionZORVStreamSetHowToPublish(PushPublishSessionZORV *ses
     return stream != NULL ? replaceText(&stream->howToPublish, howToPublish) : 0;
 }
 
-#define MEDIA_FLAG_SETTER(function, field)                                                    \
-    void function(PushPublishSessionZORV *session, uint32_t index, uint8_t value)             \
-    {                                                                                         \
-        PushPublishStream *stream = mediaStream(session, index);                              \
-        if (stream != NULL) {                                                                 \
-            stream->field = value != 0;                                                       \
-        }                                                                                     \
+#define MEDIA_FLAG_SETTER(function, field)                                        \
+    void function(PushPublishSessionZORV *session, uint32_t index, uint8_t value) \
+    {                                                                             \
+        PushPublishStream *stream = mediaStream(session, index);                  \
+        if (stream != NULL) {                                                     \
+            stream->field = value != 0;                                           \
+        }                                                                         \
     }
 
 MEDIA_FLAG_SETTER(pushPublishSessionZORVStreamSetSendFCPublish, sendFCPublish)
@@ -91,13 +91,13 @@ MEDIA_FLAG_SETTER(pushPublishSessionZORVStreamSetSendFCAnnounce, sendFCAnnounce)
 MEDIA_FLAG_SETTER(pushPublishSessionZORVStreamSetSendReleaseStream, sendReleaseStream)
 MEDIA_FLAG_SETTER(pushPublishSessionZORVStreamSetSendStreamCloseCommands, sendStreamCloseCommands)
 
-#define MEDIA_VALUE_SETTER(function, type, field)                                             \
-    void function(PushPublishSessionZORV *session, uint32_t index, type value)                \
-    {                                                                                         \
-        PushPublishStream *stream = mediaStream(session, index);                              \
-        if (stream != NULL) {                                                                 \
-            stream->field = value;                                                            \
-        }                                                                                     \
+#define MEDIA_VALUE_SETTER(function, type, field)                              \
+    void function(PushPublishSessionZORV *session, uint32_t index, type value) \
+    {                                                                          \
+        PushPublishStream *stream = mediaStream(session, index);               \
+        if (stream != NULL) {                                                  \
+            stream->field = value;                                             \
+        }                                                                      \
     }
 
 MEDIA_VALUE_SETTER(pushPublishSessionZORVStreamSetPlayStart, double, playStart)
@@ -121,8 +121,8 @@ void pushPublishSessionZORVStreamSetVideoFrameSize(PushPublishSessionZORV *sessi
     }
 }
 
-void pushPublishSessionZORVStreamSetVideoDisplaySize(PushPublishSessionZORV *session, uint32_t index,
-                                                     uint32_t width, uint32_t height)
+void pushPublishSessionZORVStreamSetVideoDisplaySize(PushPublishSessionZORV *session, uint32_t index, uint32_t width,
+                                                     uint32_t height)
 {
     PushPublishStream *stream = mediaStream(session, index);
     if (stream != NULL) {
@@ -159,8 +159,8 @@ uint32_t pushPublishSessionZORVStreamSetVideoNALVPS(PushPublishSessionZORV *sess
  *   PPS count, PPS length (2), PPS, ...
  * Empty parameter sets, and counts of 0, are taken as no parameter set.
  */
-uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZORV *session, uint32_t index,
-                                                  const uint8_t *data, uint32_t length)
+uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZORV *session, uint32_t index, const uint8_t *data,
+                                                  uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
     if (stream == NULL) {
@@ -190,8 +190,8 @@ uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZORV *sessio
  * then per array: NAL unit type (low 6 bits), NAL count (u16), and per NAL unit
  * its length (u16) and bytes. Empty NAL units are walked over.
  */
-uint32_t pushPublishSessionZORVStreamSetVideoHVCC(PushPublishSessionZORV *session, uint32_t index,
-                                                  const uint8_t *data, uint32_t length)
+uint32_t pushPublishSessionZORVStreamSetVideoHVCC(PushPublishSessionZORV *session, uint32_t index, const uint8_t *data,
+                                                  uint32_t length)
 {
     enum { NAL_VPS = 32, NAL_SPS = 33, NAL_PPS = 34 };
     PushPublishStream *stream = mediaStream(session, index);
@@ -244,8 +244,7 @@ uint32_t pushPublishSessionZORVStreamSetVideoCodecConfig(PushPublishSessionZORV 
                                                          const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
-    return stream != NULL ? replaceBytes(&stream->videoCodecConfig, &stream->videoCodecConfigLength, data, length)
-                          : 0;
+    return stream != NULL ? replaceBytes(&stream->videoCodecConfig, &stream->videoCodecConfigLength, data, length) : 0;
 }
 
 /* ---- audio ---- */
@@ -260,8 +259,7 @@ uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV 
                                                          const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
-    return stream != NULL ? replaceBytes(&stream->audioCodecConfig, &stream->audioCodecConfigLength, data, length)
-                          : 0;
+    return stream != NULL ? replaceBytes(&stream->audioCodecConfig, &stream->audioCodecConfigLength, data, length) : 0;
 }
 
 /* ---- extra metadata ---- */
@@ -269,13 +267,13 @@ uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV 
 int mediaIsMetadataValue(const AMFData *value)
 {
     switch (amfDataGetObjectType(value)) {
-    case AMFDataTypeNumber:
-    case AMFDataTypeBoolean:
-        return 1;
-    case AMFDataTypeString:
-        return ((const AMFDataItem *)value)->scalar.string != NULL;
-    default:
-        return 0;
+        case AMFDataTypeNumber:
+        case AMFDataTypeBoolean:
+            return 1;
+        case AMFDataTypeString:
+            return ((const AMFDataItem *)value)->scalar.string != NULL;
+        default:
+            return 0;
     }
 }
 
@@ -286,18 +284,18 @@ AMFDataItem *mediaCopyMetadataValue(const AMFData *value)
     }
     const AMFDataItem *item = (const AMFDataItem *)value;
     switch (amfDataGetObjectType(value)) {
-    case AMFDataTypeNumber:
-        return amfDataItemNewNumber(item->scalar.number);
-    case AMFDataTypeBoolean:
-        return amfDataItemNewBoolean(item->scalar.boolean);
-    default: {
-        AMFDataItem *copy = amfDataItemNewString(item->scalar.string, item->size);
-        if (copy != NULL && copy->scalar.string == NULL) {
-            amfDataItemDestroy(copy);
-            return NULL;
+        case AMFDataTypeNumber:
+            return amfDataItemNewNumber(item->scalar.number);
+        case AMFDataTypeBoolean:
+            return amfDataItemNewBoolean(item->scalar.boolean);
+        default: {
+            AMFDataItem *copy = amfDataItemNewString(item->scalar.string, item->size);
+            if (copy != NULL && copy->scalar.string == NULL) {
+                amfDataItemDestroy(copy);
+                return NULL;
+            }
+            return copy;
         }
-        return copy;
-    }
     }
 }
 

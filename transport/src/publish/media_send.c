@@ -105,8 +105,8 @@ static uint32_t sendMedia(PushPublishSessionZORV *session, const PushPublishStre
                           uint32_t messageType, uint64_t timecode, const uint8_t *head, uint32_t headLength,
                           const uint8_t *body, uint32_t bodyLength)
 {
-    uint32_t result = pushPublishMessageFrameAndQueue(session, channel, messageType, stream->serverStreamId,
-                                                      timecode, head, headLength, body, bodyLength);
+    uint32_t result = pushPublishMessageFrameAndQueue(session, channel, messageType, stream->serverStreamId, timecode,
+                                                      head, headLength, body, bodyLength);
     if (result != 0) {
         ZORVLogMessage(5, "Media message of %u bytes on channel %u could not be queued", headLength + bodyLength,
                        channel);
@@ -424,8 +424,7 @@ uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint3
 /* Whether a dispatcher call goes to the MPEG-TS packetizer. */
 static int isTransportStream(PushPublishSessionZORV *session, uint32_t index)
 {
-    return pushPublishSessionZORVGetStream(session, index) != NULL &&
-           session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS;
+    return pushPublishSessionZORVGetStream(session, index) != NULL && session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS;
 }
 
 /* The stream of a dispatcher call in the framed protocol, or NULL when the call
@@ -460,8 +459,8 @@ static uint32_t sendMetaDataIfNeeded(PushPublishSessionZORV *session, PushPublis
     return result;
 }
 
-uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t timecode, const uint8_t *data, uint32_t length)
+uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
+                                                   const uint8_t *data, uint32_t length)
 {
     if (isTransportStream(session, index)) {
         return pushPublishSessionTSPacketizerAddAudioFrame(session, index, timecode, data, length);
@@ -484,8 +483,8 @@ uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *sessi
 }
 
 uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t presentationTime, uint64_t decodingTime,
-                                                   uint32_t frameType, const uint8_t *data, uint32_t length)
+                                                   uint64_t presentationTime, uint64_t decodingTime, uint32_t frameType,
+                                                   const uint8_t *data, uint32_t length)
 {
     if (isTransportStream(session, index)) {
         return pushPublishSessionTSPacketizerAddVideoFrame(session, index, presentationTime, decodingTime, frameType,
@@ -511,8 +510,8 @@ uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *sessi
     return result != 0 ? result : frameResult;
 }
 
-uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                  uint64_t timecode, AMFDataList *list)
+uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
+                                                  AMFDataList *list)
 {
     if (isTransportStream(session, index)) {
         return pushPublishSessionTSPacketizerAddDataFrame(session, index, timecode, list);

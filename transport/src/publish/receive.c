@@ -97,11 +97,11 @@ static int readOpen(const PushPublishSessionZORV *session)
 }
 
 /* Per-message traces are only written while the session's own level asks for them. */
-#define TRACE(session, ...)                        \
-    do {                                           \
-        if ((session)->logLevel < 2) {             \
-            ZORVLogMessage(1, __VA_ARGS__);        \
-        }                                          \
+#define TRACE(session, ...)                 \
+    do {                                    \
+        if ((session)->logLevel < 2) {      \
+            ZORVLogMessage(1, __VA_ARGS__); \
+        }                                   \
     } while (0)
 
 /* ---- the input buffer ---- */
@@ -160,8 +160,7 @@ uint32_t pushPublishSessionZORVParserInit(PushPublishSessionZORV *session, uint3
 
 /* Queues a control message on channel 2 (stream id 0, timestamp 0), composed in
  * the chunk form that the session re-frames. */
-static void queueControl(PushPublishSessionZORV *session, uint32_t messageType, const uint8_t *payload,
-                         uint32_t length)
+static void queueControl(PushPublishSessionZORV *session, uint32_t messageType, const uint8_t *payload, uint32_t length)
 {
     uint8_t chunk[CHUNK_HEADER_SIZE + 8];
     if (length > sizeof chunk - CHUNK_HEADER_SIZE) {
@@ -183,38 +182,38 @@ static void handleUserControl(PushPublishSessionZORV *session, const uint8_t *pa
     }
     const uint32_t event = bufferUtilsBufferToInt(payload, 0, 2);
     switch (event) {
-    case UC_SET_BUFFER_LENGTH:
-        if (length >= 8) {
-            TRACE(session, "message[setbuffersize:buffersize]: size:%d", (int)length);
-        }
-        return;
-    case UC_PING_REQUEST:
-        if (length >= 6) {
-            const uint32_t pingId = bufferUtilsBufferToInt(payload, 2, 4);
-            TRACE(session, "message[setbuffersize:pingreq]: size:%d pingId:%d", (int)length, (int)pingId);
-            uint8_t reply[6];
-            bufferUtilsUIntToByteArray(UC_PING_RESPONSE, reply, 0, 2);
-            memcpy(reply + 2, payload + 2, 4);
-            queueControl(session, MSG_USER_CONTROL, reply, sizeof reply);
+        case UC_SET_BUFFER_LENGTH:
+            if (length >= 8) {
+                TRACE(session, "message[setbuffersize:buffersize]: size:%d", (int)length);
+            }
             return;
-        }
-        break;
-    case UC_PING_RESPONSE:
-        if (length >= 6) {
-            const uint32_t pingId = bufferUtilsBufferToInt(payload, 2, 4);
-            TRACE(session, "message[setbuffersize:pingresp]: size:%d pingId:%d", (int)length, (int)pingId);
-            pushPublishMessageReceiveHandlePingResponse(session, pingId);
+        case UC_PING_REQUEST:
+            if (length >= 6) {
+                const uint32_t pingId = bufferUtilsBufferToInt(payload, 2, 4);
+                TRACE(session, "message[setbuffersize:pingreq]: size:%d pingId:%d", (int)length, (int)pingId);
+                uint8_t reply[6];
+                bufferUtilsUIntToByteArray(UC_PING_RESPONSE, reply, 0, 2);
+                memcpy(reply + 2, payload + 2, 4);
+                queueControl(session, MSG_USER_CONTROL, reply, sizeof reply);
+                return;
+            }
+            break;
+        case UC_PING_RESPONSE:
+            if (length >= 6) {
+                const uint32_t pingId = bufferUtilsBufferToInt(payload, 2, 4);
+                TRACE(session, "message[setbuffersize:pingresp]: size:%d pingId:%d", (int)length, (int)pingId);
+                pushPublishMessageReceiveHandlePingResponse(session, pingId);
+                return;
+            }
+            break;
+        case UC_BUFFER_EMPTY:
+            TRACE(session, "message[setbuffersize:31]: size:%d", (int)length);
             return;
-        }
-        break;
-    case UC_BUFFER_EMPTY:
-        TRACE(session, "message[setbuffersize:31]: size:%d", (int)length);
-        return;
-    case UC_BUFFER_READY:
-        TRACE(session, "message[setbuffersize:32]: size:%d", (int)length);
-        return;
-    default:
-        break;
+        case UC_BUFFER_READY:
+            TRACE(session, "message[setbuffersize:32]: size:%d", (int)length);
+            return;
+        default:
+            break;
     }
     /* Unknown events, and pings too short to carry their id. */
     ZORVLogMessage(4, "message[setbuffersize:unknown]: size:%d cmdId:%d", (int)length, (int)event);
@@ -249,44 +248,44 @@ static void actOnMessage(PushPublishSessionZORV *session, const ZORVHeader *head
         return;
     }
     switch (header->messageType) {
-    case MSG_SET_CHUNK_SIZE:
-        TRACE(session, "message[setchunksize]: size:%d", (int)length);
-        break;
-    case MSG_ACKNOWLEDGEMENT:
-        TRACE(session, "message[watchdog]: size:%d", (int)length);
-        break;
-    case MSG_USER_CONTROL:
-        handleUserControl(session, payload, length);
-        break;
-    case MSG_WINDOW_ACK_SIZE:
-        TRACE(session, "message[ackbandwidth]: size:%d", (int)length);
-        /* The window is one u32; any other payload is not a window size. */
-        if (length == 4) {
-            const uint64_t window = bufferUtilsBufferToInt(payload, 0, 4);
-            if (window < session->windowAckSize) {
-                session->windowAckSize = window;
+        case MSG_SET_CHUNK_SIZE:
+            TRACE(session, "message[setchunksize]: size:%d", (int)length);
+            break;
+        case MSG_ACKNOWLEDGEMENT:
+            TRACE(session, "message[watchdog]: size:%d", (int)length);
+            break;
+        case MSG_USER_CONTROL:
+            handleUserControl(session, payload, length);
+            break;
+        case MSG_WINDOW_ACK_SIZE:
+            TRACE(session, "message[ackbandwidth]: size:%d", (int)length);
+            /* The window is one u32; any other payload is not a window size. */
+            if (length == 4) {
+                const uint64_t window = bufferUtilsBufferToInt(payload, 0, 4);
+                if (window < session->windowAckSize) {
+                    session->windowAckSize = window;
+                }
             }
-        }
-        break;
-    case MSG_SET_PEER_BANDWIDTH:
-        TRACE(session, "message[setbandwidth]: size:%d", (int)length);
-        break;
-    case MSG_AUDIO:
-    case MSG_VIDEO:
-    case MSG_DATA_AMF3:
-    case MSG_DATA_AMF0:
-        break;
-    case MSG_SHARED_OBJECT_AMF3:
-    case MSG_SHARED_OBJECT_AMF0:
-        ZORVLogMessage(4, "message[sharedobject]: size:%d type:%d", (int)length, (int)header->messageType);
-        break;
-    case MSG_COMMAND_AMF3:
-    case MSG_COMMAND_AMF0:
-        handleCommand(session, holder);
-        break;
-    default:
-        ZORVLogMessage(4, "message[unknown]: size:%d type:%d", (int)length, (int)header->messageType);
-        break;
+            break;
+        case MSG_SET_PEER_BANDWIDTH:
+            TRACE(session, "message[setbandwidth]: size:%d", (int)length);
+            break;
+        case MSG_AUDIO:
+        case MSG_VIDEO:
+        case MSG_DATA_AMF3:
+        case MSG_DATA_AMF0:
+            break;
+        case MSG_SHARED_OBJECT_AMF3:
+        case MSG_SHARED_OBJECT_AMF0:
+            ZORVLogMessage(4, "message[sharedobject]: size:%d type:%d", (int)length, (int)header->messageType);
+            break;
+        case MSG_COMMAND_AMF3:
+        case MSG_COMMAND_AMF0:
+            handleCommand(session, holder);
+            break;
+        default:
+            ZORVLogMessage(4, "message[unknown]: size:%d type:%d", (int)length, (int)header->messageType);
+            break;
     }
 }
 
@@ -343,8 +342,8 @@ static uint32_t nextMessage(PushPublishSessionZORV *session, PushPublishMessageH
         /* There is no record to take the timestamp from, and nothing of ours sends
          * on such a channel: the framing is not to be trusted any further. */
         ZORVLogMessage(4, "pushPublishSessionZORVReadParseBytes: Invalid CID: %d", (int)header.channelId);
-        pushPublishSetSessionError(session, SESSIONERROR_PROTOCOL_INVALID,
-                                   "Protocol invalid, message on channel %u.", header.channelId);
+        pushPublishSetSessionError(session, SESSIONERROR_PROTOCOL_INVALID, "Protocol invalid, message on channel %u.",
+                                   header.channelId);
         byteBufferSetPos(input, start);
         return 1;
     }

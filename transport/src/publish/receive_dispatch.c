@@ -60,8 +60,7 @@ static void logListText(AMFDataList *list)
 
 /* An error whose description comes from the server when it sent one. The text is
  * stored as it is, never used as a format. */
-static void setServerError(PushPublishSessionZORV *session, uint32_t code, const char *serverText,
-                           const char *fallback)
+static void setServerError(PushPublishSessionZORV *session, uint32_t code, const char *serverText, const char *fallback)
 {
     pushPublishSetSessionErrorText(session, code, serverText != NULL ? serverText : fallback);
 }
@@ -202,8 +201,8 @@ uint32_t pushPublishMessageReceiveFunction(PushPublishSessionZORV *session, AMFO
     return result;
 }
 
-uint32_t pushPublishMessageReceiveHandleResult(PushPublishSessionZORV *session, AMFObj *message,
-                                               AMFDataList *list, uint32_t functionId, uint8_t isError)
+uint32_t pushPublishMessageReceiveHandleResult(PushPublishSessionZORV *session, AMFObj *message, AMFDataList *list,
+                                               uint32_t functionId, uint8_t isError)
 {
     if (session == NULL) {
         return 0;
@@ -304,9 +303,8 @@ static void sendStreamCommands(PushPublishSessionZORV *session)
 }
 
 uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessionZORV *session, AMFObj *message,
-                                                      AMFDataList *values, uint32_t streamIndex,
-                                                      uint32_t functionId, uint8_t isError, void *ctx,
-                                                      uint64_t extra)
+                                                      AMFDataList *values, uint32_t streamIndex, uint32_t functionId,
+                                                      uint8_t isError, void *ctx, uint64_t extra)
 {
     if (session == NULL) {
         return 0;
@@ -437,18 +435,16 @@ uint32_t pushPublishMessageReceiveHandleResultStreamPublish(PushPublishSessionZO
 }
 
 uint32_t pushPublishMessageReceiveHandleResultStreamPlay(PushPublishSessionZORV *session, AMFObj *message,
-                                                         AMFDataList *values, uint32_t streamIndex,
-                                                         uint32_t functionId, uint8_t isError, void *ctx,
-                                                         uint64_t extra)
+                                                         AMFDataList *values, uint32_t streamIndex, uint32_t functionId,
+                                                         uint8_t isError, void *ctx, uint64_t extra)
 {
     ZORVLogMessage(2, "pushPublishMessageReceiveHandleResultStreamPlay: %d", (int)streamIndex);
     return 0;
 }
 
 uint32_t pushPublishMessageReceiveHandleCallbackGeneral(PushPublishSessionZORV *session, AMFObj *message,
-                                                        AMFDataList *values, uint32_t streamIndex,
-                                                        uint32_t functionId, uint8_t isError, void *ctx,
-                                                        uint64_t extra)
+                                                        AMFDataList *values, uint32_t streamIndex, uint32_t functionId,
+                                                        uint8_t isError, void *ctx, uint64_t extra)
 {
     return 0;
 }
@@ -456,9 +452,8 @@ uint32_t pushPublishMessageReceiveHandleCallbackGeneral(PushPublishSessionZORV *
 /* ---- onStatus ---- */
 
 uint32_t pushPublishMessageReceiveHandleCallbackStream(PushPublishSessionZORV *session, AMFObj *message,
-                                                       AMFDataList *values, uint32_t streamIndex,
-                                                       uint32_t functionId, uint8_t isError, void *ctx,
-                                                       uint64_t extra)
+                                                       AMFDataList *values, uint32_t streamIndex, uint32_t functionId,
+                                                       uint8_t isError, void *ctx, uint64_t extra)
 {
     if (session == NULL) {
         return 0;
@@ -472,7 +467,8 @@ uint32_t pushPublishMessageReceiveHandleCallbackStream(PushPublishSessionZORV *s
      * the state setter; the session effects apply all the same. */
     if (strcmp(code, "NetStream.Publish.Start") == 0) {
         pushPublishSessionZORVStreamSetState(session, streamIndex, STREAMSTATE_PUBLISH);
-    } else if (strcmp(code, "NetStream.Unpublish.Success") == 0 || strcmp(code, "NetStream.Play.UnpublishNotify") == 0) {
+    } else if (strcmp(code, "NetStream.Unpublish.Success") == 0 ||
+               strcmp(code, "NetStream.Play.UnpublishNotify") == 0) {
         pushPublishSessionZORVStreamSetState(session, streamIndex, STREAMSTATE_UNPUBLISH);
     } else if (strcmp(code, "NetStream.Play.Start") == 0 || strcmp(code, "NetStream.Play.Transition") == 0) {
         pushPublishSessionZORVStreamSetState(session, streamIndex, STREAMSTATE_PLAY);

@@ -40,9 +40,8 @@ static const StateLabel kSessionStateLabels[] = {
 };
 
 static const StateLabel kStreamStateLabels[] = {
-    {STREAMSTATE_UNDEFINED, "UNDEFINED"}, {STREAMSTATE_START, "START"},
-    {STREAMSTATE_PUBLISH, "PUBLISH"},     {STREAMSTATE_UNPUBLISH, "UNPUBLISH"},
-    {STREAMSTATE_PLAY, "PLAY"},           {STREAMSTATE_PLAYFAILED, "PLAYFAILED"},
+    {STREAMSTATE_UNDEFINED, "UNDEFINED"}, {STREAMSTATE_START, "START"}, {STREAMSTATE_PUBLISH, "PUBLISH"},
+    {STREAMSTATE_UNPUBLISH, "UNPUBLISH"}, {STREAMSTATE_PLAY, "PLAY"},   {STREAMSTATE_PLAYFAILED, "PLAYFAILED"},
     {STREAMSTATE_PLAYSTOP, "PLAYSTOP"},
 };
 
@@ -120,23 +119,23 @@ uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session)
         }
     }
     switch (session->protocol) {
-    case PUSH_PUBLISH_PROTOCOL_ZORV:
-        pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_HANDSHAKE_SERVER0_SENT);
-        if (pushPublishMessageSendHandhake0(session) != 0) {
-            pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "Handshake0 message allocation failed.");
-            return 1;
-        }
-        return 0;
-    case PUSH_PUBLISH_PROTOCOL_MPEGTS:
-        /* No handshake and no commands: the transport stream starts at once. */
-        pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECTED);
-        for (uint32_t i = 0; i < session->streamCount; i++) {
-            pushPublishSessionZORVStreamSetState(session, i, STREAMSTATE_PUBLISH);
-        }
-        pushPublishSessionTSPacketizerPrepare(session);
-        return 0;
-    default:
-        return 0;
+        case PUSH_PUBLISH_PROTOCOL_ZORV:
+            pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_HANDSHAKE_SERVER0_SENT);
+            if (pushPublishMessageSendHandhake0(session) != 0) {
+                pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "Handshake0 message allocation failed.");
+                return 1;
+            }
+            return 0;
+        case PUSH_PUBLISH_PROTOCOL_MPEGTS:
+            /* No handshake and no commands: the transport stream starts at once. */
+            pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECTED);
+            for (uint32_t i = 0; i < session->streamCount; i++) {
+                pushPublishSessionZORVStreamSetState(session, i, STREAMSTATE_PUBLISH);
+            }
+            pushPublishSessionTSPacketizerPrepare(session);
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -194,11 +193,20 @@ void pushPublishSessionZORVDestroy(PushPublishSessionZORV *session)
     destroyHolderList(session->functionHandlers);
 
     char **texts[] = {
-        &session->tcUrlPrefix,   &session->domain,       &session->dstApplicationName,
-        &session->queryStr,      &session->flashVersion, &session->swfUrl,
-        &session->pageUrl,       &session->secureTokenSharedSecret,
-        &session->authUserName,  &session->authPassword, &session->authSalt,
-        &session->authChallenge, &session->authOpaque,   &session->redirectURL,
+        &session->tcUrlPrefix,
+        &session->domain,
+        &session->dstApplicationName,
+        &session->queryStr,
+        &session->flashVersion,
+        &session->swfUrl,
+        &session->pageUrl,
+        &session->secureTokenSharedSecret,
+        &session->authUserName,
+        &session->authPassword,
+        &session->authSalt,
+        &session->authChallenge,
+        &session->authOpaque,
+        &session->redirectURL,
     };
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
         /* The password and the login values are secrets: wipe them before freeing. */
@@ -331,12 +339,12 @@ int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, cons
     return 0;
 }
 
-#define DEFINE_TEXT_SETTER(function, field)                                       \
-    void function(PushPublishSessionZORV *session, const char *text)             \
-    {                                                                             \
-        if (session != NULL) {                                                    \
-            systemUtilsCopyString(&session->field, text);                         \
-        }                                                                         \
+#define DEFINE_TEXT_SETTER(function, field)                          \
+    void function(PushPublishSessionZORV *session, const char *text) \
+    {                                                                \
+        if (session != NULL) {                                       \
+            systemUtilsCopyString(&session->field, text);            \
+        }                                                            \
     }
 
 DEFINE_TEXT_SETTER(pushPublishSessionZORVSetConnectionFlashVersion, flashVersion)
@@ -743,8 +751,7 @@ void pushPublishSetSessionError(PushPublishSessionZORV *session, uint32_t code, 
     }
     va_list args;
     va_start(args, format);
-    int count = zorvVsnprintfC(session->sessionErrorDescription, sizeof session->sessionErrorDescription, format,
-                               args);
+    int count = zorvVsnprintfC(session->sessionErrorDescription, sizeof session->sessionErrorDescription, format, args);
     va_end(args);
     if (count < 0) {
         session->sessionErrorDescription[0] = '\0';

@@ -52,13 +52,13 @@ static int hasAudioPacketType(uint32_t format)
     return format == 9 || format == 10 || format == 12;
 }
 
-PushPublishStream *pushPublishMessageGetStream(PushPublishSessionZORV *session,
-                                               const PushPublishMessageHolder *holder)
+PushPublishStream *pushPublishMessageGetStream(PushPublishSessionZORV *session, const PushPublishMessageHolder *holder)
 {
     if (session == NULL || holder == NULL) {
         return NULL;
     }
-    return pushPublishSessionZORVGetStream(session, pushPublishSessionZORVStreamIndexForServerId(session, holder->srcId));
+    return pushPublishSessionZORVGetStream(session,
+                                           pushPublishSessionZORVStreamIndexForServerId(session, holder->srcId));
 }
 
 uint32_t pushPublishMessageGetVideoFrameType(const PushPublishMessageHolder *holder)
@@ -155,15 +155,15 @@ uint32_t pushPublishMessageVideoSetCodecConfig(PushPublishSessionZORV *session, 
     const uint8_t *config = offset < len ? b + offset : NULL;
     uint32_t configLength = offset < len ? len - offset : 0;
     switch (pushPublishMessageGetVideoCodec(holder)) {
-    case 12:
-        pushPublishSessionZORVStreamSetVideoHVCC(session, index, config, configLength);
-        break;
-    case 7:
-        pushPublishSessionZORVStreamSetVideoAVCC(session, index, config, configLength);
-        break;
-    default:
-        pushPublishSessionZORVStreamSetVideoCodecConfig(session, index, config, configLength);
-        break;
+        case 12:
+            pushPublishSessionZORVStreamSetVideoHVCC(session, index, config, configLength);
+            break;
+        case 7:
+            pushPublishSessionZORVStreamSetVideoAVCC(session, index, config, configLength);
+            break;
+        default:
+            pushPublishSessionZORVStreamSetVideoCodecConfig(session, index, config, configLength);
+            break;
     }
     return 0;
 }
@@ -330,8 +330,7 @@ static uint32_t generateAnnexB(PushPublishSessionZORV *session, const PushPublis
     }
 
     if (!hasAUD && frameType >= 1 && frameType <= 3 && list.count < NAL_UNIT_LIST_MAX) {
-        NALUnitEntry aud = {codec->audType,
-                            hevc ? session->hevcAUD[frameType - 1] : session->avcAUD[frameType - 1],
+        NALUnitEntry aud = {codec->audType, hevc ? session->hevcAUD[frameType - 1] : session->avcAUD[frameType - 1],
                             hevc ? 3u : 2u};
         (void)insertNALUnit(&list, &aud, 0);
     }
@@ -400,12 +399,12 @@ uint32_t pushPublishMessageVideoGenerateElementary(PushPublishSessionZORV *sessi
         *compositionOffset = pushPublishMessageGetVideoTimecodeOffset(holder);
     }
     switch (pushPublishMessageGetVideoCodec(holder)) {
-    case 12:
-        return pushPublishMessageVideoGenerateElementaryH265(session, holder, bytes, length, freeFlag);
-    case 7:
-        return pushPublishMessageVideoGenerateElementaryH264(session, holder, bytes, length, freeFlag);
-    default:
-        break;
+        case 12:
+            return pushPublishMessageVideoGenerateElementaryH265(session, holder, bytes, length, freeFlag);
+        case 7:
+            return pushPublishMessageVideoGenerateElementaryH264(session, holder, bytes, length, freeFlag);
+        default:
+            break;
     }
     if (pushPublishMessageGetStream(session, holder) == NULL) {
         return 1;
@@ -541,17 +540,17 @@ static void addH264Unit(PushPublishSessionZORV *session, PacketFragmentList *lis
                         const uint8_t *unit, uint32_t unitLength)
 {
     switch (unit[0] & 0x1Fu) {
-    case H264_NAL_AUD:
-        notes->hasAUD = 1;
-        break;
-    case H264_NAL_SPS:
-        notes->hasSPS = 1;
-        break;
-    case H264_NAL_PPS:
-        notes->hasPPS = 1;
-        break;
-    default:
-        break;
+        case H264_NAL_AUD:
+            notes->hasAUD = 1;
+            break;
+        case H264_NAL_SPS:
+            notes->hasSPS = 1;
+            break;
+        case H264_NAL_PPS:
+            notes->hasPPS = 1;
+            break;
+        default:
+            break;
     }
     addFragment(list, session->startCode, START_CODE_LENGTH);
     addFragment(list, unit, unitLength);
@@ -559,8 +558,8 @@ static void addH264Unit(PushPublishSessionZORV *session, PacketFragmentList *lis
 
 /* The AUD when the frame has none, and on a key frame the stream's SPS and PPS
  * that the frame lacks. */
-static void completeH264Fragments(PushPublishSessionZORV *session, const PushPublishStream *stream,
-                                  uint32_t frameType, const H264Notes *notes, PacketFragmentList *list)
+static void completeH264Fragments(PushPublishSessionZORV *session, const PushPublishStream *stream, uint32_t frameType,
+                                  const H264Notes *notes, PacketFragmentList *list)
 {
     uint32_t at = 0;
     if (notes->hasAUD) {
@@ -586,9 +585,9 @@ static void completeH264Fragments(PushPublishSessionZORV *session, const PushPub
 }
 
 uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
-                                                                   const PushPublishStream *stream,
-                                                                   uint32_t frameType, const uint8_t *frame,
-                                                                   uint32_t length, PacketFragmentList *list)
+                                                                   const PushPublishStream *stream, uint32_t frameType,
+                                                                   const uint8_t *frame, uint32_t length,
+                                                                   PacketFragmentList *list)
 {
     if (list == NULL || session == NULL || stream == NULL || frame == NULL) {
         return 0;
@@ -658,9 +657,9 @@ uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, 
 }
 
 uint32_t pushPublishMessageH265FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
-                                                                   const PushPublishStream *stream,
-                                                                   uint32_t frameType, const uint8_t *frame,
-                                                                   uint32_t length, PacketFragmentList *list)
+                                                                   const PushPublishStream *stream, uint32_t frameType,
+                                                                   const uint8_t *frame, uint32_t length,
+                                                                   PacketFragmentList *list)
 {
     (void)session;
     (void)stream;

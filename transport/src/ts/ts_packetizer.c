@@ -14,7 +14,7 @@
 
 #define NO_CONTINUITY 0xFFFFFFFFu
 #define TS_PAYLOAD_SPACE (TS_PACKET_SIZE - 4u)
-#define PCR_ADAPTATION_SIZE 8u      /* length, flags, 6 PCR bytes */
+#define PCR_ADAPTATION_SIZE 8u       /* length, flags, 6 PCR bytes */
 #define MAX_VIDEO_PES_PAYLOAD 65522u /* keeps PES_packet_length below 65536 */
 #define DEFAULT_PACKETS_PER_BLOCK 7u
 #define MAX_PACKETS_PER_BLOCK 1024u
@@ -156,8 +156,18 @@ static void fillPAT2(const PushPublishStreamTSSession *ts, uint8_t *p)
     p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu));
     p[4] = 0x00; /* pointer_field */
     uint8_t *s = p + 5;
-    const uint8_t section[12] = {0x00, 0xB0, 13,   0x00, 0x01, 0xC1,
-                                 0x00, 0x00, 0x00, 0x01, (uint8_t)(0xE0u | (TS_PMT_PID >> 8)), TS_PMT_PID & 0xFFu};
+    const uint8_t section[12] = {0x00,
+                                 0xB0,
+                                 13,
+                                 0x00,
+                                 0x01,
+                                 0xC1,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x01,
+                                 (uint8_t)(0xE0u | (TS_PMT_PID >> 8)),
+                                 TS_PMT_PID & 0xFFu};
     memcpy(s, section, sizeof section);
     putCRC(s, sizeof section);
     memset(s + sizeof section + 4, 0xFF, TS_PACKET_SIZE - 5 - sizeof section - 4);
@@ -448,8 +458,7 @@ static int startsWithStartCode(const uint8_t *data, uint32_t length)
     return length >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
 }
 
-static PushPublishStreamTSSession *tsStream(PushPublishSessionZORV *session, uint32_t index,
-                                            PushPublishStream **stream)
+static PushPublishStreamTSSession *tsStream(PushPublishSessionZORV *session, uint32_t index, PushPublishStream **stream)
 {
     *stream = pushPublishSessionZORVGetStream(session, index);
     return *stream != NULL ? (*stream)->tsSession : NULL;
@@ -537,8 +546,7 @@ static void freePendingAudio(PushPublishStreamTSSession *ts)
     ts->pendingAudioCount = 0;
 }
 
-static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *stream,
-                          PushPublishStreamTSSession *ts)
+static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *stream, PushPublishStreamTSSession *ts)
 {
     PacketFragmentList *list = frameList(ts);
     if (list == NULL) {
@@ -557,8 +565,9 @@ static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *st
             /* An audio PES always states its length: 0 (unbounded) is for video
              * elementary streams only. */
             const uint32_t pesLength = payload + 8u <= 0xFFFFu ? payload + 8u : 0u;
-            uint8_t header[14] = {0x00, 0x00, 0x01, (uint8_t)ts->audioStreamId, (uint8_t)(pesLength >> 8),
-                                  (uint8_t)pesLength, 0x80, 0x80, 0x05};
+            uint8_t header[14] = {
+                0x00, 0x00, 0x01, (uint8_t)ts->audioStreamId, (uint8_t)(pesLength >> 8), (uint8_t)pesLength,
+                0x80, 0x80, 0x05};
             putTimestamp(header + 9, 2u, ts->pendingAudio[0].pts);
             const int withPCR = ts->pcrEnabled && !hasVideo(stream);
             PESWrite w = {ts->audioPID,
@@ -578,8 +587,8 @@ static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *st
     }
 }
 
-uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                     uint64_t timecode, const uint8_t *data, uint32_t length)
+uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
+                                                     const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream;
     PushPublishStreamTSSession *ts = tsStream(session, index, &stream);
@@ -613,8 +622,8 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     return 0;
 }
 
-uint32_t pushPublishSessionTSPacketizerAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                    uint64_t timecode, AMFDataList *list)
+uint32_t pushPublishSessionTSPacketizerAddDataFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
+                                                    AMFDataList *list)
 {
     (void)session;
     (void)index;

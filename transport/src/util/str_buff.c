@@ -130,8 +130,8 @@ char *strBuffAppendLength(StrBuff *sb, const char *text, uint32_t n)
 
 /* Formats at `start`, in a window that begins at 100 bytes and doubles while the
  * text is cut. A formatter error ends the attempt. Returns the count, or -1. */
-__attribute__((format(printf, 3, 0)))
-static int64_t formatAt(StrBuff *sb, int32_t start, const char *format, va_list args)
+__attribute__((format(printf, 3, 0))) static int64_t formatAt(StrBuff *sb, int32_t start, const char *format,
+                                                              va_list args)
 {
     int64_t window = STR_BUFF_FIRST_WINDOW;
     for (;;) {

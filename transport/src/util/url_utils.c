@@ -34,8 +34,8 @@ static uint32_t parsePort(const char *text)
     return (uint32_t)value;
 }
 
-int urlUtilsConnectionURLToDomainAndPort(const char *url, char *host, uint32_t hostSize,
-                                         uint32_t *port, uint32_t *flags)
+int urlUtilsConnectionURLToDomainAndPort(const char *url, char *host, uint32_t hostSize, uint32_t *port,
+                                         uint32_t *flags)
 {
     uint32_t localPort;
     uint32_t localFlags;

@@ -21,8 +21,8 @@ static locale_t zorvCLocale(void)
         return (locale_t)0;
     }
     uintptr_t expected = 0;
-    if (!atomic_compare_exchange_strong_explicit(&g_cLocale, &expected, (uintptr_t)made,
-                                                 memory_order_acq_rel, memory_order_acquire)) {
+    if (!atomic_compare_exchange_strong_explicit(&g_cLocale, &expected, (uintptr_t)made, memory_order_acq_rel,
+                                                 memory_order_acquire)) {
         freelocale(made);
         return (locale_t)expected;
     }

@@ -114,8 +114,7 @@ static int reserve(ByteBuffer *output, uint32_t n)
 static void logRefused(const ZORVHeader *header)
 {
     ZORVLogMessage(5, "Message refused: type %u, channel %u, length %u, timestamp %llu does not fit its header\n",
-                   header->messageType, header->channelId, header->length,
-                   (unsigned long long)header->timestamp);
+                   header->messageType, header->channelId, header->length, (unsigned long long)header->timestamp);
 }
 
 uint32_t zorvSessionWriteHeader(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header)
@@ -313,8 +312,8 @@ static uint32_t writeProtocolMessage(ZORVSession_data *session, ByteBuffer *outp
 
 /* Appends an Info of the block when its time or message count is due. The first
  * check of a block only starts its clock. */
-static uint32_t reportIfDue(ZORVSession_data *session, ZORVSessionReport *report, uint8_t kind,
-                            ByteBuffer *output, int64_t now)
+static uint32_t reportIfDue(ZORVSession_data *session, ZORVSessionReport *report, uint8_t kind, ByteBuffer *output,
+                            int64_t now)
 {
     if (report->lastReportTime < 0) {
         report->lastReportTime = now;

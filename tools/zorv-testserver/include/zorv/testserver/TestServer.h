@@ -112,12 +112,12 @@ std::optional<std::vector<AmfValue>> decodeAmf0(const uint8_t* bytes, size_t len
 
 /* One message received by the server. */
 struct RecordedMessage {
-    uint64_t connection = 0;  /* connection id, from 1 in accept order */
+    uint64_t connection = 0; /* connection id, from 1 in accept order */
     uint32_t channel = 0;
-    uint32_t type = 0;        /* message type; 0 for protocol messages */
-    uint64_t timecode = 0;    /* absolute ms, after the header's delta rule */
-    uint32_t streamId = 0;    /* the header's message stream id */
-    bool isProtocol = false;  /* a Start or Info message (header flag 0x20) */
+    uint32_t type = 0;       /* message type; 0 for protocol messages */
+    uint64_t timecode = 0;   /* absolute ms, after the header's delta rule */
+    uint32_t streamId = 0;   /* the header's message stream id */
+    bool isProtocol = false; /* a Start or Info message (header flag 0x20) */
     std::vector<uint8_t> body;
     /* The body decoded as AMF0 values for commands (17, 20) and data (15, 18);
      * empty for other types or when the body does not decode. */
@@ -138,12 +138,13 @@ enum class CloseMode {
 /* How connect is answered (after a successful login when one is required). */
 struct ConnectRule {
     enum class Answer {
-        Accept,             /* "_result", "NetConnection.Connect.Success" */
-        Reject,             /* "_error", "NetConnection.Connect.Rejected" with `description` */
-        AccessManagerReject,/* "_error", Rejected, "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : " */
-        Redirect,           /* "_error", Rejected, ex.code 302 and ex.redirect = `redirectUrl` */
-        Fail,               /* "_error", "NetConnection.Connect.Failed" with `description` */
-        NoAnswer,           /* connect is recorded and never answered */
+        Accept,              /* "_result", "NetConnection.Connect.Success" */
+        Reject,              /* "_error", "NetConnection.Connect.Rejected" with `description` */
+        AccessManagerReject, /* "_error", Rejected, "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] :
+                                " */
+        Redirect,            /* "_error", Rejected, ex.code 302 and ex.redirect = `redirectUrl` */
+        Fail,                /* "_error", "NetConnection.Connect.Failed" with `description` */
+        NoAnswer,            /* connect is recorded and never answered */
     };
     Answer answer = Answer::Accept;
     std::string description;
@@ -154,7 +155,7 @@ struct ConnectRule {
 
 /* The answer to a server module call of one name. */
 struct FunctionReply {
-    bool isError = false;         /* "_error" instead of "_result" */
+    bool isError = false;           /* "_error" instead of "_result" */
     std::optional<AmfValue> result; /* element 4 of the answer; none: the answer has 4 elements */
 };
 
@@ -163,10 +164,10 @@ struct ConnectionInfo {
     uint64_t id = 0;
     bool open = true;
     bool handshakeDone = false;
-    bool connected = false;       /* connect was accepted */
-    std::string app;              /* "app" of connect */
-    std::string tcUrl;            /* "tcUrl" of connect */
-    std::string flashVer;         /* "flashVer" of connect */
+    bool connected = false;             /* connect was accepted */
+    std::string app;                    /* "app" of connect */
+    std::string tcUrl;                  /* "tcUrl" of connect */
+    std::string flashVer;               /* "flashVer" of connect */
     std::vector<std::string> published; /* stream names it publishes */
     std::vector<std::string> playing;   /* stream names it plays */
 };
@@ -176,8 +177,8 @@ struct Options {
     uint16_t port = 0;              /* 0: an ephemeral port */
     std::string user;               /* login required when not empty */
     std::string password;
-    bool relay = true;              /* relay published streams to their players */
-    bool verbose = false;           /* log connections and commands to stderr */
+    bool relay = true;    /* relay published streams to their players */
+    bool verbose = false; /* log connections and commands to stderr */
 };
 
 class TestServer {
@@ -255,8 +256,8 @@ public:
     void pushData(const std::string& stream, uint64_t timecode, std::vector<AmfValue> values);
     /* A command (type 20) on channel 3 of a connection: [name, transactionId, Null,
      * args...]; transaction id 0 is a data event for a registered name. */
-    void sendCommand(uint64_t connection, const std::string& name, double transactionId,
-                     std::vector<AmfValue> args, uint32_t streamId = 0);
+    void sendCommand(uint64_t connection, const std::string& name, double transactionId, std::vector<AmfValue> args,
+                     uint32_t streamId = 0);
     /* A data message (type 18) on the data channel of a connection's stream. */
     void sendData(uint64_t connection, uint32_t streamId, uint64_t timecode, std::vector<AmfValue> values);
     /* A ping request (user control event 6) with the id. */
