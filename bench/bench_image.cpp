@@ -55,8 +55,8 @@ BENCHMARK(BM_Scale_Ours)->Unit(benchmark::kMillisecond);
 void swsScale(benchmark::State& state, size_t sw, size_t sh, size_t dw, size_t dh) {
   auto src = frame(sw, sh);
   auto dst = zp::PixelBuffer::allocate(dw, dh);
-  SwsContext* sws = sws_getContext(int(sw), int(sh), AV_PIX_FMT_BGRA, int(dw), int(dh), AV_PIX_FMT_BGRA,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(int(sw), int(sh), AV_PIX_FMT_BGRA, int(dw), int(dh), AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr);
   const uint8_t* srcPlanes[1] = {src->baseAddress()};
   const int srcStrides[1] = {int(src->bytesPerRow())};
   uint8_t* dstPlanes[1] = {dst->baseAddress()};

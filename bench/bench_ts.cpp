@@ -229,8 +229,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printTable() const {
     auto ours = rates_.find("packetizer"), theirs = rates_.find("libavformat");
     if (ours == rates_.end() || theirs == rates_.end()) return;
-    std::printf("\nMPEG-TS output, MB/s: packetizer %.1f, libavformat mpegts %.1f, ratio %.2f (above 1: ours is faster)\n",
-                ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+    std::printf(
+        "\nMPEG-TS output, MB/s: packetizer %.1f, libavformat mpegts %.1f, ratio %.2f (above 1: ours is faster)\n",
+        ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
   }
 
  private:

@@ -97,8 +97,10 @@ std::string Flags::helpText() const {
     const Spec& spec = specs_.at(name);
     std::string left = "  --" + name + " " + spec.valueName;
     out << left;
-    if (left.size() < 28) out << std::string(28 - left.size(), ' ');
-    else out << "\n" << std::string(28, ' ');
+    if (left.size() < 28)
+      out << std::string(28 - left.size(), ' ');
+    else
+      out << "\n" << std::string(28, ' ');
     out << spec.help;
     if (!spec.defaultValue.empty()) out << " (default: " << spec.defaultValue << ")";
     out << "\n";
@@ -150,7 +152,7 @@ std::optional<std::string> readPassword(const std::string& passwordFile, std::st
 // ---- devices ----
 
 std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::string& microphone,
-                                         std::string& error) {
+                                          std::string& error) {
   using zorva::platform::DeviceKind;
   DeviceChoice choice;
   struct Pick {
@@ -164,8 +166,8 @@ std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::
   const Pick picks[] = {
       {DeviceKind::Camera, camera, "v4l2:", "test:", "no camera found, using the synthetic camera (test:)",
        &choice.camera},
-      {DeviceKind::Microphone, microphone, "alsa:default", "test:",
-       "no microphone found, using the tone microphone (test:)", &choice.microphone},
+      {DeviceKind::Microphone, microphone, "alsa:default",
+       "test:", "no microphone found, using the tone microphone (test:)", &choice.microphone},
   };
   for (const auto& pick : picks) {
     std::string name = pick.asked.empty() ? pick.real : pick.asked;

@@ -20,8 +20,8 @@ namespace zorvahost {
 
 struct Command {
   const char* name;
-  const char* summary;                   // one line for the top-level --help
-  int (*run)(int argc, char** argv);     // argv[0] is the subcommand's name
+  const char* summary;                // one line for the top-level --help
+  int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
 // Adds a subcommand to the program (before main runs, see ZORVA_COMMAND).
@@ -95,8 +95,7 @@ struct DeviceChoice {
 // the process default, and answers the capture permission of a synthetic device
 // as authorized. nullopt (with the reason in error) for a name that is not a
 // device name.
-std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::string& microphone,
-                                          std::string& error);
+std::optional<DeviceChoice> chooseDevices(const std::string& camera, const std::string& microphone, std::string& error);
 
 // ---- Ctrl-C ----
 

@@ -33,7 +33,6 @@ std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key
   return std::nullopt;
 }
 
-
 }  // namespace
 
 // --- creation --------------------------------------------------------------------
@@ -278,8 +277,8 @@ void BroadcastCoordinator::stopSink() {
   std::lock_guard<std::recursive_mutex> operation(operationLock_);
   auto stopStatus = stopEncoders();
   auto error = broadcastManager_->disconnect();
-  if (error && ZORVErrorMaker::isZorvaCastrelSDKErrorDomain(*error) && error->code == ZORVErrorCodeWrongBroadcastState &&
-      stopStatus && stopStatus->hasError()) {
+  if (error && ZORVErrorMaker::isZorvaCastrelSDKErrorDomain(*error) &&
+      error->code == ZORVErrorCodeWrongBroadcastState && stopStatus && stopStatus->hasError()) {
     notifyListenersWithError(ZORVErrorMaker::nsErrorToZORVError(*stopStatus->error()), state());
     return;
   }
@@ -465,9 +464,9 @@ void BroadcastCoordinator::handleManagerCallback(int code, const std::string& me
       ZORVStatusData eventData;
       eventData[ZORVBroadcastStatusNewBitrateKey] = *current;
       eventData[ZORVBroadcastStatusPreviousBitrateKey] = *previous;
-      notifyListenersWithEvent(*current > *previous ? ZORVBroadcastEventBitrateIncreased
-                                                    : ZORVBroadcastEventBitrateReduced,
-                               std::move(eventData));
+      notifyListenersWithEvent(
+          *current > *previous ? ZORVBroadcastEventBitrateIncreased : ZORVBroadcastEventBitrateReduced,
+          std::move(eventData));
       break;
     }
     case 11:

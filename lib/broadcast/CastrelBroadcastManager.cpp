@@ -101,8 +101,7 @@ int64_t rescale_rnd(uint64_t a, uint64_t b) {
   // the rounding is exact over the whole range; a result past int64 saturates.
   const bool negative = static_cast<int64_t>(a) < 0;
   const uint64_t magnitude = negative ? 0 - a : a;
-  const unsigned __int128 rounded =
-      (static_cast<unsigned __int128>(magnitude) * b + 500000000u) / 1000000000u;
+  const unsigned __int128 rounded = (static_cast<unsigned __int128>(magnitude) * b + 500000000u) / 1000000000u;
   if (negative) {
     constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(INT64_MAX) + 1;
     return rounded >= kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(rounded);
@@ -309,7 +308,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   ZORV_LOG_VERBOSE("connect");
   if (broadcasting_.load()) {
     ZORV_LOG_ERROR("connect when already broadcasting, should never happen!");
-    return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState, "Attempt to start broadcaster while running");
+    return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState,
+                                         "Attempt to start broadcaster while running");
   }
   audioSessionStart();
 

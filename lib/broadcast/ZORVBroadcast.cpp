@@ -36,7 +36,7 @@ std::shared_ptr<ZORVBroadcastStatusCallback> ZORVBroadcast::statusCallback() con
   return statusCallback_.lock();
 }
 
-void ZORVBroadcast::replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::* slot,
+void ZORVBroadcast::replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::*slot,
                             const std::shared_ptr<ZORVBroadcastComponent>& component) {
   std::shared_ptr<ZORVBroadcastComponent> previous;
   {

@@ -72,7 +72,7 @@ class ZORVA_EXPORT ZORVBroadcast {
 
  private:
   explicit ZORVBroadcast(CastrelBroadcastManager::ClientFactory factory);
-  void replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::* slot,
+  void replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::*slot,
                const std::shared_ptr<ZORVBroadcastComponent>& component);
 
   const std::shared_ptr<ZorvaManager> manager_;

@@ -273,8 +273,8 @@ zp::OSStatus AACEncoder::setupQueue(const std::shared_ptr<Capture>& capture, uin
                                     uint64_t channelCount, std::unique_ptr<zp::AudioInputQueue>* out) {
   const auto rate = double(sampleRate);
   const auto channels = uint32_t(channelCount);
-  zp::AudioStreamBasicDescription format = capture->pcm ? pcmRecordFormat(rate, channels)
-                                                        : aacRecordFormat(rate, channels);
+  zp::AudioStreamBasicDescription format =
+      capture->pcm ? pcmRecordFormat(rate, channels) : aacRecordFormat(rate, channels);
   if (zp::OSStatus s = zp::audioFormatFillInfo(format)) {
     ZORV_LOG_ERROR("AudoFormatGetProperty failed using defaults");
     return s;

@@ -35,9 +35,7 @@ int quarterTurns(int32_t angle) {
   }
 }
 
-uint8_t* heapBlock(size_t width, size_t height) {
-  return static_cast<uint8_t*>(std::malloc(width * 4 * height));
-}
+uint8_t* heapBlock(size_t width, size_t height) { return static_cast<uint8_t*>(std::malloc(width * 4 * height)); }
 
 void freeBlock(uint8_t* data) { std::free(data); }
 

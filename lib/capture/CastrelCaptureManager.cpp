@@ -25,10 +25,8 @@ struct PresetSize {
   double width, height;
 };
 constexpr PresetSize kPresets[] = {
-    {platform::kCaptureSessionPreset352x288, 352, 288},
-    {platform::kCaptureSessionPreset640x480, 640, 480},
-    {platform::kCaptureSessionPreset1280x720, 1280, 720},
-    {platform::kCaptureSessionPreset1920x1080, 1920, 1080},
+    {platform::kCaptureSessionPreset352x288, 352, 288},     {platform::kCaptureSessionPreset640x480, 640, 480},
+    {platform::kCaptureSessionPreset1280x720, 1280, 720},   {platform::kCaptureSessionPreset1920x1080, 1920, 1080},
     {platform::kCaptureSessionPreset3840x2160, 3840, 2160},
 };
 
@@ -457,12 +455,13 @@ void CastrelCaptureManager::startCapture() {
     interruptedToken_ = center.addObserver(platform::kCaptureSessionWasInterruptedNotification, captureQueue_,
                                            [weak, ours](const platform::Notification& n) {
                                              auto self = weak.lock();
-                                             if (self && ours(n) && self->captureRunning()) self->captureWasInterrupted();
+                                             if (self && ours(n) && self->captureRunning())
+                                               self->captureWasInterrupted();
                                            });
   }
   if (!interruptionEndedToken_) {
-    interruptionEndedToken_ = center.addObserver(platform::kCaptureSessionInterruptionEndedNotification,
-                                                 captureQueue_, [weak, ours](const platform::Notification& n) {
+    interruptionEndedToken_ = center.addObserver(platform::kCaptureSessionInterruptionEndedNotification, captureQueue_,
+                                                 [weak, ours](const platform::Notification& n) {
                                                    auto self = weak.lock();
                                                    if (self && ours(n) && self->captureRunning()) {
                                                      self->captureInterruptionEnded();
@@ -495,8 +494,7 @@ void CastrelCaptureManager::captureWasInterrupted() {
     backgroundFrameGenerator_ = generator;
   }
   generator->beginGeneratingFramesWithSize(ZORVOrientationUtilities::normalizedVideoSizeForConfig(*broadcastConfig_),
-                                           frameRate_.load(), captureSession_->masterClock(), delegate,
-                                           captureQueue_);
+                                           frameRate_.load(), captureSession_->masterClock(), delegate, captureQueue_);
 }
 
 void CastrelCaptureManager::captureInterruptionEnded() {

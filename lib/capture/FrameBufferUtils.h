@@ -35,14 +35,13 @@ ZORVA_EXPORT int32_t CreateCGImageFromCVPixelBuffer(const platform::PixelBufferR
 // takes the image's own), aspect kept and overflow allowed, turned by the angle
 // (90, 180 or 270 degrees; other values leave it upright). Null on any failure.
 ZORVA_EXPORT platform::ImageSnapshotRef UIImageFromCVPixelBuffer(const platform::PixelBufferRef& buffer,
-                                                                 int32_t rotationAngle,
-                                                                 platform::Size destinationSize);
+                                                                 int32_t rotationAngle, platform::Size destinationSize);
 
 // The image scaled to size (points, times the screen scale in pixels) with
 // high-quality resampling, then turned by the angle as above. Null on failure,
 // including a size below one pixel.
-ZORVA_EXPORT platform::ImageSnapshotRef ScaleCGImage(const platform::ImageSnapshotRef& image,
-                                                     int32_t rotationAngle, platform::Size size);
+ZORVA_EXPORT platform::ImageSnapshotRef ScaleCGImage(const platform::ImageSnapshotRef& image, int32_t rotationAngle,
+                                                     platform::Size size);
 
 // The four bytes of the value in reverse order.
 ZORVA_EXPORT uint32_t LongSwapI(uint32_t value);

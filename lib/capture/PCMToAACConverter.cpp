@@ -263,8 +263,7 @@ bool PCMToAACConverter::prepareLocked(const zp::AudioStreamBasicDescription& pcm
   }
   uint32_t size = kDefaultOutputBufferSize;
   if (outputSizePerPacket_ != 0) {
-    const int computed =
-        AACEncoder::computeRecordBufferSize(aacASBD_, int(outputSizePerPacket_), kOutputBufferSeconds);
+    const int computed = AACEncoder::computeRecordBufferSize(aacASBD_, int(outputSizePerPacket_), kOutputBufferSeconds);
     if (computed <= 0) {
       ZORV_LOG_ERROR("calculated audio converter buffer size = 0");
       teardownLocked();
@@ -330,9 +329,10 @@ bool PCMToAACConverter::applyBitRateLocked() {
   zp::OSStatus s = audioConverter_->setEncodeBitRate(rate);
   if (s != zp::kAudioNoErr) {
     setErrorLocked(ZORVErrorUtilities::OSStatusToNSError(s));
-    ZORV_LOG_ERROR("AudioConverterSetProperty(kAudioConverterEncodeBitRate) returned %s attempting to set audio "
-                   "bitrate to %u",
-                   text(statusText(s)), rate);
+    ZORV_LOG_ERROR(
+        "AudioConverterSetProperty(kAudioConverterEncodeBitRate) returned %s attempting to set audio "
+        "bitrate to %u",
+        text(statusText(s)), rate);
     // One retry, at the default rate or, where the encoder cannot apply that, at
     // the applicable rate nearest to it.
     const uint32_t fallback = channels * 64000u;
@@ -349,9 +349,10 @@ bool PCMToAACConverter::applyBitRateLocked() {
     s = audioConverter_->setEncodeBitRate(retry);
     if (s != zp::kAudioNoErr) {
       setErrorLocked(ZORVErrorUtilities::OSStatusToNSError(s));
-      ZORV_LOG_ERROR("AudioConverterSetProperty(kAudioConverterEncodeBitRate) returned %s attempting to set audio "
-                     "bitrate to %u",
-                     text(statusText(s)), retry);
+      ZORV_LOG_ERROR(
+          "AudioConverterSetProperty(kAudioConverterEncodeBitRate) returned %s attempting to set audio "
+          "bitrate to %u",
+          text(statusText(s)), retry);
       teardownLocked();
       return false;
     }
@@ -370,14 +371,13 @@ bool PCMToAACConverter::applyBitRateLocked() {
 // --- conversion ---------------------------------------------------------------
 
 zp::OSStatus PCMToAACConverter::fillComplexBufferProc(zp::AudioConverter*, uint32_t* ioNumberDataPackets,
-                                                      zp::AudioBufferList* ioData,
-                                                      zp::AudioStreamPacketDescription**, void* inUserData) {
+                                                      zp::AudioBufferList* ioData, zp::AudioStreamPacketDescription**,
+                                                      void* inUserData) {
   return static_cast<PCMToAACConverter*>(inUserData)->putPCMSamplesInBufferList(ioData, ioNumberDataPackets);
 }
 
 // Runs inside fillComplexBuffer, on the converting thread, with mutex_ held.
-zp::OSStatus PCMToAACConverter::putPCMSamplesInBufferList(zp::AudioBufferList* ioData,
-                                                          uint32_t* ioNumberDataPackets) {
+zp::OSStatus PCMToAACConverter::putPCMSamplesInBufferList(zp::AudioBufferList* ioData, uint32_t* ioNumberDataPackets) {
   ++fillProcCount_;
   const uint32_t packets = pcmASBD_.bytesPerPacket ? pcmDataSize_ / pcmASBD_.bytesPerPacket : 0;
   // Only the first call of a conversion hands the sample over. A sample without a
@@ -461,9 +461,10 @@ std::optional<zp::AudioClassDescription> PCMToAACConverter::getAudioClassDescrip
                                                                                              uint32_t manufacturer) {
   std::vector<zp::AudioClassDescription> encoders;
   if (zp::OSStatus s = zp::audioFormatEncoders(type, &encoders)) {
-    ZORV_LOG_ERROR("AudioFormatGetPropertyInfo(kAudioFormatProperty_Encoders) returned %s attempting to determine "
-                   "the no. of available audio encoders",
-                   text(statusText(s)));
+    ZORV_LOG_ERROR(
+        "AudioFormatGetPropertyInfo(kAudioFormatProperty_Encoders) returned %s attempting to determine "
+        "the no. of available audio encoders",
+        text(statusText(s)));
     return std::nullopt;
   }
   for (const zp::AudioClassDescription& d : encoders) {
@@ -500,15 +501,17 @@ zp::AudioConverterRef PCMToAACConverter::createAACConverterWithConfig(const ZORV
   const auto description =
       getAudioClassDescriptionWithType(zp::kAudioFormatMPEG4AAC, zp::kAppleSoftwareAudioCodecManufacturer);
   if (!description) {
-    ZORV_LOG_ERROR("WARNING: Could not locate a compatible software audio encoder for the specified audio "
-                   "configuration.");
+    ZORV_LOG_ERROR(
+        "WARNING: Could not locate a compatible software audio encoder for the specified audio "
+        "configuration.");
     return nullptr;
   }
   const zp::OSStatus soft = zp::AudioConverter::createSpecific(pcm, aac, std::span(&*description, 1), &converter);
   if (soft != zp::kAudioNoErr) {
-    ZORV_LOG_ERROR("ERROR: Could not locate a compatible software audio encoder for the specified audio "
-                   "configuration. AudioConverterNewSpecific returned %s.",
-                   text(statusText(soft)));
+    ZORV_LOG_ERROR(
+        "ERROR: Could not locate a compatible software audio encoder for the specified audio "
+        "configuration. AudioConverterNewSpecific returned %s.",
+        text(statusText(soft)));
     ZORV_LOG_ERROR("PCM input format \n%s", text(audioFormatToString(pcm)));
     ZORV_LOG_ERROR("AAC output format \n%s", text(audioFormatToString(aac)));
     return nullptr;
@@ -535,7 +538,7 @@ std::vector<uint64_t> PCMToAACConverter::getSupportedBitratesForConfig(const ZOR
 }
 
 std::vector<uint64_t> PCMToAACConverter::supportedBitratesForSampleRateAndChannels(double sampleRate,
-                                                                                    uint32_t channels) {
+                                                                                   uint32_t channels) {
   ZORVMediaConfig config;
   config.setAudioSampleRate(uint64_t(sampleRate));
   config.setAudioChannels(channels);

@@ -127,7 +127,7 @@ class ZORVA_EXPORT PCMToAACConverter {
   // The first installed encoder of `type` from `manufacturer`; nullopt when none
   // or when the platform cannot list them.
   static std::optional<platform::AudioClassDescription> getAudioClassDescriptionWithType(uint32_t type,
-                                                                                        uint32_t manufacturer);
+                                                                                         uint32_t manufacturer);
   // An encoder from the configuration's 16-bit PCM (audioSampleRate,
   // audioChannels) to AAC, default first, then software; null on failure.
   static platform::AudioConverterRef createAACConverterWithConfig(const ZORVMediaConfig& config);

@@ -214,9 +214,9 @@ void VideoDevice::startPreviewInView(const platform::ViewRef& view, size_t layer
   auto manager = captureManager();
   if (!manager) return;
   const platform::Rect frame = view ? view->bounds() : platform::Rect::zero();
-  auto layer = VideoPreviewLayer::make(manager->captureSession(), frame, orientation,
-                                       gravity.empty() ? std::string_view(platform::kLayerVideoGravityResizeAspect)
-                                                       : gravity);
+  auto layer =
+      VideoPreviewLayer::make(manager->captureSession(), frame, orientation,
+                              gravity.empty() ? std::string_view(platform::kLayerVideoGravityResizeAspect) : gravity);
   std::shared_ptr<VideoPreviewLayer> previous;
   {
     platform::MutexLock lock(mutex_);
@@ -486,8 +486,8 @@ int64_t VideoDevice::frameRotationAngleForOrientation(int64_t o, int64_t c, bool
 int64_t VideoDevice::frameRotationAngleForOrientation(int64_t orientation) const {
   auto device = captureDevice();
   auto manager = captureManager();
-  const bool frontUnmirrored = device && device->position() == platform::kCaptureDevicePositionFront && manager &&
-                               !manager->videoMirrored();
+  const bool frontUnmirrored =
+      device && device->position() == platform::kCaptureDevicePositionFront && manager && !manager->videoMirrored();
   return frameRotationAngleForOrientation(orientation, videoOrientation(), frontUnmirrored);
 }
 

@@ -145,8 +145,7 @@ void ZORVAudioDevice::setInputDevice(std::string device) {
   inputDevice_ = std::move(device);
 }
 
-std::vector<uint64_t> ZORVAudioDevice::supportedBitratesForSampleRateAndChannels(double sampleRate,
-                                                                                 uint32_t channels) {
+std::vector<uint64_t> ZORVAudioDevice::supportedBitratesForSampleRateAndChannels(double sampleRate, uint32_t channels) {
   return PCMToAACConverter::supportedBitratesForSampleRateAndChannels(sampleRate, channels);
 }
 
@@ -230,8 +229,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::startBroadcasting() {
         return deviceStatus_;
       }
     }
-    ZORV_LOG_VERBOSE("Audio Capture initiated with capture format %s",
-                     aacEncoder_->capturePCMFormat() ? "PCM" : "AAC");
+    ZORV_LOG_VERBOSE("Audio Capture initiated with capture format %s", aacEncoder_->capturePCMFormat() ? "PCM" : "AAC");
   }
   encoding_ = true;
   deviceStatus_->setState(ZORVBroadcastStateBroadcasting);

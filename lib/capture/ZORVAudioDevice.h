@@ -118,9 +118,8 @@ class ZORVA_EXPORT ZORVAudioDevice : public ZORVBroadcastComponent,
   // --- capture engine delegate (the engine's capture thread) ---------------------
   void completedFrameData(AACEncoder& encoder, const void* data, uint32_t size, uint32_t packetCount,
                           uint64_t timeNanos, double sampleRate) override;
-  void completedPCMFrameData(AACEncoder& encoder, const platform::AudioStreamBasicDescription& format,
-                             const void* data, uint32_t size, uint32_t packetCount, uint64_t timeNanos,
-                             double sampleRate) override;
+  void completedPCMFrameData(AACEncoder& encoder, const platform::AudioStreamBasicDescription& format, const void* data,
+                             uint32_t size, uint32_t packetCount, uint64_t timeNanos, double sampleRate) override;
   void level(AACEncoder& encoder, float level) override;
 
  private:

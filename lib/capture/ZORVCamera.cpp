@@ -112,8 +112,8 @@ void ZORVCamera::setZoom(float zoom) {
   const double max = deviceMax / 10;
   const double calc = max * double(zoom);
   const double factor = std::max(1.0, std::min({calc, max, deviceMax}));
-  ZORV_LOG_VERBOSE("zoomPercent zoom:%.02f percent:%.02f factor:%.02f min:%.02f max:%.02f calc:%02f", double(this->zoom()),
-                   double(zoom), factor, 1.0, max, calc);
+  ZORV_LOG_VERBOSE("zoomPercent zoom:%.02f percent:%.02f factor:%.02f min:%.02f max:%.02f calc:%02f",
+                   double(this->zoom()), double(zoom), factor, 1.0, max, calc);
   device_->rampToVideoZoomFactor(factor, 3.0f);
   device_->unlockForConfiguration();
   platform::MutexLock lock(mutex_);

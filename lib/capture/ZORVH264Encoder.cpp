@@ -291,7 +291,8 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
               sink->videoBitrateDidChange(self->targetBitRate(), self->originalBitRate());
             });
       });
-      if (caster) notices.emplace_back([caster, lowered, previous] { caster->videoBitrateDidChange(lowered, previous); });
+      if (caster)
+        notices.emplace_back([caster, lowered, previous] { caster->videoBitrateDidChange(lowered, previous); });
     }
     if (delta > limit && !encoderPaused_) {
       encoderPaused_ = true;
@@ -312,7 +313,8 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
       ZORV_LOG_VERBOSE("Encoder caught up, restoring bitrate");
       const uint64_t original = originalBitRate_.load();
       const uint64_t previous = applyLimitedBitRate(original, "setLimitedBitRate");
-      if (caster) notices.emplace_back([caster, original, previous] { caster->videoBitrateDidChange(original, previous); });
+      if (caster)
+        notices.emplace_back([caster, original, previous] { caster->videoBitrateDidChange(original, previous); });
     }
     if (encoderPaused_ && skip != 0 && frameCaptureCount_ % skip != 0) {
       ZORV_LOG_VERBOSE("Frame Skipped: frame capture count: %d, encode count: %d, delta: %d", int(frameCaptureCount_),

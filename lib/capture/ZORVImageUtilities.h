@@ -21,8 +21,7 @@ class ZORVA_EXPORT ZORVImageUtilities {
                                                            platform::Size destinationImageSize);
   // The same, turned by rotationAngle degrees (90, 180 or 270).
   static platform::ImageSnapshotRef imageFromCVPixelBuffer(const platform::PixelBufferRef& buffer,
-                                                           platform::Size destinationImageSize,
-                                                           int64_t rotationAngle);
+                                                           platform::Size destinationImageSize, int64_t rotationAngle);
 };
 
 }  // namespace zorva

@@ -10,7 +10,6 @@ namespace {
 constexpr size_t kMaxNesting = 32;
 constexpr int kOutlineDepth = 6;
 
-
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -201,8 +200,6 @@ std::string outline(const Json& value) {
   return out;
 }
 
-std::string hidden(std::string_view secret) {
-  return "<hidden, " + std::to_string(secret.size()) + " characters>";
-}
+std::string hidden(std::string_view secret) { return "<hidden, " + std::to_string(secret.size()) + " characters>"; }
 
 }  // namespace zorva::qvk

@@ -215,18 +215,18 @@ void QVKTokenProcessor::startULLCheck(const std::string& targetId, const qvk::Pu
   const uint64_t id = ++lastConnection_;
   ullConnection_ = id;
   std::weak_ptr<QVKTokenProcessor> weak = weak_from_this();
-  platform::globalAsync([weak, id, client = client_, service = service(), targetId,
-                         timeout = settings_.requestTimeout, publish]() {
-    ULLCheck check = isULLStreamTargetEnabled(client, service, targetId, timeout);
-    platform::mainQueue()->async([weak, id, check = std::move(check), publish]() {
-      auto self = weak.lock();
-      if (!self) {
-        ZORV_LOG_VERBOSE("QVKTokenProcessor is gone; answer dropped");
-        return;
-      }
-      self->ullAnswer(id, check, publish);
-    });
-  });
+  platform::globalAsync(
+      [weak, id, client = client_, service = service(), targetId, timeout = settings_.requestTimeout, publish]() {
+        ULLCheck check = isULLStreamTargetEnabled(client, service, targetId, timeout);
+        platform::mainQueue()->async([weak, id, check = std::move(check), publish]() {
+          auto self = weak.lock();
+          if (!self) {
+            ZORV_LOG_VERBOSE("QVKTokenProcessor is gone; answer dropped");
+            return;
+          }
+          self->ullAnswer(id, check, publish);
+        });
+      });
 }
 
 QVKTokenProcessor::ULLCheck QVKTokenProcessor::isULLStreamTargetEnabled(const platform::HttpClient& client,

@@ -127,8 +127,8 @@ std::string Reachability::getIpAddress() {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     if ((i->ifa_flags & IFF_LOOPBACK) != 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
     char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr, text,
-                    sizeof text) != nullptr) {
+    if (::inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text) !=
+        nullptr) {
       address = text;
       break;
     }

@@ -138,13 +138,11 @@ int bracketedPort(std::string_view url, uint32_t* port) {
   *port = (last == 's' || last == 'S') ? PUSH_PUBLISH_DEFAULT_SECURE_PORT : PUSH_PUBLISH_DEFAULT_PORT;
   std::string_view rest = url.substr(close + 1);
   if (rest.empty() || rest.front() != ':') return 0;
-  std::string_view digits = rest.substr(1, rest.find_first_of("/?#") == std::string_view::npos
-                                               ? std::string_view::npos
-                                               : rest.find_first_of("/?#") - 1);
+  std::string_view digits = rest.substr(
+      1, rest.find_first_of("/?#") == std::string_view::npos ? std::string_view::npos : rest.find_first_of("/?#") - 1);
   uint32_t value = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || value == 0 ||
-      value > 65535) {
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || value == 0 || value > 65535) {
     *port = 0;
     return -1;
   }
@@ -262,8 +260,8 @@ void ZORVClient::releaseRetired() {
 
 // --- connection --------------------------------------------------------------
 
-int ZORVClient::connectTo(const std::string& host, int port, const std::string& application,
-                          const std::string& stream, const ZORVDataMap* connectionParameters) {
+int ZORVClient::connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
+                          const ZORVDataMap* connectionParameters) {
   host_ = host;
   port_ = port;
   applicationName_ = application;
@@ -351,11 +349,10 @@ std::string ZORVClient::buildQueryString(const ZORVDataMap* parameters) {
 }
 
 int ZORVClient::prepareSession(int direction) {
-  std::string version = std::string(direction == 1 ? "Playback " : "") + "Zorva Castrel SDK/" +
-                        std::to_string(ZORVVersionInfo::majorVersion()) + "." +
-                        std::to_string(ZORVVersionInfo::minorVersion()) + "." +
-                        std::to_string(ZORVVersionInfo::revision()) + ":" +
-                        std::to_string(ZORVVersionInfo::buildNumber());
+  std::string version =
+      std::string(direction == 1 ? "Playback " : "") + "Zorva Castrel SDK/" +
+      std::to_string(ZORVVersionInfo::majorVersion()) + "." + std::to_string(ZORVVersionInfo::minorVersion()) + "." +
+      std::to_string(ZORVVersionInfo::revision()) + ":" + std::to_string(ZORVVersionInfo::buildNumber());
   ZORV_LOG_VERBOSE("FlashVersion : '%s'", version.c_str());
 
   onMetaData_.reset();
@@ -422,8 +419,7 @@ int ZORVClient::prepareSession(int direction) {
     authOpaque_.clear();
   }
 
-  ZORV_LOG_VERBOSE("pushPublishSessionZORVAddStream id:%d '%s'", static_cast<int>(streamIndex_),
-                   streamName_.c_str());
+  ZORV_LOG_VERBOSE("pushPublishSessionZORVAddStream id:%d '%s'", static_cast<int>(streamIndex_), streamName_.c_str());
   uint32_t index = pushPublishSessionZORVAddStream(session);
   if (index == PUSH_PUBLISH_NO_STREAM) {
     ZORV_LOG_VERBOSE("pushPublishSessionZORVAddStream failed err:%d", static_cast<int>(index));
@@ -540,8 +536,8 @@ int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
     ZORV_LOG_VERBOSE("no session or frame shorter than 5 bytes (%u)", frameDataLength);
     return ZORVClientResultCodeWriteFailed;
   }
-  const uint32_t frameType = containsIDRSlice(frameData, frameDataLength) ? PUSH_PUBLISH_FRAME_TYPE_KEY
-                                                                         : PUSH_PUBLISH_FRAME_TYPE_INTER;
+  const uint32_t frameType =
+      containsIDRSlice(frameData, frameDataLength) ? PUSH_PUBLISH_FRAME_TYPE_KEY : PUSH_PUBLISH_FRAME_TYPE_INTER;
   uint32_t r = pushPublishSessionZORVStreamAddVideoFrame(session, streamIndex_, timecode, timecode, frameType,
                                                          frameData, frameDataLength);
   if (r != 0) {
@@ -561,9 +557,9 @@ int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timeco
     return ZORVClientResultCodeWriteFailed;
   }
   uint32_t functionId = pushPublishSessionZORVGetNextFunctionId(session);
-  uint32_t r = pushPublishMessageSendModuleFunctionCall(session, name.c_str(),
-                                                        dataObj != nullptr ? &dataObj->head : nullptr,
-                                                        &ZORVClient::handlePublishDataEventCallback, this);
+  uint32_t r =
+      pushPublishMessageSendModuleFunctionCall(session, name.c_str(), dataObj != nullptr ? &dataObj->head : nullptr,
+                                               &ZORVClient::handlePublishDataEventCallback, this);
   if (r != 0) {
     // A reserved name ("connect", "createStream", "publish", "play") or no memory.
     ZORV_LOG_ERROR("server call %s refused", name.c_str());
@@ -693,9 +689,8 @@ void ZORVClient::logZORVDataMap(const ZORVDataMap* map) {
 }
 
 uint32_t ZORVClient::handlePublishDataEventCallback(PushPublishSessionZORV* /*session*/, AMFObj* /*message*/,
-                                                    AMFDataList* values, uint32_t /*streamIndex*/,
-                                                    uint32_t functionId, uint8_t isError, void* ctx,
-                                                    uint64_t /*extra*/) {
+                                                    AMFDataList* values, uint32_t /*streamIndex*/, uint32_t functionId,
+                                                    uint8_t isError, void* ctx, uint64_t /*extra*/) {
   auto* client = static_cast<ZORVClient*>(ctx);
   if (functionId != 0) {
     // An answer: to the first pending block with the id.
@@ -803,8 +798,8 @@ int ZORVClient::sessionParseLength(uint32_t length) {
       if (payloadLength < 3) {
         uint8_t command = 0;
         if (pushPublishMessageIsVideoEnhancedSeek(&holder, &command)) {
-          ZORV_LOG_VERBOSE("%s", command == 0 ? "receivedMessage[enhanced-seek-start]"
-                                              : "receivedMessage[enhanced-seek-stop]");
+          ZORV_LOG_VERBOSE(
+              "%s", command == 0 ? "receivedMessage[enhanced-seek-start]" : "receivedMessage[enhanced-seek-stop]");
         }
         continue;
       }

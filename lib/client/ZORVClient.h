@@ -35,9 +35,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,8 +78,7 @@ class ZORVA_EXPORT ZORVClientDataEventDelegate {
   virtual ~ZORVClientDataEventDelegate();
   // `name` is nullopt for data messages, and the command's name for a command of
   // a registered name sent without a transaction number.
-  virtual void didReceiveDataEvent(ZORVClient& client, AMFDataList* event,
-                                   const std::optional<std::string>& name) = 0;
+  virtual void didReceiveDataEvent(ZORVClient& client, AMFDataList* event, const std::optional<std::string>& name) = 0;
 };
 
 // Receiver of playback media. Bytes and samples belong to the client and are
@@ -87,12 +86,10 @@ class ZORVA_EXPORT ZORVClientDataEventDelegate {
 class ZORVA_EXPORT ZORVClientPlaybackDelegate {
  public:
   virtual ~ZORVClientPlaybackDelegate();
-  virtual void didSetAudioFormatDescription(ZORVClient& client,
-                                            const platform::AudioFormatDescriptionRef& format) = 0;
+  virtual void didSetAudioFormatDescription(ZORVClient& client, const platform::AudioFormatDescriptionRef& format) = 0;
   virtual void didReceiveAudioData(ZORVClient& client, const uint8_t* data, uint32_t length,
                                    platform::MediaTime presentationTime, uint32_t sampleType) = 0;
-  virtual void didSetVideoFormatDescription(ZORVClient& client,
-                                            const platform::VideoFormatDescriptionRef& format) = 0;
+  virtual void didSetVideoFormatDescription(ZORVClient& client, const platform::VideoFormatDescriptionRef& format) = 0;
   virtual void didReceiveVideoSample(ZORVClient& client, const platform::MediaSampleRef& sample,
                                      uint32_t frameType) = 0;
 };
@@ -185,9 +182,9 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
 
   // The session's handler for registered names, call results and ping answers
   // (ctx is the client). Always 0.
-  static uint32_t handlePublishDataEventCallback(PushPublishSessionZORV* session, AMFObj* message,
-                                                 AMFDataList* values, uint32_t streamIndex, uint32_t functionId,
-                                                 uint8_t isError, void* ctx, uint64_t extra);
+  static uint32_t handlePublishDataEventCallback(PushPublishSessionZORV* session, AMFObj* message, AMFDataList* values,
+                                                 uint32_t streamIndex, uint32_t functionId, uint8_t isError, void* ctx,
+                                                 uint64_t extra);
 
   // --- the pump (called by the socket) ----------------------------------------
 
@@ -252,9 +249,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   const std::string& authOpaque() const { return authOpaque_; }
   void setAuthOpaque(std::string value) { authOpaque_ = std::move(value); }
 
-  const std::vector<RemoteServerFunctionCallback>& serverFunctionCallbacks() const {
-    return serverFunctionCallbacks_;
-  }
+  const std::vector<RemoteServerFunctionCallback>& serverFunctionCallbacks() const { return serverFunctionCallbacks_; }
   uint64_t totalByteLength() const { return totalByteLength_; }
   void setTotalByteLength(uint64_t value) { totalByteLength_ = value; }
   const std::shared_ptr<ZORVDataMap>& onMetaData() const { return onMetaData_; }

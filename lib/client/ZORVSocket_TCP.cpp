@@ -321,8 +321,7 @@ int ZORVSocket_TCP::waitForProcessedEventWithTimeout(uint32_t timeoutMs) {
 }
 
 int ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout) {
-  if (timeout != nullptr &&
-      (timeout->tv_sec != timeoutTxLast_.tv_sec || timeout->tv_usec != timeoutTxLast_.tv_usec)) {
+  if (timeout != nullptr && (timeout->tv_sec != timeoutTxLast_.tv_sec || timeout->tv_usec != timeoutTxLast_.tv_usec)) {
     ZORV_LOG_VERBOSE("timeout changed from: %ld:%d to:%ld:%d", static_cast<long>(timeoutTxLast_.tv_sec),
                      static_cast<int>(timeoutTxLast_.tv_usec), static_cast<long>(timeout->tv_sec),
                      static_cast<int>(timeout->tv_usec));

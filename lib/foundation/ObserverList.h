@@ -59,8 +59,8 @@ class ObserverList {
   // Number of live members.
   std::size_t count() const EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(observers_.begin(), observers_.end(),
-                                                  [](const EntryRef& e) { return !e->member.expired(); }));
+    return static_cast<std::size_t>(
+        std::count_if(observers_.begin(), observers_.end(), [](const EntryRef& e) { return !e->member.expired(); }));
   }
 
   // True while an enumeration (of any nesting depth, on any thread) runs.
@@ -124,9 +124,8 @@ class ObserverList {
   bool hasObserver(const std::shared_ptr<T>& observer) const EXCLUDES(mutex_) {
     if (!observer) return false;
     platform::MutexLock lock(mutex_);
-    return std::any_of(observers_.begin(), observers_.end(), [&](const EntryRef& e) {
-      return sameOwner(e->member, observer) && !e->member.expired();
-    });
+    return std::any_of(observers_.begin(), observers_.end(),
+                       [&](const EntryRef& e) { return sameOwner(e->member, observer) && !e->member.expired(); });
   }
 
   // Calls fn(const std::shared_ptr<U>&) in list order with each live member that

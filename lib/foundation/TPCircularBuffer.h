@@ -28,17 +28,17 @@
 namespace zorva {
 
 struct TPCircularBuffer {
-  void* buffer = nullptr;           // first mapping; the second starts at buffer + length
-  uint32_t length = 0;              // ring size, a multiple of the page size
-  uint32_t tail = 0;                // read offset (consumer)
-  uint32_t head = 0;                // write offset (producer)
+  void* buffer = nullptr;             // first mapping; the second starts at buffer + length
+  uint32_t length = 0;                // ring size, a multiple of the page size
+  uint32_t tail = 0;                  // read offset (consumer)
+  uint32_t head = 0;                  // write offset (producer)
   std::atomic<int32_t> fillCount{0};  // bytes written and not yet read
-  bool atomic = false;              // kept for callers that set it; the fill count is always atomic
+  bool atomic = false;                // kept for callers that set it; the fill count is always atomic
 
   // Producer-requested clears.
-  uint64_t produced = 0;                // bytes produced since init (producer only)
-  uint64_t consumed = 0;                // bytes consumed since init (consumer only)
-  std::atomic<uint64_t> clearMark{0};   // `produced` at the last clear request
+  uint64_t produced = 0;               // bytes produced since init (producer only)
+  uint64_t consumed = 0;               // bytes consumed since init (consumer only)
+  std::atomic<uint64_t> clearMark{0};  // `produced` at the last clear request
 };
 
 // Sets up the double mapping of `length` bytes rounded up to whole pages. The

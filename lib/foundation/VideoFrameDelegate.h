@@ -18,8 +18,7 @@ class ZORVA_EXPORT VideoFrameDelegate {
   // One BGRA frame. The buffer is the caller's; keep a reference to use it after
   // the call.
   virtual void didOutputImageBuffer(const platform::PixelBufferRef& imageBuffer,
-                                    platform::MediaTime framePresentationTime,
-                                    platform::MediaTime frameDuration) = 0;
+                                    platform::MediaTime framePresentationTime, platform::MediaTime frameDuration) = 0;
   // The camera was taken away, and came back.
   virtual void videoCaptureInterruptionStarted() = 0;
   virtual void videoCaptureInterruptionEnded() = 0;

@@ -13,8 +13,6 @@ void ZORVAppLifecycle::postWillResignActive() { postNamed(ZORVApplicationWillRes
 void ZORVAppLifecycle::postDidBecomeActive() { postNamed(ZORVApplicationDidBecomeActiveNotification); }
 void ZORVAppLifecycle::postDidEnterBackground() { postNamed(ZORVApplicationDidEnterBackgroundNotification); }
 void ZORVAppLifecycle::postWillEnterForeground() { postNamed(ZORVApplicationWillEnterForegroundNotification); }
-void ZORVAppLifecycle::postDidReceiveMemoryWarning() {
-  postNamed(ZORVApplicationDidReceiveMemoryWarningNotification);
-}
+void ZORVAppLifecycle::postDidReceiveMemoryWarning() { postNamed(ZORVApplicationDidReceiveMemoryWarningNotification); }
 
 }  // namespace zorva

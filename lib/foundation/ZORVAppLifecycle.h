@@ -11,8 +11,7 @@ namespace zorva {
 inline constexpr char ZORVApplicationWillTerminateNotification[] = "ZORVApplicationWillTerminateNotification";
 inline constexpr char ZORVApplicationWillResignActiveNotification[] = "ZORVApplicationWillResignActiveNotification";
 inline constexpr char ZORVApplicationDidBecomeActiveNotification[] = "ZORVApplicationDidBecomeActiveNotification";
-inline constexpr char ZORVApplicationDidEnterBackgroundNotification[] =
-    "ZORVApplicationDidEnterBackgroundNotification";
+inline constexpr char ZORVApplicationDidEnterBackgroundNotification[] = "ZORVApplicationDidEnterBackgroundNotification";
 inline constexpr char ZORVApplicationWillEnterForegroundNotification[] =
     "ZORVApplicationWillEnterForegroundNotification";
 inline constexpr char ZORVApplicationDidReceiveMemoryWarningNotification[] =

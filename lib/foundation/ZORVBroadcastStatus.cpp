@@ -7,21 +7,31 @@ namespace {
 
 const char* stateText(uint64_t state) {
   switch (state) {
-    case ZORVBroadcastStateIdle: return "Status is idle";
-    case ZORVBroadcastStateReady: return "Status is ready";
-    case ZORVBroadcastStateBroadcasting: return "Status is broadcasting";
-    default: return "";
+    case ZORVBroadcastStateIdle:
+      return "Status is idle";
+    case ZORVBroadcastStateReady:
+      return "Status is ready";
+    case ZORVBroadcastStateBroadcasting:
+      return "Status is broadcasting";
+    default:
+      return "";
   }
 }
 
 const char* eventText(uint64_t event) {
   switch (event) {
-    case ZORVBroadcastEventLowBandwidth: return ", with low bandwidth conditions";
-    case ZORVBroadcastEventBitrateReduced: return ", bitrate has been reduced";
-    case ZORVBroadcastEventBitrateIncreased: return ", bitrate has been increased";
-    case ZORVBroadcastEventEncoderPaused: return ", encoding has been paused";
-    case ZORVBroadcastEventEncoderResumed: return ", encoding has resumed";
-    default: return "";
+    case ZORVBroadcastEventLowBandwidth:
+      return ", with low bandwidth conditions";
+    case ZORVBroadcastEventBitrateReduced:
+      return ", bitrate has been reduced";
+    case ZORVBroadcastEventBitrateIncreased:
+      return ", bitrate has been increased";
+    case ZORVBroadcastEventEncoderPaused:
+      return ", encoding has been paused";
+    case ZORVBroadcastEventEncoderResumed:
+      return ", encoding has resumed";
+    default:
+      return "";
   }
 }
 

@@ -23,8 +23,7 @@ enum ZORVBroadcastState : uint64_t {
 
 // Keys of the event data of the bitrate events (values: uint64_t, bit/s).
 inline constexpr char ZORVBroadcastStatusNewBitrateKey[] = "com.zorva.castrel.broadcast-status.new-bitrate";
-inline constexpr char ZORVBroadcastStatusPreviousBitrateKey[] =
-    "com.zorva.castrel.broadcast-status.previous-bitrate";
+inline constexpr char ZORVBroadcastStatusPreviousBitrateKey[] = "com.zorva.castrel.broadcast-status.previous-bitrate";
 
 class ZORVA_EXPORT ZORVBroadcastStatus : public ZORVStatusBase<ZORVBroadcastStatus, ZORVBroadcastState> {
  public:
@@ -33,8 +32,7 @@ class ZORVA_EXPORT ZORVBroadcastStatus : public ZORVStatusBase<ZORVBroadcastStat
   explicit ZORVBroadcastStatus(ZORVBroadcastState state) : ZORVStatusBase(state, ZORVBroadcastEventNone, {}) {}
   ZORVBroadcastStatus(ZORVBroadcastState state, Error error)
       : ZORVStatusBase(state, ZORVBroadcastEventNone, std::move(error)) {}
-  explicit ZORVBroadcastStatus(ZORVBroadcastEvent event)
-      : ZORVStatusBase(ZORVBroadcastStateIdle, event, {}) {}
+  explicit ZORVBroadcastStatus(ZORVBroadcastEvent event) : ZORVStatusBase(ZORVBroadcastStateIdle, event, {}) {}
   ZORVBroadcastStatus(ZORVBroadcastState state, ZORVBroadcastEvent event) : ZORVStatusBase(state, event, {}) {}
 
   bool isIdle() const { return state() == ZORVBroadcastStateIdle; }

@@ -52,6 +52,6 @@ ZORVA_EXPORT std::shared_ptr<ZORVDataList> toZORVDataList(const AMFDataList* lis
 // Null when the list is null, or when no name can be found (an empty `name` and a
 // first value that is not a string): callers log and drop such a body.
 ZORVA_EXPORT std::shared_ptr<ZORVDataEvent> toZORVDataEvent(const AMFDataList* list, std::string_view name,
-                                                           uint8_t index);
+                                                            uint8_t index);
 
 }  // namespace zorva

@@ -189,9 +189,7 @@ T heldOr(const ZORVDataValue& value, T fallback) {
 std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithInteger(int64_t value) {
   return makeItem(ZORVDataTypeInteger, value);
 }
-std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithDouble(double value) {
-  return makeItem(ZORVDataTypeDouble, value);
-}
+std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithDouble(double value) { return makeItem(ZORVDataTypeDouble, value); }
 std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithFloat(float value) { return makeItem(ZORVDataTypeFloat, value); }
 std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithBool(bool value) { return makeItem(ZORVDataTypeBoolean, value); }
 std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithString(std::optional<std::string> value) {
@@ -201,9 +199,7 @@ std::shared_ptr<ZORVDataItem> ZORVDataItem::itemWithDate(std::optional<ZORVDate>
   return makeItem(ZORVDataTypeDate, value ? ZORVDataValue(*value) : ZORVDataValue(std::monostate{}));
 }
 
-int64_t ZORVDataItem::integerValue() const {
-  return type_ == ZORVDataTypeInteger ? heldOr<int64_t>(value_, 0) : 0;
-}
+int64_t ZORVDataItem::integerValue() const { return type_ == ZORVDataTypeInteger ? heldOr<int64_t>(value_, 0) : 0; }
 double ZORVDataItem::doubleValue() const { return type_ == ZORVDataTypeDouble ? heldOr<double>(value_, 0) : 0; }
 float ZORVDataItem::floatValue() const { return type_ == ZORVDataTypeFloat ? heldOr<float>(value_, 0) : 0; }
 bool ZORVDataItem::boolValue() const { return type_ == ZORVDataTypeBoolean && heldOr<bool>(value_, false); }

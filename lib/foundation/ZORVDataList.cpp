@@ -43,8 +43,9 @@ void ZORVDataList::addList(std::shared_ptr<ZORVDataList> list) { addItem(std::mo
 void ZORVDataList::addItem(std::shared_ptr<ZORVDataItem> item) {
   if (item == nullptr) return;
   if (elements_.size() >= maximumSize()) {
-    ZORV_LOG_ERROR("Adding item to ZORVDataList that contains maximum number of elements (maximum is %d); nothing added",
-                   static_cast<int>(maximumSize()));
+    ZORV_LOG_ERROR(
+        "Adding item to ZORVDataList that contains maximum number of elements (maximum is %d); nothing added",
+        static_cast<int>(maximumSize()));
     return;
   }
   elements_.push_back(std::move(item));
@@ -108,8 +109,8 @@ namespace detail {
 std::shared_ptr<ZORVDataList> decodeList(const KeyedArchiveDecoder& coder, unsigned depth) {
   KeyedArchiveArrayDecoder elements;
   std::string value;
-  if (depth >= kMaxDataItemDepth || coder.decodeString("value", value) != ArchiveStatus::kOk ||
-      value != "elements" || coder.decodeArray("elements", elements) != ArchiveStatus::kOk) {
+  if (depth >= kMaxDataItemDepth || coder.decodeString("value", value) != ArchiveStatus::kOk || value != "elements" ||
+      coder.decodeArray("elements", elements) != ArchiveStatus::kOk) {
     ZORV_LOG_ERROR("ZORVDataList archive is damaged; refused");
     return nullptr;
   }

@@ -44,8 +44,8 @@ std::string ZORVErrorUtilities::OSStatusToString(OSStatus status) {
 std::string ZORVErrorUtilities::NSStringFromOSStatus(OSStatus status) {
   if (status == 0) return "noErr";
   const uint32_t value = static_cast<uint32_t>(status);
-  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                         static_cast<char>(value >> 8), static_cast<char>(value)};
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
   bool printable = true;
   for (char c : bytes) {
     const unsigned char u = static_cast<unsigned char>(c);

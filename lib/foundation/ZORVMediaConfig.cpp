@@ -210,9 +210,7 @@ uint64_t ZORVMediaConfig::toPreset() const {
 
 uint64_t ZORVMediaConfig::toClosestPreset() const { return closestPresetByWidth(videoWidth_); }
 
-std::string ZORVMediaConfig::toAVCaptureSessionPreset() const {
-  return AVCaptureSessionPresetFromPreset(toPreset());
-}
+std::string ZORVMediaConfig::toAVCaptureSessionPreset() const { return AVCaptureSessionPresetFromPreset(toPreset()); }
 
 std::string ZORVMediaConfig::toClosestAVCaptureSessionPreset() const {
   return closestAVCaptureSessionPresetByWidth(videoWidth_);
@@ -252,7 +250,9 @@ void ZORVMediaConfig::setVideoBitrateLowBandwidthScalingFactor(float v) {
   videoBitrateLowBandwidthScalingFactor_ = v > 0 ? std::fmin(v, 1.0f) : 0.75f;
 }
 
-void ZORVMediaConfig::setVideoFrameBufferSizeMultiplier(uint64_t v) { videoFrameBufferSizeMultiplier_ = v != 0 ? v : 4; }
+void ZORVMediaConfig::setVideoFrameBufferSizeMultiplier(uint64_t v) {
+  videoFrameBufferSizeMultiplier_ = v != 0 ? v : 4;
+}
 
 void ZORVMediaConfig::setVideoFrameRateLowBandwidthSkipCount(uint64_t v) {
   videoFrameRateLowBandwidthSkipCount_ = v != 0 ? v : 4;
@@ -314,10 +314,9 @@ std::string ZORVMediaConfig::debugDescription() const {
   std::string audio =
       stringWithFormat("Audio Enabled = %s\nAudio Channels = %lu\nAudio Sample Rate = %lu\nAudio Bitrate = %lu",
                        yesNo(audioEnabled_), ul(audioChannels_), ul(audioSampleRate_), ul(audioBitrate_));
-  const char* orientation = broadcastVideoOrientation_ == ZORVBroadcastOrientationAlwaysLandscape ? "Always Landscape"
-                            : broadcastVideoOrientation_ == ZORVBroadcastOrientationAlwaysPortrait
-                                ? "Always Portrait"
-                                : "Same as Device";
+  const char* orientation = broadcastVideoOrientation_ == ZORVBroadcastOrientationAlwaysLandscape  ? "Always Landscape"
+                            : broadcastVideoOrientation_ == ZORVBroadcastOrientationAlwaysPortrait ? "Always Portrait"
+                                                                                                   : "Same as Device";
   const char* scaleMode = broadcastScaleMode_ == ZORVBroadcastScaleModeAspectFit ? "Aspect Fit" : "Aspect Fill";
   std::string rotation =
       stringWithFormat("Rotate Video = %s\nRotate Preview = %s\nBroadcast Orientation = %s\nBroadcast Scale Mode = %s",
@@ -329,11 +328,20 @@ std::string ZORVMediaConfig::debugDescription() const {
   std::string background = stringWithFormat("Background Broadcast Enabled = %s", yesNo(backgroundBroadcastEnabled_));
   const char* method = "";
   switch (videoRenderingMethod_) {
-    case ZORVVideoRenderingMethodAuto: method = "Auto"; break;
-    case ZORVVideoRenderingMethodMetal: method = "Metal"; break;
-    case ZORVVideoRenderingMethodMetalSRGB: method = "Metal sRGB"; break;
-    case ZORVVideoRenderingMethodOpenGL: method = "OpenGL"; break;
-    default: break;
+    case ZORVVideoRenderingMethodAuto:
+      method = "Auto";
+      break;
+    case ZORVVideoRenderingMethodMetal:
+      method = "Metal";
+      break;
+    case ZORVVideoRenderingMethodMetalSRGB:
+      method = "Metal sRGB";
+      break;
+    case ZORVVideoRenderingMethodOpenGL:
+      method = "OpenGL";
+      break;
+    default:
+      break;
   }
   std::string rendering = stringWithFormat("Video rendering method = %s", method);
   return stringWithFormat("ZORVMediaConfig:\n%s\n%s\n%s\n%s\n%s\n%s\n", video.c_str(), audio.c_str(), rotation.c_str(),
@@ -359,7 +367,8 @@ void ZORVMediaConfig::encodeWithCoder(KeyedArchiveEncoder& coder) const {
   coder.encodeUInt64("broadcastScaleMode", broadcastScaleMode_);
   coder.encodeBool("capturedVideoRotates", capturedVideoRotates_);
   coder.encodeBool("videoPreviewRotates", videoPreviewRotates_);
-  coder.encodeDouble("videoBitrateLowBandwidthScalingFactor", static_cast<double>(videoBitrateLowBandwidthScalingFactor_));
+  coder.encodeDouble("videoBitrateLowBandwidthScalingFactor",
+                     static_cast<double>(videoBitrateLowBandwidthScalingFactor_));
   coder.encodeUInt64("videoFrameBufferSizeMultiplier", videoFrameBufferSizeMultiplier_);
   coder.encodeUInt64("videoFrameRateLowBandwidthSkipCount", videoFrameRateLowBandwidthSkipCount_);
   coder.encodeBool("backgroundBroadcastEnabled", backgroundBroadcastEnabled_);

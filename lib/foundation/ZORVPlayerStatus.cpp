@@ -8,11 +8,16 @@ namespace {
 // Buffering, paused and the stream player's own ready state have no text.
 const char* stateText(uint64_t state) {
   switch (state) {
-    case ZORVPlayerStateIdle: return "Status is idle";
-    case ZORVPlayerStateConnecting: return "Status is starting";
-    case ZORVPlayerStatePlaying: return "Status is running";
-    case ZORVPlayerStateStopping: return "Status is stopping";
-    default: return "";
+    case ZORVPlayerStateIdle:
+      return "Status is idle";
+    case ZORVPlayerStateConnecting:
+      return "Status is starting";
+    case ZORVPlayerStatePlaying:
+      return "Status is running";
+    case ZORVPlayerStateStopping:
+      return "Status is stopping";
+    default:
+      return "";
   }
 }
 

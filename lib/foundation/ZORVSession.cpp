@@ -5,13 +5,9 @@
 namespace zorva {
 namespace {
 
-ZORVSession::Date wallNow() {
-  return ZORVSession::Date(std::chrono::milliseconds(platform::wallClockMillis()));
-}
+ZORVSession::Date wallNow() { return ZORVSession::Date(std::chrono::milliseconds(platform::wallClockMillis())); }
 
-double secondsSince(int64_t startNanos) {
-  return static_cast<double>(platform::monotonicNanos() - startNanos) / 1e9;
-}
+double secondsSince(int64_t startNanos) { return static_cast<double>(platform::monotonicNanos() - startNanos) / 1e9; }
 
 }  // namespace
 
@@ -31,9 +27,7 @@ void ZORVSession::endSession() {
   sessionActive_ = false;
 }
 
-double ZORVSession::duration() const {
-  return sessionActive_ ? secondsSince(startMonotonicNanos_) : duration_;
-}
+double ZORVSession::duration() const { return sessionActive_ ? secondsSince(startMonotonicNanos_) : duration_; }
 
 void ZORVSession::copyTo(ZORVSession& other) const {
   other.sessionActive_ = sessionActive_;

@@ -64,8 +64,7 @@ class ZORVA_EXPORT ZORVMediaSink::VideoBitrateDidChange {
 class ZORVA_EXPORT ZORVMediaSink::AudioFrameWasEncoded {
  public:
   virtual ~AudioFrameWasEncoded();
-  virtual void audioFrameWasEncoded(const void* data, uint32_t size, platform::MediaTime time,
-                                    double sampleRate) = 0;
+  virtual void audioFrameWasEncoded(const void* data, uint32_t size, platform::MediaTime time, double sampleRate) = 0;
 };
 
 // From the AAC encoder: the same access unit as a sample (null when it could not
@@ -84,8 +83,7 @@ class ZORVA_EXPORT ZORVVideoSink : public virtual ZORVMediaSink {
   // One BGRA frame. The buffer is the caller's; keep a reference to use it after
   // the call. Called on the thread that delivered the frame: be quick.
   virtual void videoFrameWasCaptured(const platform::PixelBufferRef& imageBuffer,
-                                     platform::MediaTime framePresentationTime,
-                                     platform::MediaTime frameDuration) = 0;
+                                     platform::MediaTime framePresentationTime, platform::MediaTime frameDuration) = 0;
 
   class VideoCaptureInterruptionStarted;
   class VideoCaptureInterruptionEnded;
@@ -126,8 +124,7 @@ class ZORVA_EXPORT ZORVAudioSink : public virtual ZORVMediaSink {
 class ZORVA_EXPORT ZORVAudioSink::AudioFrameWasCaptured {
  public:
   virtual ~AudioFrameWasCaptured();
-  virtual void audioFrameWasCaptured(const void* data, uint32_t size, platform::MediaTime time,
-                                     double sampleRate) = 0;
+  virtual void audioFrameWasCaptured(const void* data, uint32_t size, platform::MediaTime time, double sampleRate) = 0;
 };
 
 // One buffer of 16-bit linear PCM in the given format, valid for the call.
@@ -135,8 +132,8 @@ class ZORVA_EXPORT ZORVAudioSink::AudioPCMFrameWasCaptured {
  public:
   virtual ~AudioPCMFrameWasCaptured();
   virtual void audioPCMFrameWasCaptured(const platform::AudioStreamBasicDescription& format,
-                                        const platform::AudioBufferList& bufferList,
-                                        platform::MediaTime time, double sampleRate) = 0;
+                                        const platform::AudioBufferList& bufferList, platform::MediaTime time,
+                                        double sampleRate) = 0;
 };
 
 // Whether the sink can take PCM in this format.

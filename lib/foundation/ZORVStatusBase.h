@@ -104,20 +104,14 @@ class ZORVStatusBase {
   void resetStatus() { resetStatusWithState(State{}); }
 
   // An independent status of the same class with the same values.
-  std::shared_ptr<Derived> copy() const {
-    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
-  }
+  std::shared_ptr<Derived> copy() const { return std::make_shared<Derived>(static_cast<const Derived&>(*this)); }
 
   static std::shared_ptr<Derived> status() { return std::make_shared<Derived>(); }
-  static std::shared_ptr<Derived> statusWithState(State state) {
-    return std::make_shared<Derived>(state);
-  }
+  static std::shared_ptr<Derived> statusWithState(State state) { return std::make_shared<Derived>(state); }
   static std::shared_ptr<Derived> statusWithStateAndError(State state, Error error) {
     return std::make_shared<Derived>(state, std::move(error));
   }
-  static std::shared_ptr<Derived> statusWithEvent(ZORVBroadcastEvent event) {
-    return std::make_shared<Derived>(event);
-  }
+  static std::shared_ptr<Derived> statusWithEvent(ZORVBroadcastEvent event) { return std::make_shared<Derived>(event); }
   static std::shared_ptr<Derived> statusWithState(State state, ZORVBroadcastEvent event) {
     return std::make_shared<Derived>(state, event);
   }

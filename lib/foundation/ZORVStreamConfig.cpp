@@ -5,9 +5,9 @@
 
 #include <zorva/platform/KeyedArchive.h>
 
+#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -86,7 +86,8 @@ void ZORVStreamConfig::copyTo(ZORVMediaConfig& target) const {
   stream->setUsername(username_);
   stream->setPassword(password_);
   // A map of its own, holding the same items.
-  stream->setConnectionParameters(connectionParameters_ != nullptr ? connectionParameters_->copy()->mapValue() : nullptr);
+  stream->setConnectionParameters(connectionParameters_ != nullptr ? connectionParameters_->copy()->mapValue()
+                                                                   : nullptr);
   stream->setPortNumber(portNumber_);
 }
 

@@ -104,8 +104,8 @@ AudioConverter* AACToPCMConverter::audioConverter() {
     ZORV_LOG_ERROR("getAudioClassDescriptionWithType failed");
     return nullptr;
   }
-  const OSStatus status = AudioConverter::createSpecific(aacASBD_, pcmASBD_, std::span(&*description, 1),
-                                                         &audioConverter_);
+  const OSStatus status =
+      AudioConverter::createSpecific(aacASBD_, pcmASBD_, std::span(&*description, 1), &audioConverter_);
   if (status != kAudioNoErr) {
     audioConverter_.reset();
     ZORV_LOG_ERROR("AudioConverterNewSpecific failed status:%d", static_cast<int>(status));
@@ -166,7 +166,7 @@ void AACToPCMConverter::convertAACSample(const AudioStreamBasicDescription& aac,
 }
 
 std::optional<AudioClassDescription> AACToPCMConverter::getAudioClassDescriptionWithType(uint32_t type,
-                                                                                          uint32_t manufacturer) {
+                                                                                         uint32_t manufacturer) {
   std::vector<AudioClassDescription> encoders;
   if (audioFormatEncoders(type, &encoders) != kAudioNoErr) return std::nullopt;
   for (const auto& e : encoders) {

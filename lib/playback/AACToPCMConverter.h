@@ -32,8 +32,7 @@ namespace zorva {
 class ZORVA_EXPORT PCMConverterDelegate {
  public:
   virtual ~PCMConverterDelegate();
-  virtual void didConvertFrames(const uint8_t* pcm, uint32_t size, double sampleRate,
-                                platform::MediaTime time) = 0;
+  virtual void didConvertFrames(const uint8_t* pcm, uint32_t size, double sampleRate, platform::MediaTime time) = 0;
 };
 
 class ZORVA_EXPORT AACToPCMConverter {
@@ -60,7 +59,7 @@ class ZORVA_EXPORT AACToPCMConverter {
   const platform::AudioStreamBasicDescription* outputDescription() const { return &pcmASBD_; }
   // The first class description of the format's encoders from the manufacturer.
   static std::optional<platform::AudioClassDescription> getAudioClassDescriptionWithType(uint32_t type,
-                                                                                        uint32_t manufacturer);
+                                                                                         uint32_t manufacturer);
 
   void setDelegate(std::weak_ptr<PCMConverterDelegate> delegate) { delegate_ = std::move(delegate); }
   bool converterRunning() const { return converterRunning_; }

@@ -74,14 +74,14 @@ QVEPlayer::~QVEPlayer() {
 void QVEPlayer::observeNotifications() {
   std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
   auto& center = NotificationCenter::defaultCenter();
-  observers_.push_back(center.addObserver(ZORVApplicationDidEnterBackgroundNotification, nullptr,
-                                          [weakSelf](const Notification&) {
-                                            if (auto self = weakSelf.lock()) self->notificationBackgrounded();
-                                          }));
-  observers_.push_back(center.addObserver(ZORVApplicationWillEnterForegroundNotification, nullptr,
-                                          [weakSelf](const Notification&) {
-                                            if (auto self = weakSelf.lock()) self->notificationForegrounded();
-                                          }));
+  observers_.push_back(
+      center.addObserver(ZORVApplicationDidEnterBackgroundNotification, nullptr, [weakSelf](const Notification&) {
+        if (auto self = weakSelf.lock()) self->notificationBackgrounded();
+      }));
+  observers_.push_back(
+      center.addObserver(ZORVApplicationWillEnterForegroundNotification, nullptr, [weakSelf](const Notification&) {
+        if (auto self = weakSelf.lock()) self->notificationForegrounded();
+      }));
   observers_.push_back(center.addObserver(ZORVApplicationWillResignActiveNotification, nullptr,
                                           [](const Notification&) { ZORV_LOG_VERBOSE("notificationResignActive"); }));
   observers_.push_back(center.addObserver(ZORVApplicationDidBecomeActiveNotification, nullptr,
@@ -262,8 +262,8 @@ bool QVEPlayer::connect() {
   }
   if (stopped_.load()) client->interrupt();  // a stop that came first still wins
 
-  int r = client->connectTo(config_->hostAddress(), static_cast<int>(config_->portNumber()),
-                            config_->applicationName(), config_->streamName(), nullptr);
+  int r = client->connectTo(config_->hostAddress(), static_cast<int>(config_->portNumber()), config_->applicationName(),
+                            config_->streamName(), nullptr);
   if (r != ZORVClientResultCodeSuccess) {
     ZORV_LOG_ERROR("connectTo failed r:%d", r);
     return false;
@@ -676,7 +676,7 @@ void QVEPlayer::videoDecompressorCreate() {
   std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
   std::shared_ptr<SerialQueue> present = presentationQueue_;
   auto output = [weakSelf, present, format, generation](int32_t status, uint32_t, const PixelBufferRef& image,
-                                                       MediaTime pts, MediaTime duration) {
+                                                        MediaTime pts, MediaTime duration) {
     if (status != 0) {
       ZORV_LOG_VERBOSE("Decompressed err:%d", static_cast<int>(status));
       return;

@@ -37,8 +37,7 @@ class ZORVA_EXPORT VideoPlayer {
   virtual bool prepareWithView(const std::shared_ptr<platform::View>& view) = 0;
   virtual void renderImage(const platform::PixelBufferRef& image, platform::MediaTime presentationTime,
                            platform::MediaTime duration) = 0;
-  virtual void displayPreRollBuffer(ZORVSampleBufferPrerollBuffer* buffer,
-                                    const platform::MediaSampleRef& sample) = 0;
+  virtual void displayPreRollBuffer(ZORVSampleBufferPrerollBuffer* buffer, const platform::MediaSampleRef& sample) = 0;
   virtual int64_t contentMode() const = 0;
   virtual void setContentMode(int64_t mode) = 0;
   virtual platform::MediaTime currentVideoTime() const = 0;

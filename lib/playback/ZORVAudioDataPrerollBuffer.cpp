@@ -8,8 +8,7 @@ ZORVAudioDataPrerollBufferDelegate::~ZORVAudioDataPrerollBufferDelegate() = defa
 ZORVAudioDataPrerollBufferDelegate::PrerollDidFinish::~PrerollDidFinish() = default;
 ZORVAudioDataPrerollBufferDelegate::DidFailToPopBuffer::~DidFailToPopBuffer() = default;
 
-ZORVAudioDataPrerollBuffer::ZORVAudioDataPrerollBuffer(std::string uniqueId)
-    : ZORVPrerollBuffer(std::move(uniqueId)) {}
+ZORVAudioDataPrerollBuffer::ZORVAudioDataPrerollBuffer(std::string uniqueId) : ZORVPrerollBuffer(std::move(uniqueId)) {}
 
 ZORVAudioDataPrerollBuffer::~ZORVAudioDataPrerollBuffer() = default;
 

@@ -70,9 +70,9 @@ void ZORVPlayer::observeNotifications() {
   on(kAudioSessionRouteChangeNotification, [](ZORVPlayer&, const Notification& n) {
     const uint64_t* reason = n.value<uint64_t>(kAudioSessionRouteChangeReasonKey);
     const uint64_t r = reason ? *reason : 0;
-    static const char* const kReasons[] = {"unknown",        "new device available",     "old device unavailable",
-                                           "category change", "override",                 nullptr,
-                                           "wake from sleep", "no suitable route for category"};
+    static const char* const kReasons[] = {
+        "unknown", "new device available", "old device unavailable",        "category change", "override",
+        nullptr,   "wake from sleep",      "no suitable route for category"};
     if (r < 8 && kReasons[r]) {
       ZORV_LOG_VERBOSE("routeChangeReason : %s", kReasons[r]);
     } else {

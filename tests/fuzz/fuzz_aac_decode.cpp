@@ -17,8 +17,7 @@ using namespace zorva::platform;
 
 namespace {
 
-constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                               22050, 16000, 12000, 11025, 8000,  7350};
+constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 constexpr uint32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
 constexpr OSStatus kNoMoreInputNow = 1;
 

@@ -24,8 +24,7 @@ struct Body {
 
 void parse(Body& body, std::vector<uint8_t> bytes) {
   body.bytes = std::move(bytes);
-  body.ctx = amfDataContextSerializeWrap(body.bytes.empty() ? nullptr : body.bytes.data(),
-                                         uint32_t(body.bytes.size()));
+  body.ctx = amfDataContextSerializeWrap(body.bytes.empty() ? nullptr : body.bytes.data(), uint32_t(body.bytes.size()));
   if (body.ctx == nullptr) return;
   body.result = amfDataListDeserialize(body.ctx, &body.list);
 }

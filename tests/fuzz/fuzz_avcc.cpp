@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What was accepted must write out and read back to the same description.
     auto again = VideoFormatDescription::fromAvcC(d->avcC());
     if (!again || again->spsList() != d->spsList() || again->ppsList() != d->ppsList() ||
-        again->nalUnitHeaderLength() != d->nalUnitHeaderLength() ||
-        again->width() != d->width() || again->height() != d->height()) {
+        again->nalUnitHeaderLength() != d->nalUnitHeaderLength() || again->width() != d->width() ||
+        again->height() != d->height()) {
       __builtin_trap();
     }
   }

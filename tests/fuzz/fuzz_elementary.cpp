@@ -138,10 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     h.bufferPtr = body;
     h.bufferLen = uint32_t(length);
     switch (kind & 3) {
-      case 0: video(session, h); break;
-      case 1: audio(session, h); break;
-      case 2: data(session, h); break;
-      default: fragments(session, (kind >> 2) & 3, (kind & 0x10) != 0, body, uint32_t(length)); break;
+      case 0:
+        video(session, h);
+        break;
+      case 1:
+        audio(session, h);
+        break;
+      case 2:
+        data(session, h);
+        break;
+      default:
+        fragments(session, (kind >> 2) & 3, (kind & 0x10) != 0, body, uint32_t(length));
+        break;
     }
     std::free(body);
   }

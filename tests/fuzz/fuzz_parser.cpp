@@ -20,7 +20,7 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+  if (!ok) std::abort();
 }
 
 // The server's signature of protocol version 1.
@@ -31,90 +31,90 @@ const uint8_t kServerSignature[64] = {
     0xb0, 0xe9, 0xa2, 0xd7, 0xc1, 0xf5, 0x8b, 0x4e, 0x3a, 0x0d, 0x6c, 0x92, 0xf7, 0xb1, 0xe5, 0xd4,
 };
 
-uint32_t countCall(PushPublishSessionZORV *, AMFObj *, AMFDataList *values, uint32_t, uint32_t, uint8_t, void *ctx,
+uint32_t countCall(PushPublishSessionZORV*, AMFObj*, AMFDataList* values, uint32_t, uint32_t, uint8_t, void* ctx,
                    uint64_t) {
-    // Touch what a handler would read.
-    const char *name = nullptr;
-    amfDataListGetString(values, 0, &name);
-    if (name != nullptr) check(std::strlen(name) < (1u << 20));
-    ++*static_cast<uint32_t *>(ctx);
-    return 0;
+  // Touch what a handler would read.
+  const char* name = nullptr;
+  amfDataListGetString(values, 0, &name);
+  if (name != nullptr) check(std::strlen(name) < (1u << 20));
+  ++*static_cast<uint32_t*>(ctx);
+  return 0;
 }
 
-void drain(PushPublishSessionZORV *s) {
-    while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s)) {
-        if (pushPublishSessionZORVIncrementMessageBytesWritten(s, m,
-                                                               pushPublishSessionZORVGetMessagesToWriteLen(s, m)) != 0)
-            break;
-    }
+void drain(PushPublishSessionZORV* s) {
+  while (PushPublishMessage* m = pushPublishSessionZORVGetMessagesToWrite(s)) {
+    if (pushPublishSessionZORVIncrementMessageBytesWritten(s, m, pushPublishSessionZORVGetMessagesToWriteLen(s, m)) !=
+        0)
+      break;
+  }
 }
 
 // One read of n bytes; returns the payload bytes handed out.
-uint64_t readOnce(PushPublishSessionZORV *s, const uint8_t *bytes, size_t n) {
-    const uint32_t room = pushPublishSessionZORVGetInputBufferSize(s);
-    uint8_t *at = pushPublishSessionZORVReadGetInputBufferPtr(s);
-    check(room >= n && at != nullptr);
-    std::memcpy(at, bytes, n);
-    uint32_t parser = 0;
-    pushPublishSessionZORVParserInit(s, &parser, static_cast<uint32_t>(n));
-    check(parser == n);
-    const ByteBuffer *input = s->inputBuffer;
-    uint64_t handedOut = 0;
-    for (;;) {
-        PushPublishMessageHolder holder;
-        std::memset(&holder, 0, sizeof holder);
-        if (pushPublishSessionZORVParserNextMessage(s, &parser, &holder) != 0) break;
-        const uint8_t *base = byteBufferGetBuffer(input);
-        check(holder.bufferPtr >= base);
-        check(static_cast<uint64_t>(holder.bufferPtr - base) + holder.bufferLen <= byteBufferGetLimit(input));
-        check(holder.messageObj != nullptr && holder.objectEncoding == 0);
-        handedOut += holder.bufferLen;
-    }
-    pushPublishSessionZORVParserDone(s, &parser);
-    return handedOut;
+uint64_t readOnce(PushPublishSessionZORV* s, const uint8_t* bytes, size_t n) {
+  const uint32_t room = pushPublishSessionZORVGetInputBufferSize(s);
+  uint8_t* at = pushPublishSessionZORVReadGetInputBufferPtr(s);
+  check(room >= n && at != nullptr);
+  std::memcpy(at, bytes, n);
+  uint32_t parser = 0;
+  pushPublishSessionZORVParserInit(s, &parser, static_cast<uint32_t>(n));
+  check(parser == n);
+  const ByteBuffer* input = s->inputBuffer;
+  uint64_t handedOut = 0;
+  for (;;) {
+    PushPublishMessageHolder holder;
+    std::memset(&holder, 0, sizeof holder);
+    if (pushPublishSessionZORVParserNextMessage(s, &parser, &holder) != 0) break;
+    const uint8_t* base = byteBufferGetBuffer(input);
+    check(holder.bufferPtr >= base);
+    check(static_cast<uint64_t>(holder.bufferPtr - base) + holder.bufferLen <= byteBufferGetLimit(input));
+    check(holder.messageObj != nullptr && holder.objectEncoding == 0);
+    handedOut += holder.bufferLen;
+  }
+  pushPublishSessionZORVParserDone(s, &parser);
+  return handedOut;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > (1u << 20)) return 0;
-    const uint8_t control = data[0];
-    const uint8_t *server = data + 1;
-    const size_t serverSize = size - 1;
-    // Reads of 61 to 3843 bytes, or 65000 (the read room of a session) for 0.
-    const size_t chunk = (control >> 2) == 0 ? 65000 : static_cast<size_t>(control >> 2) * 61;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 20)) return 0;
+  const uint8_t control = data[0];
+  const uint8_t* server = data + 1;
+  const size_t serverSize = size - 1;
+  // Reads of 61 to 3843 bytes, or 65000 (the read room of a session) for 0.
+  const size_t chunk = (control >> 2) == 0 ? 65000 : static_cast<size_t>(control >> 2) * 61;
 
-    PushPublishSessionZORV *s = pushPublishSessionZORVNew();
-    if (s == nullptr) return 0;
-    pushPublishSessionZORVSetDirection(s, (control & 1) ? PushPublishDirectionPlay : PushPublishDirectionPublish);
-    pushPublishSessionZORVAddStream(s);
-    if (control & 2) pushPublishSessionZORVAddStream(s);
-    uint32_t calls = 0;
-    pushPublishSessionAddFunctionCallback(s, "onCall", countCall, &calls);
-    pushPublishSessionAddFunctionCallback(s, "onTest", countCall, &calls);
-    check(pushPublishSessionZORVPrepare(s) == 0);
+  PushPublishSessionZORV* s = pushPublishSessionZORVNew();
+  if (s == nullptr) return 0;
+  pushPublishSessionZORVSetDirection(s, (control & 1) ? PushPublishDirectionPlay : PushPublishDirectionPublish);
+  pushPublishSessionZORVAddStream(s);
+  if (control & 2) pushPublishSessionZORVAddStream(s);
+  uint32_t calls = 0;
+  pushPublishSessionAddFunctionCallback(s, "onCall", countCall, &calls);
+  pushPublishSessionAddFunctionCallback(s, "onTest", countCall, &calls);
+  check(pushPublishSessionZORVPrepare(s) == 0);
 
-    uint8_t answer[3073];
-    answer[0] = 0x03;
-    std::memcpy(answer + 1, kServerSignature, sizeof kServerSignature);
-    for (size_t i = 65; i < sizeof answer; ++i) answer[i] = static_cast<uint8_t>(i);
-    readOnce(s, answer, sizeof answer);
-    check(pushPublishSessionZORVGetSessionState(s) == SESSIONSTATE_CONNECT_SENT);
-    // Ids 2 and 3 wait for answers (connect took 1).
-    pushPublishMessageSendPing(s, countCall, &calls);
-    pushPublishMessageSendPing(s, nullptr, nullptr);
+  uint8_t answer[3073];
+  answer[0] = 0x03;
+  std::memcpy(answer + 1, kServerSignature, sizeof kServerSignature);
+  for (size_t i = 65; i < sizeof answer; ++i) answer[i] = static_cast<uint8_t>(i);
+  readOnce(s, answer, sizeof answer);
+  check(pushPublishSessionZORVGetSessionState(s) == SESSIONSTATE_CONNECT_SENT);
+  // Ids 2 and 3 wait for answers (connect took 1).
+  pushPublishMessageSendPing(s, countCall, &calls);
+  pushPublishMessageSendPing(s, nullptr, nullptr);
+  drain(s);
+
+  uint64_t handedOut = 0;
+  for (size_t at = 0; at < serverSize;) {
+    const size_t n = std::min(chunk, serverSize - at);
+    handedOut += readOnce(s, server + at, n);
+    at += n;
+    // Never more kept than arrived.
+    check(byteBufferGetLimit(s->inputBuffer) <= at);
     drain(s);
-
-    uint64_t handedOut = 0;
-    for (size_t at = 0; at < serverSize;) {
-        const size_t n = std::min(chunk, serverSize - at);
-        handedOut += readOnce(s, server + at, n);
-        at += n;
-        // Never more kept than arrived.
-        check(byteBufferGetLimit(s->inputBuffer) <= at);
-        drain(s);
-    }
-    check(handedOut <= serverSize);
-    pushPublishSessionZORVDestroy(s);
-    return 0;
+  }
+  check(handedOut <= serverSize);
+  pushPublishSessionZORVDestroy(s);
+  return 0;
 }

@@ -36,8 +36,7 @@ TEST(ClientInterrupt, WakesABlockedReadAndFailsLaterCalls) {
   EXPECT_NE(result, ZORVClientResultCodeSuccess);
   EXPECT_LT(steady_clock::now() - begun, seconds(3));
   EXPECT_EQ(client->readWithTimeout(1000), ZORVClientResultCodeReceiveFailed);
-  EXPECT_EQ(client->connectTo(server.host(), server.port(), "live", "cam", nullptr),
-            ZORVClientResultCodeConnectFailed);
+  EXPECT_EQ(client->connectTo(server.host(), server.port(), "live", "cam", nullptr), ZORVClientResultCodeConnectFailed);
   client->closeConnection();
 }
 

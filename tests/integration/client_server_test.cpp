@@ -38,9 +38,8 @@ Options on(const std::string& host) {
 
 std::vector<RecordedMessage> ofType(const std::vector<RecordedMessage>& all, uint32_t type) {
   std::vector<RecordedMessage> out;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(out), [type](const RecordedMessage& m) {
-    return !m.isProtocol && m.type == type;
-  });
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+               [type](const RecordedMessage& m) { return !m.isProtocol && m.type == type; });
   return out;
 }
 
@@ -156,13 +155,12 @@ TEST(ClientServer, AnAccessUnitWithAnIDRSliceGoesOutAsAKeyFrame) {
   };
   uint64_t timecode = 1000;
   for (const auto& c : cases) {
-    EXPECT_EQ(client->sendNalWithTimecode(timecode, c.unit.data(), static_cast<uint32_t>(c.unit.size()), &timeout),
-              200)
+    EXPECT_EQ(client->sendNalWithTimecode(timecode, c.unit.data(), static_cast<uint32_t>(c.unit.size()), &timeout), 200)
         << c.what;
     timecode += 40;
   }
-  ASSERT_TRUE(server.waitForMessage(
-      [&](const RecordedMessage& m) { return m.type == 9 && m.timecode == timecode - 40; }, 5s));
+  ASSERT_TRUE(
+      server.waitForMessage([&](const RecordedMessage& m) { return m.type == 9 && m.timecode == timecode - 40; }, 5s));
   auto video = ofType(server.messages(), 9);
   std::vector<RecordedMessage> frames;
   for (const auto& m : video) {
@@ -283,8 +281,8 @@ TEST(ClientServer, RedirectReachesTheSecondListener) {
   // A redirect to nowhere fails instead of reconnecting; so does one with a NUL
   // byte inside, which cut there would name a target the server never named
   // (here the listening target itself).
-  for (std::string url : {std::string("zorv:///live"),
-                          "zorv://" + target.host() + ":" + std::to_string(target.port()) + std::string("\0.evil:1/live", 14)}) {
+  for (std::string url : {std::string("zorv:///live"), "zorv://" + target.host() + ":" + std::to_string(target.port()) +
+                                                           std::string("\0.evil:1/live", 14)}) {
     SCOPED_TRACE(url);
     rule.redirectUrl = url;
     first.setConnectRule(rule);
@@ -425,10 +423,10 @@ TEST(ClientServer, DataEventsFromTheServerReachTheDelegate) {
   // Transaction 3 with nothing pending is dropped; 0 is a data event.
   server.sendCommand(connection, "onCuePoint", 3, {AmfValue::makeString("late answer")});
   server.sendCommand(connection, "onCuePoint", 0, {AmfValue::makeString("cue")});
-  server.sendData(connection, streamId, 500,
-                  {AmfValue::makeString("onMetaData"),
-                   AmfValue::makeEcmaArray({{"width", AmfValue::makeNumber(640)},
-                                            {"title", AmfValue::makeString("t")}})});
+  server.sendData(
+      connection, streamId, 500,
+      {AmfValue::makeString("onMetaData"),
+       AmfValue::makeEcmaArray({{"width", AmfValue::makeNumber(640)}, {"title", AmfValue::makeString("t")}})});
   ASSERT_TRUE(readUntil(*client, [&] { return recorder->events.size() >= 2; }));
   client->readWithTimeout(100);
   ASSERT_EQ(recorder->events.size(), 2u);
@@ -452,8 +450,9 @@ TEST(ClientServer, PlayingClientRoutesReceivedMediaAndMetadata) {
   EXPECT_EQ(client->publishState(), ZORVClientPublishStatePlay);
   EXPECT_EQ(server.connections().at(0).flashVer.rfind("Playback Zorva Castrel SDK/", 0), 0u);
 
-  server.pushData("cam", 0, {AmfValue::makeString("onMetaData"),
-                             AmfValue::makeEcmaArray({{"audiocodecid", AmfValue::makeString("mp4a")}})});
+  server.pushData(
+      "cam", 0,
+      {AmfValue::makeString("onMetaData"), AmfValue::makeEcmaArray({{"audiocodecid", AmfValue::makeString("mp4a")}})});
   server.pushAudio("cam", 0, {0xAF, 0x00, 0x12, 0x10});  // AAC LC, 44100 Hz, stereo
   server.pushAudio("cam", 90, {0xAF, 0x01});             // too short: ignored
   server.pushVideo("cam", 95, {0x17, 0x00});             // two bytes: only logged

@@ -50,7 +50,9 @@ TEST(ClientServerThreads, StalledReaderReceivesEveryByteOnceAndInOrder) {
   resume.join();
   for (int r : results) EXPECT_EQ(r, ZORVClientResultCodeSuccess);
 
-  auto isFrame = [](const RecordedMessage& m) { return !m.isProtocol && m.type == 9 && m.body.size() > 5 && m.body[1] == 1; };
+  auto isFrame = [](const RecordedMessage& m) {
+    return !m.isProtocol && m.type == 9 && m.body.size() > 5 && m.body[1] == 1;
+  };
   ASSERT_TRUE(server.waitUntil(
       [&] {
         auto all = server.messages();

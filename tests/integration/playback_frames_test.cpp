@@ -63,8 +63,8 @@ std::vector<FlvTag> parseFlv(const Bytes& file) {
     if (pos + 11 + size > file.size()) break;
     FlvTag tag;
     tag.type = file[pos] & 0x1F;
-    tag.timestamp = uint64_t(file[pos + 7]) << 24 | uint64_t(file[pos + 4]) << 16 | uint64_t(file[pos + 5]) << 8 |
-                    file[pos + 6];
+    tag.timestamp =
+        uint64_t(file[pos + 7]) << 24 | uint64_t(file[pos + 4]) << 16 | uint64_t(file[pos + 5]) << 8 | file[pos + 6];
     tag.body.assign(file.begin() + std::ptrdiff_t(pos + 11), file.begin() + std::ptrdiff_t(pos + 11 + size));
     tags.push_back(std::move(tag));
     pos += 11 + size + 4;
@@ -80,10 +80,12 @@ std::vector<FlvTag> makeTags(const Clip& clip) {
   const std::string threads = clip.multiSlice ? " -tune zerolatency -threads 4" : " -threads 1";
   const std::string command =
       "ffmpeg -nostdin -hide_banner -loglevel error -y"
-      " -f lavfi -i testsrc=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + ":rate=25"
+      " -f lavfi -i testsrc=size=" +
+      std::to_string(clip.width) + "x" + std::to_string(clip.height) +
+      ":rate=25"
       " -f lavfi -i sine=frequency=440:sample_rate=44100"
-      " -t 1.2 -c:v libx264 -profile:v main -bf 0 -g 12 -pix_fmt yuv420p" + threads +
-      " -c:a aac -b:a 64k -ac 2 -f flv '" + path + "'";
+      " -t 1.2 -c:v libx264 -profile:v main -bf 0 -g 12 -pix_fmt yuv420p" +
+      threads + " -c:a aac -b:a 64k -ac 2 -f flv '" + path + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);
   Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -108,8 +110,8 @@ int sliceCount(const Bytes& body) {
   int slices = 0;
   size_t pos = 5;
   while (pos + 4 < body.size()) {
-    const size_t length = size_t(body[pos]) << 24 | size_t(body[pos + 1]) << 16 | size_t(body[pos + 2]) << 8 |
-                          body[pos + 3];
+    const size_t length =
+        size_t(body[pos]) << 24 | size_t(body[pos + 1]) << 16 | size_t(body[pos + 2]) << 8 | body[pos + 3];
     const uint8_t type = body[pos + 4] & 0x1F;
     if (type == 1 || type == 5) slices++;
     pos += 4 + length;
@@ -276,8 +278,7 @@ void playAndDecode(bool buffered, const Clip& clip = Clip{}) {
     if (t.type == 9) server.pushVideo("cam", kTimecodeBase + t.timestamp, t.body);
   }
   EXPECT_TRUE(clientserver::readUntil(
-      *client,
-      [&] { return delegate->videoSamples >= videoFrames && delegate->audioPackets >= audioFrames; }, 10000));
+      *client, [&] { return delegate->videoSamples >= videoFrames && delegate->audioPackets >= audioFrames; }, 10000));
   client->readWithTimeout(100);
   delegate->finish();
 

@@ -144,10 +144,12 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   rig.player->registerDataSink(sink, "onCue");
   rig.play();
   ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
-  rig.server.pushData("cam", 2000, {testserver::AmfValue::makeString("onCue"),
-                                    testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(1)}})});
-  rig.server.pushData("cam", 2000, {testserver::AmfValue::makeString("onOther"),
-                                    testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(2)}})});
+  rig.server.pushData("cam", 2000,
+                      {testserver::AmfValue::makeString("onCue"),
+                       testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(1)}})});
+  rig.server.pushData("cam", 2000,
+                      {testserver::AmfValue::makeString("onOther"),
+                       testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(2)}})});
   std::this_thread::sleep_for(milliseconds(3500));  // past the first bitrate report
   rig.server.setStalled(true);
   std::this_thread::sleep_for(seconds(3));

@@ -31,13 +31,12 @@ using zorva::testserver::TestServer;
 using Bytes = std::vector<uint8_t>;
 
 // The 64-byte signatures of protocol version 1, as published.
-Bytes fromHex(const char* hex)
-{
-    Bytes out;
-    for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    }
-    return out;
+Bytes fromHex(const char* hex) {
+  Bytes out;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return out;
 }
 const Bytes kClientSignature = fromHex(
     "6f9b5b87b6f21e57f3b5f8236ca5e70c7b9d2e3b6a6f2b5b7d5b0a5b7f9d5d0c"
@@ -50,551 +49,523 @@ const Bytes kServerSignature = fromHex(
 // length 22, absolute 0, stream 0), then msgType 1 and the intervals 250, 2500,
 // 250, 2500.
 const Bytes kServerStart = {
-    0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xfa, 0x00, 0x00,
-    0x09, 0xc4, 0x00, 0x00, 0x00, 0xfa, 0x00, 0x00, 0x09, 0xc4,
+    0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+    0x00, 0x00, 0x00, 0xfa, 0x00, 0x00, 0x09, 0xc4, 0x00, 0x00, 0x00, 0xfa, 0x00, 0x00, 0x09, 0xc4,
 };
 
 // "_result", 1, {fmsVer "FMS/3,5,7,7009", capabilities 31, mode 1},
 // {level "status", code "NetConnection.Connect.Success", description
 // "Connection succeeded.", objectEncoding 0}
 const Bytes kConnectSuccessId1 = {
-    0x02, 0x00, 0x07, 0x5f, 0x72, 0x65, 0x73, 0x75, 0x6c, 0x74, 0x00, 0x3f, 0xf0, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x03, 0x00, 0x06, 0x66, 0x6d, 0x73, 0x56, 0x65, 0x72, 0x02, 0x00, 0x0e, 0x46,
-    0x4d, 0x53, 0x2f, 0x33, 0x2c, 0x35, 0x2c, 0x37, 0x2c, 0x37, 0x30, 0x30, 0x39, 0x00, 0x0c, 0x63,
-    0x61, 0x70, 0x61, 0x62, 0x69, 0x6c, 0x69, 0x74, 0x69, 0x65, 0x73, 0x00, 0x40, 0x3f, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x6d, 0x6f, 0x64, 0x65, 0x00, 0x3f, 0xf0, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x03, 0x00, 0x05, 0x6c, 0x65, 0x76, 0x65, 0x6c, 0x02, 0x00,
-    0x06, 0x73, 0x74, 0x61, 0x74, 0x75, 0x73, 0x00, 0x04, 0x63, 0x6f, 0x64, 0x65, 0x02, 0x00, 0x1d,
-    0x4e, 0x65, 0x74, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e, 0x2e, 0x43, 0x6f,
-    0x6e, 0x6e, 0x65, 0x63, 0x74, 0x2e, 0x53, 0x75, 0x63, 0x63, 0x65, 0x73, 0x73, 0x00, 0x0b, 0x64,
-    0x65, 0x73, 0x63, 0x72, 0x69, 0x70, 0x74, 0x69, 0x6f, 0x6e, 0x02, 0x00, 0x15, 0x43, 0x6f, 0x6e,
-    0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e, 0x20, 0x73, 0x75, 0x63, 0x63, 0x65, 0x65, 0x64, 0x65,
-    0x64, 0x2e, 0x00, 0x0e, 0x6f, 0x62, 0x6a, 0x65, 0x63, 0x74, 0x45, 0x6e, 0x63, 0x6f, 0x64, 0x69,
-    0x6e, 0x67, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09,
+    0x02, 0x00, 0x07, 0x5f, 0x72, 0x65, 0x73, 0x75, 0x6c, 0x74, 0x00, 0x3f, 0xf0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x03, 0x00, 0x06, 0x66, 0x6d, 0x73, 0x56, 0x65, 0x72, 0x02, 0x00, 0x0e, 0x46, 0x4d, 0x53, 0x2f, 0x33, 0x2c, 0x35,
+    0x2c, 0x37, 0x2c, 0x37, 0x30, 0x30, 0x39, 0x00, 0x0c, 0x63, 0x61, 0x70, 0x61, 0x62, 0x69, 0x6c, 0x69, 0x74, 0x69,
+    0x65, 0x73, 0x00, 0x40, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x6d, 0x6f, 0x64, 0x65, 0x00, 0x3f,
+    0xf0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x03, 0x00, 0x05, 0x6c, 0x65, 0x76, 0x65, 0x6c, 0x02,
+    0x00, 0x06, 0x73, 0x74, 0x61, 0x74, 0x75, 0x73, 0x00, 0x04, 0x63, 0x6f, 0x64, 0x65, 0x02, 0x00, 0x1d, 0x4e, 0x65,
+    0x74, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e, 0x2e, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74,
+    0x2e, 0x53, 0x75, 0x63, 0x63, 0x65, 0x73, 0x73, 0x00, 0x0b, 0x64, 0x65, 0x73, 0x63, 0x72, 0x69, 0x70, 0x74, 0x69,
+    0x6f, 0x6e, 0x02, 0x00, 0x15, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e, 0x20, 0x73, 0x75, 0x63,
+    0x63, 0x65, 0x65, 0x64, 0x65, 0x64, 0x2e, 0x00, 0x0e, 0x6f, 0x62, 0x6a, 0x65, 0x63, 0x74, 0x45, 0x6e, 0x63, 0x6f,
+    0x64, 0x69, 0x6e, 0x67, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09,
 };
 
 // "_error", 1, Null, {level "error", code "NetConnection.Connect.Rejected",
 // description "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth
 // &salt=SALT1234&challenge=CHAL5678&opaque=OPAQUE123456"}
 const Bytes kNeedAuthId1 = {
-    0x02, 0x00, 0x06, 0x5f, 0x65, 0x72, 0x72, 0x6f, 0x72, 0x00, 0x3f, 0xf0, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x05, 0x03, 0x00, 0x05, 0x6c, 0x65, 0x76, 0x65, 0x6c, 0x02, 0x00, 0x05, 0x65, 0x72,
-    0x72, 0x6f, 0x72, 0x00, 0x04, 0x63, 0x6f, 0x64, 0x65, 0x02, 0x00, 0x1e, 0x4e, 0x65, 0x74, 0x43,
-    0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e, 0x2e, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63,
-    0x74, 0x2e, 0x52, 0x65, 0x6a, 0x65, 0x63, 0x74, 0x65, 0x64, 0x00, 0x0b, 0x64, 0x65, 0x73, 0x63,
-    0x72, 0x69, 0x70, 0x74, 0x69, 0x6f, 0x6e, 0x02, 0x00, 0x74, 0x5b, 0x20, 0x41, 0x63, 0x63, 0x65,
-    0x73, 0x73, 0x4d, 0x61, 0x6e, 0x61, 0x67, 0x65, 0x72, 0x2e, 0x52, 0x65, 0x6a, 0x65, 0x63, 0x74,
-    0x20, 0x5d, 0x20, 0x3a, 0x20, 0x5b, 0x20, 0x61, 0x75, 0x74, 0x68, 0x6d, 0x6f, 0x64, 0x3d, 0x61,
-    0x64, 0x6f, 0x62, 0x65, 0x20, 0x5d, 0x20, 0x3a, 0x20, 0x3f, 0x72, 0x65, 0x61, 0x73, 0x6f, 0x6e,
-    0x3d, 0x6e, 0x65, 0x65, 0x64, 0x61, 0x75, 0x74, 0x68, 0x26, 0x73, 0x61, 0x6c, 0x74, 0x3d, 0x53,
-    0x41, 0x4c, 0x54, 0x31, 0x32, 0x33, 0x34, 0x26, 0x63, 0x68, 0x61, 0x6c, 0x6c, 0x65, 0x6e, 0x67,
-    0x65, 0x3d, 0x43, 0x48, 0x41, 0x4c, 0x35, 0x36, 0x37, 0x38, 0x26, 0x6f, 0x70, 0x61, 0x71, 0x75,
-    0x65, 0x3d, 0x4f, 0x50, 0x41, 0x51, 0x55, 0x45, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x00, 0x00,
-    0x09,
+    0x02, 0x00, 0x06, 0x5f, 0x65, 0x72, 0x72, 0x6f, 0x72, 0x00, 0x3f, 0xf0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+    0x03, 0x00, 0x05, 0x6c, 0x65, 0x76, 0x65, 0x6c, 0x02, 0x00, 0x05, 0x65, 0x72, 0x72, 0x6f, 0x72, 0x00, 0x04, 0x63,
+    0x6f, 0x64, 0x65, 0x02, 0x00, 0x1e, 0x4e, 0x65, 0x74, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x69, 0x6f, 0x6e,
+    0x2e, 0x43, 0x6f, 0x6e, 0x6e, 0x65, 0x63, 0x74, 0x2e, 0x52, 0x65, 0x6a, 0x65, 0x63, 0x74, 0x65, 0x64, 0x00, 0x0b,
+    0x64, 0x65, 0x73, 0x63, 0x72, 0x69, 0x70, 0x74, 0x69, 0x6f, 0x6e, 0x02, 0x00, 0x74, 0x5b, 0x20, 0x41, 0x63, 0x63,
+    0x65, 0x73, 0x73, 0x4d, 0x61, 0x6e, 0x61, 0x67, 0x65, 0x72, 0x2e, 0x52, 0x65, 0x6a, 0x65, 0x63, 0x74, 0x20, 0x5d,
+    0x20, 0x3a, 0x20, 0x5b, 0x20, 0x61, 0x75, 0x74, 0x68, 0x6d, 0x6f, 0x64, 0x3d, 0x61, 0x64, 0x6f, 0x62, 0x65, 0x20,
+    0x5d, 0x20, 0x3a, 0x20, 0x3f, 0x72, 0x65, 0x61, 0x73, 0x6f, 0x6e, 0x3d, 0x6e, 0x65, 0x65, 0x64, 0x61, 0x75, 0x74,
+    0x68, 0x26, 0x73, 0x61, 0x6c, 0x74, 0x3d, 0x53, 0x41, 0x4c, 0x54, 0x31, 0x32, 0x33, 0x34, 0x26, 0x63, 0x68, 0x61,
+    0x6c, 0x6c, 0x65, 0x6e, 0x67, 0x65, 0x3d, 0x43, 0x48, 0x41, 0x4c, 0x35, 0x36, 0x37, 0x38, 0x26, 0x6f, 0x70, 0x61,
+    0x71, 0x75, 0x65, 0x3d, 0x4f, 0x50, 0x41, 0x51, 0x55, 0x45, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x00, 0x00, 0x09,
 };
 
 // ---- AMF0 by hand, for what the test sends ----
 
-void putString(Bytes& out, const std::string& text)
-{
-    out.push_back(0x02);
-    out.push_back(static_cast<uint8_t>(text.size() >> 8));
-    out.push_back(static_cast<uint8_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
+void putString(Bytes& out, const std::string& text) {
+  out.push_back(0x02);
+  out.push_back(static_cast<uint8_t>(text.size() >> 8));
+  out.push_back(static_cast<uint8_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
 }
 
-void putKey(Bytes& out, const std::string& key)
-{
-    out.push_back(static_cast<uint8_t>(key.size() >> 8));
-    out.push_back(static_cast<uint8_t>(key.size()));
-    out.insert(out.end(), key.begin(), key.end());
+void putKey(Bytes& out, const std::string& key) {
+  out.push_back(static_cast<uint8_t>(key.size() >> 8));
+  out.push_back(static_cast<uint8_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
 }
 
-void putNumber(Bytes& out, double value)
-{
-    out.push_back(0x00);
-    const auto bits = std::bit_cast<uint64_t>(value);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<uint8_t>(bits >> shift));
-    }
+void putNumber(Bytes& out, double value) {
+  out.push_back(0x00);
+  const auto bits = std::bit_cast<uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<uint8_t>(bits >> shift));
+  }
 }
 
 // "_error", 1, Null, {level "error", code "NetConnection.Connect.Rejected", description}
-Bytes rejectionId1(const std::string& description)
-{
-    Bytes out;
-    putString(out, "_error");
-    putNumber(out, 1);
-    out.push_back(0x05);
-    out.push_back(0x03);
-    putKey(out, "level");
-    putString(out, "error");
-    putKey(out, "code");
-    putString(out, "NetConnection.Connect.Rejected");
-    putKey(out, "description");
-    putString(out, description);
-    out.insert(out.end(), {0x00, 0x00, 0x09});
-    return out;
+Bytes rejectionId1(const std::string& description) {
+  Bytes out;
+  putString(out, "_error");
+  putNumber(out, 1);
+  out.push_back(0x05);
+  out.push_back(0x03);
+  putKey(out, "level");
+  putString(out, "error");
+  putKey(out, "code");
+  putString(out, "NetConnection.Connect.Rejected");
+  putKey(out, "description");
+  putString(out, description);
+  out.insert(out.end(), {0x00, 0x00, 0x09});
+  return out;
 }
 
 // A command on channel 3 with an absolute timestamp 0: header 08 14 03 len len
 // 00 00 00 00 streamId.
-Bytes command(const Bytes& body, uint8_t streamId = 0)
-{
-    Bytes out{0x08, 0x14, 0x03, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()),
-              0x00, 0x00, 0x00, 0x00, streamId};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+Bytes command(const Bytes& body, uint8_t streamId = 0) {
+  Bytes out{0x08, 0x14, 0x03,    static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()), 0x00, 0x00,
+            0x00, 0x00, streamId};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
-Bytes connectCommand(const std::string& app)
-{
-    Bytes body;
-    putString(body, "connect");
-    putNumber(body, 1);
-    body.push_back(0x03);
-    putKey(body, "app");
-    putString(body, app);
-    putKey(body, "tcUrl");
-    putString(body, "zorv://127.0.0.1:1935/" + app);
-    body.insert(body.end(), {0x00, 0x00, 0x09});
-    return command(body);
+Bytes connectCommand(const std::string& app) {
+  Bytes body;
+  putString(body, "connect");
+  putNumber(body, 1);
+  body.push_back(0x03);
+  putKey(body, "app");
+  putString(body, app);
+  putKey(body, "tcUrl");
+  putString(body, "zorv://127.0.0.1:1935/" + app);
+  body.insert(body.end(), {0x00, 0x00, 0x09});
+  return command(body);
 }
 
-Bytes nameIdNull(const std::string& name, double id)
-{
-    Bytes body;
-    putString(body, name);
-    putNumber(body, id);
-    body.push_back(0x05);
-    return body;
+Bytes nameIdNull(const std::string& name, double id) {
+  Bytes body;
+  putString(body, name);
+  putNumber(body, id);
+  body.push_back(0x05);
+  return body;
 }
 
 // ---- a raw client ----
 
 class RawClient {
-public:
-    RawClient(const std::string& host, uint16_t port)
-    {
-        sockaddr_storage address{};
-        socklen_t length;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            length = sizeof *v4;
-        } else {
-            inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            length = sizeof *v6;
-        }
-        fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+ public:
+  RawClient(const std::string& host, uint16_t port) {
+    sockaddr_storage address{};
+    socklen_t length;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    } else {
+      inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
     }
-    ~RawClient()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) {
+      close(fd_);
     }
-    bool connected() const { return connected_; }
+  }
+  bool connected() const { return connected_; }
 
-    void send(const Bytes& bytes)
-    {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
-    // Exactly n bytes, or fewer when the peer closed or 5 s passed.
-    Bytes read(size_t n)
-    {
-        Bytes out(n);
-        size_t got = 0;
-        while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) {
-                break;
-            }
-            const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
-            if (r <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(r);
-        }
-        out.resize(got);
-        return out;
+  // Exactly n bytes, or fewer when the peer closed or 5 s passed.
+  Bytes read(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) {
+        break;
+      }
+      const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(r);
     }
+    out.resize(got);
+    return out;
+  }
 
-    // How the connection ends: 0 for an orderly close, else the errno of recv
-    // (ECONNRESET for a reset); ETIMEDOUT when it stays open for 5 s. Bytes
-    // before the end are skipped.
-    int waitForEnd()
-    {
-        uint8_t sink[4096];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) {
-                return ETIMEDOUT;
-            }
-            const ssize_t r = recv(fd_, sink, sizeof sink, 0);
-            if (r == 0) {
-                return 0;
-            }
-            if (r < 0) {
-                return errno;
-            }
-        }
+  // How the connection ends: 0 for an orderly close, else the errno of recv
+  // (ECONNRESET for a reset); ETIMEDOUT when it stays open for 5 s. Bytes
+  // before the end are skipped.
+  int waitForEnd() {
+    uint8_t sink[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) {
+        return ETIMEDOUT;
+      }
+      const ssize_t r = recv(fd_, sink, sizeof sink, 0);
+      if (r == 0) {
+        return 0;
+      }
+      if (r < 0) {
+        return errno;
+      }
     }
+  }
 
-    // The handshake: the first block (0x03, signature, filler), the answer, the
-    // second block. Returns the answer.
-    Bytes handshake()
-    {
-        Bytes block0{0x03};
-        block0.insert(block0.end(), kClientSignature.begin(), kClientSignature.end());
-        for (int i = 0; i < 1472; ++i) {
-            block0.push_back(static_cast<uint8_t>(i * 7 + 1));
-        }
-        send(block0);
-        Bytes answer = read(3073);
-        send(Bytes(1536, 0x5a));
-        block0_ = block0;
-        return answer;
+  // The handshake: the first block (0x03, signature, filler), the answer, the
+  // second block. Returns the answer.
+  Bytes handshake() {
+    Bytes block0{0x03};
+    block0.insert(block0.end(), kClientSignature.begin(), kClientSignature.end());
+    for (int i = 0; i < 1472; ++i) {
+      block0.push_back(static_cast<uint8_t>(i * 7 + 1));
     }
-    const Bytes& block0() const { return block0_; }
+    send(block0);
+    Bytes answer = read(3073);
+    send(Bytes(1536, 0x5a));
+    block0_ = block0;
+    return answer;
+  }
+  const Bytes& block0() const { return block0_; }
 
-    struct Frame {
-        Bytes header;
-        uint8_t flags = 0;
-        uint32_t type = 0, channel = 0, streamId = 0;
-        uint64_t timestamp = 0;
-        Bytes body;
+  struct Frame {
+    Bytes header;
+    uint8_t flags = 0;
+    uint32_t type = 0, channel = 0, streamId = 0;
+    uint64_t timestamp = 0;
+    Bytes body;
+  };
+
+  // One framed message from the server, read with a header reader of its own.
+  Frame frame() {
+    Frame f;
+    f.header = read(1);
+    if (f.header.empty()) {
+      return f;
+    }
+    f.flags = f.header[0];
+    const size_t channelBytes = (f.flags & 0x01) ? 3 : 1;
+    const size_t lengthBytes = (f.flags & 0x02) ? 3 : 2;
+    static const size_t timestampBytes[4] = {1, 3, 4, 8};
+    const size_t tsBytes = timestampBytes[(f.flags >> 2) & 3];
+    const size_t streamBytes = (f.flags & 0x10) ? 4 : 1;
+    const Bytes rest = read(1 + channelBytes + lengthBytes + tsBytes + streamBytes);
+    f.header.insert(f.header.end(), rest.begin(), rest.end());
+    size_t at = 1;
+    auto take = [&](size_t n) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n && at < f.header.size(); ++i) {
+        v = (v << 8) | f.header[at++];
+      }
+      return v;
     };
+    f.type = static_cast<uint32_t>(take(1));
+    f.channel = static_cast<uint32_t>(take(channelBytes));
+    const auto length = static_cast<size_t>(take(lengthBytes));
+    f.timestamp = take(tsBytes);
+    f.streamId = static_cast<uint32_t>(take(streamBytes));
+    f.body = read(length);
+    return f;
+  }
 
-    // One framed message from the server, read with a header reader of its own.
-    Frame frame()
-    {
-        Frame f;
-        f.header = read(1);
-        if (f.header.empty()) {
-            return f;
-        }
-        f.flags = f.header[0];
-        const size_t channelBytes = (f.flags & 0x01) ? 3 : 1;
-        const size_t lengthBytes = (f.flags & 0x02) ? 3 : 2;
-        static const size_t timestampBytes[4] = {1, 3, 4, 8};
-        const size_t tsBytes = timestampBytes[(f.flags >> 2) & 3];
-        const size_t streamBytes = (f.flags & 0x10) ? 4 : 1;
-        const Bytes rest = read(1 + channelBytes + lengthBytes + tsBytes + streamBytes);
-        f.header.insert(f.header.end(), rest.begin(), rest.end());
-        size_t at = 1;
-        auto take = [&](size_t n) {
-            uint64_t v = 0;
-            for (size_t i = 0; i < n && at < f.header.size(); ++i) {
-                v = (v << 8) | f.header[at++];
-            }
-            return v;
-        };
-        f.type = static_cast<uint32_t>(take(1));
-        f.channel = static_cast<uint32_t>(take(channelBytes));
-        const auto length = static_cast<size_t>(take(lengthBytes));
-        f.timestamp = take(tsBytes);
-        f.streamId = static_cast<uint32_t>(take(streamBytes));
-        f.body = read(length);
+  // Frames until one of the type arrives (Start and Info reports skipped).
+  Frame frameOfType(uint32_t type) {
+    for (int i = 0; i < 50; ++i) {
+      Frame f = frame();
+      if (f.header.empty() || f.type == type) {
         return f;
+      }
     }
+    return {};
+  }
 
-    // Frames until one of the type arrives (Start and Info reports skipped).
-    Frame frameOfType(uint32_t type)
-    {
-        for (int i = 0; i < 50; ++i) {
-            Frame f = frame();
-            if (f.header.empty() || f.type == type) {
-                return f;
-            }
-        }
-        return {};
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    Bytes block0_;
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes block0_;
 };
 
-Bytes concat(const Bytes& a, const Bytes& b)
-{
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 // The Start a client sends first (22-byte body behind a protocol header).
 const Bytes kClientStart = kServerStart;
 
-bool contains(const Bytes& haystack, const std::string& text)
-{
-    return std::search(haystack.begin(), haystack.end(), text.begin(), text.end()) != haystack.end();
+bool contains(const Bytes& haystack, const std::string& text) {
+  return std::search(haystack.begin(), haystack.end(), text.begin(), text.end()) != haystack.end();
 }
 
 // ---- tests ----
 
 class TestServerOn : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(TestServerOn, AnswersTheHandshakeAndAcceptsConnect)
-{
-    Options options;
-    options.host = GetParam();
-    TestServer server(options);
-    ASSERT_TRUE(server.start());
-    ASSERT_NE(server.port(), 0);
-    RawClient client(server.host(), server.port());
-    ASSERT_TRUE(client.connected());
+TEST_P(TestServerOn, AnswersTheHandshakeAndAcceptsConnect) {
+  Options options;
+  options.host = GetParam();
+  TestServer server(options);
+  ASSERT_TRUE(server.start());
+  ASSERT_NE(server.port(), 0);
+  RawClient client(server.host(), server.port());
+  ASSERT_TRUE(client.connected());
 
-    const Bytes answer = client.handshake();
-    ASSERT_EQ(answer.size(), 3073u);
-    EXPECT_EQ(answer[0], 0x03);
-    EXPECT_EQ(Bytes(answer.begin() + 1, answer.begin() + 65), kServerSignature);
-    // The second half echoes the client's first block after its version byte.
-    EXPECT_EQ(Bytes(answer.begin() + 1537, answer.end()), Bytes(client.block0().begin() + 1, client.block0().end()));
+  const Bytes answer = client.handshake();
+  ASSERT_EQ(answer.size(), 3073u);
+  EXPECT_EQ(answer[0], 0x03);
+  EXPECT_EQ(Bytes(answer.begin() + 1, answer.begin() + 65), kServerSignature);
+  // The second half echoes the client's first block after its version byte.
+  EXPECT_EQ(Bytes(answer.begin() + 1537, answer.end()), Bytes(client.block0().begin() + 1, client.block0().end()));
 
-    client.send(concat(kClientStart, connectCommand("live")));
-    // Start, window acknowledgement size 2500000, peer bandwidth 2500000 dynamic,
-    // then the result, all on absolute timestamp 0.
-    EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
-    EXPECT_EQ(client.read(14), (Bytes{0x08, 0x05, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                      0x00, 0x26, 0x25, 0xa0}));
-    EXPECT_EQ(client.read(15), (Bytes{0x08, 0x06, 0x02, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                      0x00, 0x26, 0x25, 0xa0, 0x02}));
-    EXPECT_EQ(client.read(10), (Bytes{0x08, 0x14, 0x03, 0x00, 0xce, 0x00, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(client.read(kConnectSuccessId1.size()), kConnectSuccessId1);
+  client.send(concat(kClientStart, connectCommand("live")));
+  // Start, window acknowledgement size 2500000, peer bandwidth 2500000 dynamic,
+  // then the result, all on absolute timestamp 0.
+  EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
+  EXPECT_EQ(client.read(14),
+            (Bytes{0x08, 0x05, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x26, 0x25, 0xa0}));
+  EXPECT_EQ(client.read(15),
+            (Bytes{0x08, 0x06, 0x02, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x26, 0x25, 0xa0, 0x02}));
+  EXPECT_EQ(client.read(10), (Bytes{0x08, 0x14, 0x03, 0x00, 0xce, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(client.read(kConnectSuccessId1.size()), kConnectSuccessId1);
 
-    ASSERT_TRUE(server.waitUntil(
-        [&] {
-            auto c = server.connections();
-            return c.size() == 1 && c[0].connected;
-        },
-        5s));
-    EXPECT_EQ(server.connections()[0].app, "live");
+  ASSERT_TRUE(server.waitUntil(
+      [&] {
+        auto c = server.connections();
+        return c.size() == 1 && c[0].connected;
+      },
+      5s));
+  EXPECT_EQ(server.connections()[0].app, "live");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TestServerOn, ::testing::Values("127.0.0.1", "::1"));
 
-TEST(TestServer, ClosesAFirstBlockWithoutTheClientSignature)
-{
-    TestServer server;
-    ASSERT_TRUE(server.start());
+TEST(TestServer, ClosesAFirstBlockWithoutTheClientSignature) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient client(server.host(), server.port());
+  Bytes block0(1537, 0x00);
+  block0[0] = 0x03;
+  client.send(block0);
+  EXPECT_EQ(client.waitForEnd(), 0);
+}
+
+TEST(TestServer, LoginByChallengeAndResponse) {
+  TestServer server(Options{.user = "alice", .password = "secret"});
+  server.setAuthValues("SALT1234", "CHAL5678", "OPAQUE123456");
+  ASSERT_TRUE(server.start());
+
+  auto attempt = [&](const std::string& app) {
     RawClient client(server.host(), server.port());
-    Bytes block0(1537, 0x00);
-    block0[0] = 0x03;
-    client.send(block0);
-    EXPECT_EQ(client.waitForEnd(), 0);
+    client.handshake();
+    client.send(concat(kClientStart, connectCommand(app)));
+    RawClient::Frame reply = client.frameOfType(20);
+    const int end = reply.body == kConnectSuccessId1 ? ETIMEDOUT : client.waitForEnd();
+    return std::make_pair(reply.body, end);
+  };
+
+  // Without the login query: rejected without a challenge, connection closed.
+  auto [plain, plainEnd] = attempt("live");
+  EXPECT_EQ(plain, rejectionId1("[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : "));
+  EXPECT_EQ(plainEnd, 0);
+
+  // First step: the needauth rejection with salt, challenge and opaque; closed.
+  auto [needAuth, needAuthEnd] = attempt("live?authmod=adobe&user=alice");
+  EXPECT_EQ(needAuth, kNeedAuthId1);
+  EXPECT_EQ(rejectionId1("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&salt=SALT1234"
+                         "&challenge=CHAL5678&opaque=OPAQUE123456"),
+            kNeedAuthId1);
+  EXPECT_EQ(needAuthEnd, 0);
+
+  // Second step. The response was computed apart from the code under test:
+  //   hash1=$(printf '%s' 'aliceSALT1234secret' | openssl md5 -binary | openssl base64)
+  //     -> 8w36A9xd9w5dt7Co7Ea4Ug==
+  //   printf '%s' "${hash1}CHAL5678CLNT0001" | openssl md5 -binary | openssl base64
+  //     -> fvYGp5ewVaN5P+HIWrR3iQ==
+  const std::string good =
+      "live?authmod=adobe&user=alice&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456";
+  auto [accepted, acceptedEnd] = attempt(good);
+  EXPECT_EQ(accepted, kConnectSuccessId1);
+
+  const Bytes authFailed = rejectionId1("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=authfailed");
+  // A challenge answers one attempt only: the same response again is refused.
+  EXPECT_EQ(attempt(good), std::make_pair(authFailed, 0));
+
+  struct Case {
+    const char* what;
+    std::string app;
+  };
+  const Case refused[] = {
+      {"wrong response",
+       "live?authmod=adobe&user=alice&challenge=CLNT0001&response=AAAAAAAAAAAAAAAAAAAAAA==&opaque=OPAQUE123456"},
+      {"wrong user",
+       "live?authmod=adobe&user=bob&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456"},
+      {"other client challenge",
+       "live?authmod=adobe&user=alice&challenge=CLNT0002&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456"},
+      {"no opaque", "live?authmod=adobe&user=alice&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ=="},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    attempt("live?authmod=adobe&user=alice");  // a fresh challenge under the same opaque
+    EXPECT_EQ(attempt(c.app), std::make_pair(authFailed, 0));
+  }
 }
 
-TEST(TestServer, LoginByChallengeAndResponse)
-{
-    TestServer server(Options{.user = "alice", .password = "secret"});
-    server.setAuthValues("SALT1234", "CHAL5678", "OPAQUE123456");
-    ASSERT_TRUE(server.start());
-
-    auto attempt = [&](const std::string& app) {
-        RawClient client(server.host(), server.port());
-        client.handshake();
-        client.send(concat(kClientStart, connectCommand(app)));
-        RawClient::Frame reply = client.frameOfType(20);
-        const int end = reply.body == kConnectSuccessId1 ? ETIMEDOUT : client.waitForEnd();
-        return std::make_pair(reply.body, end);
-    };
-
-    // Without the login query: rejected without a challenge, connection closed.
-    auto [plain, plainEnd] = attempt("live");
-    EXPECT_EQ(plain, rejectionId1("[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : "));
-    EXPECT_EQ(plainEnd, 0);
-
-    // First step: the needauth rejection with salt, challenge and opaque; closed.
-    auto [needAuth, needAuthEnd] = attempt("live?authmod=adobe&user=alice");
-    EXPECT_EQ(needAuth, kNeedAuthId1);
-    EXPECT_EQ(rejectionId1("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&salt=SALT1234"
-                           "&challenge=CHAL5678&opaque=OPAQUE123456"),
-              kNeedAuthId1);
-    EXPECT_EQ(needAuthEnd, 0);
-
-    // Second step. The response was computed apart from the code under test:
-    //   hash1=$(printf '%s' 'aliceSALT1234secret' | openssl md5 -binary | openssl base64)
-    //     -> 8w36A9xd9w5dt7Co7Ea4Ug==
-    //   printf '%s' "${hash1}CHAL5678CLNT0001" | openssl md5 -binary | openssl base64
-    //     -> fvYGp5ewVaN5P+HIWrR3iQ==
-    const std::string good =
-        "live?authmod=adobe&user=alice&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456";
-    auto [accepted, acceptedEnd] = attempt(good);
-    EXPECT_EQ(accepted, kConnectSuccessId1);
-
-    const Bytes authFailed = rejectionId1("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=authfailed");
-    // A challenge answers one attempt only: the same response again is refused.
-    EXPECT_EQ(attempt(good), std::make_pair(authFailed, 0));
-
-    struct Case {
-        const char* what;
-        std::string app;
-    };
-    const Case refused[] = {
-        {"wrong response", "live?authmod=adobe&user=alice&challenge=CLNT0001&response=AAAAAAAAAAAAAAAAAAAAAA==&opaque=OPAQUE123456"},
-        {"wrong user", "live?authmod=adobe&user=bob&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456"},
-        {"other client challenge", "live?authmod=adobe&user=alice&challenge=CLNT0002&response=fvYGp5ewVaN5P+HIWrR3iQ==&opaque=OPAQUE123456"},
-        {"no opaque", "live?authmod=adobe&user=alice&challenge=CLNT0001&response=fvYGp5ewVaN5P+HIWrR3iQ=="},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.what);
-        attempt("live?authmod=adobe&user=alice");  // a fresh challenge under the same opaque
-        EXPECT_EQ(attempt(c.app), std::make_pair(authFailed, 0));
-    }
+TEST(TestServer, AnswersAPingWithItsId) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient client(server.host(), server.port());
+  client.handshake();
+  // Ping request id 7: channel 2, type 4, absolute 0, event 6.
+  client.send(concat(kClientStart, Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00,
+                                         0x00, 0x00, 0x07}));
+  EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
+  EXPECT_EQ(client.read(16),
+            (Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x07}));
 }
 
-TEST(TestServer, AnswersAPingWithItsId)
-{
+TEST(TestServer, RecordsMessagesWithAbsoluteTimecodes) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient client(server.host(), server.port());
+  client.handshake();
+  const Bytes body{0xaf, 0x01, 0x21};
+  Bytes wire = kClientStart;
+  // Channel 4, stream 1: absolute 1000, delta 23, delta 300 (3 bytes), then an
+  // absolute 2^32 + 5 (8 bytes), and an absolute 40 after it (a clock reset).
+  for (const Bytes& header : {
+           Bytes{0x08, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x03, 0xe8, 0x01},
+           Bytes{0x00, 0x08, 0x04, 0x00, 0x03, 0x17, 0x01},
+           Bytes{0x04, 0x08, 0x04, 0x00, 0x03, 0x00, 0x01, 0x2c, 0x01},
+           Bytes{0x0c, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01},
+           Bytes{0x08, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x28, 0x01},
+       }) {
+    wire.insert(wire.end(), header.begin(), header.end());
+    wire.insert(wire.end(), body.begin(), body.end());
+  }
+  // A video message on channel 5 with a wide stream id (flag 0x10): 300.
+  wire.insert(wire.end(), {0x18, 0x09, 0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0x2c, 0x17, 0x02});
+  // Sent in two pieces split inside a header, as a socket may deliver them.
+  const Bytes first(wire.begin(), wire.begin() + 45);
+  const Bytes second(wire.begin() + 45, wire.end());
+  client.send(first);
+  client.send(second);
+
+  ASSERT_TRUE(server.waitUntil([&] { return server.messages().size() == 7; }, 5s));
+  const auto messages = server.messages();
+  EXPECT_TRUE(messages[0].isProtocol);
+  EXPECT_EQ(messages[0].type, 0u);
+  EXPECT_EQ(messages[0].body, Bytes(kClientStart.begin() + 10, kClientStart.end()));
+  const uint64_t expected[] = {1000, 1023, 1323, (1ull << 32) + 5, 40};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const RecordedMessage& m = messages[i + 1];
+    EXPECT_FALSE(m.isProtocol);
+    EXPECT_EQ(m.connection, 1u);
+    EXPECT_EQ(m.channel, 4u);
+    EXPECT_EQ(m.type, 8u);
+    EXPECT_EQ(m.streamId, 1u);
+    EXPECT_EQ(m.timecode, expected[i]);
+    EXPECT_EQ(m.body, body);
+  }
+  EXPECT_EQ(messages[6].channel, 5u);
+  EXPECT_EQ(messages[6].streamId, 300u);
+  EXPECT_EQ(messages[6].timecode, 7u);
+}
+
+TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+
+  auto open = [&](RawClient& c) {
+    c.handshake();
+    c.send(concat(kClientStart, connectCommand("live")));
+    ASSERT_EQ(c.frameOfType(20).body, kConnectSuccessId1);
+    c.send(command(nameIdNull("createStream", 2)));
+    // "_result", 2, Null, 1 on channel 3.
+    Bytes result;
+    putString(result, "_result");
+    putNumber(result, 2);
+    result.push_back(0x05);
+    putNumber(result, 1);
+    RawClient::Frame f = c.frameOfType(20);
+    EXPECT_EQ(f.channel, 3u);
+    EXPECT_EQ(f.body, result);
+  };
+
+  RawClient player(server.host(), server.port());
+  open(player);
+  Bytes play = nameIdNull("play", 3);
+  putString(play, "cam");
+  player.send(command(play, 1));
+  RawClient::Frame status = player.frameOfType(20);
+  EXPECT_EQ(status.streamId, 1u);
+  EXPECT_TRUE(contains(status.body, "onStatus"));
+  EXPECT_TRUE(contains(status.body, "NetStream.Play.Start"));
+
+  // An inter frame before any key frame is held back from the player.
+  server.pushVideo("cam", 100, {0x27, 0x01, 0x00, 0x00, 0x00, 0xaa});
+  server.pushVideo("cam", 140, {0x17, 0x01, 0x00, 0x00, 0x00, 0xbb});
+  RawClient::Frame video = player.frameOfType(9);
+  // Channel 5, stream 1, a one-byte delta of 140 from the channel's start at 0.
+  EXPECT_EQ(video.header, (Bytes{0x00, 0x09, 0x05, 0x00, 0x06, 0x8c, 0x01}));
+  EXPECT_EQ(video.body, (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0xbb}));
+
+  // A publisher's audio reaches the player on its own audio channel.
+  RawClient publisher(server.host(), server.port());
+  open(publisher);
+  Bytes publish = nameIdNull("publish", 3);
+  putString(publish, "cam");
+  publisher.send(command(publish, 1));
+  RawClient::Frame published = publisher.frameOfType(20);
+  EXPECT_TRUE(contains(published.body, "NetStream.Publish.Start"));
+  publisher.send({0x08, 0x08, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0xc8, 0x01, 0xaf, 0x00, 0x12, 0x10});
+  RawClient::Frame audio = player.frameOfType(8);
+  EXPECT_EQ(audio.channel, 4u);
+  EXPECT_EQ(audio.streamId, 1u);
+  EXPECT_EQ(audio.timestamp, 200u);
+  EXPECT_EQ(audio.body, (Bytes{0xaf, 0x00, 0x12, 0x10}));
+
+  // The publisher leaving is announced to the player.
+  publisher.send(command(concat(nameIdNull("deleteStream", 0), [] {
+    Bytes id;
+    putNumber(id, 1);
+    return id;
+  }())));
+  RawClient::Frame gone = player.frameOfType(20);
+  EXPECT_TRUE(contains(gone.body, "NetStream.Play.UnpublishNotify"));
+}
+
+TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset) {
+  for (CloseMode mode : {CloseMode::Graceful, CloseMode::Reset}) {
+    SCOPED_TRACE(mode == CloseMode::Reset ? "reset" : "graceful");
     TestServer server;
+    server.setCloseMode(mode);
+    server.closeAfter([](const RecordedMessage& m) { return m.name() == "connect"; });
     ASSERT_TRUE(server.start());
     RawClient client(server.host(), server.port());
     client.handshake();
-    // Ping request id 7: channel 2, type 4, absolute 0, event 6.
-    client.send(concat(kClientStart, Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0x00, 0x06, 0x00, 0x00, 0x00, 0x07}));
-    EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
-    EXPECT_EQ(client.read(16), (Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                      0x00, 0x07, 0x00, 0x00, 0x00, 0x07}));
-}
-
-TEST(TestServer, RecordsMessagesWithAbsoluteTimecodes)
-{
-    TestServer server;
-    ASSERT_TRUE(server.start());
-    RawClient client(server.host(), server.port());
-    client.handshake();
-    const Bytes body{0xaf, 0x01, 0x21};
-    Bytes wire = kClientStart;
-    // Channel 4, stream 1: absolute 1000, delta 23, delta 300 (3 bytes), then an
-    // absolute 2^32 + 5 (8 bytes), and an absolute 40 after it (a clock reset).
-    for (const Bytes& header : {
-             Bytes{0x08, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x03, 0xe8, 0x01},
-             Bytes{0x00, 0x08, 0x04, 0x00, 0x03, 0x17, 0x01},
-             Bytes{0x04, 0x08, 0x04, 0x00, 0x03, 0x00, 0x01, 0x2c, 0x01},
-             Bytes{0x0c, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01},
-             Bytes{0x08, 0x08, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x28, 0x01},
-         }) {
-        wire.insert(wire.end(), header.begin(), header.end());
-        wire.insert(wire.end(), body.begin(), body.end());
-    }
-    // A video message on channel 5 with a wide stream id (flag 0x10): 300.
-    wire.insert(wire.end(), {0x18, 0x09, 0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0x2c,
-                             0x17, 0x02});
-    // Sent in two pieces split inside a header, as a socket may deliver them.
-    const Bytes first(wire.begin(), wire.begin() + 45);
-    const Bytes second(wire.begin() + 45, wire.end());
-    client.send(first);
-    client.send(second);
-
-    ASSERT_TRUE(server.waitUntil([&] { return server.messages().size() == 7; }, 5s));
-    const auto messages = server.messages();
-    EXPECT_TRUE(messages[0].isProtocol);
-    EXPECT_EQ(messages[0].type, 0u);
-    EXPECT_EQ(messages[0].body, Bytes(kClientStart.begin() + 10, kClientStart.end()));
-    const uint64_t expected[] = {1000, 1023, 1323, (1ull << 32) + 5, 40};
-    for (size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        const RecordedMessage& m = messages[i + 1];
-        EXPECT_FALSE(m.isProtocol);
-        EXPECT_EQ(m.connection, 1u);
-        EXPECT_EQ(m.channel, 4u);
-        EXPECT_EQ(m.type, 8u);
-        EXPECT_EQ(m.streamId, 1u);
-        EXPECT_EQ(m.timecode, expected[i]);
-        EXPECT_EQ(m.body, body);
-    }
-    EXPECT_EQ(messages[6].channel, 5u);
-    EXPECT_EQ(messages[6].streamId, 300u);
-    EXPECT_EQ(messages[6].timecode, 7u);
-}
-
-TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer)
-{
-    TestServer server;
-    ASSERT_TRUE(server.start());
-
-    auto open = [&](RawClient& c) {
-        c.handshake();
-        c.send(concat(kClientStart, connectCommand("live")));
-        ASSERT_EQ(c.frameOfType(20).body, kConnectSuccessId1);
-        c.send(command(nameIdNull("createStream", 2)));
-        // "_result", 2, Null, 1 on channel 3.
-        Bytes result;
-        putString(result, "_result");
-        putNumber(result, 2);
-        result.push_back(0x05);
-        putNumber(result, 1);
-        RawClient::Frame f = c.frameOfType(20);
-        EXPECT_EQ(f.channel, 3u);
-        EXPECT_EQ(f.body, result);
-    };
-
-    RawClient player(server.host(), server.port());
-    open(player);
-    Bytes play = nameIdNull("play", 3);
-    putString(play, "cam");
-    player.send(command(play, 1));
-    RawClient::Frame status = player.frameOfType(20);
-    EXPECT_EQ(status.streamId, 1u);
-    EXPECT_TRUE(contains(status.body, "onStatus"));
-    EXPECT_TRUE(contains(status.body, "NetStream.Play.Start"));
-
-    // An inter frame before any key frame is held back from the player.
-    server.pushVideo("cam", 100, {0x27, 0x01, 0x00, 0x00, 0x00, 0xaa});
-    server.pushVideo("cam", 140, {0x17, 0x01, 0x00, 0x00, 0x00, 0xbb});
-    RawClient::Frame video = player.frameOfType(9);
-    // Channel 5, stream 1, a one-byte delta of 140 from the channel's start at 0.
-    EXPECT_EQ(video.header, (Bytes{0x00, 0x09, 0x05, 0x00, 0x06, 0x8c, 0x01}));
-    EXPECT_EQ(video.body, (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0xbb}));
-
-    // A publisher's audio reaches the player on its own audio channel.
-    RawClient publisher(server.host(), server.port());
-    open(publisher);
-    Bytes publish = nameIdNull("publish", 3);
-    putString(publish, "cam");
-    publisher.send(command(publish, 1));
-    RawClient::Frame published = publisher.frameOfType(20);
-    EXPECT_TRUE(contains(published.body, "NetStream.Publish.Start"));
-    publisher.send({0x08, 0x08, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0xc8, 0x01, 0xaf, 0x00, 0x12, 0x10});
-    RawClient::Frame audio = player.frameOfType(8);
-    EXPECT_EQ(audio.channel, 4u);
-    EXPECT_EQ(audio.streamId, 1u);
-    EXPECT_EQ(audio.timestamp, 200u);
-    EXPECT_EQ(audio.body, (Bytes{0xaf, 0x00, 0x12, 0x10}));
-
-    // The publisher leaving is announced to the player.
-    publisher.send(command(concat(nameIdNull("deleteStream", 0), [] {
-        Bytes id;
-        putNumber(id, 1);
-        return id;
-    }())));
-    RawClient::Frame gone = player.frameOfType(20);
-    EXPECT_TRUE(contains(gone.body, "NetStream.Play.UnpublishNotify"));
-}
-
-TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset)
-{
-    for (CloseMode mode : {CloseMode::Graceful, CloseMode::Reset}) {
-        SCOPED_TRACE(mode == CloseMode::Reset ? "reset" : "graceful");
-        TestServer server;
-        server.setCloseMode(mode);
-        server.closeAfter([](const RecordedMessage& m) { return m.name() == "connect"; });
-        ASSERT_TRUE(server.start());
-        RawClient client(server.host(), server.port());
-        client.handshake();
-        client.send(concat(kClientStart, connectCommand("live")));
-        EXPECT_EQ(client.waitForEnd(), mode == CloseMode::Reset ? ECONNRESET : 0);
-        ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, 5s));
-    }
+    client.send(concat(kClientStart, connectCommand("live")));
+    EXPECT_EQ(client.waitForEnd(), mode == CloseMode::Reset ? ECONNRESET : 0);
+    ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, 5s));
+  }
 }
 
 }  // namespace

@@ -224,17 +224,17 @@ TEST(KeyedArchive, DamagedArchivesAreRefused) {
       "{\"a\":1,}",
       "{} trailing",
       std::string("{\"a\":\"x\0y\"}", 11),
-      "{\"a\":\"\xFF\"}",                 // not UTF-8
-      "{\"$bytes\":\"AAAA\"}",             // a tagged value is not an archive
-      "{\"a\":{\"$bytes\":\"A\"}}",        // base64 of a bad length
-      "{\"a\":{\"$bytes\":\"AB==\"}}",     // stray bits after the last byte
-      "{\"a\":{\"$bytes\":\"A*A=\"}}",     // outside the alphabet
-      "{\"a\":{\"$bytes\":\"A=AA\"}}",     // padding inside
+      "{\"a\":\"\xFF\"}",               // not UTF-8
+      "{\"$bytes\":\"AAAA\"}",          // a tagged value is not an archive
+      "{\"a\":{\"$bytes\":\"A\"}}",     // base64 of a bad length
+      "{\"a\":{\"$bytes\":\"AB==\"}}",  // stray bits after the last byte
+      "{\"a\":{\"$bytes\":\"A*A=\"}}",  // outside the alphabet
+      "{\"a\":{\"$bytes\":\"A=AA\"}}",  // padding inside
       "{\"a\":{\"$bytes\":5}}",
       "{\"a\":{\"$double\":\"zero\"}}",
       "{\"a\":[{\"$double\":1}]}",
-      "{\"a\":{\"$other\":1}}",            // unknown tag
-      "{\"a\":{\"$bytes\":\"\",\"b\":1}}", // a tag among other keys
+      "{\"a\":{\"$other\":1}}",             // unknown tag
+      "{\"a\":{\"$bytes\":\"\",\"b\":1}}",  // a tag among other keys
       "{\"a\":" + nested(kKeyedArchiveMaxDepth) + "}",
   };
   for (const std::string& text : cases) {
@@ -248,10 +248,14 @@ TEST(KeyedArchive, DamagedArchivesAreRefused) {
 
 TEST(KeyedArchive, InvalidUtf8IsReplacedWhenWritten) {
   KeyedArchiveEncoder e;
-  e.encodeString("s", "a\xFF" "b");
+  e.encodeString("s",
+                 "a\xFF"
+                 "b");
   std::string s;
   EXPECT_EQ(roundTrip(e).decodeString("s", s), ArchiveStatus::kOk);
-  EXPECT_EQ(s, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(KeyedArchive, EncodingAKeyAgainReplacesItsValue) {

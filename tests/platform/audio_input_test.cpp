@@ -140,8 +140,7 @@ TEST_P(ToneInputTest, BuffersCarryWholeFramesOfTheToneWithContiguousTimes) {
   std::unique_ptr<AudioInputQueue> q;
   char device[64];
   snprintf(device, sizeof device, "test:hz=%g", tc.hz);
-  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(tc.rate, tc.channels), rec.callback(), &q, device),
-            zp::kAudioNoErr);
+  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(tc.rate, tc.channels), rec.callback(), &q, device), zp::kAudioNoErr);
   // The completed format describes interleaved frames of every channel.
   const AudioStreamBasicDescription& f = q->converterOutputFormat();
   EXPECT_EQ(f.bytesPerFrame, 2 * tc.channels);
@@ -181,8 +180,7 @@ TEST_P(ToneInputTest, BuffersCarryWholeFramesOfTheToneWithContiguousTimes) {
       EXPECT_NEAR(step, tc.bufferFrames * nsPerFrame, 2.0) << i;
     }
   }
-  const auto pcm =
-      samplesOf(std::vector<Recorder::Item>(items.begin(), items.begin() + std::ptrdiff_t(delivered)));
+  const auto pcm = samplesOf(std::vector<Recorder::Item>(items.begin(), items.begin() + std::ptrdiff_t(delivered)));
   EXPECT_NEAR(frequency(pcm, tc.channels, tc.rate), tc.hz, tc.hz * 0.01);
   for (size_t i = 0; i + tc.channels <= pcm.size(); i += tc.channels) {
     for (uint32_t c = 1; c < tc.channels; ++c) ASSERT_EQ(pcm[i], pcm[i + c]);
@@ -280,8 +278,8 @@ TEST(AudioInputQueueTest, AACQueueGivesOneAccessUnitPerBufferThatDecodesToTheTon
       const std::vector<uint8_t>* au;
       bool given = false;
       AudioStreamPacketDescription desc{};
-      static OSStatus proc(zp::AudioConverter*, uint32_t* n, zp::AudioBufferList* io,
-                           AudioStreamPacketDescription** d, void* user) {
+      static OSStatus proc(zp::AudioConverter*, uint32_t* n, zp::AudioBufferList* io, AudioStreamPacketDescription** d,
+                           void* user) {
         auto* f = static_cast<Feed*>(user);
         if (f->given) {
           *n = 0;
@@ -355,8 +353,7 @@ TEST_P(LevelMeterTest, MetersAverageAndPeakOfWhatIsRecorded) {
   char device[64];
   // Ten whole cycles in each 1024-frame period of the tone.
   snprintf(device, sizeof device, "test:level=%g,hz=430.6640625", lc.level);
-  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(44100, lc.channels), rec.callback(), &q, device),
-            zp::kAudioNoErr);
+  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(44100, lc.channels), rec.callback(), &q, device), zp::kAudioNoErr);
   zp::AudioQueueLevelMeterState levels[3];
   EXPECT_EQ(q->getCurrentLevelMeter(levels), zp::kAudioQueueErr_InvalidPropertyValue);  // metering off
   ASSERT_EQ(q->setLevelMeteringEnabled(true), zp::kAudioNoErr);
@@ -390,8 +387,7 @@ TEST_P(LevelMeterTest, MetersAverageAndPeakOfWhatIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelMeterTest,
-                         ::testing::Values(LevelCase{0.25, 1.0f, 1}, LevelCase{0.8, 0.5f, 2},
-                                           LevelCase{1.0, 1.0f, 1}));
+                         ::testing::Values(LevelCase{0.25, 1.0f, 1}, LevelCase{0.8, 0.5f, 2}, LevelCase{1.0, 1.0f, 1}));
 
 TEST(AudioInputQueueTest, RecordFormatQueryNeedsNoDevice) {
   // Neither the default device nor any sound card is touched.
@@ -448,8 +444,7 @@ TEST(AudioInputQueueTest, RefusesBadFormatsDevicesAndBuffers) {
     EXPECT_EQ(q, nullptr);
   }
   EXPECT_EQ(AudioInputQueue::newInput(pcmFormat(44100, 1), nullptr, &q, "test:"), zp::kAudioParamError);
-  EXPECT_EQ(AudioInputQueue::newInput(pcmFormat(44100, 1), rec.callback(), nullptr, "test:"),
-            zp::kAudioParamError);
+  EXPECT_EQ(AudioInputQueue::newInput(pcmFormat(44100, 1), rec.callback(), nullptr, "test:"), zp::kAudioParamError);
 
   // The default device is used when none is named.
   const std::string saved = AudioInputQueue::defaultDevice();

@@ -165,8 +165,7 @@ TEST(AudioOutputTest, WhatTheCallbackLeavesIsPlayedWithVolumeAndSilenceForTheRes
          return zp::kAudioNoErr;
        },
        1.0f, [](uint32_t, int16_t) { return int16_t(1000); }},
-      {"failed", [](zp::AudioBufferList&) { return OSStatus(-1); }, 1.0f,
-       [](uint32_t, int16_t) { return int16_t(0); }},
+      {"failed", [](zp::AudioBufferList&) { return OSStatus(-1); }, 1.0f, [](uint32_t, int16_t) { return int16_t(0); }},
       {"no buffers",
        [](zp::AudioBufferList& io) {
          io.buffers.clear();
@@ -203,8 +202,7 @@ TEST(AudioOutputTest, NullOutputCallsBackPacedByItsOwnClockUntilStopped) {
     EXPECT_EQ(calls[i].time.sampleTime, double(i) * 1024);
     if (i > 0) {
       // Due times follow the sample times.
-      EXPECT_NEAR(double(int64_t(calls[i].time.hostTime - calls[i - 1].time.hostTime)), 1024 * 1e9 / 44100,
-                  2.0);
+      EXPECT_NEAR(double(int64_t(calls[i].time.hostTime - calls[i - 1].time.hostTime)), 1024 * 1e9 / 44100, 2.0);
     }
   }
   // Nothing after stop() returned.
@@ -253,8 +251,7 @@ TEST(AudioOutputTest, RefusesBadFormatsAndDevices) {
     EXPECT_EQ(out, nullptr);
   }
   for (const char* device : {"speaker", "nope:", "null:x", "wav:", "alsa:zorva-no-such-pcm"}) {
-    EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), &out, device),
-              zp::kAudioHardwareBadDeviceError)
+    EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), &out, device), zp::kAudioHardwareBadDeviceError)
         << device;
     EXPECT_EQ(out, nullptr);
   }

@@ -126,8 +126,8 @@ TEST_F(AudioSessionTest, HostDescribesTheMachine) {
 
 TEST_F(AudioSessionTest, RefusedOperationsReportTheHostsErrorUntilCleared) {
   const AudioSessionError busy{kAudioSessionErrorInsufficientPriority, "The microphone is in use."};
-  for (auto op : {AudioSessionOperation::Activate, AudioSessionOperation::Deactivate, AudioSessionOperation::SetCategory,
-                  AudioSessionOperation::SetPreferredSampleRate}) {
+  for (auto op : {AudioSessionOperation::Activate, AudioSessionOperation::Deactivate,
+                  AudioSessionOperation::SetCategory, AudioSessionOperation::SetPreferredSampleRate}) {
     session.setFailure(op, busy);
   }
   AudioSessionError error;
@@ -176,7 +176,7 @@ TEST_F(AudioSessionTest, InterruptionsReachObserversWithTheirUserInfo) {
   ASSERT_NE(began.value<uint64_t>(kAudioSessionInterruptionTypeKey), nullptr);
   EXPECT_EQ(*began.value<uint64_t>(kAudioSessionInterruptionTypeKey), 1u);
   EXPECT_EQ(began.userInfo.count(kAudioSessionInterruptionOptionKey), 0u);  // options go with Ended only
-  EXPECT_FALSE(seen[0].activeDuringCall);  // an interruption ends the activation
+  EXPECT_FALSE(seen[0].activeDuringCall);                                   // an interruption ends the activation
 
   Notification ended{seen[1].name, seen[1].info};
   ASSERT_NE(ended.value<uint64_t>(kAudioSessionInterruptionTypeKey), nullptr);
@@ -200,7 +200,7 @@ TEST_F(AudioSessionTest, RouteChangesReachObserversOnTheirQueue) {
     reasons.push_back(reason ? *reason : 12345);
   });
   for (uint64_t reason : std::vector<uint64_t>{kAudioSessionRouteChangeReasonNewDeviceAvailable,
-                                              kAudioSessionRouteChangeReasonCategoryChange, 5, 99}) {
+                                               kAudioSessionRouteChangeReasonCategoryChange, 5, 99}) {
     session.postRouteChange(reason);
   }
   queue->drain();
@@ -212,8 +212,8 @@ TEST(AudioSessionShared, PostsOnTheDefaultCenter) {
   AudioSession& shared = AudioSession::shared();
   EXPECT_EQ(&shared, &AudioSession::shared());
   int routeChanges = 0;
-  ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      kAudioSessionRouteChangeNotification, nullptr, [&](const Notification&) { ++routeChanges; });
+  ObserverToken token = NotificationCenter::defaultCenter().addObserver(kAudioSessionRouteChangeNotification, nullptr,
+                                                                        [&](const Notification&) { ++routeChanges; });
   shared.postRouteChange(kAudioSessionRouteChangeReasonOldDeviceUnavailable);
   EXPECT_EQ(routeChanges, 1);
 }

@@ -16,11 +16,11 @@ TEST(AudioSessionThreads, ConfigurationAndNoticesFromManyThreads) {
   NotificationCenter center;
   AudioSession session(center);
   std::atomic<int> notices{0};
-  ObserverToken interruptions = center.addObserver(kAudioSessionInterruptionNotification, nullptr,
-                                                   [&](const Notification&) {
-                                                     (void)session.isActive();
-                                                     notices.fetch_add(1);
-                                                   });
+  ObserverToken interruptions =
+      center.addObserver(kAudioSessionInterruptionNotification, nullptr, [&](const Notification&) {
+        (void)session.isActive();
+        notices.fetch_add(1);
+      });
   ObserverToken routes = center.addObserver(kAudioSessionRouteChangeNotification, nullptr, [&](const Notification&) {
     (void)session.sampleRate();
     notices.fetch_add(1);

@@ -194,8 +194,8 @@ TEST(SyntheticCamera, FrameIndexReadsBackFromThePattern) {
     size_t w, h;
     uint64_t index;
   };
-  for (const Case& c : {Case{352, 288, 0}, Case{640, 480, 7}, Case{1280, 720, 1234567890}, Case{1920, 1080, 42},
-                        Case{130, 20, 99}}) {
+  for (const Case& c :
+       {Case{352, 288, 0}, Case{640, 480, 7}, Case{1280, 720, 1234567890}, Case{1920, 1080, 42}, Case{130, 20, 99}}) {
     auto buffer = PixelBuffer::allocate(c.w, c.h);
     SyntheticCamera::drawTestPattern(*buffer, c.index);
     EXPECT_EQ(SyntheticCamera::readFrameIndex(*buffer), c.index) << c.w << "x" << c.h;
@@ -297,7 +297,8 @@ TEST(CaptureSessionSynthetic, LateConsumerMakesFramesDropNotQueue) {
     auto samples = rig.collector->samples();
     ASSERT_EQ(samples.size(), 1 + waiting);
     // The frames that waited are the oldest ones, in order.
-    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(SyntheticCamera::readFrameIndex(*samples[i]->imageBuffer()), i);
+    for (size_t i = 0; i < samples.size(); ++i)
+      EXPECT_EQ(SyntheticCamera::readFrameIndex(*samples[i]->imageBuffer()), i);
     // Once the consumer keeps up, frames flow again.
     rig.emitAndDrain();
     EXPECT_EQ(rig.collector->samples().size(), 2 + waiting);
@@ -803,7 +804,8 @@ class FakeV4l2 final : public V4l2Io {
   v4l2_fract timePerFrame_{1, 30};
 };
 
-FakeV4l2::Ctrl control(uint32_t id, uint32_t type, int32_t min, int32_t max, int32_t value, std::set<int32_t> menu = {}) {
+FakeV4l2::Ctrl control(uint32_t id, uint32_t type, int32_t min, int32_t max, int32_t value,
+                       std::set<int32_t> menu = {}) {
   FakeV4l2::Ctrl c;
   c.query.id = id;
   c.query.type = type;
@@ -873,8 +875,8 @@ TEST(V4l2Camera, EnumeratesFormatsSizesIntervalsAndPositions) {
   for (const auto& f : cam->formats()) seen.emplace_back(f.mediaSubType, f.width, f.height);
   // Smallest first; H.264 skipped; the MJPEG range gives the preset sizes it holds and its largest size.
   const std::vector<std::tuple<uint32_t, int32_t, int32_t>> expected = {
-      {fourCC("YUYV"), 64, 48},      {fourCC("MJPG"), 352, 288},    {fourCC("YUYV"), 640, 480},
-      {fourCC("MJPG"), 640, 480},    {fourCC("MJPG"), 1280, 720},   {fourCC("MJPG"), 1920, 1080}};
+      {fourCC("YUYV"), 64, 48},   {fourCC("MJPG"), 352, 288},  {fourCC("YUYV"), 640, 480},
+      {fourCC("MJPG"), 640, 480}, {fourCC("MJPG"), 1280, 720}, {fourCC("MJPG"), 1920, 1080}};
   EXPECT_EQ(seen, expected);
   const auto small = cam->formats()[0];
   ASSERT_EQ(small.videoSupportedFrameRateRanges.size(), 2u);
@@ -918,14 +920,13 @@ TEST(V4l2Camera, ControlsMapOntoV4l2Controls) {
   EXPECT_TRUE(cam->setVideoZoomFactor(2.5));
   EXPECT_TRUE(cam->setVideoZoomFactor(9));  // limited to 5x
   cam->unlockForConfiguration();
-  const std::vector<std::pair<uint32_t, int32_t>> expected = {
-      {V4L2_CID_FOCUS_AUTO, 0},
-      {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
-      {V4L2_CID_EXPOSURE_ABSOLUTE, 157},  // locked where it was
-      {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY},
-      {V4L2_CID_FLASH_LED_MODE, V4L2_FLASH_LED_MODE_TORCH},
-      {V4L2_CID_ZOOM_ABSOLUTE, 250},
-      {V4L2_CID_ZOOM_ABSOLUTE, 500}};
+  const std::vector<std::pair<uint32_t, int32_t>> expected = {{V4L2_CID_FOCUS_AUTO, 0},
+                                                              {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+                                                              {V4L2_CID_EXPOSURE_ABSOLUTE, 157},  // locked where it was
+                                                              {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY},
+                                                              {V4L2_CID_FLASH_LED_MODE, V4L2_FLASH_LED_MODE_TORCH},
+                                                              {V4L2_CID_ZOOM_ABSOLUTE, 250},
+                                                              {V4L2_CID_ZOOM_ABSOLUTE, 500}};
   EXPECT_EQ(io->writes, expected);
   EXPECT_EQ(io->openDescriptors(), 0);
 
@@ -963,8 +964,8 @@ TEST(V4l2Camera, StreamsYuyvFramesAsBgraThroughMmap) {
   EXPECT_EQ(io->lastTimePerFrame().denominator, 15u);
 
   io->queueFrame(yuyvFrame(64, 48, 235, 128, 128));  // white
-  io->queueFrame(std::vector<uint8_t>(100));          // too short: dropped, not delivered
-  io->queueFrame(yuyvFrame(64, 48, 16, 128, 128));    // black
+  io->queueFrame(std::vector<uint8_t>(100));         // too short: dropped, not delivered
+  io->queueFrame(yuyvFrame(64, 48, 16, 128, 128));   // black
   ASSERT_TRUE(collector->waitForCount(2));
   queue->drain();
   auto samples = collector->samples();

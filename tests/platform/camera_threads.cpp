@@ -43,8 +43,8 @@ TEST(CameraThreads, SessionsSurviveConcurrentControl) {
   session->addOutput(output);
   session->setSessionPreset(kCaptureSessionPreset352x288);
   std::atomic<int> notices{0};
-  auto token = NotificationCenter::defaultCenter().addObserver(
-      kCaptureSessionWasInterruptedNotification, nullptr, [&](const Notification&) { notices.fetch_add(1); });
+  auto token = NotificationCenter::defaultCenter().addObserver(kCaptureSessionWasInterruptedNotification, nullptr,
+                                                               [&](const Notification&) { notices.fetch_add(1); });
 
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;

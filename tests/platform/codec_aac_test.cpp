@@ -62,8 +62,8 @@ struct PcmFeed {
   int calls = 0;
   bool end = false;
 
-  static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io,
-                       AudioStreamPacketDescription**, void* user) {
+  static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io, AudioStreamPacketDescription**,
+                       void* user) {
     auto* f = static_cast<PcmFeed*>(user);
     ++f->calls;
     if (f->calls > 1 || !f->data) {
@@ -83,8 +83,8 @@ struct AccessUnits {
 };
 
 // One conversion: hands `frames` frames and collects the packets of one call.
-OSStatus encodeOnce(AudioConverter& c, const int16_t* data, size_t frames, uint32_t packetsWanted,
-                    AccessUnits& out, bool end = false, uint32_t room = 16384) {
+OSStatus encodeOnce(AudioConverter& c, const int16_t* data, size_t frames, uint32_t packetsWanted, AccessUnits& out,
+                    bool end = false, uint32_t room = 16384) {
   const uint32_t channels = c.inputStreamDescription().channelsPerFrame;
   PcmFeed feed{data, uint32_t(frames * channels * 2), channels * 2, 0, end};
   std::vector<uint8_t> buffer(room);
@@ -115,8 +115,8 @@ struct AuFeed {
   uint32_t size;
   AudioStreamPacketDescription desc{};
 
-  static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io,
-                       AudioStreamPacketDescription** descs, void* user) {
+  static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io, AudioStreamPacketDescription** descs,
+                       void* user) {
     auto* f = static_cast<AuFeed*>(user);
     if (f->size == 0) {
       *n = 0;
@@ -135,8 +135,7 @@ struct AuFeed {
 
 // Decodes one access unit the way the playback decoder does: 256-byte chunks,
 // 128 packets asked for, until the result is 1. Returns the PCM bytes.
-std::vector<uint8_t> decodeUnit(AudioConverter& d, const std::vector<uint8_t>& au,
-                                OSStatus* last = nullptr) {
+std::vector<uint8_t> decodeUnit(AudioConverter& d, const std::vector<uint8_t>& au, OSStatus* last = nullptr) {
   AuFeed feed{au.data(), uint32_t(au.size())};
   std::vector<uint8_t> pcm;
   uint8_t chunk[256];
@@ -158,9 +157,13 @@ std::vector<uint8_t> decodeUnit(AudioConverter& d, const std::vector<uint8_t>& a
 // ADTS header of 7 bytes (no CRC) for an AAC-LC access unit.
 std::vector<uint8_t> withAdts(const std::vector<uint8_t>& au, int rateIndex, int channels) {
   const size_t len = au.size() + 7;
-  std::vector<uint8_t> f = {0xFF, 0xF1, uint8_t((1 << 6) | (rateIndex << 2) | (channels >> 2)),
-                            uint8_t(((channels & 3) << 6) | (len >> 11)), uint8_t(len >> 3),
-                            uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+  std::vector<uint8_t> f = {0xFF,
+                            0xF1,
+                            uint8_t((1 << 6) | (rateIndex << 2) | (channels >> 2)),
+                            uint8_t(((channels & 3) << 6) | (len >> 11)),
+                            uint8_t(len >> 3),
+                            uint8_t(((len & 7) << 5) | 0x1F),
+                            0xFC};
   f.insert(f.end(), au.begin(), au.end());
   return f;
 }
@@ -290,8 +293,7 @@ TEST_F(AacConverterTest, PacketThatDoesNotFitWaitsForTheNextCall) {
   ASSERT_EQ(AudioConverter::create(pcmFormat(44100, 1), aacFormat(44100, 1), &enc), zp::kAudioNoErr);
   const auto pcm = tone(44100, 1, 3 * 1024, 440);
   AccessUnits aus;
-  EXPECT_EQ(encodeOnce(*enc, pcm.data(), 3 * 1024, 2, aus, false, 8),
-            zp::kAudioConverterErr_InvalidOutputSize);
+  EXPECT_EQ(encodeOnce(*enc, pcm.data(), 3 * 1024, 2, aus, false, 8), zp::kAudioConverterErr_InvalidOutputSize);
   EXPECT_TRUE(aus.units.empty());
   EXPECT_EQ(encodeOnce(*enc, nullptr, 0, 2, aus), zp::kAudioNoErr);
   EXPECT_EQ(aus.units.size(), 2u);
@@ -324,8 +326,8 @@ TEST_F(AacConverterTest, BitRates) {
     uint32_t channels;
     uint32_t mustHave;
   };
-  for (const Case& c : {Case{48000, 1, 64000}, Case{44100, 2, 128000}, Case{22050, 2, 64000},
-                        Case{8000, 1, 32000}, Case{7350, 1, 32000}, Case{96000, 2, 128000}}) {
+  for (const Case& c : {Case{48000, 1, 64000}, Case{44100, 2, 128000}, Case{22050, 2, 64000}, Case{8000, 1, 32000},
+                        Case{7350, 1, 32000}, Case{96000, 2, 128000}}) {
     const auto rates = zp::applicableAACBitRates(c.rate, c.channels);
     ASSERT_FALSE(rates.empty());
     EXPECT_TRUE(std::is_sorted(rates.begin(), rates.end()));
@@ -353,9 +355,9 @@ TEST_F(AacConverterTest, BitRates) {
     OSStatus status;
     uint32_t readBack;
   };
-  for (const Set& s : {Set{96000, 0, 96000}, Set{70000, 0, 64000}, Set{72000, 0, 64000},
-                       Set{73000, 0, 80000}, Set{4000, zp::kAudioParamError, 80000},
-                       Set{1000000, zp::kAudioParamError, 80000}, Set{8000, 0, 8000}}) {
+  for (const Set& s :
+       {Set{96000, 0, 96000}, Set{70000, 0, 64000}, Set{72000, 0, 64000}, Set{73000, 0, 80000},
+        Set{4000, zp::kAudioParamError, 80000}, Set{1000000, zp::kAudioParamError, 80000}, Set{8000, 0, 8000}}) {
     EXPECT_EQ(enc->setEncodeBitRate(s.ask), s.status) << s.ask;
     ASSERT_EQ(enc->getEncodeBitRate(&br), zp::kAudioNoErr);
     EXPECT_EQ(br, s.readBack) << s.ask;
@@ -388,21 +390,37 @@ TEST_F(AacConverterTest, FormatInfo) {
     AudioStreamBasicDescription d;
     OSStatus status;
   };
-  auto withRate = [](AudioStreamBasicDescription d, double r) { d.sampleRate = r; return d; };
-  auto withFlags = [](AudioStreamBasicDescription d, uint32_t f) { d.formatFlags = f; return d; };
-  auto withBits = [](AudioStreamBasicDescription d, uint32_t b) { d.bitsPerChannel = b; return d; };
-  auto withChannels = [](AudioStreamBasicDescription d, uint32_t c) { d.channelsPerFrame = c; return d; };
-  auto withFormat = [](AudioStreamBasicDescription d, uint32_t f) { d.formatID = f; return d; };
-  for (const Bad& b : {Bad{withRate(aac, 44000), zp::kAudioFormatUnsupportedDataFormatError},
-                       Bad{withChannels(aac, 0), zp::kAudioParamError},
-                       Bad{withChannels(aac, 7), zp::kAudioParamError},
-                       Bad{withRate(pcmFormat(1, 1), NAN), zp::kAudioParamError},
-                       Bad{withRate(pcmFormat(1, 1), 0), zp::kAudioParamError},
-                       Bad{withChannels(pcmFormat(44100, 1), 9), zp::kAudioParamError},
-                       Bad{withFlags(pcmFormat(44100, 1), zp::kAudioFormatFlagIsFloat), zp::kAudioFormatUnsupportedDataFormatError},
-                       Bad{withFlags(pcmFormat(44100, 1), 0xC | zp::kAudioFormatFlagIsNonInterleaved), zp::kAudioFormatUnsupportedDataFormatError},
-                       Bad{withBits(pcmFormat(44100, 1), 24), zp::kAudioFormatUnsupportedDataFormatError},
-                       Bad{withFormat(aac, zp::fourCC(".mp3")), zp::kAudioFormatUnsupportedDataFormatError}}) {
+  auto withRate = [](AudioStreamBasicDescription d, double r) {
+    d.sampleRate = r;
+    return d;
+  };
+  auto withFlags = [](AudioStreamBasicDescription d, uint32_t f) {
+    d.formatFlags = f;
+    return d;
+  };
+  auto withBits = [](AudioStreamBasicDescription d, uint32_t b) {
+    d.bitsPerChannel = b;
+    return d;
+  };
+  auto withChannels = [](AudioStreamBasicDescription d, uint32_t c) {
+    d.channelsPerFrame = c;
+    return d;
+  };
+  auto withFormat = [](AudioStreamBasicDescription d, uint32_t f) {
+    d.formatID = f;
+    return d;
+  };
+  for (const Bad& b :
+       {Bad{withRate(aac, 44000), zp::kAudioFormatUnsupportedDataFormatError},
+        Bad{withChannels(aac, 0), zp::kAudioParamError}, Bad{withChannels(aac, 7), zp::kAudioParamError},
+        Bad{withRate(pcmFormat(1, 1), NAN), zp::kAudioParamError},
+        Bad{withRate(pcmFormat(1, 1), 0), zp::kAudioParamError},
+        Bad{withChannels(pcmFormat(44100, 1), 9), zp::kAudioParamError},
+        Bad{withFlags(pcmFormat(44100, 1), zp::kAudioFormatFlagIsFloat), zp::kAudioFormatUnsupportedDataFormatError},
+        Bad{withFlags(pcmFormat(44100, 1), 0xC | zp::kAudioFormatFlagIsNonInterleaved),
+            zp::kAudioFormatUnsupportedDataFormatError},
+        Bad{withBits(pcmFormat(44100, 1), 24), zp::kAudioFormatUnsupportedDataFormatError},
+        Bad{withFormat(aac, zp::fourCC(".mp3")), zp::kAudioFormatUnsupportedDataFormatError}}) {
     AudioStreamBasicDescription d = b.d;
     EXPECT_EQ(zp::audioFormatFillInfo(d), b.status);
     EXPECT_EQ(std::memcmp(&d, &b.d, sizeof d), 0);  // untouched on failure (NaN too)
@@ -430,16 +448,13 @@ TEST_F(AacConverterTest, EncoderListAndSoftwareConverter) {
 
   // The playback decoder asks for the 'lpcm' description and gets a software decoder.
   AudioConverterRef dec;
-  ASSERT_EQ(AudioConverter::createSpecific(aacFormat(44100, 2), pcmFormat(44100, 2), list, &dec),
-            zp::kAudioNoErr);
+  ASSERT_EQ(AudioConverter::createSpecific(aacFormat(44100, 2), pcmFormat(44100, 2), list, &dec), zp::kAudioNoErr);
   EXPECT_TRUE(dec->isSoftware());
   EXPECT_FALSE(dec->isEncoder());
-  const zp::AudioClassDescription foreign{zp::kAudioEncoderComponentType, zp::kAudioFormatMPEG4AAC,
-                                          zp::fourCC("xxxx")};
+  const zp::AudioClassDescription foreign{zp::kAudioEncoderComponentType, zp::kAudioFormatMPEG4AAC, zp::fourCC("xxxx")};
   EXPECT_EQ(AudioConverter::createSpecific(pcmFormat(44100, 1), aacFormat(44100, 1), {&foreign, 1}, &dec),
             zp::kAudioConverterErr_FormatNotSupported);
-  EXPECT_EQ(AudioConverter::createSpecific(pcmFormat(44100, 1), aacFormat(44100, 1), {}, &dec),
-            zp::kAudioParamError);
+  EXPECT_EQ(AudioConverter::createSpecific(pcmFormat(44100, 1), aacFormat(44100, 1), {}, &dec), zp::kAudioParamError);
 }
 
 TEST_F(AacConverterTest, FaultSwitchesDriveTheFallbacks) {
@@ -492,8 +507,8 @@ TEST_F(AacConverterTest, DecoderRefusesBadInputWithoutHarm) {
   struct Liar {
     uint8_t bytes[16] = {};
     AudioStreamPacketDescription desc{8, 0, 64};
-    static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io,
-                         AudioStreamPacketDescription** d, void* user) {
+    static OSStatus proc(AudioConverter*, uint32_t* n, zp::AudioBufferList* io, AudioStreamPacketDescription** d,
+                         void* user) {
       auto* l = static_cast<Liar*>(user);
       io->buffers[0].data = l->bytes;
       io->buffers[0].dataByteSize = sizeof l->bytes;

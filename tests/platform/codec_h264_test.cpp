@@ -80,8 +80,7 @@ struct EncodedSink {
   }
 };
 
-CompressionSessionRef makeEncoder(EncodedSink& sink, int w = kW, int h = kH,
-                                  int32_t bitRate = 500'000) {
+CompressionSessionRef makeEncoder(EncodedSink& sink, int w = kW, int h = kH, int32_t bitRate = 500'000) {
   int32_t status = -1;
   auto s = CompressionSession::create(w, h, sink.callback(), &status);
   EXPECT_EQ(status, kVTNoErr);
@@ -91,8 +90,7 @@ CompressionSessionRef makeEncoder(EncodedSink& sink, int w = kW, int h = kH,
   EXPECT_EQ(s->setMaxKeyFrameIntervalDuration(2), kVTNoErr);
   EXPECT_EQ(s->setAllowFrameReordering(false), kVTNoErr);
   EXPECT_EQ(s->setAverageBitRate(bitRate), kVTNoErr);
-  EXPECT_EQ(s->setProfileLevel(h < 360 ? H264ProfileLevel::BaselineAutoLevel
-                                       : H264ProfileLevel::MainAutoLevel),
+  EXPECT_EQ(s->setProfileLevel(h < 360 ? H264ProfileLevel::BaselineAutoLevel : H264ProfileLevel::MainAutoLevel),
             kVTNoErr);
   EXPECT_EQ(s->setRealTime(true), kVTNoErr);
   EXPECT_EQ(s->prepareToEncodeFrames(), kVTNoErr);
@@ -135,8 +133,7 @@ std::vector<std::vector<uint8_t>> avccNals(const MediaSample& s) {
   return nals;
 }
 
-void expectQuadrantColours(const uint8_t* base, size_t stride, int w, int h, bool rgba,
-                           int tolerance = 14) {
+void expectQuadrantColours(const uint8_t* base, size_t stride, int w, int h, bool rgba, int tolerance = 14) {
   for (int q = 0; q < 4; ++q) {
     const int x = (q % 2) ? w * 3 / 4 : w / 4;
     const int y = (q / 2) ? h * 3 / 4 : h / 4;
@@ -191,8 +188,8 @@ TEST(H264CompressionSession, EachFrameGivesOneAvccSampleWithParameterSetsAndTime
       EXPECT_NE(type, codec::kNalPps);
       EXPECT_NE(type, codec::kNalAud);
     }
-    const bool idr = std::any_of(nals.begin(), nals.end(),
-                                 [](const auto& n) { return (n[0] & 0x1f) == codec::kNalIdr; });
+    const bool idr =
+        std::any_of(nals.begin(), nals.end(), [](const auto& n) { return (n[0] & 0x1f) == codec::kNalIdr; });
     EXPECT_EQ(s.isKeyFrame(), idr);
     if (!s.isKeyFrame()) {
       EXPECT_EQ(s.attachments()->dependsOnOthers, std::optional<bool>(true));
@@ -229,8 +226,7 @@ struct DecodedFrames {
   std::thread::id thread;
 
   DecompressionSession::OutputCallback callback() {
-    return [this](int32_t status, uint32_t, const PixelBufferRef& image, MediaTime p,
-                  MediaTime d) {
+    return [this](int32_t status, uint32_t, const PixelBufferRef& image, MediaTime p, MediaTime d) {
       std::lock_guard<std::mutex> lock(mutex);
       thread = std::this_thread::get_id();
       if (status != kVTNoErr || !image) {
@@ -251,16 +247,14 @@ TEST(H264DecompressionSession, DecodesWhatTheEncoderMadeInBgraAndRgba) {
     SCOPED_TRACE(format);
     DecodedFrames out;
     int32_t status = -1;
-    auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(),
-                                            out.callback(), &status, format);
+    auto dec = DecompressionSession::create(samples[0]->videoFormatDescription(), out.callback(), &status, format);
     ASSERT_EQ(status, kVTNoErr);
     ASSERT_TRUE(dec);
     for (const auto& s : samples) {
       uint32_t info = 0;
-      ASSERT_EQ(dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression |
-                                        kVTDecodeFrame1xRealTimePlayback,
-                                 &info),
-                kVTNoErr);
+      ASSERT_EQ(
+          dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression | kVTDecodeFrame1xRealTimePlayback, &info),
+          kVTNoErr);
       EXPECT_EQ(info, kVTDecodeInfoAsynchronous);
     }
     ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
@@ -277,8 +271,7 @@ TEST(H264DecompressionSession, DecodesWhatTheEncoderMadeInBgraAndRgba) {
       EXPECT_EQ(img.pixelFormat(), format);
     }
     const auto& last = *out.images.back();
-    expectQuadrantColours(last.baseAddress(), last.bytesPerRow(), kW, kH,
-                          format == kPixelFormat32RGBA);
+    expectQuadrantColours(last.baseAddress(), last.bytesPerRow(), kW, kH, format == kPixelFormat32RGBA);
   }
 }
 
@@ -306,8 +299,7 @@ TEST(H264CompressionSession, FramesOfAnotherSizeAreScaled) {
   for (const auto& s : samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
   ASSERT_EQ(out.images.size(), 2u);
   EXPECT_EQ(out.images[0]->width(), size_t(kW));
-  expectQuadrantColours(out.images[1]->baseAddress(), out.images[1]->bytesPerRow(), kW, kH,
-                        false);
+  expectQuadrantColours(out.images[1]->baseAddress(), out.images[1]->bytesPerRow(), kW, kH, false);
 }
 
 std::string runCommand(const std::string& cmd) {
@@ -328,8 +320,7 @@ TEST(H264CompressionSession, FfprobeAndFfmpegReadTheStream) {
   constexpr int kFrames = 10;
   auto samples = encodeQuadrants(kFrames);
   ASSERT_EQ(samples.size(), size_t(kFrames));
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zorva_h264_" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "out.h264";
   {
@@ -352,19 +343,18 @@ TEST(H264CompressionSession, FfprobeAndFfmpegReadTheStream) {
   }
   const std::string probe = runCommand(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + file.string() + "'");
-  EXPECT_EQ(probe, "h264," + std::to_string(kW) + "," + std::to_string(kH) + "," +
-                       std::to_string(kFrames) + "\n");
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+      file.string() + "'");
+  EXPECT_EQ(probe, "h264," + std::to_string(kW) + "," + std::to_string(kH) + "," + std::to_string(kFrames) + "\n");
 
   const auto raw = dir / "last.bgra";
-  const std::string cmd = "ffmpeg -v error -y -i '" + file.string() +
-                          "' -f rawvideo -pix_fmt bgra '" + raw.string() + "'";
+  const std::string cmd =
+      "ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" + raw.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream r(raw, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(r)), {});
   ASSERT_EQ(bytes.size(), size_t(kW) * kH * 4 * kFrames);
-  expectQuadrantColours(bytes.data() + size_t(kW) * kH * 4 * (kFrames - 1), kW * 4, kW, kH,
-                        false);
+  expectQuadrantColours(bytes.data() + size_t(kW) * kH * 4 * (kFrames - 1), kW * 4, kW, kH, false);
   std::filesystem::remove_all(dir);
 }
 
@@ -384,12 +374,12 @@ ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
   const std::string make =
       "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=160x120:r=10,geq=lum='16+7*N':"
       "cb=128:cr=128\" -t 3 -c:v libx264 -bf 2 -g 10 -x264-params b-adapt=0 -pix_fmt yuv420p "
-      "-f h264 '" + file.string() + "'";
+      "-f h264 '" +
+      file.string() + "'";
   EXPECT_EQ(std::system(make.c_str()), 0);
   // ffprobe lists the frames in presentation order with their decode indices.
-  const std::string order = runCommand(
-      "ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 '" +
-      file.string() + "'");
+  const std::string order =
+      runCommand("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 '" + file.string() + "'");
   std::vector<int> codedOfFrame;
   for (size_t i = 0; i < order.size();) {
     if (!std::isdigit(static_cast<unsigned char>(order[i]))) {
@@ -461,14 +451,12 @@ TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithThei
   if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ffprobe/ffmpeg not installed";
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zorva_h264_bframes_" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_bframes_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const ReorderedClip clip = makeReorderedClip(dir);
   std::filesystem::remove_all(dir);
   ASSERT_EQ(clip.samples.size(), 30u);
-  ASSERT_FALSE(std::is_sorted(clip.frameOfSample.begin(), clip.frameOfSample.end()))
-      << "the clip should reorder";
+  ASSERT_FALSE(std::is_sorted(clip.frameOfSample.begin(), clip.frameOfSample.end())) << "the clip should reorder";
 
   auto expectEveryFrameInOrder = [&](DecodedFrames& out) {
     std::lock_guard<std::mutex> lock(out.mutex);
@@ -487,8 +475,7 @@ TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithThei
   {
     SCOPED_TRACE("asynchronous");
     DecodedFrames out;
-    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(),
-                                            out.callback());
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback());
     ASSERT_TRUE(dec);
     for (const auto& s : clip.samples) {
       ASSERT_EQ(dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression), kVTNoErr);
@@ -501,8 +488,7 @@ TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithThei
     // the frames of the samples so far, and decoding goes on from the key frame.
     SCOPED_TRACE("synchronous");
     DecodedFrames out;
-    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(),
-                                            out.callback());
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback());
     ASSERT_TRUE(dec);
     for (size_t i = 0; i < clip.samples.size(); ++i) {
       if (i > 0 && clip.samples[i]->isKeyFrame()) {
@@ -598,10 +584,8 @@ TEST(H264CodecSessions, RefuseBadArguments) {
   auto enc = CompressionSession::create(kW, kH, cb);
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->encodeFrame(nullptr, framePts(0), frameDuration()), kVTParameterErr);
-  EXPECT_EQ(enc->encodeFrame(quadrantFrame(kW, kH), MediaTime::invalid(), frameDuration()),
-            kVTParameterErr);
-  EXPECT_EQ(enc->encodeFrame(PixelBuffer::allocate(kW, kH, kPixelFormat32RGBA), framePts(0),
-                             frameDuration()),
+  EXPECT_EQ(enc->encodeFrame(quadrantFrame(kW, kH), MediaTime::invalid(), frameDuration()), kVTParameterErr);
+  EXPECT_EQ(enc->encodeFrame(PixelBuffer::allocate(kW, kH, kPixelFormat32RGBA), framePts(0), frameDuration()),
             kVTParameterErr);
   EXPECT_EQ(enc->setAverageBitRate(0), kVTParameterErr);
   EXPECT_EQ(enc->setExpectedFrameRate(0), kVTParameterErr);
@@ -611,8 +595,7 @@ TEST(H264CodecSessions, RefuseBadArguments) {
   EXPECT_FALSE(DecompressionSession::create(nullptr, dcb, &status));
   EXPECT_EQ(status, kVTParameterErr);
   auto image = PixelBuffer::allocate(16, 16);
-  EXPECT_FALSE(DecompressionSession::create(VideoFormatDescription::createForImageBuffer(*image),
-                                            dcb, &status));
+  EXPECT_FALSE(DecompressionSession::create(VideoFormatDescription::createForImageBuffer(*image), dcb, &status));
   EXPECT_EQ(status, kVTParameterErr);
 }
 
@@ -624,9 +607,9 @@ TEST(H264DecompressionSession, HostileSamplesFailAloneAndTheNextKeyFrameDecodes)
   ASSERT_TRUE(dec);
   std::mt19937 rng(3);
   std::vector<std::vector<uint8_t>> junk = {
-      {0, 0, 0, 9, 0x65, 1},                          // length past the end
-      {0xff, 0xff, 0xff, 0xff},                       // huge length
-      {0, 0, 0, 1},                                   // zero-byte NAL after the length
+      {0, 0, 0, 9, 0x65, 1},     // length past the end
+      {0xff, 0xff, 0xff, 0xff},  // huge length
+      {0, 0, 0, 1},              // zero-byte NAL after the length
   };
   std::vector<uint8_t> noise(3000);
   for (auto& b : noise) b = uint8_t(rng());
@@ -642,8 +625,7 @@ TEST(H264DecompressionSession, HostileSamplesFailAloneAndTheNextKeyFrameDecodes)
   std::lock_guard<std::mutex> lock(out.mutex);
   ASSERT_FALSE(out.images.empty());
   EXPECT_EQ(out.pts.back(), samples[0]->presentationTimeStamp());
-  expectQuadrantColours(out.images.back()->baseAddress(), out.images.back()->bytesPerRow(), kW,
-                        kH, false);
+  expectQuadrantColours(out.images.back()->baseAddress(), out.images.back()->bytesPerRow(), kW, kH, false);
 }
 
 TEST(H264DecompressionSession, InvalidateRefusesFurtherSamples) {
@@ -654,8 +636,7 @@ TEST(H264DecompressionSession, InvalidateRefusesFurtherSamples) {
   ASSERT_TRUE(dec);
   dec->invalidate();
   EXPECT_EQ(dec->decodeFrame(samples[0], 0), kVTInvalidSessionErr);
-  EXPECT_EQ(dec->decodeFrame(samples[0], kVTDecodeFrameEnableAsynchronousDecompression),
-            kVTInvalidSessionErr);
+  EXPECT_EQ(dec->decodeFrame(samples[0], kVTDecodeFrameEnableAsynchronousDecompression), kVTInvalidSessionErr);
   EXPECT_EQ(dec->waitForAsynchronousFrames(), kVTInvalidSessionErr);
   EXPECT_TRUE(out.images.empty());
 }

@@ -59,16 +59,14 @@ TEST(H264SessionThreads, InvalidateWhileAsynchronousDecodesAreQueued) {
   for (int round = 0; round < 5; ++round) {
     std::atomic<bool> closed{false};
     std::atomic<int> lateCallbacks{0};
-    auto dec = DecompressionSession::create(
-        encoded[0]->videoFormatDescription(),
-        [&](int32_t, uint32_t, const PixelBufferRef&, MediaTime, MediaTime) {
-          if (closed) ++lateCallbacks;
-        });
+    auto dec = DecompressionSession::create(encoded[0]->videoFormatDescription(),
+                                            [&](int32_t, uint32_t, const PixelBufferRef&, MediaTime, MediaTime) {
+                                              if (closed) ++lateCallbacks;
+                                            });
     ASSERT_TRUE(dec);
     std::thread feeder([&] {
       for (int i = 0; i < 500; ++i) {
-        if (dec->decodeFrame(encoded[0], kVTDecodeFrameEnableAsynchronousDecompression) ==
-            kVTInvalidSessionErr) {
+        if (dec->decodeFrame(encoded[0], kVTDecodeFrameEnableAsynchronousDecompression) == kVTInvalidSessionErr) {
           break;
         }
       }

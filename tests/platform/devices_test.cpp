@@ -225,13 +225,14 @@ TEST(DeviceDefaults, MissingDevicesAreReplacedByTheirTwins) {
   EXPECT_TRUE(CaptureDevice::defaultDevice());
   std::unique_ptr<AudioInputQueue> input;
   EXPECT_EQ(AudioInputQueue::newInput(
-                pcm(44100, 1), [](AudioInputQueue&, AudioQueueBuffer*, const AudioTimeStamp&, uint32_t,
-                                  const AudioStreamPacketDescription*) {},
+                pcm(44100, 1),
+                [](AudioInputQueue&, AudioQueueBuffer*, const AudioTimeStamp&, uint32_t,
+                   const AudioStreamPacketDescription*) {},
                 &input),
             kAudioNoErr);
   std::unique_ptr<AudioOutput> output;
-  EXPECT_EQ(AudioOutput::make(pcm(44100, 2), [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return 0; },
-                              &output),
+  EXPECT_EQ(AudioOutput::make(
+                pcm(44100, 2), [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return 0; }, &output),
             kAudioNoErr);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->device(), "null:");
@@ -284,8 +285,8 @@ TEST_F(WavOutput, FileHoldsWhatWasRenderedAndDecodesBackToTheTone) {
   ASSERT_FALSE(fields["duration"].empty());
   EXPECT_NEAR(std::stod(fields["duration"]), seconds, 1024 / kRate);
 
-  const std::string raw = testsupport::runCommand("ffmpeg -v error -i " + testsupport::shellQuote(path) +
-                                                  " -f s16le -acodec pcm_s16le -");
+  const std::string raw =
+      testsupport::runCommand("ffmpeg -v error -i " + testsupport::shellQuote(path) + " -f s16le -acodec pcm_s16le -");
   const size_t frames = raw.size() / (2 * kChannels);
   ASSERT_NEAR(double(frames) / kRate, seconds, 1024 / kRate);
   const double hz = testsupport::toneFrequency(reinterpret_cast<const int16_t*>(raw.data()), frames, kChannels, kRate);

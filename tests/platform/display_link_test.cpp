@@ -21,7 +21,10 @@ TEST(ManualDisplayLink, TickFiresOnTheTargetQueueWithIncreasingTimestamps) {
   auto queue = SerialQueue::make("link.target");
   std::vector<Tick> ticks;
   auto link = ManualDisplayLink::make(
-      [&](DisplayLink& l) { ticks.push_back({l.timestamp(), l.duration(), queue->isCurrent()}); }, queue, 2'000'000'000);
+      [&](DisplayLink& l) {
+        ticks.push_back({l.timestamp(), l.duration(), queue->isCurrent()});
+      },
+      queue, 2'000'000'000);
   EXPECT_EQ(link->timestamp(), 0.0);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(link->tick());
   ASSERT_EQ(ticks.size(), 3u);
@@ -43,7 +46,8 @@ TEST(ManualDisplayLink, DefaultTargetIsTheMainQueue) {
 
 TEST(ManualDisplayLink, PauseStopsTicksWhileTimeGoesOn) {
   std::vector<double> stamps;
-  auto link = ManualDisplayLink::make([&](DisplayLink& l) { stamps.push_back(l.timestamp()); }, SerialQueue::make("t"), 0);
+  auto link =
+      ManualDisplayLink::make([&](DisplayLink& l) { stamps.push_back(l.timestamp()); }, SerialQueue::make("t"), 0);
   EXPECT_TRUE(link->tick());
   link->setPaused(true);
   EXPECT_TRUE(link->isPaused());
@@ -93,10 +97,12 @@ TEST(ManualDisplayLink, InvalidateStopsForGoodAndReleasesTheCallback) {
 
 TEST(ManualDisplayLink, InvalidateFromItsOwnCallback) {
   int calls = 0;
-  auto link = ManualDisplayLink::make([&](DisplayLink& l) {
-    ++calls;
-    l.invalidate();
-  }, SerialQueue::make("t"));
+  auto link = ManualDisplayLink::make(
+      [&](DisplayLink& l) {
+        ++calls;
+        l.invalidate();
+      },
+      SerialQueue::make("t"));
   EXPECT_TRUE(link->tick());
   EXPECT_FALSE(link->tick());
   EXPECT_EQ(calls, 1);

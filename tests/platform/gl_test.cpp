@@ -71,7 +71,8 @@ PixelBufferRef quadrants(uint32_t format, size_t bytesPerRow) {
       store(data + y * bytesPerRow + x * 4, format, top ? (left ? kRed : kGreen) : (left ? kBlue : kWhite));
     }
   }
-  return PixelBuffer::wrap(data, size, size, bytesPerRow, [](uint8_t* d) { delete[] d; }, format);
+  return PixelBuffer::wrap(
+      data, size, size, bytesPerRow, [](uint8_t* d) { delete[] d; }, format);
 }
 
 TEST(GLView, ClearColourReadsBackFromHeadlessSurface) {

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace zp = zorva::platform;
 
@@ -20,8 +20,8 @@ namespace {
 
 using Color = std::array<uint8_t, 4>;  // B, G, R, A in memory
 
-constexpr Color kRed{0, 0, 255, 255}, kGreen{0, 255, 0, 255}, kBlue{255, 0, 0, 255},
-    kWhite{255, 255, 255, 255}, kClear{0, 0, 0, 0};
+constexpr Color kRed{0, 0, 255, 255}, kGreen{0, 255, 0, 255}, kBlue{255, 0, 0, 255}, kWhite{255, 255, 255, 255},
+    kClear{0, 0, 0, 0};
 
 Color at(const zp::PixelBuffer& b, size_t x, size_t y) {
   const uint8_t* p = b.baseAddress() + y * b.bytesPerRow() + x * 4;
@@ -59,8 +59,7 @@ Corners corners(const zp::PixelBuffer& b) {
   return {at(b, 0, 0), at(b, w, 0), at(b, 0, h), at(b, w, h)};
 }
 
-void expectCorners(const zp::PixelBuffer& b, const Corners& c, const std::string& what,
-                   bool filtered = false) {
+void expectCorners(const zp::PixelBuffer& b, const Corners& c, const std::string& what, bool filtered = false) {
   const Corners got = corners(b);
   const std::pair<Color, Color> pairs[] = {{got.tl, c.tl}, {got.tr, c.tr}, {got.bl, c.bl}, {got.br, c.br}};
   const char* names[] = {"top left", "top right", "bottom left", "bottom right"};
@@ -235,8 +234,8 @@ TEST(ImageSnapshot, FormatsAndPngJudgedByFfmpeg) {
   auto png = snap->pngData();
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("zorva_snapshot_" + std::to_string(getpid()) + ".png")).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("zorva_snapshot_" + std::to_string(getpid()) + ".png")).string();
   ASSERT_TRUE(snap->writePNG(path));
   if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
   EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name -of csv=p=0 '" +
@@ -248,9 +247,9 @@ TEST(ImageSnapshot, FormatsAndPngJudgedByFfmpeg) {
     const size_t i = (y * 64 + x) * 3;
     return std::array<uint8_t, 3>{uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
   };
-  EXPECT_EQ(pixel(0, 0), (std::array<uint8_t, 3>{255, 0, 0}));     // red
-  EXPECT_EQ(pixel(63, 0), (std::array<uint8_t, 3>{0, 255, 0}));    // green
-  EXPECT_EQ(pixel(0, 47), (std::array<uint8_t, 3>{0, 0, 255}));    // blue
+  EXPECT_EQ(pixel(0, 0), (std::array<uint8_t, 3>{255, 0, 0}));   // red
+  EXPECT_EQ(pixel(63, 0), (std::array<uint8_t, 3>{0, 255, 0}));  // green
+  EXPECT_EQ(pixel(0, 47), (std::array<uint8_t, 3>{0, 0, 255}));  // blue
   std::filesystem::remove(path);
   EXPECT_FALSE(snap->writePNG("/nonexistent-dir/x.png"));
 }

@@ -15,7 +15,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string& s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -30,16 +31,14 @@ struct RealStream {
 };
 const RealStream kStreams[] = {
     {"baseline 1280x720", "6742c01fd9005005bb0110000003001000000303c0f1832480", "68cb83cb20",
-     "0142c01fffe100196742c01fd9005005bb0110000003001000000303c0f183248001000568cb83cb20",
-     1280, 720, 66},
-    {"high 1920x1080 (bottom crop)", "67640028acd940780227e5c044000003000400000300f03c60c658",
-     "68ebe3cb22c0",
-     "01640028ffe1001b67640028acd940780227e5c044000003000400000300f03c60c65801000668ebe3cb22c0fdf8f800",
-     1920, 1080, 100},
-    {"high 318x238 (crop both axes)", "6764000dacd94141feab0110000003001000000303c0f1429960",
-     "68ebe3cb22c0", "", 318, 238, 100},
-    {"high 720x480 interlaced", "6764001eacd940b47b6022000003000200000300783e28532c", "68fba3cb22c0",
-     "", 720, 480, 100},
+     "0142c01fffe100196742c01fd9005005bb0110000003001000000303c0f183248001000568cb83cb20", 1280, 720, 66},
+    {"high 1920x1080 (bottom crop)", "67640028acd940780227e5c044000003000400000300f03c60c658", "68ebe3cb22c0",
+     "01640028ffe1001b67640028acd940780227e5c044000003000400000300f03c60c65801000668ebe3cb22c0fdf8f800", 1920, 1080,
+     100},
+    {"high 318x238 (crop both axes)", "6764000dacd94141feab0110000003001000000303c0f1429960", "68ebe3cb22c0", "", 318,
+     238, 100},
+    {"high 720x480 interlaced", "6764001eacd940b47b6022000003000200000300783e28532c", "68fba3cb22c0", "", 720, 480,
+     100},
 };
 
 // Writes an SPS bit by bit, then adds the NAL header and emulation prevention.
@@ -263,12 +262,18 @@ TEST(VideoFormatDescriptionTest, CreateRefusesBadInput) {
       {"nal length 3", {sps}, {pps}, 3},
       {"nal length 0", {sps}, {pps}, 0},
       {"32 sps", std::vector<Bytes>(32, sps), {pps}, 4},
-      {"oversized pps", {sps}, {[] { Bytes b(70000, 0xAA); b[0] = 0x68; return b; }()}, 4},
+      {"oversized pps",
+       {sps},
+       {[] {
+         Bytes b(70000, 0xAA);
+         b[0] = 0x68;
+         return b;
+       }()},
+       4},
   };
   for (const auto& c : cases) {
     int32_t status = 0;
-    EXPECT_FALSE(VideoFormatDescription::createFromH264ParameterSets(c.sps, c.pps, c.nalLength, &status))
-        << c.name;
+    EXPECT_FALSE(VideoFormatDescription::createFromH264ParameterSets(c.sps, c.pps, c.nalLength, &status)) << c.name;
     EXPECT_EQ(status, kFormatDescriptionErrorInvalidParameter) << c.name;
   }
   for (int ok : {1, 2, 4}) {
@@ -334,7 +339,12 @@ TEST(VideoFormatDescriptionTest, FromAvcCRefusesInconsistentRecords) {
       {"no sps", mutate(5, 0xE0)},
       {"two sps declared", mutate(5, 0xE2)},
       {"sps length past end", mutate(6, 0xFF)},
-      {"sps length 0", [&] { Bytes b = mutate(6, 0); b[7] = 0; return b; }()},
+      {"sps length 0",
+       [&] {
+         Bytes b = mutate(6, 0);
+         b[7] = 0;
+         return b;
+       }()},
       {"no pps", mutate(33, 0)},
       {"pps length past end", mutate(35, 0x06)},
       {"sps is a pps", mutate(8, 0x68)},

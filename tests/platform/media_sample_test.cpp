@@ -73,8 +73,7 @@ TEST(PixelBufferTest, WrapRunsTheDeleterExactlyOnce) {
   };
   for (const auto& r : refusals) {
     calls = 0;
-    EXPECT_FALSE(PixelBuffer::wrap(static_cast<uint8_t*>(std::malloc(64)), r.w, r.h, r.bpr, counting,
-                                   r.format));
+    EXPECT_FALSE(PixelBuffer::wrap(static_cast<uint8_t*>(std::malloc(64)), r.w, r.h, r.bpr, counting, r.format));
     EXPECT_EQ(calls, 1) << r.w << "x" << r.h << " bpr " << r.bpr;
   }
   calls = 0;
@@ -163,9 +162,9 @@ TEST(MediaSampleTest, FormatDescriptionKindsAndImageSamples) {
 
   EXPECT_EQ(MediaSample::createForImageBuffer(nullptr, nullptr, {}), nullptr);
   auto pb = PixelBuffer::allocate(4, 4);
-  auto image = MediaSample::createForImageBuffer(
-      pb, VideoFormatDescription::createForImageBuffer(*pb),
-      {MediaTime::make(1, 30), MediaTime::make(5, 30), MediaTime::invalid()});
+  auto image =
+      MediaSample::createForImageBuffer(pb, VideoFormatDescription::createForImageBuffer(*pb),
+                                        {MediaTime::make(1, 30), MediaTime::make(5, 30), MediaTime::invalid()});
   ASSERT_TRUE(image);
   EXPECT_EQ(image->imageBuffer(), pb);
   EXPECT_EQ(image->data(), nullptr);

@@ -24,16 +24,16 @@ struct ConvertCase {
 
 TEST(MediaTimeTest, ConvertScaleRoundsHalfAwayFromZero) {
   const ConvertCase cases[] = {
-      {1, 2, 1, 1, true},            // 0.5 -> 1
-      {-1, 2, 1, -1, true},          // -0.5 -> -1, not 0
-      {3, 2, 1, 2, true},            // 1.5 -> 2
-      {-3, 2, 1, -2, true},          // -1.5 -> -2
-      {1, 3, 1, 0, true},            // 0.33 -> 0
+      {1, 2, 1, 1, true},    // 0.5 -> 1
+      {-1, 2, 1, -1, true},  // -0.5 -> -1, not 0
+      {3, 2, 1, 2, true},    // 1.5 -> 2
+      {-3, 2, 1, -2, true},  // -1.5 -> -2
+      {1, 3, 1, 0, true},    // 0.33 -> 0
       {-1, 3, 1, 0, true},
-      {2, 3, 1, 1, true},            // 0.67 -> 1
+      {2, 3, 1, 1, true},  // 0.67 -> 1
       {-2, 3, 1, -1, true},
       {1001, 30000, 1000, 33, true},  // 33.3666 ms
-      {15, 1000, 100, 2, true},      // 1.5 -> 2
+      {15, 1000, 100, 2, true},       // 1.5 -> 2
       {-15, 1000, 100, -2, true},
       {14, 1000, 100, 1, true},
       {-14, 1000, 100, -1, true},
@@ -86,8 +86,8 @@ TEST(MediaTimeTest, FromSeconds) {
     int64_t expected;
   };
   const Case cases[] = {
-      {1.0 / 30, kNs, 33'333'333}, {0.04, 1000, 40},  {2.5, 1, 3},
-      {-2.5, 1, -3},               {-0.4, 1, 0},      {12345.678, 1000, 12'345'678},
+      {1.0 / 30, kNs, 33'333'333},   {0.04, 1000, 40}, {2.5, 1, 3}, {-2.5, 1, -3}, {-0.4, 1, 0},
+      {12345.678, 1000, 12'345'678},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -114,9 +114,8 @@ TEST(MediaTimeTest, CompareIsExactAcrossTimescalesAndTotal) {
   EXPECT_LT(MediaTime::make(-1, 2), MediaTime::make(-1, 3));
 
   // -inf < numeric < indefinite < +inf < invalid; invalids are all equal.
-  const MediaTime order[] = {MediaTime::negativeInfinity(), MediaTime::make(kMin, 1),
-                             MediaTime::make(kMax, 1), MediaTime::indefinite(),
-                             MediaTime::positiveInfinity(), MediaTime::invalid()};
+  const MediaTime order[] = {MediaTime::negativeInfinity(), MediaTime::make(kMin, 1),      MediaTime::make(kMax, 1),
+                             MediaTime::indefinite(),       MediaTime::positiveInfinity(), MediaTime::invalid()};
   for (size_t i = 0; i < std::size(order); ++i) {
     for (size_t j = 0; j < std::size(order); ++j) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);
@@ -135,7 +134,7 @@ TEST(MediaTimeTest, AddAndSubtract) {
   };
   const Case cases[] = {
       {MediaTime::make(1, 1000), MediaTime::make(2, 1000), 3, -1, 1000},
-      {MediaTime::make(1, 2), MediaTime::make(1, 3), 5, 1, 6},               // lcm
+      {MediaTime::make(1, 2), MediaTime::make(1, 3), 5, 1, 6},  // lcm
       {MediaTime::make(40, 1000), MediaTime::make(1, 30), 220, 20, 3000},
       {MediaTime::make(-7, 4), MediaTime::make(3, 4), -4, -10, 4},
   };

@@ -107,7 +107,7 @@ TEST(RuntimeQueue, SyncReturnsAfterTheTaskAndRunsInlineOnItsOwnQueue) {
   q->sync([&] {
     order.push_back(1);
     q->sync([&] { order.push_back(2); });  // would deadlock if not run inline
-    q->drain();                             // runs nothing on the queue itself
+    q->drain();                            // runs nothing on the queue itself
     order.push_back(3);
   });
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -266,14 +266,17 @@ TEST(RuntimeTimer, RepeatsUntilInvalidatedFromItsHandler) {
   std::atomic<int> fired{0};
   std::promise<void> third;
   std::shared_ptr<Timer> timer;
-  timer = Timer::make(q, 2ms, [&] {
-    EXPECT_TRUE(q->isCurrent());
-    if (++fired == 3) {
-      timer->invalidate();
-      EXPECT_FALSE(timer->isValid());
-      third.set_value();
-    }
-  }, true);
+  timer = Timer::make(
+      q, 2ms,
+      [&] {
+        EXPECT_TRUE(q->isCurrent());
+        if (++fired == 3) {
+          timer->invalidate();
+          EXPECT_FALSE(timer->isValid());
+          third.set_value();
+        }
+      },
+      true);
   EXPECT_TRUE(timer->isValid());
   EXPECT_EQ(fired.load(), 0);  // nothing before start()
   timer->start();
@@ -291,13 +294,15 @@ TEST(RuntimeTimer, RepeatsUntilInvalidatedFromItsHandler) {
 TEST(RuntimeTimer, OneShotFiresOnceAndDestructionStopsARepeatingTimer) {
   auto q = SerialQueue::make("timer2");
   std::atomic<int> once{0};
-  auto oneShot = Timer::make(q, 1ms, [&] { ++once; }, false);
+  auto oneShot = Timer::make(
+      q, 1ms, [&] { ++once; }, false);
   oneShot->start();
   ASSERT_TRUE(eventually([&] { return once.load() == 1; }));
   EXPECT_FALSE(oneShot->isValid());
 
   std::atomic<int> ticks{0};
-  auto repeating = Timer::make(q, 1ms, [&] { ++ticks; }, true);
+  auto repeating = Timer::make(
+      q, 1ms, [&] { ++ticks; }, true);
   repeating->start();
   ASSERT_TRUE(eventually([&] { return ticks.load() >= 2; }));
   q->sync([&] { repeating.reset(); });
@@ -312,7 +317,8 @@ TEST(RuntimeTimer, InvalidateReleasesTheHandler) {
   auto q = SerialQueue::make("timer3");
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  auto timer = Timer::make(q, 1h, [h = std::move(held)] { (void)h; }, true);
+  auto timer = Timer::make(
+      q, 1h, [h = std::move(held)] { (void)h; }, true);
   timer->start();
   timer->invalidate();
   EXPECT_TRUE(watch.expired());
@@ -338,7 +344,8 @@ TEST(RuntimeNotification, SynchronousAndQueuedObserversGetNameAndUserInfo) {
     EXPECT_TRUE(q->isCurrent());
     queued = n.name + ":" + *n.value<std::string>("who");
   });
-  auto other = center.addObserver("HLSPlaybackStarted", nullptr, [&](const Notification&) { calls.push_back("other"); });
+  auto other =
+      center.addObserver("HLSPlaybackStarted", nullptr, [&](const Notification&) { calls.push_back("other"); });
   center.post("ZORVBitrateUpdate", {{"bitrate", 500000}, {"who", std::string("me")}});
   q->drain();
   EXPECT_EQ(calls, std::vector<std::string>{"sync:500000"});

@@ -95,12 +95,15 @@ TEST(RuntimeThreads, TimerInvalidatedFromAnotherThreadStopsAfterTheCurrentFiring
   std::promise<void> inside;
   std::promise<void> proceed;
   auto proceedFuture = proceed.get_future().share();
-  auto timer = Timer::make(q, 1ms, [&, proceedFuture] {
-    if (++fired == 2) {
-      inside.set_value();
-      proceedFuture.wait();
-    }
-  }, true);
+  auto timer = Timer::make(
+      q, 1ms,
+      [&, proceedFuture] {
+        if (++fired == 2) {
+          inside.set_value();
+          proceedFuture.wait();
+        }
+      },
+      true);
   timer->start();
   ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
   timer->invalidate();  // the second firing is under way on the queue
@@ -118,9 +121,12 @@ TEST(RuntimeThreads, TimersStartedAndInvalidatedConcurrently) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         auto stopped = std::make_shared<std::atomic<bool>>(false);
-        auto timer = Timer::make(q, 100us, [stopped, &afterInvalidate] {
-          if (stopped->load()) ++afterInvalidate;
-        }, true);
+        auto timer = Timer::make(
+            q, 100us,
+            [stopped, &afterInvalidate] {
+              if (stopped->load()) ++afterInvalidate;
+            },
+            true);
         timer->start();
         std::this_thread::sleep_for(200us);
         // Invalidated from the timer's queue: no firing may follow.

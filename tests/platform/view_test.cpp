@@ -82,7 +82,9 @@ TEST(View, RectForGravityPlacesCentredPictures) {
   const Case cases[] = {
       // 1280x720 in 1000x1000: letterboxed, or covering with the sides cut.
       {kLayerVideoGravityResizeAspect, {1280, 720}, Rect::make(0, 0, 1000, 1000), Rect::make(0, 218.75, 1000, 562.5)},
-      {kLayerVideoGravityResizeAspectFill, {1280, 720}, Rect::make(0, 0, 1000, 1000),
+      {kLayerVideoGravityResizeAspectFill,
+       {1280, 720},
+       Rect::make(0, 0, 1000, 1000),
        Rect::make(-1000.0 * 16 / 9 / 2 + 500, 0, 1000.0 * 16 / 9, 1000)},
       {kLayerVideoGravityResize, {1280, 720}, Rect::make(5, 6, 7, 8), Rect::make(5, 6, 7, 8)},
       // Pillarbox, and a bounds origin other than zero.
@@ -120,7 +122,8 @@ TEST(View, ComposesLayersInZOrder) {
       {"list order", [] {}, kRed, kRed, kGreen},
       {"zPosition lifts green", [&] { green->setZPosition(1); }, kGreen, kRed, kGreen},
       {"red hidden", [&] { red->setHidden(true); }, kGreen, kBlack, kGreen},
-      {"green removed", [&] {
+      {"green removed",
+       [&] {
          red->setHidden(false);
          green->removeFromSuperlayer();
        },

@@ -17,8 +17,7 @@ struct PcmFeed {
   uint32_t bytesPerFrame = 2;
   bool given = false;
 
-  static OSStatus proc(AudioConverter*, uint32_t* n, AudioBufferList* io, AudioStreamPacketDescription**,
-                       void* user) {
+  static OSStatus proc(AudioConverter*, uint32_t* n, AudioBufferList* io, AudioStreamPacketDescription**, void* user) {
     auto* f = static_cast<PcmFeed*>(user);
     if (f->given) {
       *n = 0;

@@ -1,5 +1,5 @@
-#include <zorva/platform/KeyedArchive.h>
 #include <zorva/platform/JsonLimits.h>
+#include <zorva/platform/KeyedArchive.h>
 
 #include <cmath>
 #include <limits>
@@ -38,8 +38,7 @@ std::string unescapeKey(const std::string& stored) {
 
 // --- base64 -----------------------------------------------------------------
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64Encode(std::span<const uint8_t> data) {
   std::string out;
@@ -118,9 +117,7 @@ Json makeDouble(double value) {
   return j;
 }
 
-bool hasTag(const Json& j, const char* tag) {
-  return j.is_object() && j.size() == 1 && j.begin().key() == tag;
-}
+bool hasTag(const Json& j, const char* tag) { return j.is_object() && j.size() == 1 && j.begin().key() == tag; }
 
 bool decodeTaggedDouble(const Json& j, double* out) {
   if (!hasTag(j, kDoubleTag)) return false;
@@ -152,18 +149,25 @@ bool decodeTaggedBytes(const Json& j, std::vector<uint8_t>* out) {
 ArchiveValueKind kindOf(const Json* j) {
   if (j == nullptr) return ArchiveValueKind::kMissing;
   switch (j->type()) {
-    case Json::value_t::null: return ArchiveValueKind::kNull;
-    case Json::value_t::boolean: return ArchiveValueKind::kBool;
+    case Json::value_t::null:
+      return ArchiveValueKind::kNull;
+    case Json::value_t::boolean:
+      return ArchiveValueKind::kBool;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return ArchiveValueKind::kInteger;
-    case Json::value_t::number_float: return ArchiveValueKind::kDouble;
-    case Json::value_t::string: return ArchiveValueKind::kString;
-    case Json::value_t::array: return ArchiveValueKind::kArray;
+    case Json::value_t::number_unsigned:
+      return ArchiveValueKind::kInteger;
+    case Json::value_t::number_float:
+      return ArchiveValueKind::kDouble;
+    case Json::value_t::string:
+      return ArchiveValueKind::kString;
+    case Json::value_t::array:
+      return ArchiveValueKind::kArray;
     case Json::value_t::object:
       if (hasTag(*j, kBytesTag)) return ArchiveValueKind::kBytes;
       if (hasTag(*j, kDoubleTag)) return ArchiveValueKind::kDouble;
       return ArchiveValueKind::kObject;
-    default: return ArchiveValueKind::kMissing;  // binary / discarded: never stored
+    default:
+      return ArchiveValueKind::kMissing;  // binary / discarded: never stored
   }
 }
 
@@ -236,7 +240,6 @@ ArchiveStatus readNull(const Json* j) {
 
 // --- checking a parsed document ---------------------------------------------
 
-
 // Every object is either a tagged value in its exact form or a child archive
 // whose '$' keys are escaped. Depth is bounded by jsonNestingWithin.
 bool wellFormed(const Json& j) {
@@ -261,10 +264,14 @@ bool wellFormed(const Json& j) {
 
 const char* archiveStatusName(ArchiveStatus status) {
   switch (status) {
-    case ArchiveStatus::kOk: return "ok";
-    case ArchiveStatus::kMissing: return "missing";
-    case ArchiveStatus::kWrongType: return "wrong type";
-    case ArchiveStatus::kOutOfRange: return "out of range";
+    case ArchiveStatus::kOk:
+      return "ok";
+    case ArchiveStatus::kMissing:
+      return "missing";
+    case ArchiveStatus::kWrongType:
+      return "wrong type";
+    case ArchiveStatus::kOutOfRange:
+      return "out of range";
   }
   return "unknown";
 }
@@ -288,8 +295,7 @@ KeyedArchiveEncoder& KeyedArchiveEncoder::operator=(const KeyedArchiveEncoder& o
   return *this;
 }
 // A moved-from encoder stays usable: it is an empty archive again.
-KeyedArchiveEncoder::KeyedArchiveEncoder(KeyedArchiveEncoder&& other) noexcept
-    : impl_(std::make_unique<Impl>()) {
+KeyedArchiveEncoder::KeyedArchiveEncoder(KeyedArchiveEncoder&& other) noexcept : impl_(std::make_unique<Impl>()) {
   std::swap(impl_, other.impl_);
 }
 KeyedArchiveEncoder& KeyedArchiveEncoder::operator=(KeyedArchiveEncoder&& other) noexcept {
@@ -300,30 +306,20 @@ KeyedArchiveEncoder& KeyedArchiveEncoder::operator=(KeyedArchiveEncoder&& other)
   return *this;
 }
 
-void KeyedArchiveEncoder::encodeInt(std::string_view key, int32_t value) {
-  impl_->value[escapeKey(key)] = value;
-}
-void KeyedArchiveEncoder::encodeInt64(std::string_view key, int64_t value) {
-  impl_->value[escapeKey(key)] = value;
-}
-void KeyedArchiveEncoder::encodeUInt64(std::string_view key, uint64_t value) {
-  impl_->value[escapeKey(key)] = value;
-}
+void KeyedArchiveEncoder::encodeInt(std::string_view key, int32_t value) { impl_->value[escapeKey(key)] = value; }
+void KeyedArchiveEncoder::encodeInt64(std::string_view key, int64_t value) { impl_->value[escapeKey(key)] = value; }
+void KeyedArchiveEncoder::encodeUInt64(std::string_view key, uint64_t value) { impl_->value[escapeKey(key)] = value; }
 void KeyedArchiveEncoder::encodeDouble(std::string_view key, double value) {
   impl_->value[escapeKey(key)] = makeDouble(value);
 }
-void KeyedArchiveEncoder::encodeBool(std::string_view key, bool value) {
-  impl_->value[escapeKey(key)] = value;
-}
+void KeyedArchiveEncoder::encodeBool(std::string_view key, bool value) { impl_->value[escapeKey(key)] = value; }
 void KeyedArchiveEncoder::encodeString(std::string_view key, std::string_view value) {
   impl_->value[escapeKey(key)] = std::string(value);
 }
 void KeyedArchiveEncoder::encodeBytes(std::string_view key, std::span<const uint8_t> value) {
   impl_->value[escapeKey(key)] = makeBytes(value);
 }
-void KeyedArchiveEncoder::encodeNull(std::string_view key) {
-  impl_->value[escapeKey(key)] = nullptr;
-}
+void KeyedArchiveEncoder::encodeNull(std::string_view key) { impl_->value[escapeKey(key)] = nullptr; }
 void KeyedArchiveEncoder::encodeObject(std::string_view key, const KeyedArchiveEncoder& child) {
   Json copy = child.impl_->value;  // copied first: the child may be this encoder
   impl_->value[escapeKey(key)] = std::move(copy);
@@ -342,9 +338,7 @@ void KeyedArchiveEncoder::encodeArray(std::string_view key, KeyedArchiveArrayEnc
   impl_->value[escapeKey(key)] = std::exchange(array.impl_->value, Json::array());
 }
 
-bool KeyedArchiveEncoder::containsKey(std::string_view key) const {
-  return impl_->value.contains(escapeKey(key));
-}
+bool KeyedArchiveEncoder::containsKey(std::string_view key) const { return impl_->value.contains(escapeKey(key)); }
 
 std::string KeyedArchiveEncoder::toString() const {
   return impl_->value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -380,12 +374,8 @@ void KeyedArchiveArrayEncoder::appendInt64(int64_t value) { impl_->value.push_ba
 void KeyedArchiveArrayEncoder::appendUInt64(uint64_t value) { impl_->value.push_back(value); }
 void KeyedArchiveArrayEncoder::appendDouble(double value) { impl_->value.push_back(makeDouble(value)); }
 void KeyedArchiveArrayEncoder::appendBool(bool value) { impl_->value.push_back(value); }
-void KeyedArchiveArrayEncoder::appendString(std::string_view value) {
-  impl_->value.push_back(std::string(value));
-}
-void KeyedArchiveArrayEncoder::appendBytes(std::span<const uint8_t> value) {
-  impl_->value.push_back(makeBytes(value));
-}
+void KeyedArchiveArrayEncoder::appendString(std::string_view value) { impl_->value.push_back(std::string(value)); }
+void KeyedArchiveArrayEncoder::appendBytes(std::span<const uint8_t> value) { impl_->value.push_back(makeBytes(value)); }
 void KeyedArchiveArrayEncoder::appendNull() { impl_->value.push_back(nullptr); }
 void KeyedArchiveArrayEncoder::appendObject(const KeyedArchiveEncoder& child) {
   impl_->value.push_back(child.impl_->value);
@@ -534,8 +524,7 @@ KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder() : impl_(emptyImpl<Impl>(Jso
 KeyedArchiveArrayDecoder::~KeyedArchiveArrayDecoder() = default;
 KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder(const KeyedArchiveArrayDecoder& other) = default;
 KeyedArchiveArrayDecoder& KeyedArchiveArrayDecoder::operator=(const KeyedArchiveArrayDecoder& other) = default;
-KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder(KeyedArchiveArrayDecoder&& other) noexcept
-    : impl_(other.impl_) {}
+KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder(KeyedArchiveArrayDecoder&& other) noexcept : impl_(other.impl_) {}
 KeyedArchiveArrayDecoder& KeyedArchiveArrayDecoder::operator=(KeyedArchiveArrayDecoder&& other) noexcept {
   impl_ = other.impl_;
   return *this;

@@ -48,8 +48,7 @@ bool configure(snd_pcm_t* pcm, Pcm::Direction direction, unsigned rate, unsigned
   if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return fail("software parameters", err);
   snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames);
   // Playback begins once a period is written; capture is started by hand.
-  snd_pcm_sw_params_set_start_threshold(pcm, sw,
-                                        direction == Pcm::Direction::Playback ? periodFrames : bufferFrames);
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, direction == Pcm::Direction::Playback ? periodFrames : bufferFrames);
   if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail("software parameters", err);
   *period = unsigned(periodFrames);
   return true;

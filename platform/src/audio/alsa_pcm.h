@@ -18,8 +18,8 @@ class Pcm {
 
   // Opens `name` at exactly `rate` and `channels` with periods near
   // `periodFrames`. Null (with *error set) when ALSA refuses.
-  static std::unique_ptr<Pcm> open(const std::string& name, Direction direction, unsigned rate,
-                                   unsigned channels, unsigned periodFrames, std::string* error);
+  static std::unique_ptr<Pcm> open(const std::string& name, Direction direction, unsigned rate, unsigned channels,
+                                   unsigned periodFrames, std::string* error);
   ~Pcm();
   Pcm(const Pcm&) = delete;
   Pcm& operator=(const Pcm&) = delete;

@@ -52,8 +52,8 @@ class AlsaBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> makeAlsaBackend(const std::string& pcmName,
-                                         const AudioStreamBasicDescription& format, std::string* error) {
+std::unique_ptr<Backend> makeAlsaBackend(const std::string& pcmName, const AudioStreamBasicDescription& format,
+                                         std::string* error) {
   if (format.sampleRate != std::floor(format.sampleRate)) {
     if (error) *error = "ALSA needs a whole sample rate";
     return nullptr;

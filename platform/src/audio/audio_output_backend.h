@@ -50,13 +50,12 @@ class SliceSink {
 
 std::unique_ptr<Backend> makeNullBackend(const AudioStreamBasicDescription& format);
 // The null device's pacing, handing every slice to `sink`.
-std::unique_ptr<Backend> makeClockedBackend(const AudioStreamBasicDescription& format,
-                                            std::unique_ptr<SliceSink> sink);
+std::unique_ptr<Backend> makeClockedBackend(const AudioStreamBasicDescription& format, std::unique_ptr<SliceSink> sink);
 // The null device's pacing with a WAV file behind it; null (with *error set)
 // when the file cannot be created.
 std::unique_ptr<Backend> makeWavBackend(const std::string& path, const AudioStreamBasicDescription& format,
                                         std::string* error);
-std::unique_ptr<Backend> makeAlsaBackend(const std::string& pcmName,
-                                         const AudioStreamBasicDescription& format, std::string* error);
+std::unique_ptr<Backend> makeAlsaBackend(const std::string& pcmName, const AudioStreamBasicDescription& format,
+                                         std::string* error);
 
 }  // namespace zorva::platform::audio_output

@@ -40,7 +40,7 @@ CaptureVideoPreviewLayer::~CaptureVideoPreviewLayer() {
 }
 
 CaptureConnectionRef CaptureVideoPreviewLayer::syncConnection(const CaptureConnectionRef& current,
-                                                               bool* changed) const {
+                                                              bool* changed) const {
   if (changed) *changed = false;
   MutexLock lock(previewMutex_);
   if (!current || current == lastConnection_) return current;

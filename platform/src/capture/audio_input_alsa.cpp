@@ -75,14 +75,13 @@ class AlsaSource final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> makeAlsaSource(const std::string& pcmName, double rate, uint32_t channels,
-                                       std::string* error) {
+std::unique_ptr<Source> makeAlsaSource(const std::string& pcmName, double rate, uint32_t channels, std::string* error) {
   if (rate != std::floor(rate)) {
     if (error) *error = "ALSA needs a whole sample rate";
     return nullptr;
   }
-  auto pcm = alsa::Pcm::open(pcmName.empty() ? "default" : pcmName, alsa::Pcm::Direction::Capture,
-                             unsigned(rate), channels, kAlsaPeriodFrames, error);
+  auto pcm = alsa::Pcm::open(pcmName.empty() ? "default" : pcmName, alsa::Pcm::Direction::Capture, unsigned(rate),
+                             channels, kAlsaPeriodFrames, error);
   if (!pcm) return nullptr;
   return std::make_unique<AlsaSource>(std::move(pcm));
 }

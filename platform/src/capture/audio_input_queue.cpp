@@ -48,8 +48,8 @@ AudioStreamBasicDescription pcmOf(double rate, uint32_t channels) {
 }
 
 // Makes the AAC encoder the policy allows, preferred kind first.
-OSStatus makeEncoder(const AudioStreamBasicDescription& pcm, const AudioStreamBasicDescription& aac,
-                     uint32_t policy, AudioConverterRef* out) {
+OSStatus makeEncoder(const AudioStreamBasicDescription& pcm, const AudioStreamBasicDescription& aac, uint32_t policy,
+                     AudioConverterRef* out) {
   std::vector<bool> order;  // software?
   switch (policy) {
     case kAudioQueueHardwareCodecPolicy_UseSoftwareOnly:
@@ -127,13 +127,9 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
   std::vector<int16_t> chunk;
   std::vector<uint8_t> scratch;  // an access unit nobody has a buffer for
 
-  bool onQueueThread() const REQUIRES(mutex) {
-    return threadActive && std::this_thread::get_id() == threadId;
-  }
+  bool onQueueThread() const REQUIRES(mutex) { return threadActive && std::this_thread::get_id() == threadId; }
 
-  int64_t hostFor(int64_t frame) const {
-    return anchorHost + std::llround(double(frame - anchorFrame) * 1e9 / rate);
-  }
+  int64_t hostFor(int64_t frame) const { return anchorHost + std::llround(double(frame - anchorFrame) * 1e9 / rate); }
 
   size_t fifoFrames() const { return fifo.size() / channels; }
   void consume(size_t frames) {
@@ -211,8 +207,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
       {
         MutexLock lock(mutex);
         if (request.load() != Request::None) return;
-        if (enqueued.empty() ||
-            fifoFrames() < enqueued.front()->buffer.audioDataBytesCapacity / bytesPerFrame) {
+        if (enqueued.empty() || fifoFrames() < enqueued.front()->buffer.audioDataBytesCapacity / bytesPerFrame) {
           break;
         }
       }
@@ -231,14 +226,13 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
     size_t keep = size_t(rate / 2);
     {
       MutexLock lock(mutex);
-      for (const auto& s : slots)
-        keep = std::max<size_t>(keep, s->buffer.audioDataBytesCapacity / bytesPerFrame);
+      for (const auto& s : slots) keep = std::max<size_t>(keep, s->buffer.audioDataBytesCapacity / bytesPerFrame);
     }
     if (fifoFrames() > keep) consume(fifoFrames() - keep);
   }
 
-  static OSStatus feedEncoder(AudioConverter*, uint32_t* packets, AudioBufferList* io,
-                              AudioStreamPacketDescription**, void* user) {
+  static OSStatus feedEncoder(AudioConverter*, uint32_t* packets, AudioBufferList* io, AudioStreamPacketDescription**,
+                              void* user) {
     auto* core = static_cast<Core*>(user);
     const size_t available = core->fifoFrames() - core->handed;
     if (available == 0) {
@@ -391,9 +385,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
   }
 };
 
-AudioInputQueue::AudioInputQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  core_->facade = this;
-}
+AudioInputQueue::AudioInputQueue(std::shared_ptr<Core> core) : core_(std::move(core)) { core_->facade = this; }
 
 bool AudioInputQueue::isDeviceName(std::string_view device) {
   const size_t colon = device.find(':');
@@ -417,9 +409,8 @@ std::string AudioInputQueue::defaultDevice() {
   return gDefaultDevice;
 }
 
-OSStatus AudioInputQueue::newInput(const AudioStreamBasicDescription& format,
-                                   AudioQueueInputCallback callback, std::unique_ptr<AudioInputQueue>* queue,
-                                   const std::string& device) {
+OSStatus AudioInputQueue::newInput(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
+                                   std::unique_ptr<AudioInputQueue>* queue, const std::string& device) {
   if (!callback || !queue) return kAudioParamError;
   auto core = std::make_shared<Core>();
   core->recordFormat = format;
@@ -502,8 +493,7 @@ OSStatus AudioInputQueue::allocateBuffer(uint32_t byteSize, AudioQueueBuffer** b
 OSStatus AudioInputQueue::freeBuffer(AudioQueueBuffer* buffer) {
   MutexLock lock(core_->mutex);
   auto& slots = core_->slots;
-  auto it =
-      std::find_if(slots.begin(), slots.end(), [buffer](const auto& s) { return &s->buffer == buffer; });
+  auto it = std::find_if(slots.begin(), slots.end(), [buffer](const auto& s) { return &s->buffer == buffer; });
   if (it == slots.end()) return kAudioQueueErr_InvalidBuffer;
   if ((*it)->holder != Holder::Client) return kAudioQueueErr_BufferInQueue;
   slots.erase(it);
@@ -525,8 +515,7 @@ OSStatus AudioInputQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
 OSStatus AudioInputQueue::start() {
   Core& c = *core_;
   MutexLock lock(c.mutex);
-  if (c.onQueueThread())
-    return c.request.load() == Request::None ? kAudioNoErr : kAudioQueueErr_InvalidRunState;
+  if (c.onQueueThread()) return c.request.load() == Request::None ? kAudioNoErr : kAudioQueueErr_InvalidRunState;
   c.joinEndedThread();
   if (c.threadActive) return kAudioNoErr;  // running
   if (c.run == Run::Stopped) c.levels.assign(c.channels, AudioQueueLevelMeterState{});
@@ -594,9 +583,7 @@ OSStatus AudioInputQueue::getCurrentLevelMeter(std::span<AudioQueueLevelMeterSta
 
 double AudioInputQueue::deviceSampleRate() const { return core_->source->sampleRate(); }
 
-const AudioStreamBasicDescription& AudioInputQueue::converterOutputFormat() const {
-  return core_->recordFormat;
-}
+const AudioStreamBasicDescription& AudioInputQueue::converterOutputFormat() const { return core_->recordFormat; }
 
 uint32_t AudioInputQueue::maximumOutputPacketSize() const { return core_->maxPacketSize; }
 

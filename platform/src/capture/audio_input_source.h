@@ -35,9 +35,7 @@ class Source {
 };
 
 // "test:" options: "hz=<frequency>" and "level=<peak, 0..1>", comma separated.
-std::unique_ptr<Source> makeToneSource(const std::string& options, double rate, uint32_t channels,
-                                       std::string* error);
-std::unique_ptr<Source> makeAlsaSource(const std::string& pcmName, double rate, uint32_t channels,
-                                       std::string* error);
+std::unique_ptr<Source> makeToneSource(const std::string& options, double rate, uint32_t channels, std::string* error);
+std::unique_ptr<Source> makeAlsaSource(const std::string& pcmName, double rate, uint32_t channels, std::string* error);
 
 }  // namespace zorva::platform::audio_input

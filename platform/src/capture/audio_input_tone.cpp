@@ -28,10 +28,7 @@ bool parseNumber(std::string_view text, double* out) {
 class ToneSource final : public Source {
  public:
   ToneSource(double rate, uint32_t channels, double hz, double level)
-      : rate_(rate),
-        channels_(channels),
-        step_(2 * std::numbers::pi * hz / rate),
-        amplitude_(level * 32767.0) {}
+      : rate_(rate), channels_(channels), step_(2 * std::numbers::pi * hz / rate), amplitude_(level * 32767.0) {}
 
   double sampleRate() const override { return rate_; }
   uint32_t periodFrames() const override { return kTonePeriodFrames; }
@@ -94,8 +91,7 @@ class ToneSource final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> makeToneSource(const std::string& options, double rate, uint32_t channels,
-                                       std::string* error) {
+std::unique_ptr<Source> makeToneSource(const std::string& options, double rate, uint32_t channels, std::string* error) {
   double hz = 440, level = 0.5;
   std::string_view rest = options;
   while (!rest.empty()) {

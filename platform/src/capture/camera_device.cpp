@@ -30,9 +30,7 @@ bool contains(const std::vector<int64_t>& modes, int64_t mode) {
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
-CapturePoint clampPoint(const CapturePoint& p) {
-  return {std::clamp(p.x, 0.0, 1.0), std::clamp(p.y, 0.0, 1.0)};
-}
+CapturePoint clampPoint(const CapturePoint& p) { return {std::clamp(p.x, 0.0, 1.0), std::clamp(p.y, 0.0, 1.0)}; }
 
 }  // namespace
 
@@ -214,8 +212,9 @@ MediaTime CaptureDevice::effectiveFrameDuration() const {
 
 bool CaptureDevice::setActiveVideoMinFrameDuration(const MediaTime& duration) {
   const auto format = activeFormat();
-  const bool fits = std::any_of(format.videoSupportedFrameRateRanges.begin(), format.videoSupportedFrameRateRanges.end(),
-                                [&](const FrameRateRange& r) { return r.containsDuration(duration); });
+  const bool fits =
+      std::any_of(format.videoSupportedFrameRateRanges.begin(), format.videoSupportedFrameRateRanges.end(),
+                  [&](const FrameRateRange& r) { return r.containsDuration(duration); });
   {
     MutexLock lock(mutex_);
     if (!lockedForSetter()) return false;
@@ -228,8 +227,9 @@ bool CaptureDevice::setActiveVideoMinFrameDuration(const MediaTime& duration) {
 
 bool CaptureDevice::setActiveVideoMaxFrameDuration(const MediaTime& duration) {
   const auto format = activeFormat();
-  const bool fits = std::any_of(format.videoSupportedFrameRateRanges.begin(), format.videoSupportedFrameRateRanges.end(),
-                                [&](const FrameRateRange& r) { return r.containsDuration(duration); });
+  const bool fits =
+      std::any_of(format.videoSupportedFrameRateRanges.begin(), format.videoSupportedFrameRateRanges.end(),
+                  [&](const FrameRateRange& r) { return r.containsDuration(duration); });
   MutexLock lock(mutex_);
   if (!lockedForSetter()) return false;
   if (duration.isValid() && !fits) return false;
@@ -406,7 +406,8 @@ bool devicesForNames(std::string_view names, std::vector<CaptureDeviceRef>* out)
     }
   }
   if (v4l2All || !v4l2Paths.empty()) {
-    auto cameras = capture_detail::makeV4l2Devices(capture_detail::V4l2Io::system(), v4l2All ? std::vector<std::string>{} : v4l2Paths);
+    auto cameras = capture_detail::makeV4l2Devices(capture_detail::V4l2Io::system(),
+                                                   v4l2All ? std::vector<std::string>{} : v4l2Paths);
     result.insert(result.end(), cameras.begin(), cameras.end());
   }
   *out = std::move(result);

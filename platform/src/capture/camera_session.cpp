@@ -87,7 +87,8 @@ std::optional<size_t> formatForPreset(const std::vector<CaptureDeviceFormat>& fo
   for (const auto& p : kFixedPresets) {
     if (preset != p.name) continue;
     for (size_t i = 0; i < formats.size(); ++i) {
-      if (formats[i].width == p.width && formats[i].height == p.height) consider(i, best && fasterThan(formats[i], formats[*best]));
+      if (formats[i].width == p.width && formats[i].height == p.height)
+        consider(i, best && fasterThan(formats[i], formats[*best]));
     }
     return best;
   }
@@ -109,8 +110,9 @@ std::optional<size_t> formatForPreset(const std::vector<CaptureDeviceFormat>& fo
     best.reset();
     for (size_t i = 0; i < formats.size(); ++i) {
       if (formats[i].width > 640) continue;
-      const bool better = best && (areaOf(formats[i]) > areaOf(formats[*best]) ||
-                                   (areaOf(formats[i]) == areaOf(formats[*best]) && fasterThan(formats[i], formats[*best])));
+      const bool better =
+          best && (areaOf(formats[i]) > areaOf(formats[*best]) ||
+                   (areaOf(formats[i]) == areaOf(formats[*best]) && fasterThan(formats[i], formats[*best])));
       consider(i, better);
     }
     if (!best) return formatForPreset(formats, kCaptureSessionPresetLow);
@@ -229,7 +231,8 @@ void CaptureVideoDataOutput::deliverFrame(const CaptureFrameSource& frame) {
 
   auto release = [inFlight = inFlight_] { inFlight->fetch_sub(1, std::memory_order_acq_rel); };
   PixelBufferRef source = frame.bgra();
-  PixelBufferRef image = source ? orientFrame(source, connection->videoOrientation(), connection->isVideoMirrored()) : nullptr;
+  PixelBufferRef image =
+      source ? orientFrame(source, connection->videoOrientation(), connection->isVideoMirrored()) : nullptr;
   if (!image) {
     release();
     return;

@@ -16,8 +16,8 @@
 #include <numeric>
 #include <thread>
 
-#include <libyuv/convert_argb.h>
 #include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
 
 #include <zorva/platform/Clock.h>
 #include <zorva/platform/ThreadAnnotations.h>
@@ -167,7 +167,9 @@ std::vector<FrameRateRange> enumerateIntervals(V4l2Io& io, int fd, uint32_t pixe
 
 std::vector<std::pair<uint32_t, uint32_t>> enumerateSizes(V4l2Io& io, int fd, uint32_t pixelFormat) {
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
-  auto usable = [](uint32_t w, uint32_t h) { return w >= 2 && h >= 2 && w <= kMaxFrameSide && h <= kMaxFrameSide && w % 2 == 0; };
+  auto usable = [](uint32_t w, uint32_t h) {
+    return w >= 2 && h >= 2 && w <= kMaxFrameSide && h <= kMaxFrameSide && w % 2 == 0;
+  };
   for (uint32_t index = 0; index < kMaxEnumeration; ++index) {
     v4l2_frmsizeenum e{};
     e.index = index;
@@ -180,10 +182,11 @@ std::vector<std::pair<uint32_t, uint32_t>> enumerateSizes(V4l2Io& io, int fd, ui
     // A stepwise or continuous range: the preset sizes it holds, and its largest size.
     const auto& s = e.stepwise;
     const uint32_t sw = std::max<uint32_t>(1, s.step_width), sh = std::max<uint32_t>(1, s.step_height);
-    static constexpr std::pair<uint32_t, uint32_t> kCommon[] = {{352, 288}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    static constexpr std::pair<uint32_t, uint32_t> kCommon[] = {
+        {352, 288}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
     for (auto [w, h] : kCommon) {
-      if (w >= s.min_width && w <= s.max_width && h >= s.min_height && h <= s.max_height && (w - s.min_width) % sw == 0 &&
-          (h - s.min_height) % sh == 0 && usable(w, h)) {
+      if (w >= s.min_width && w <= s.max_width && h >= s.min_height && h <= s.max_height &&
+          (w - s.min_width) % sw == 0 && (h - s.min_height) % sh == 0 && usable(w, h)) {
         sizes.emplace_back(w, h);
       }
     }
@@ -381,7 +384,8 @@ bool V4l2Camera::readCapabilities(int fd) {
     if (focusStart.present) caps_.focusModes.push_back(kCaptureFocusModeAutoFocus);
     caps_.focusModes.push_back(kCaptureFocusModeContinuousAutoFocus);
     int32_t v = 0;
-    if (getControl(*io_, fd, V4L2_CID_FOCUS_AUTO, &v) && v) caps_.initialFocusMode = kCaptureFocusModeContinuousAutoFocus;
+    if (getControl(*io_, fd, V4L2_CID_FOCUS_AUTO, &v) && v)
+      caps_.initialFocusMode = kCaptureFocusModeContinuousAutoFocus;
   } else if (focusAbsolute.present) {
     caps_.focusModes.push_back(kCaptureFocusModeLocked);
   }
@@ -393,7 +397,8 @@ bool V4l2Camera::readCapabilities(int fd) {
   if (exposureAuto.present) {
     if (exposureAuto.offers(V4L2_EXPOSURE_MANUAL)) caps_.exposureModes.push_back(kCaptureExposureModeLocked);
     if (exposureAuto.offers(V4L2_EXPOSURE_AUTO) || exposureAuto.offers(V4L2_EXPOSURE_APERTURE_PRIORITY)) {
-      autoExposureItem_ = exposureAuto.offers(V4L2_EXPOSURE_AUTO) ? V4L2_EXPOSURE_AUTO : V4L2_EXPOSURE_APERTURE_PRIORITY;
+      autoExposureItem_ =
+          exposureAuto.offers(V4L2_EXPOSURE_AUTO) ? V4L2_EXPOSURE_AUTO : V4L2_EXPOSURE_APERTURE_PRIORITY;
       caps_.exposureModes.push_back(kCaptureExposureModeContinuousAutoExposure);
     }
     int32_t v = 0;
@@ -453,7 +458,8 @@ bool V4l2Camera::startStreaming(const CaptureDeviceFormat& format, const MediaTi
   streamBytesPerLine_ = f.fmt.pix.bytesperline ? f.fmt.pix.bytesperline : f.fmt.pix.width * 2;
 
   // The frame rate, where the driver lets us choose it.
-  streamDuration_ = frameDuration.isNumeric() && frameDuration.value > 0 ? frameDuration : format.defaultFrameDuration();
+  streamDuration_ =
+      frameDuration.isNumeric() && frameDuration.value > 0 ? frameDuration : format.defaultFrameDuration();
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (xioctl(*io_, fd_, VIDIOC_G_PARM, &parm) == 0 && (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) &&
@@ -600,8 +606,8 @@ void V4l2Camera::readLoop() {
 
 // --- conversion ----------------------------------------------------------------------
 
-PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width,
-                                size_t height, size_t bytesPerLine) {
+PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width, size_t height,
+                                size_t bytesPerLine) {
   if (!data || width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return nullptr;
   if (v4l2PixelFormat == V4L2_PIX_FMT_YUYV) {
     if (bytesPerLine < width * 2 || size < bytesPerLine * (height - 1) + width * 2) return nullptr;
@@ -622,8 +628,8 @@ PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, s
     }
     auto out = PixelBuffer::allocate(width, height);
     if (!out) return nullptr;
-    if (libyuv::MJPGToARGB(data, size, out->baseAddress(), int(out->bytesPerRow()), int(width), int(height),
-                           int(width), int(height)) != 0) {
+    if (libyuv::MJPGToARGB(data, size, out->baseAddress(), int(out->bytesPerRow()), int(width), int(height), int(width),
+                           int(height)) != 0) {
       return nullptr;
     }
     return out;

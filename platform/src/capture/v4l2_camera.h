@@ -41,7 +41,7 @@ std::vector<CaptureDeviceRef> makeV4l2Devices(std::shared_ptr<V4l2Io> io, const 
 
 // Converts a frame in the camera's pixel format (V4L2 fourcc: YUYV or MJPEG) to a
 // new BGRA buffer; null when the bytes are too few or cannot be decoded.
-PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width,
-                                size_t height, size_t bytesPerLine);
+PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width, size_t height,
+                                size_t bytesPerLine);
 
 }  // namespace zorva::platform::capture_detail

@@ -44,9 +44,8 @@ struct Settings {
   // Everything but the bit rate, which changes without reopening.
   bool sameShape(const Settings& o) const {
     return maxKeyFrameInterval == o.maxKeyFrameInterval &&
-           maxKeyFrameIntervalDuration == o.maxKeyFrameIntervalDuration &&
-           profile == o.profile && expectedFrameRate == o.expectedFrameRate &&
-           realTime == o.realTime;
+           maxKeyFrameIntervalDuration == o.maxKeyFrameIntervalDuration && profile == o.profile &&
+           expectedFrameRate == o.expectedFrameRate && realTime == o.realTime;
   }
 };
 
@@ -86,8 +85,7 @@ struct PendingTiming {
 
 struct CompressionSession::Core {
   Core(int32_t w, int32_t h, OutputCallback cb, EncoderSelection encoders)
-      : width(w), height(h), callback(std::move(cb)), selection(encoders),
-        runner(kMaxQueuedFrames) {}
+      : width(w), height(h), callback(std::move(cb)), selection(encoders), runner(kMaxQueuedFrames) {}
   ~Core() { closeEncoder(); }
 
   const int32_t width, height;
@@ -102,14 +100,14 @@ struct CompressionSession::Core {
   // Owned by the runner's thread.
   AVCodecContext* ctx = nullptr;
   AVBufferRef* hwDevice = nullptr;
-  AVFrame* frame = nullptr;      // the encoder's input (software)
-  AVFrame* hwFrame = nullptr;    // vaapi surface
+  AVFrame* frame = nullptr;    // the encoder's input (software)
+  AVFrame* hwFrame = nullptr;  // vaapi surface
   AVPacket* packet = nullptr;
   Settings openSettings;
-  bool drained = false;          // sent the end of stream: reopen before the next frame
+  bool drained = false;  // sent the end of stream: reopen before the next frame
   int64_t lastCodecPts = INT64_MIN;
   std::deque<PendingTiming> timings;
-  std::vector<uint8_t> scaled;   // BGRA of the session size when a frame differs
+  std::vector<uint8_t> scaled;  // BGRA of the session size when a frame differs
   std::vector<uint8_t> sps, pps;
   VideoFormatDescriptionRef format;
 
@@ -253,12 +251,10 @@ struct CompressionSession::Core {
   bool fillFrame(const PixelBuffer& image) {
     const uint8_t* src = image.baseAddress();
     int srcStride = static_cast<int>(image.bytesPerRow());
-    if (static_cast<int32_t>(image.width()) != width ||
-        static_cast<int32_t>(image.height()) != height) {
+    if (static_cast<int32_t>(image.width()) != width || static_cast<int32_t>(image.height()) != height) {
       scaled.resize(static_cast<size_t>(width) * height * 4);
-      if (libyuv::ARGBScale(src, srcStride, static_cast<int>(image.width()),
-                            static_cast<int>(image.height()), scaled.data(), width * 4, width,
-                            height, libyuv::kFilterBilinear) != 0) {
+      if (libyuv::ARGBScale(src, srcStride, static_cast<int>(image.width()), static_cast<int>(image.height()),
+                            scaled.data(), width * 4, width, height, libyuv::kFilterBilinear) != 0) {
         return false;
       }
       src = scaled.data();
@@ -267,11 +263,11 @@ struct CompressionSession::Core {
     if (av_frame_make_writable(frame) < 0) return false;
     int r;
     if (frame->format == AV_PIX_FMT_NV12) {
-      r = libyuv::ARGBToNV12(src, srcStride, frame->data[0], frame->linesize[0], frame->data[1],
-                             frame->linesize[1], width, height);
+      r = libyuv::ARGBToNV12(src, srcStride, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                             width, height);
     } else {
-      r = libyuv::ARGBToI420(src, srcStride, frame->data[0], frame->linesize[0], frame->data[1],
-                             frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
+      r = libyuv::ARGBToI420(src, srcStride, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                             frame->data[2], frame->linesize[2], width, height);
     }
     return r == 0;
   }
@@ -296,9 +292,8 @@ struct CompressionSession::Core {
       hwFrame->pts = codecPts;
       input = hwFrame;
     }
-    timings.push_back({codecPts, ptsNs,
-                       duration.isNumeric() ? duration.convertScale(kNanosTimescale)
-                                            : MediaTime::invalid()});
+    timings.push_back(
+        {codecPts, ptsNs, duration.isNumeric() ? duration.convertScale(kNanosTimescale) : MediaTime::invalid()});
     if (timings.size() > 64) timings.pop_front();  // an encoder that silently drops frames
     if (avcodec_send_frame(ctx, input) < 0) {
       timings.pop_back();
@@ -395,12 +390,10 @@ CompressionSession::CompressionSession(std::shared_ptr<Core> core) : core_(std::
 
 CompressionSession::~CompressionSession() { invalidate(); }
 
-CompressionSessionRef CompressionSession::create(int32_t width, int32_t height,
-                                                 OutputCallback callback, int32_t* status,
-                                                 const EncoderSelection& selection) {
-  const bool ok = callback && width >= kMinDimension && height >= kMinDimension &&
-                  width <= kMaxDimension && height <= kMaxDimension && width % 2 == 0 &&
-                  height % 2 == 0;
+CompressionSessionRef CompressionSession::create(int32_t width, int32_t height, OutputCallback callback,
+                                                 int32_t* status, const EncoderSelection& selection) {
+  const bool ok = callback && width >= kMinDimension && height >= kMinDimension && width <= kMaxDimension &&
+                  height <= kMaxDimension && width % 2 == 0 && height % 2 == 0;
   if (!ok) {
     if (status) *status = kVTParameterErr;
     return nullptr;
@@ -410,13 +403,13 @@ CompressionSessionRef CompressionSession::create(int32_t width, int32_t height,
   return CompressionSessionRef(new CompressionSession(std::move(core)));
 }
 
-#define ZORVA_SET_SETTING(condition, field, value) \
-  do {                                             \
-    if (!(condition)) return kVTParameterErr;      \
+#define ZORVA_SET_SETTING(condition, field, value)            \
+  do {                                                        \
+    if (!(condition)) return kVTParameterErr;                 \
     if (core_->runner.stopped()) return kVTInvalidSessionErr; \
-    MutexLock lock(core_->mutex);                  \
-    core_->settings.field = (value);               \
-    return kVTNoErr;                               \
+    MutexLock lock(core_->mutex);                             \
+    core_->settings.field = (value);                          \
+    return kVTNoErr;                                          \
   } while (0)
 
 int32_t CompressionSession::setMaxKeyFrameInterval(int32_t frames) {
@@ -438,21 +431,17 @@ int32_t CompressionSession::setAverageBitRate(int32_t bitsPerSecond) {
 }
 
 int32_t CompressionSession::setProfileLevel(H264ProfileLevel level) {
-  ZORVA_SET_SETTING(level == H264ProfileLevel::BaselineAutoLevel ||
-                        level == H264ProfileLevel::MainAutoLevel ||
+  ZORVA_SET_SETTING(level == H264ProfileLevel::BaselineAutoLevel || level == H264ProfileLevel::MainAutoLevel ||
                         level == H264ProfileLevel::HighAutoLevel,
                     profile, level);
 }
 
 int32_t CompressionSession::setExpectedFrameRate(double framesPerSecond) {
-  ZORVA_SET_SETTING(std::isfinite(framesPerSecond) && framesPerSecond > 0 &&
-                        framesPerSecond <= 1000,
-                    expectedFrameRate, framesPerSecond);
+  ZORVA_SET_SETTING(std::isfinite(framesPerSecond) && framesPerSecond > 0 && framesPerSecond <= 1000, expectedFrameRate,
+                    framesPerSecond);
 }
 
-int32_t CompressionSession::setRealTime(bool realTime) {
-  ZORVA_SET_SETTING(true, realTime, realTime);
-}
+int32_t CompressionSession::setRealTime(bool realTime) { ZORVA_SET_SETTING(true, realTime, realTime); }
 
 #undef ZORVA_SET_SETTING
 
@@ -463,15 +452,13 @@ int32_t CompressionSession::prepareToEncodeFrames() {
   return status;
 }
 
-int32_t CompressionSession::encodeFrame(const PixelBufferRef& image, MediaTime presentationTime,
-                                        MediaTime duration) {
+int32_t CompressionSession::encodeFrame(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration) {
   if (!image || image->pixelFormat() != kPixelFormat32BGRA || !presentationTime.isNumeric()) {
     return kVTParameterErr;
   }
   std::shared_ptr<Core> core = core_;
-  const bool queued = core->runner.post([core, image, presentationTime, duration] {
-    core->encode(image, presentationTime, duration);
-  });
+  const bool queued =
+      core->runner.post([core, image, presentationTime, duration] { core->encode(image, presentationTime, duration); });
   return queued ? kVTNoErr : kVTInvalidSessionErr;
 }
 

@@ -27,8 +27,8 @@ struct Timing {
   MediaTime duration;
 };
 
-using ConvertFn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*,
-                          int, const libyuv::YuvConstants*, int, int);
+using ConvertFn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*, int,
+                          const libyuv::YuvConstants*, int, int);
 
 // The colour matrix of a frame; the "Yvu" tables with U and V swapped give RGBA.
 const libyuv::YuvConstants* yuvConstants(const AVFrame& f, bool rgba) {
@@ -62,8 +62,7 @@ ConvertFn converterFor(int format) {
 }  // namespace
 
 struct DecompressionSession::Core {
-  Core(OutputCallback cb, uint32_t format)
-      : callback(std::move(cb)), pixelFormat(format), runner(kMaxQueuedSamples) {}
+  Core(OutputCallback cb, uint32_t format) : callback(std::move(cb)), pixelFormat(format), runner(kMaxQueuedSamples) {}
   ~Core() {
     avcodec_free_context(&ctx);
     av_frame_free(&frame);
@@ -92,8 +91,7 @@ struct DecompressionSession::Core {
     if (ctx == nullptr || frame == nullptr || packet == nullptr) return kVTAllocationFailedErr;
     const std::vector<uint8_t> avcC = format.avcC();
     if (avcC.empty()) return kVTParameterErr;
-    ctx->extradata =
-        static_cast<uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (ctx->extradata == nullptr) return kVTAllocationFailedErr;
     std::memcpy(ctx->extradata, avcC.data(), avcC.size());
     ctx->extradata_size = static_cast<int>(avcC.size());
@@ -119,8 +117,7 @@ struct DecompressionSession::Core {
       *status = kVTVideoDecoderUnsupportedDataFormatErr;
       return nullptr;
     }
-    auto image = PixelBuffer::allocate(static_cast<size_t>(f.width),
-                                       static_cast<size_t>(f.height), pixelFormat);
+    auto image = PixelBuffer::allocate(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
     if (!image) {
       *status = kVTAllocationFailedErr;
       return nullptr;
@@ -128,9 +125,8 @@ struct DecompressionSession::Core {
     const bool rgba = pixelFormat == kPixelFormat32RGBA;
     // For RGBA the planes go in as Y, V, U with the swapped matrix.
     const int u = rgba ? 2 : 1, v = rgba ? 1 : 2;
-    int r = fn(f.data[0], f.linesize[0], f.data[u], f.linesize[u], f.data[v], f.linesize[v],
-               image->baseAddress(), static_cast<int>(image->bytesPerRow()),
-               yuvConstants(f, rgba), f.width, f.height);
+    int r = fn(f.data[0], f.linesize[0], f.data[u], f.linesize[u], f.data[v], f.linesize[v], image->baseAddress(),
+               static_cast<int>(image->bytesPerRow()), yuvConstants(f, rgba), f.width, f.height);
     if (r != 0) {
       *status = kVTVideoDecoderMalfunctionErr;
       return nullptr;
@@ -205,9 +201,8 @@ DecompressionSession::DecompressionSession(std::shared_ptr<Core> core) : core_(s
 
 DecompressionSession::~DecompressionSession() { invalidate(); }
 
-DecompressionSessionRef DecompressionSession::create(const VideoFormatDescriptionRef& format,
-                                                     OutputCallback callback, int32_t* status,
-                                                     uint32_t pixelFormat) {
+DecompressionSessionRef DecompressionSession::create(const VideoFormatDescriptionRef& format, OutputCallback callback,
+                                                     int32_t* status, uint32_t pixelFormat) {
   auto fail = [status](int32_t s) -> DecompressionSessionRef {
     if (status) *status = s;
     return nullptr;
@@ -223,8 +218,7 @@ DecompressionSessionRef DecompressionSession::create(const VideoFormatDescriptio
   return DecompressionSessionRef(new DecompressionSession(std::move(core)));
 }
 
-int32_t DecompressionSession::decodeFrame(const MediaSampleRef& sample, uint32_t flags,
-                                          uint32_t* infoFlagsOut) {
+int32_t DecompressionSession::decodeFrame(const MediaSampleRef& sample, uint32_t flags, uint32_t* infoFlagsOut) {
   if (infoFlagsOut) *infoFlagsOut = 0;
   if (!sample || sample->data() == nullptr || sample->size() == 0) return kVTParameterErr;
   std::shared_ptr<Core> core = core_;
@@ -233,8 +227,7 @@ int32_t DecompressionSession::decodeFrame(const MediaSampleRef& sample, uint32_t
     // copied now.
     MediaSampleRef kept = sample;
     if (!sample->ownsData()) kept = sample->deepCopy();
-    const bool queued = core->runner.post(
-        [core, kept] { core->decode(kept, kVTDecodeInfoAsynchronous); });
+    const bool queued = core->runner.post([core, kept] { core->decode(kept, kVTDecodeInfoAsynchronous); });
     if (!queued) return kVTInvalidSessionErr;
     if (infoFlagsOut) *infoFlagsOut = kVTDecodeInfoAsynchronous;
     return kVTNoErr;
@@ -265,9 +258,8 @@ PixelBufferRef pixelBufferCopySwappingRedAndBlue(const PixelBufferRef& image) {
   auto out = PixelBuffer::allocate(image->width(), image->height(), target);
   if (!out) return nullptr;
   // Swapping bytes 0 and 2 of every pixel is the same either way round.
-  if (libyuv::ARGBToABGR(image->baseAddress(), static_cast<int>(image->bytesPerRow()),
-                         out->baseAddress(), static_cast<int>(out->bytesPerRow()),
-                         static_cast<int>(image->width()),
+  if (libyuv::ARGBToABGR(image->baseAddress(), static_cast<int>(image->bytesPerRow()), out->baseAddress(),
+                         static_cast<int>(out->bytesPerRow()), static_cast<int>(image->width()),
                          static_cast<int>(image->height())) != 0) {
     return nullptr;
   }

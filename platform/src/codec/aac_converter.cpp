@@ -36,9 +36,7 @@ int aacRateIndex(double rate) {
 }
 
 // Channel counts with an MPEG-4 channel configuration (7 channels have none).
-bool aacChannelsValid(uint32_t channels) {
-  return channels >= 1 && channels <= kMaxChannels && channels != 7;
-}
+bool aacChannelsValid(uint32_t channels) { return channels >= 1 && channels <= kMaxChannels && channels != 7; }
 
 std::atomic<OSStatus> gCreateFailure[2];   // [software]
 std::atomic<OSStatus> gConvertFailure[2];  // [software]
@@ -60,9 +58,7 @@ struct SwrDeleter {
 bool isAAC(const AudioStreamBasicDescription& d) { return d.formatID == kAudioFormatMPEG4AAC; }
 bool isPCM(const AudioStreamBasicDescription& d) { return d.formatID == kAudioFormatLinearPCM; }
 
-uint32_t defaultBitRate(double rate, uint32_t channels) {
-  return channels * (rate >= 44100.0 ? 64000u : 32000u);
-}
+uint32_t defaultBitRate(double rate, uint32_t channels) { return channels * (rate >= 44100.0 ? 64000u : 32000u); }
 
 }  // namespace
 
@@ -82,8 +78,7 @@ OSStatus audioFormatFillInfo(AudioStreamBasicDescription& asbd) {
     if (d.bitsPerChannel == 0) d.bitsPerChannel = 16;
     const uint32_t unsupported =
         kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsNonInterleaved;
-    if (d.bitsPerChannel != 16 || (d.formatFlags & unsupported) ||
-        !(d.formatFlags & kAudioFormatFlagIsSignedInteger)) {
+    if (d.bitsPerChannel != 16 || (d.formatFlags & unsupported) || !(d.formatFlags & kAudioFormatFlagIsSignedInteger)) {
       return kAudioFormatUnsupportedDataFormatError;
     }
     d.formatFlags |= kAudioFormatFlagIsPacked;
@@ -112,10 +107,9 @@ OSStatus audioFormatEncoders(uint32_t formatID, std::vector<AudioClassDescriptio
 }
 
 std::vector<uint32_t> applicableAACBitRates(double sampleRate, uint32_t channels) {
-  static constexpr uint32_t kSteps[] = {8000,   12000,  16000,  20000,  24000,  32000,  40000,
-                                        48000,  56000,  64000,  80000,  96000,  112000, 128000,
-                                        144000, 160000, 192000, 224000, 256000, 288000, 320000,
-                                        384000, 448000, 512000, 576000, 640000};
+  static constexpr uint32_t kSteps[] = {8000,   12000,  16000,  20000,  24000,  32000,  40000,  48000,  56000,
+                                        64000,  80000,  96000,  112000, 128000, 144000, 160000, 192000, 224000,
+                                        256000, 288000, 320000, 384000, 448000, 512000, 576000, 640000};
   std::vector<uint32_t> rates;
   if (aacRateIndex(sampleRate) < 0 || !aacChannelsValid(channels)) return rates;
   const double lowest = 8000.0 * channels;
@@ -171,10 +165,10 @@ struct AudioConverter::Impl {
   uint32_t pcmFrameBytes() const { return (encoder ? in : out).channelsPerFrame * 2; }
 
   OSStatus openCodec();
-  OSStatus fillEncode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self,
-                      uint32_t* io, AudioBufferList* outList, AudioStreamPacketDescription* descs);
-  OSStatus fillDecode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self,
-                      uint32_t* io, AudioBufferList* outList);
+  OSStatus fillEncode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self, uint32_t* io,
+                      AudioBufferList* outList, AudioStreamPacketDescription* descs);
+  OSStatus fillDecode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self, uint32_t* io,
+                      AudioBufferList* outList);
   bool encodeFrame(size_t frames);  // frames from the FIFO; 0 = flush the codec
   void receivePackets();
   OSStatus decodePacket(const uint8_t* data, size_t size);  // null = flush
@@ -183,8 +177,7 @@ struct AudioConverter::Impl {
 };
 
 OSStatus AudioConverter::Impl::openCodec() {
-  const AVCodec* codec =
-      encoder ? avcodec_find_encoder(AV_CODEC_ID_AAC) : avcodec_find_decoder(AV_CODEC_ID_AAC);
+  const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_AAC) : avcodec_find_decoder(AV_CODEC_ID_AAC);
   // The native codec: both converters must behave the same, whatever else is built in.
   if (codec && std::strcmp(codec->name, "aac") != 0) {
     codec = encoder ? avcodec_find_encoder_by_name("aac") : avcodec_find_decoder_by_name("aac");
@@ -204,8 +197,7 @@ OSStatus AudioConverter::Impl::openCodec() {
     // AudioSpecificConfig from the description; an ADTS header in a packet overrides it.
     const int objectType = (aac.formatFlags >= 1 && aac.formatFlags <= 4) ? int(aac.formatFlags) : 2;
     const int channelConfig = aac.channelsPerFrame == 8 ? 7 : int(aac.channelsPerFrame);
-    const uint16_t asc = uint16_t((objectType << 11) | (aacRateIndex(aac.sampleRate) << 7) |
-                                  (channelConfig << 3));
+    const uint16_t asc = uint16_t((objectType << 11) | (aacRateIndex(aac.sampleRate) << 7) | (channelConfig << 3));
     c->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!c->extradata) return kAudioConverterErr_UnspecifiedError;
     c->extradata[0] = uint8_t(asc >> 8);
@@ -226,9 +218,8 @@ AudioConverter::~AudioConverter() = default;
 
 namespace {
 
-OSStatus makeConverter(const AudioStreamBasicDescription& inDesc,
-                       const AudioStreamBasicDescription& outDesc, bool software,
-                       AudioConverterRef* converter, std::unique_ptr<AudioConverter::Impl>* made) {
+OSStatus makeConverter(const AudioStreamBasicDescription& inDesc, const AudioStreamBasicDescription& outDesc,
+                       bool software, AudioConverterRef* converter, std::unique_ptr<AudioConverter::Impl>* made) {
   if (OSStatus f = gCreateFailure[software ? 1 : 0].load()) return f;
   auto impl = std::make_unique<AudioConverter::Impl>();
   impl->software = software;
@@ -239,8 +230,7 @@ OSStatus makeConverter(const AudioStreamBasicDescription& inDesc,
   }
   if (isPCM(impl->in) && isAAC(impl->out)) {
     impl->encoder = true;
-    if (impl->in.sampleRate != impl->out.sampleRate ||
-        impl->in.channelsPerFrame != impl->out.channelsPerFrame) {
+    if (impl->in.sampleRate != impl->out.sampleRate || impl->in.channelsPerFrame != impl->out.channelsPerFrame) {
       return kAudioConverterErr_FormatNotSupported;
     }
     const auto rates = applicableAACBitRates(impl->out.sampleRate, impl->out.channelsPerFrame);
@@ -259,8 +249,7 @@ OSStatus makeConverter(const AudioStreamBasicDescription& inDesc,
 
 }  // namespace
 
-OSStatus AudioConverter::create(const AudioStreamBasicDescription& in,
-                                const AudioStreamBasicDescription& out,
+OSStatus AudioConverter::create(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
                                 AudioConverterRef* converter) {
   if (!converter) return kAudioParamError;
   converter->reset();
@@ -270,8 +259,7 @@ OSStatus AudioConverter::create(const AudioStreamBasicDescription& in,
   return kAudioNoErr;
 }
 
-OSStatus AudioConverter::createSpecific(const AudioStreamBasicDescription& in,
-                                        const AudioStreamBasicDescription& out,
+OSStatus AudioConverter::createSpecific(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
                                         std::span<const AudioClassDescription> descriptions,
                                         AudioConverterRef* converter) {
   if (!converter || descriptions.empty()) return kAudioParamError;
@@ -304,9 +292,7 @@ OSStatus AudioConverter::setEncodeBitRate(uint32_t bitsPerSecond) {
     return kAudioParamError;
   }
   // The nearest applicable rate; the lower one on a tie.
-  auto distance = [bitsPerSecond](uint32_t r) {
-    return r > bitsPerSecond ? r - bitsPerSecond : bitsPerSecond - r;
-  };
+  auto distance = [bitsPerSecond](uint32_t r) { return r > bitsPerSecond ? r - bitsPerSecond : bitsPerSecond - r; };
   uint32_t best = rates.front();
   for (uint32_t r : rates) {
     if (distance(r) < distance(best)) best = r;
@@ -347,8 +333,7 @@ OSStatus AudioConverter::getApplicableEncodeBitRates(std::vector<AudioValueRange
 
 OSStatus AudioConverter::getMaximumOutputPacketSize(uint32_t* bytes) const {
   if (!bytes) return kAudioParamError;
-  *bytes = impl_->encoder ? kAACMaxBytesPerChannel * impl_->out.channelsPerFrame
-                          : impl_->pcmFrameBytes();
+  *bytes = impl_->encoder ? kAACMaxBytesPerChannel * impl_->out.channelsPerFrame : impl_->pcmFrameBytes();
   return kAudioNoErr;
 }
 
@@ -369,9 +354,8 @@ OSStatus AudioConverter::reset() {
   return m.openCodec();
 }
 
-OSStatus AudioConverter::fillComplexBuffer(AudioConverterComplexInputDataProc inputProc,
-                                           void* inUserData, uint32_t* ioOutputDataPacketSize,
-                                           AudioBufferList* outOutputData,
+OSStatus AudioConverter::fillComplexBuffer(AudioConverterComplexInputDataProc inputProc, void* inUserData,
+                                           uint32_t* ioOutputDataPacketSize, AudioBufferList* outOutputData,
                                            AudioStreamPacketDescription* outPacketDescription) {
   if (!inputProc || !ioOutputDataPacketSize || !outOutputData || outOutputData->buffers.empty() ||
       !outOutputData->buffers[0].data) {
@@ -389,8 +373,7 @@ OSStatus AudioConverter::fillComplexBuffer(AudioConverterComplexInputDataProc in
       outOutputData->buffers[0].dataByteSize = 0;
       return kAudioConverterErr_RequiresPacketDescriptionsError;
     }
-    return impl_->fillEncode(inputProc, inUserData, this, ioOutputDataPacketSize, outOutputData,
-                             outPacketDescription);
+    return impl_->fillEncode(inputProc, inUserData, this, ioOutputDataPacketSize, outOutputData, outPacketDescription);
   }
   return impl_->fillDecode(inputProc, inUserData, this, ioOutputDataPacketSize, outOutputData);
 }
@@ -451,10 +434,8 @@ void AudioConverter::Impl::receivePackets() {
   }
 }
 
-OSStatus AudioConverter::Impl::fillEncode(AudioConverterComplexInputDataProc proc, void* user,
-                                          AudioConverter* self, uint32_t* io,
-                                          AudioBufferList* outList,
-                                          AudioStreamPacketDescription* descs) {
+OSStatus AudioConverter::Impl::fillEncode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self,
+                                          uint32_t* io, AudioBufferList* outList, AudioStreamPacketDescription* descs) {
   const uint32_t wanted = *io;
   AudioBuffer& outBuf = outList->buffers[0];
   const size_t room = outBuf.dataByteSize;
@@ -534,8 +515,8 @@ bool AudioConverter::Impl::convertFrame(const AVFrame* f) {
     av_channel_layout_default(&outLayout, int(out.channelsPerFrame));
     SwrContext* s = nullptr;
     int rc = swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, int(out.sampleRate),
-                                 const_cast<AVChannelLayout*>(&f->ch_layout), AVSampleFormat(f->format), f->sample_rate, 0,
-                                 nullptr);
+                                 const_cast<AVChannelLayout*>(&f->ch_layout), AVSampleFormat(f->format), f->sample_rate,
+                                 0, nullptr);
     av_channel_layout_uninit(&outLayout);
     std::unique_ptr<SwrContext, SwrDeleter> made(s);
     if (rc < 0 || !made || swr_init(made.get()) < 0) return false;
@@ -557,8 +538,7 @@ bool AudioConverter::Impl::convertFrame(const AVFrame* f) {
   const size_t before = pcmOut.size();
   pcmOut.resize(before + size_t(capacity) * frameBytes);
   uint8_t* outPtr = pcmOut.data() + before;
-  int got = swr_convert(swr.get(), &outPtr, capacity, const_cast<const uint8_t**>(f->extended_data),
-                        f->nb_samples);
+  int got = swr_convert(swr.get(), &outPtr, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   if (got < 0) {
     pcmOut.resize(before);
     return false;
@@ -598,9 +578,8 @@ OSStatus AudioConverter::Impl::decodePacket(const uint8_t* data, size_t size) {
   return status;
 }
 
-OSStatus AudioConverter::Impl::fillDecode(AudioConverterComplexInputDataProc proc, void* user,
-                                          AudioConverter* self, uint32_t* io,
-                                          AudioBufferList* outList) {
+OSStatus AudioConverter::Impl::fillDecode(AudioConverterComplexInputDataProc proc, void* user, AudioConverter* self,
+                                          uint32_t* io, AudioBufferList* outList) {
   AudioBuffer& outBuf = outList->buffers[0];
   const size_t frameBytes = pcmFrameBytes();
   const size_t wanted = std::min<size_t>(*io, outBuf.dataByteSize / frameBytes);

@@ -21,10 +21,14 @@ constexpr DeviceKind kKinds[] = {DeviceKind::Camera, DeviceKind::Microphone, Dev
 
 std::string& field(DeviceNames& names, DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Camera: return names.camera;
-    case DeviceKind::Microphone: return names.microphone;
-    case DeviceKind::AudioOutput: return names.audioOutput;
-    case DeviceKind::DisplayLink: break;
+    case DeviceKind::Camera:
+      return names.camera;
+    case DeviceKind::Microphone:
+      return names.microphone;
+    case DeviceKind::AudioOutput:
+      return names.audioOutput;
+    case DeviceKind::DisplayLink:
+      break;
   }
   return names.displayLink;
 }
@@ -33,38 +37,50 @@ std::string& field(DeviceNames& names, DeviceKind kind) {
 bool alsaOpens(std::string_view pcmName, alsa::Pcm::Direction direction) {
   const std::string name = pcmName.empty() ? std::string("default") : std::string(pcmName);
   std::string error;
-  return alsa::Pcm::open(name, direction, 48000, direction == alsa::Pcm::Direction::Capture ? 1 : 2, 1024,
-                         &error) != nullptr;
+  return alsa::Pcm::open(name, direction, 48000, direction == alsa::Pcm::Direction::Capture ? 1 : 2, 1024, &error) !=
+         nullptr;
 }
 
 }  // namespace
 
 const char* deviceKindName(DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Camera: return "camera";
-    case DeviceKind::Microphone: return "microphone";
-    case DeviceKind::AudioOutput: return "audio output";
-    case DeviceKind::DisplayLink: break;
+    case DeviceKind::Camera:
+      return "camera";
+    case DeviceKind::Microphone:
+      return "microphone";
+    case DeviceKind::AudioOutput:
+      return "audio output";
+    case DeviceKind::DisplayLink:
+      break;
   }
   return "display link";
 }
 
 bool setDefaultDevice(DeviceKind kind, std::string_view name) {
   switch (kind) {
-    case DeviceKind::Camera: return CaptureDevice::useDevices(name);
-    case DeviceKind::Microphone: return AudioInputQueue::setDefaultDevice(std::string(name));
-    case DeviceKind::AudioOutput: return AudioOutput::setDefaultDevice(std::string(name));
-    case DeviceKind::DisplayLink: break;
+    case DeviceKind::Camera:
+      return CaptureDevice::useDevices(name);
+    case DeviceKind::Microphone:
+      return AudioInputQueue::setDefaultDevice(std::string(name));
+    case DeviceKind::AudioOutput:
+      return AudioOutput::setDefaultDevice(std::string(name));
+    case DeviceKind::DisplayLink:
+      break;
   }
   return DisplayLink::setDefaultDevice(std::string(name));
 }
 
 std::string defaultDevice(DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Camera: return CaptureDevice::deviceNames();
-    case DeviceKind::Microphone: return AudioInputQueue::defaultDevice();
-    case DeviceKind::AudioOutput: return AudioOutput::defaultDevice();
-    case DeviceKind::DisplayLink: break;
+    case DeviceKind::Camera:
+      return CaptureDevice::deviceNames();
+    case DeviceKind::Microphone:
+      return AudioInputQueue::defaultDevice();
+    case DeviceKind::AudioOutput:
+      return AudioOutput::defaultDevice();
+    case DeviceKind::DisplayLink:
+      break;
   }
   return DisplayLink::defaultDevice();
 }
@@ -104,7 +120,8 @@ bool isDeviceAvailable(DeviceKind kind, std::string_view name) {
     case DeviceKind::AudioOutput:
       if (!AudioOutput::isDeviceName(device)) return false;
       return scheme != "alsa" || alsaOpens(rest, alsa::Pcm::Direction::Playback);
-    case DeviceKind::DisplayLink: break;
+    case DeviceKind::DisplayLink:
+      break;
   }
   return DisplayLink::isDeviceName(device);  // both kinds run on a clock of their own
 }

@@ -123,8 +123,7 @@ void CapturePermissions::useDeviceNodes(std::string videoDirectory, std::string 
   soundDirectory_ = std::move(soundDirectory);
 }
 
-void CapturePermissions::setFixedAnswer(CaptureMediaType type, CaptureAuthorizationStatus status,
-                                        bool grantOnRequest) {
+void CapturePermissions::setFixedAnswer(CaptureMediaType type, CaptureAuthorizationStatus status, bool grantOnRequest) {
   MutexLock lock(mutex_);
   answers_[index(type)] = Answer{Source::Fixed, status, grantOnRequest};
 }

@@ -186,8 +186,8 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
     *error = "unsupported OpenGL ES version";
     return false;
   }
-  if (headless && (options.width <= 0 || options.height <= 0 || options.width > kMaxDimension ||
-                   options.height > kMaxDimension)) {
+  if (headless &&
+      (options.width <= 0 || options.height <= 0 || options.width > kMaxDimension || options.height > kMaxDimension)) {
     *error = "invalid drawable size";
     return false;
   }
@@ -205,12 +205,21 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
   // A depth buffer where there is one (frames are cleared with it), else none.
   EGLint count = 0;
   for (EGLint depth : {16, 0}) {
-    const EGLint configAttributes[] = {
-        EGL_SURFACE_TYPE, headless ? EGL_PBUFFER_BIT : EGL_WINDOW_BIT,
-        EGL_RENDERABLE_TYPE, glesMajorVersion == 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT,
-        EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
-        EGL_DEPTH_SIZE, depth,
-        EGL_NONE};
+    const EGLint configAttributes[] = {EGL_SURFACE_TYPE,
+                                       headless ? EGL_PBUFFER_BIT : EGL_WINDOW_BIT,
+                                       EGL_RENDERABLE_TYPE,
+                                       glesMajorVersion == 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT,
+                                       EGL_RED_SIZE,
+                                       8,
+                                       EGL_GREEN_SIZE,
+                                       8,
+                                       EGL_BLUE_SIZE,
+                                       8,
+                                       EGL_ALPHA_SIZE,
+                                       8,
+                                       EGL_DEPTH_SIZE,
+                                       depth,
+                                       EGL_NONE};
     if (!eglChooseConfig(display, configAttributes, &config, 1, &count)) {
       *error = eglErrorText("eglChooseConfig");
       return false;
@@ -503,10 +512,10 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
   const float tTop = float((ih - (fromRect.y + fromRect.height)) / ih);
   const float tBottom = float((ih - fromRect.y) / ih);
   const GLfloat vertices[] = {
-      left, bottom, s0, tBottom,  //
+      left,  bottom, s0, tBottom,  //
       right, bottom, s1, tBottom,  //
-      left, top, s0, tTop,  //
-      right, top, s1, tTop,  //
+      left,  top,    s0, tTop,     //
+      right, top,    s1, tTop,     //
   };
   GLfloat channels[16] = {};
   for (int out = 0; out < 4; ++out) channels[order[out] * 4 + out] = 1.0f;  // column-major

@@ -52,8 +52,7 @@ GLRect LayerDrawContext::toDrawable(const Rect& inLayer) const {
 }
 
 bool LayerDrawContext::drawImage(const PixelBuffer& image, const Rect& inLayer) const {
-  return glView.drawImage(image, toDrawable(inLayer),
-                          GLRect{0, 0, double(image.width()), double(image.height())});
+  return glView.drawImage(image, toDrawable(inLayer), GLRect{0, 0, double(image.width()), double(image.height())});
 }
 
 // --- layer -----------------------------------------------------------------------------
@@ -69,8 +68,8 @@ Rect Layer::frame() const {
 }
 
 bool Layer::setFrame(const Rect& frame) {
-  if (!finite(frame.origin.x) || !finite(frame.origin.y) || !finite(frame.size.width) ||
-      !finite(frame.size.height) || frame.size.width < 0 || frame.size.height < 0) {
+  if (!finite(frame.origin.x) || !finite(frame.origin.y) || !finite(frame.size.width) || !finite(frame.size.height) ||
+      frame.size.width < 0 || frame.size.height < 0) {
     return false;
   }
   {
@@ -405,8 +404,8 @@ void View::compose(GLView& gl) {
   glEnable(GL_SCISSOR_TEST);
   for (const Entry& e : entries) {
     // The frame in drawable pixels, with GL's origin at the bottom left.
-    const Rect pixels = Rect::make(e.frame.origin.x * sx, h - e.frame.maxY() * sy, e.frame.size.width * sx,
-                                   e.frame.size.height * sy);
+    const Rect pixels =
+        Rect::make(e.frame.origin.x * sx, h - e.frame.maxY() * sy, e.frame.size.width * sx, e.frame.size.height * sy);
     const Rect visible = pixels.intersection(drawable);
     if (visible.isEmpty()) continue;
     const auto x0 = GLint(std::lround(visible.minX())), y0 = GLint(std::lround(visible.minY()));

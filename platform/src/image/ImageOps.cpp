@@ -24,8 +24,8 @@ constexpr size_t kMaxInt = size_t(std::numeric_limits<int>::max());
 
 int32_t check(const ImageBuffer& b) {
   if (!b.data) return kImageNullPointerArgument;
-  if (b.width == 0 || b.height == 0 || b.width > PixelBuffer::kMaxDimension ||
-      b.height > PixelBuffer::kMaxDimension || b.rowBytes < b.width * 4 || b.rowBytes > kMaxInt) {
+  if (b.width == 0 || b.height == 0 || b.width > PixelBuffer::kMaxDimension || b.height > PixelBuffer::kMaxDimension ||
+      b.rowBytes < b.width * 4 || b.rowBytes > kMaxInt) {
     return kImageInvalidParameter;
   }
   return kImageNoError;
@@ -34,9 +34,9 @@ int32_t check(const ImageBuffer& b) {
 int32_t check(const I420Planes& p) {
   if (!p.y || !p.u || !p.v) return kImageNullPointerArgument;
   const size_t cw = (p.width + 1) / 2;
-  if (p.width == 0 || p.height == 0 || p.width > PixelBuffer::kMaxDimension ||
-      p.height > PixelBuffer::kMaxDimension || p.strideY < p.width || p.strideU < cw ||
-      p.strideV < cw || p.strideY > kMaxInt || p.strideU > kMaxInt || p.strideV > kMaxInt) {
+  if (p.width == 0 || p.height == 0 || p.width > PixelBuffer::kMaxDimension || p.height > PixelBuffer::kMaxDimension ||
+      p.strideY < p.width || p.strideU < cw || p.strideV < cw || p.strideY > kMaxInt || p.strideU > kMaxInt ||
+      p.strideV > kMaxInt) {
     return kImageInvalidParameter;
   }
   return kImageNoError;
@@ -63,18 +63,18 @@ int32_t imageRotate90(const ImageBuffer& src, const ImageBuffer& dst, int quarte
     return kImageBufferSizeMismatch;
   }
   // libyuv turns clockwise; vImage counts counter-clockwise.
-  static constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate270,
-                                                    libyuv::kRotate180, libyuv::kRotate90};
-  return fromLibyuv(libyuv::ARGBRotate(src.data, int(src.rowBytes), dst.data, int(dst.rowBytes),
-                                       int(src.width), int(src.height), kModes[turns]));
+  static constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate270, libyuv::kRotate180,
+                                                    libyuv::kRotate90};
+  return fromLibyuv(libyuv::ARGBRotate(src.data, int(src.rowBytes), dst.data, int(dst.rowBytes), int(src.width),
+                                       int(src.height), kModes[turns]));
 }
 
 int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst) {
   if (int32_t s = check(src)) return s;
   if (int32_t s = check(dst)) return s;
   if (dst.width != src.width || dst.height != src.height) return kImageBufferSizeMismatch;
-  return fromLibyuv(libyuv::ARGBMirror(src.data, int(src.rowBytes), dst.data, int(dst.rowBytes),
-                                       int(src.width), int(src.height)));
+  return fromLibyuv(
+      libyuv::ARGBMirror(src.data, int(src.rowBytes), dst.data, int(dst.rowBytes), int(src.width), int(src.height)));
 }
 
 int32_t imageFill(const ImageBuffer& dst, const uint8_t color[4]) {
@@ -82,12 +82,11 @@ int32_t imageFill(const ImageBuffer& dst, const uint8_t color[4]) {
   if (!color) return kImageNullPointerArgument;
   uint32_t value;
   std::memcpy(&value, color, 4);  // the bytes in memory order, as libyuv stores them
-  return fromLibyuv(
-      libyuv::ARGBRect(dst.data, int(dst.rowBytes), 0, 0, int(dst.width), int(dst.height), value));
+  return fromLibyuv(libyuv::ARGBRect(dst.data, int(dst.rowBytes), 0, 0, int(dst.width), int(dst.height), value));
 }
 
-int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, float scale,
-                                float tx, float ty, const uint8_t background[4]) {
+int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, float scale, float tx, float ty,
+                                const uint8_t background[4]) {
   if (int32_t s = check(src)) return s;
   if (int32_t s = check(dst)) return s;
   if (!background) return kImageNullPointerArgument;
@@ -115,33 +114,29 @@ int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, 
   const int clipW = int(clipR - clipL), clipH = int(clipB - clipT);
   if (scaledW == double(src.width) && scaledH == double(src.height)) {
     // No scaling: a copy of the visible rows.
-    return fromLibyuv(libyuv::ARGBCopy(src.data + size_t(clipY) * src.rowBytes + size_t(clipX) * 4,
-                                       int(src.rowBytes),
-                                       dst.data + size_t(clipT) * dst.rowBytes + size_t(clipL) * 4,
-                                       int(dst.rowBytes), clipW, clipH));
+    return fromLibyuv(libyuv::ARGBCopy(src.data + size_t(clipY) * src.rowBytes + size_t(clipX) * 4, int(src.rowBytes),
+                                       dst.data + size_t(clipT) * dst.rowBytes + size_t(clipL) * 4, int(dst.rowBytes),
+                                       clipW, clipH));
   }
   // libyuv addresses the clipped rectangle from the origin of the whole scaled
   // image, which may lie outside our buffer: it only ever writes inside the clip.
   const uintptr_t visibleStart =
       reinterpret_cast<uintptr_t>(dst.data) + size_t(clipT) * dst.rowBytes + size_t(clipL) * 4;
   const uintptr_t origin = visibleStart - uintptr_t(clipY) * dst.rowBytes - uintptr_t(clipX) * 4;
-  return fromLibyuv(libyuv::ARGBScaleClip(src.data, int(src.rowBytes), int(src.width),
-                                          int(src.height), reinterpret_cast<uint8_t*>(origin),
-                                          int(dst.rowBytes), int(scaledW), int(scaledH), clipX,
-                                          clipY, clipW, clipH, libyuv::kFilterBilinear));
+  return fromLibyuv(libyuv::ARGBScaleClip(src.data, int(src.rowBytes), int(src.width), int(src.height),
+                                          reinterpret_cast<uint8_t*>(origin), int(dst.rowBytes), int(scaledW),
+                                          int(scaledH), clipX, clipY, clipW, clipH, libyuv::kFilterBilinear));
 }
 
 int32_t imageScaleHighQuality(const ImageBuffer& src, const ImageBuffer& dst) {
   if (int32_t s = check(src)) return s;
   if (int32_t s = check(dst)) return s;
-  return fromLibyuv(libyuv::ARGBScale(src.data, int(src.rowBytes), int(src.width), int(src.height),
-                                      dst.data, int(dst.rowBytes), int(dst.width), int(dst.height),
-                                      libyuv::kFilterBox));
+  return fromLibyuv(libyuv::ARGBScale(src.data, int(src.rowBytes), int(src.width), int(src.height), dst.data,
+                                      int(dst.rowBytes), int(dst.width), int(dst.height), libyuv::kFilterBox));
 }
 
 std::unique_ptr<I420Image> I420Image::allocate(size_t width, size_t height) {
-  if (width == 0 || height == 0 || width > PixelBuffer::kMaxDimension ||
-      height > PixelBuffer::kMaxDimension) {
+  if (width == 0 || height == 0 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension) {
     return nullptr;
   }
   std::unique_ptr<I420Image> image(new I420Image());
@@ -162,18 +157,16 @@ int32_t convertBGRAToI420(const ImageBuffer& src, const I420Planes& dst) {
   if (int32_t s = check(src)) return s;
   if (int32_t s = check(dst)) return s;
   if (dst.width != src.width || dst.height != src.height) return kImageBufferSizeMismatch;
-  return fromLibyuv(libyuv::ARGBToI420(src.data, int(src.rowBytes), dst.y, int(dst.strideY), dst.u,
-                                       int(dst.strideU), dst.v, int(dst.strideV), int(src.width),
-                                       int(src.height)));
+  return fromLibyuv(libyuv::ARGBToI420(src.data, int(src.rowBytes), dst.y, int(dst.strideY), dst.u, int(dst.strideU),
+                                       dst.v, int(dst.strideV), int(src.width), int(src.height)));
 }
 
 int32_t convertI420ToBGRA(const I420Planes& src, const ImageBuffer& dst) {
   if (int32_t s = check(src)) return s;
   if (int32_t s = check(dst)) return s;
   if (dst.width != src.width || dst.height != src.height) return kImageBufferSizeMismatch;
-  return fromLibyuv(libyuv::I420ToARGB(src.y, int(src.strideY), src.u, int(src.strideU), src.v,
-                                       int(src.strideV), dst.data, int(dst.rowBytes),
-                                       int(dst.width), int(dst.height)));
+  return fromLibyuv(libyuv::I420ToARGB(src.y, int(src.strideY), src.u, int(src.strideU), src.v, int(src.strideV),
+                                       dst.data, int(dst.rowBytes), int(dst.width), int(dst.height)));
 }
 
 ImageSnapshotRef ImageSnapshot::fromPixelBuffer(const PixelBufferRef& buffer) {
@@ -186,8 +179,8 @@ ImageSnapshotRef ImageSnapshot::fromPixelBuffer(const PixelBufferRef& buffer) {
   // libyuv names formats by their 32-bit words: its "BGRA" is A, R, G, B in memory
   // (our 32ARGB), its "ABGR" is R, G, B, A (our RGBA), its "ARGB" is our BGRA.
   const auto convert = format == kPixelFormat32ARGB ? libyuv::BGRAToARGB : libyuv::ABGRToARGB;
-  if (convert(buffer->baseAddress(), int(buffer->bytesPerRow()), bgra->baseAddress(),
-              int(bgra->bytesPerRow()), int(buffer->width()), int(buffer->height())) != 0) {
+  if (convert(buffer->baseAddress(), int(buffer->bytesPerRow()), bgra->baseAddress(), int(bgra->bytesPerRow()),
+              int(buffer->width()), int(buffer->height())) != 0) {
     return nullptr;
   }
   return ImageSnapshotRef(new ImageSnapshot(std::move(bgra)));
@@ -213,8 +206,8 @@ std::vector<uint8_t> ImageSnapshot::pngData() const {
   }
   if (ok) {
     // libyuv's "RAW" is R, G, B in memory: PNG's order.
-    ok = libyuv::ARGBToRAW(pixels_->baseAddress(), int(pixels_->bytesPerRow()), frame->data[0],
-                           frame->linesize[0], ctx->width, ctx->height) == 0 &&
+    ok = libyuv::ARGBToRAW(pixels_->baseAddress(), int(pixels_->bytesPerRow()), frame->data[0], frame->linesize[0],
+                           ctx->width, ctx->height) == 0 &&
          avcodec_send_frame(ctx, frame) >= 0 && avcodec_send_frame(ctx, nullptr) >= 0;
   }
   while (ok && avcodec_receive_packet(ctx, packet) >= 0) {

@@ -24,8 +24,7 @@ std::shared_ptr<T> fail(int32_t* status) {
   return nullptr;
 }
 
-bool validSets(const std::vector<VideoFormatDescription::ParameterSet>& sets, size_t maxCount,
-               uint8_t nalType) {
+bool validSets(const std::vector<VideoFormatDescription::ParameterSet>& sets, size_t maxCount, uint8_t nalType) {
   if (sets.empty() || sets.size() > maxCount) return false;
   for (const auto& s : sets) {
     if (s.empty() || s.size() > kMaxParameterSetSize) return false;
@@ -52,8 +51,7 @@ class Cursor {
   }
   bool bytes(size_t n, std::vector<uint8_t>* out) {
     if (remaining() < n) return false;
-    out->assign(b_.begin() + static_cast<ptrdiff_t>(pos_),
-                b_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+    out->assign(b_.begin() + static_cast<ptrdiff_t>(pos_), b_.begin() + static_cast<ptrdiff_t>(pos_ + n));
     pos_ += n;
     return true;
   }
@@ -84,17 +82,20 @@ void putSets(std::vector<uint8_t>& out, const std::vector<VideoFormatDescription
 }  // namespace
 
 VideoFormatDescription::VideoFormatDescription(Private, uint32_t codecType, int32_t width, int32_t height,
-                                               std::vector<ParameterSet> sps,
-                                               std::vector<ParameterSet> pps,
-                                               int nalUnitHeaderLength,
-                                               std::optional<H264SpsInfo> spsInfo)
-    : codecType_(codecType), width_(width), height_(height), sps_(std::move(sps)),
-      pps_(std::move(pps)), nalUnitHeaderLength_(nalUnitHeaderLength),
+                                               std::vector<ParameterSet> sps, std::vector<ParameterSet> pps,
+                                               int nalUnitHeaderLength, std::optional<H264SpsInfo> spsInfo)
+    : codecType_(codecType),
+      width_(width),
+      height_(height),
+      sps_(std::move(sps)),
+      pps_(std::move(pps)),
+      nalUnitHeaderLength_(nalUnitHeaderLength),
       spsInfo_(std::move(spsInfo)) {}
 
-VideoFormatDescriptionRef VideoFormatDescription::createFromH264ParameterSets(
-    const std::vector<ParameterSet>& spsList, const std::vector<ParameterSet>& ppsList,
-    int nalUnitHeaderLength, int32_t* status) {
+VideoFormatDescriptionRef VideoFormatDescription::createFromH264ParameterSets(const std::vector<ParameterSet>& spsList,
+                                                                              const std::vector<ParameterSet>& ppsList,
+                                                                              int nalUnitHeaderLength,
+                                                                              int32_t* status) {
   if (nalUnitHeaderLength != 1 && nalUnitHeaderLength != 2 && nalUnitHeaderLength != 4) {
     return fail<const VideoFormatDescription>(status);
   }
@@ -104,18 +105,15 @@ VideoFormatDescriptionRef VideoFormatDescription::createFromH264ParameterSets(
   std::optional<H264SpsInfo> info = parseH264Sps(spsList.front());
   if (!info) return fail<const VideoFormatDescription>(status);
   if (status) *status = kFormatDescriptionNoError;
-  return std::make_shared<const VideoFormatDescription>(Private(), kVideoCodecTypeH264, info->width,
-                                                        info->height, spsList, ppsList,
-                                                        nalUnitHeaderLength, info);
+  return std::make_shared<const VideoFormatDescription>(Private(), kVideoCodecTypeH264, info->width, info->height,
+                                                        spsList, ppsList, nalUnitHeaderLength, info);
 }
 
-VideoFormatDescriptionRef VideoFormatDescription::createForImageBuffer(const PixelBuffer& image,
-                                                                       int32_t* status) {
+VideoFormatDescriptionRef VideoFormatDescription::createForImageBuffer(const PixelBuffer& image, int32_t* status) {
   if (status) *status = kFormatDescriptionNoError;
   return std::make_shared<const VideoFormatDescription>(
-      Private(), image.pixelFormat(), static_cast<int32_t>(image.width()),
-      static_cast<int32_t>(image.height()), std::vector<ParameterSet>{},
-      std::vector<ParameterSet>{}, 0, std::nullopt);
+      Private(), image.pixelFormat(), static_cast<int32_t>(image.width()), static_cast<int32_t>(image.height()),
+      std::vector<ParameterSet>{}, std::vector<ParameterSet>{}, 0, std::nullopt);
 }
 
 std::span<const uint8_t> VideoFormatDescription::parameterSetAtIndex(size_t index) const {
@@ -129,7 +127,7 @@ std::vector<uint8_t> VideoFormatDescription::avcC() const {
   if (codecType_ != kVideoCodecTypeH264 || sps_.empty() || pps_.empty()) return {};
   const ParameterSet& first = sps_.front();
   std::vector<uint8_t> out;
-  out.push_back(1);  // configurationVersion
+  out.push_back(1);                                // configurationVersion
   out.push_back(first.size() > 1 ? first[1] : 0);  // AVCProfileIndication
   out.push_back(first.size() > 2 ? first[2] : 0);  // profile_compatibility
   out.push_back(first.size() > 3 ? first[3] : 0);  // AVCLevelIndication
@@ -149,8 +147,7 @@ std::vector<uint8_t> VideoFormatDescription::avcC() const {
 
 VideoFormatDescriptionRef VideoFormatDescription::fromAvcC(std::span<const uint8_t> bytes) {
   Cursor c(bytes);
-  uint8_t version = 0, profile = 0, compat = 0, level = 0, lengthByte = 0, spsByte = 0,
-          ppsCount = 0;
+  uint8_t version = 0, profile = 0, compat = 0, level = 0, lengthByte = 0, spsByte = 0, ppsCount = 0;
   if (!c.u8(&version) || version != 1) return nullptr;
   if (!c.u8(&profile) || !c.u8(&compat) || !c.u8(&level)) return nullptr;
   if (!c.u8(&lengthByte) || !c.u8(&spsByte)) return nullptr;
@@ -173,10 +170,10 @@ VideoFormatDescriptionRef VideoFormatDescription::fromAvcC(std::span<const uint8
   return createFromH264ParameterSets(sps, pps, nalLength);
 }
 
-std::shared_ptr<const AudioFormatDescription> AudioFormatDescription::create(
-    const AudioStreamBasicDescription& asbd, std::vector<uint8_t> magicCookie, int32_t* status) {
-  if (!std::isfinite(asbd.sampleRate) || asbd.sampleRate <= 0 || asbd.formatID == 0 ||
-      asbd.channelsPerFrame == 0) {
+std::shared_ptr<const AudioFormatDescription> AudioFormatDescription::create(const AudioStreamBasicDescription& asbd,
+                                                                             std::vector<uint8_t> magicCookie,
+                                                                             int32_t* status) {
+  if (!std::isfinite(asbd.sampleRate) || asbd.sampleRate <= 0 || asbd.formatID == 0 || asbd.channelsPerFrame == 0) {
     return fail<const AudioFormatDescription>(status);
   }
   if (status) *status = kFormatDescriptionNoError;

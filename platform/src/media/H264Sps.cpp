@@ -86,8 +86,19 @@ std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
 
 bool hasChromaInfo(uint8_t profile) {
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -134,7 +145,7 @@ std::optional<H264SpsInfo> parseH264Sps(std::span<const uint8_t> nal) {
     if (r.failed() || lumaMinus8 > 6 || chromaMinus8 > 6) return std::nullopt;
     info.bitDepthLuma = lumaMinus8 + 8;
     info.bitDepthChroma = chromaMinus8 + 8;
-    r.bit();  // qpprime_y_zero_transform_bypass_flag
+    r.bit();        // qpprime_y_zero_transform_bypass_flag
     if (r.bit()) {  // seq_scaling_matrix_present_flag
       int lists = info.chromaFormatIdc != 3 ? 8 : 12;
       for (int i = 0; i < lists; ++i) {

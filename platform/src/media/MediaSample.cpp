@@ -15,8 +15,7 @@ MediaSampleRef MediaSample::createCopy(const uint8_t* data, size_t size) {
   return createOwned(std::vector<uint8_t>(data, data + size));
 }
 
-MediaSampleRef MediaSample::createBorrowed(const uint8_t* data, size_t size,
-                                           std::shared_ptr<const void> keepAlive) {
+MediaSampleRef MediaSample::createBorrowed(const uint8_t* data, size_t size, std::shared_ptr<const void> keepAlive) {
   auto s = std::make_shared<MediaSample>();
   s->data_ = data;
   s->size_ = data != nullptr ? size : 0;
@@ -24,8 +23,7 @@ MediaSampleRef MediaSample::createBorrowed(const uint8_t* data, size_t size,
   return s;
 }
 
-MediaSampleRef MediaSample::createForImageBuffer(PixelBufferRef image,
-                                                 VideoFormatDescriptionRef format,
+MediaSampleRef MediaSample::createForImageBuffer(PixelBufferRef image, VideoFormatDescriptionRef format,
                                                  const SampleTiming& timing) {
   if (!image) return nullptr;
   auto s = std::make_shared<MediaSample>();
@@ -65,9 +63,7 @@ SampleAttachments& MediaSample::mutableAttachments() {
   return *attachments_;
 }
 
-bool MediaSample::isKeyFrame() const {
-  return !(attachments_ && attachments_->notSync.value_or(false));
-}
+bool MediaSample::isKeyFrame() const { return !(attachments_ && attachments_->notSync.value_or(false)); }
 
 VideoFormatDescriptionRef MediaSample::videoFormatDescription() const {
   if (!format_ || format_->mediaType() != MediaType::Video) return nullptr;

@@ -308,9 +308,7 @@ void SerialQueue::drain() {
 
 bool SerialQueue::isCurrent() const { return tlsCurrent == core_.get(); }
 
-std::shared_ptr<SerialQueue> SerialQueue::current() {
-  return tlsCurrent ? tlsCurrent->owner.lock() : nullptr;
-}
+std::shared_ptr<SerialQueue> SerialQueue::current() { return tlsCurrent ? tlsCurrent->owner.lock() : nullptr; }
 
 // ---- main queue ----
 

@@ -11,14 +11,15 @@ namespace {
 constexpr std::chrono::nanoseconds kMinimumRepeatInterval = std::chrono::microseconds(100);
 }
 
-std::shared_ptr<Timer> Timer::make(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval,
-                                   Task handler, bool repeats) {
+std::shared_ptr<Timer> Timer::make(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval, Task handler,
+                                   bool repeats) {
   return std::shared_ptr<Timer>(new Timer(std::move(queue), interval, std::move(handler), repeats));
 }
 
 Timer::Timer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval, Task handler, bool repeats)
     : queue_(queue ? std::move(queue) : mainQueue()),
-      interval_(repeats ? std::max(interval, kMinimumRepeatInterval) : std::max(interval, std::chrono::nanoseconds::zero())),
+      interval_(repeats ? std::max(interval, kMinimumRepeatInterval)
+                        : std::max(interval, std::chrono::nanoseconds::zero())),
       repeats_(repeats) {
   MutexLock lock(mutex_);
   if (handler) {

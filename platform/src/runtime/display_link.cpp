@@ -45,9 +45,12 @@ class TimerDisplayLink final : public DisplayLink {
         lastFrame_ = 0;
         timerInterval_ = interval;
         std::weak_ptr<DisplayLink> weak = weak_from_this();
-        timer_ = Timer::make(queue(), std::chrono::nanoseconds(interval), [weak] {
-          if (auto self = weak.lock()) static_cast<TimerDisplayLink&>(*self).fire();
-        }, true);
+        timer_ = Timer::make(
+            queue(), std::chrono::nanoseconds(interval),
+            [weak] {
+              if (auto self = weak.lock()) static_cast<TimerDisplayLink&>(*self).fire();
+            },
+            true);
         started = timer_;
       }
     }

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <any>
-#include <future>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,23 +191,63 @@ TEST_F(BroadcastCoordinatorTest, StartPreconditions) {
   const auto restricted = platform::kCaptureAuthorizationRestricted;
   const auto unknown = platform::kCaptureAuthorizationNotDetermined;
   const Case cases[] = {
-      {"empty stream", [](ZorvaConfig& c) { c.setStreamName(""); }, ok, ok, {"error 0 4"}, 0,
+      {"empty stream",
+       [](ZorvaConfig& c) { c.setStreamName(""); },
+       ok,
+       ok,
+       {"error 0 4"},
+       0,
        "The stream name is missing or invalid"},
-      {"empty host", [](ZorvaConfig& c) { c.setHostAddress(""); }, ok, ok, {"error 0 1"}, 0,
+      {"empty host",
+       [](ZorvaConfig& c) { c.setHostAddress(""); },
+       ok,
+       ok,
+       {"error 0 1"},
+       0,
        "The host address is missing or invalid"},
-      {"port 0", [](ZorvaConfig& c) { c.setPortNumber(0); }, ok, ok, {"error 0 2"}, 0,
+      {"port 0",
+       [](ZorvaConfig& c) { c.setPortNumber(0); },
+       ok,
+       ok,
+       {"error 0 2"},
+       0,
        "The connection port number is invalid"},
-      {"empty application", [](ZorvaConfig& c) { c.setApplicationName(""); }, ok, ok, {"error 0 3"}, 0,
+      {"empty application",
+       [](ZorvaConfig& c) { c.setApplicationName(""); },
+       ok,
+       ok,
+       {"error 0 3"},
+       0,
        "The application name is missing or invalid"},
-      {"camera denied", [](ZorvaConfig&) {}, denied, ok, {"error 0 11"}, 0,
+      {"camera denied",
+       [](ZorvaConfig&) {},
+       denied,
+       ok,
+       {"error 0 11"},
+       0,
        "The user has denied camera access, and the config setting specifies that video is enabled"},
       {"camera restricted", [](ZorvaConfig&) {}, restricted, ok, {"error 0 11"}, 0, std::nullopt},
-      {"camera denied, video off", [](ZorvaConfig& c) { c.setVideoEnabled(false); }, denied, ok, {"status 1"}, 1,
+      {"camera denied, video off",
+       [](ZorvaConfig& c) { c.setVideoEnabled(false); },
+       denied,
+       ok,
+       {"status 1"},
+       1,
        std::nullopt},
-      {"microphone denied", [](ZorvaConfig&) {}, ok, denied, {"error 0 12"}, 0,
+      {"microphone denied",
+       [](ZorvaConfig&) {},
+       ok,
+       denied,
+       {"error 0 12"},
+       0,
        "The user has denied microphone access, and the config setting specifies that audio is enabled"},
-      {"microphone denied, audio off", [](ZorvaConfig& c) { c.setAudioEnabled(false); }, ok, denied, {"status 1"},
-       1, std::nullopt},
+      {"microphone denied, audio off",
+       [](ZorvaConfig& c) { c.setAudioEnabled(false); },
+       ok,
+       denied,
+       {"status 1"},
+       1,
+       std::nullopt},
       {"not determined", [](ZorvaConfig&) {}, unknown, unknown, {"status 1"}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -237,10 +277,16 @@ TEST_F(BroadcastCoordinatorTest, FillsAudioRateAndBitrateWhenZero) {
     uint32_t expectedRate, expectedBitrate;
   };
   const Case cases[] = {
-      {0, 0, 1, 48000, 48000, 64000},     {0, 0, 1, 22050, 22050, 32000},   {0, 0, 2, 44100, 44100, 128000},
-      {32000, 0, 1, 48000, 32000, 32000}, {0, 96000, 1, 48000, 48000, 96000}, {44100, 48000, 1, 22050, 44100, 48000},
+      {0, 0, 1, 48000, 48000, 64000},
+      {0, 0, 1, 22050, 22050, 32000},
+      {0, 0, 2, 44100, 44100, 128000},
+      {32000, 0, 1, 48000, 32000, 32000},
+      {0, 96000, 1, 48000, 48000, 96000},
+      {44100, 48000, 1, 22050, 44100, 48000},
       // The announced rate is the AAC rate the microphone records at.
-      {40000, 0, 1, 48000, 44100, 64000}, {0, 0, 2, 44099, 44100, 128000},  {96000, 0, 1, 48000, 48000, 64000},
+      {40000, 0, 1, 48000, 44100, 64000},
+      {0, 0, 2, 44099, 44100, 128000},
+      {96000, 0, 1, 48000, 48000, 64000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hardwareRate);
@@ -350,9 +396,8 @@ TEST_F(BroadcastCoordinatorTest, ComponentsAreOrderedCaptureBeforeEncoded) {
   auto other = std::make_shared<Component>("other", log);
   auto audioCapture = std::make_shared<AudioCaptureComponent>("audioCapture", log);
   auto videoCapture = std::make_shared<VideoCaptureComponent>("videoCapture", log);
-  for (std::shared_ptr<ZORVBroadcastComponent> c :
-       std::initializer_list<std::shared_ptr<ZORVBroadcastComponent>>{encodedAudio, encodedVideo, other, audioCapture,
-                                                                       videoCapture}) {
+  for (std::shared_ptr<ZORVBroadcastComponent> c : std::initializer_list<std::shared_ptr<ZORVBroadcastComponent>>{
+           encodedAudio, encodedVideo, other, audioCapture, videoCapture}) {
     coordinator->registerBroadcastComponent(c);
   }
   (void)coordinator->startEncoders();
@@ -381,8 +426,8 @@ TEST_F(BroadcastCoordinatorTest, StartAndStopOrderAndWhichErrorWins) {
 
   log->clear();
   auto stopped = coordinator->stopEncoders();
-  EXPECT_EQ(*log, (Heard{"a.unregisterBroadcaster", "b.unregisterBroadcaster", "a.stop", "b.stop",
-                         "front.stopEncoding"}));
+  EXPECT_EQ(*log,
+            (Heard{"a.unregisterBroadcaster", "b.unregisterBroadcaster", "a.stop", "b.stop", "front.stopEncoding"}));
   EXPECT_EQ(stopped->state(), ZORVBroadcastStateIdle);
 
   // The last failing step wins: b's start over a's prepare; b's stop over a's.

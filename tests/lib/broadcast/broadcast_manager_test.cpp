@@ -279,7 +279,7 @@ TEST(RescaleRnd, RoundsToNearestAcrossTheSplit) {
       {static_cast<uint64_t>(INT64_MIN + 1), 1000, INT64_C(-9223372036855)},
       {static_cast<uint64_t>(INT64_MAX), 1000, INT64_C(9223372036855)},
       {static_cast<uint64_t>(INT64_MAX - 1), 1000, INT64_C(9223372036855)},
-      {UINT64_MAX, 1000, 0},  // -1 ns
+      {UINT64_MAX, 1000, 0},                       // -1 ns
       {static_cast<uint64_t>(-500000), 1000, -1},  // a negative half rounds away from zero
       {static_cast<uint64_t>(INT64_MIN), 1000000000, INT64_MIN},
       {static_cast<uint64_t>(INT64_MAX), 1000000000, INT64_MAX},

@@ -48,7 +48,8 @@ class PermissionsTest : public ::testing::Test {
     CapturePermissions::shared().setProvider(
         [this](CaptureMediaType type) {
           ++statusQueries;
-          return static_cast<platform::CaptureAuthorizationStatus>(status[type == CaptureMediaType::Video ? 0 : 1].load());
+          return static_cast<platform::CaptureAuthorizationStatus>(
+              status[type == CaptureMediaType::Video ? 0 : 1].load());
         },
         [this](CaptureMediaType type, CaptureAccessCompletion done) {
           std::lock_guard<std::mutex> lock(mutex);
@@ -121,7 +122,8 @@ TEST_F(PermissionsTest, UnknownTypeIsNotDeterminedWithoutAskingThePlatform) {
   EXPECT_TRUE(logged("type:5"));
 
   std::vector<ZorvaCastrelCapturePermission> answers;
-  ZorvaCastrelPermissions::requestPermissionForType(five, [&](ZorvaCastrelCapturePermission p) { answers.push_back(p); });
+  ZorvaCastrelPermissions::requestPermissionForType(five,
+                                                    [&](ZorvaCastrelCapturePermission p) { answers.push_back(p); });
   EXPECT_EQ(answers, std::vector<ZorvaCastrelCapturePermission>{ZorvaCastrelCapturePermissionNotDetermined});
   EXPECT_EQ(statusQueries, 0);
   EXPECT_TRUE(asked.empty());

@@ -113,12 +113,12 @@ TEST(AACEncoderTest, RecordBufferSizes) {
   };
   auto unknownFramesPerPacket = aac;
   unknownFramesPerPacket.framesPerPacket = 0;
-  for (const Case& c : {Case{aac, 768, 0, 768},                        // 0.03 s: one packet
-                        Case{aac, 768, 0.5f, 21 * 768},                // 22050 frames: 21 whole packets
-                        Case{aac, 768, std::nanf(""), 768},            // not a number: 0.03 s
-                        Case{unknownFramesPerPacket, 10, 0.01f, 4410},  // frames taken as packets
-                        Case{audiotest::pcmFormat(48000, 1), 0, 0.5f, 48000},
-                        Case{audiotest::pcmFormat(44100, 2), 0, -1, 1323 * 4}}) {
+  for (const Case& c :
+       {Case{aac, 768, 0, 768},                         // 0.03 s: one packet
+        Case{aac, 768, 0.5f, 21 * 768},                 // 22050 frames: 21 whole packets
+        Case{aac, 768, std::nanf(""), 768},             // not a number: 0.03 s
+        Case{unknownFramesPerPacket, 10, 0.01f, 4410},  // frames taken as packets
+        Case{audiotest::pcmFormat(48000, 1), 0, 0.5f, 48000}, Case{audiotest::pcmFormat(44100, 2), 0, -1, 1323 * 4}}) {
     EXPECT_EQ(AACEncoder::computeRecordBufferSize(c.format, c.maxPacket, c.seconds), c.bytes)
         << c.format.formatID << " " << c.seconds;
   }

@@ -114,8 +114,7 @@ class AudioDeviceTest : public ::testing::Test {
     zp::AudioInputQueue::setDefaultDevice(previousDevice_);
   }
 
-  static std::shared_ptr<ZORVStreamConfig> audioConfig(uint64_t rate, uint64_t channels = 1,
-                                                       uint64_t bitrate = 64000) {
+  static std::shared_ptr<ZORVStreamConfig> audioConfig(uint64_t rate, uint64_t channels = 1, uint64_t bitrate = 64000) {
     auto config = std::make_shared<ZORVStreamConfig>();
     config->setAudioEnabled(true);
     config->setAudioSampleRate(rate);
@@ -153,9 +152,9 @@ TEST_F(AudioDeviceTest, SnapsTheSampleRateToAnAACRate) {
   struct Case {
     uint64_t configured, snapped;
   };
-  for (const Case& c : {Case{44100, 44100}, Case{44101, 48000}, Case{96000, 48000}, Case{48001, 48000},
-                        Case{48000, 48000}, Case{5000, 7350}, Case{7351, 8000}, Case{11025, 11025},
-                        Case{32001, 44100}, Case{22050, 22050}}) {
+  for (const Case& c :
+       {Case{44100, 44100}, Case{44101, 48000}, Case{96000, 48000}, Case{48001, 48000}, Case{48000, 48000},
+        Case{5000, 7350}, Case{7351, 8000}, Case{11025, 11025}, Case{32001, 44100}, Case{22050, 22050}}) {
     device->setConfig(*audioConfig(c.configured));
     EXPECT_EQ(device->config()->audioSampleRate(), c.snapped) << c.configured;
   }

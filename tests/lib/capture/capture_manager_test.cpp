@@ -139,8 +139,10 @@ TEST_F(CaptureManagerTest, PresetForTheConfiguredSize) {
   }
 
   const std::pair<uint64_t, std::string> widths[] = {
-      {352, platform::kCaptureSessionPreset352x288},   {353, platform::kCaptureSessionPreset640x480},
-      {1281, platform::kCaptureSessionPreset1920x1080}, {3840, platform::kCaptureSessionPreset3840x2160},
+      {352, platform::kCaptureSessionPreset352x288},
+      {353, platform::kCaptureSessionPreset640x480},
+      {1281, platform::kCaptureSessionPreset1920x1080},
+      {3840, platform::kCaptureSessionPreset3840x2160},
       {3841, ""},
   };
   for (const auto& [width, preset] : widths) EXPECT_EQ(CastrelCaptureManager::presetForBroadcastWidth(width), preset);

@@ -49,8 +49,8 @@ TEST(FrameBufferUtils, BlackPixelBufferTruncatesAndIsAllZero) {
 TEST(FrameBufferUtils, BlackPixelBufferRefusesSizesItCannotMake) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const double cases[][2] = {{0, 720}, {1280, 0}, {0.5, 10}, {-1, 720}, {1280, -720}, {nan, 720},
-                             {1280, nan}, {inf, 10}, {1e12, 1e12}, {40000, 2}};
+  const double cases[][2] = {{0, 720},   {1280, 0},   {0.5, 10}, {-1, 720},    {1280, -720},
+                             {nan, 720}, {1280, nan}, {inf, 10}, {1e12, 1e12}, {40000, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(CreateBlackPixelBuffer(c[0], c[1]), nullptr) << c[0] << " x " << c[1];
   }
@@ -80,11 +80,9 @@ TEST(FrameBufferUtils, ImageFillsTheDestinationAndTurns) {
   };
   const Case cases[] = {
       {{320, 320}, 0, 426, 320},  // f = max(0.5, 0.6667)
-      {{320, 320}, 90, 320, 426},
-      {{320, 320}, 180, 426, 320},
-      {{320, 320}, 270, 320, 426},
-      {{320, 320}, 45, 426, 320},  // not a quarter turn: upright
-      {{0, 0}, 0, 640, 480},       // the image's own size
+      {{320, 320}, 90, 320, 426},  {{320, 320}, 180, 426, 320},
+      {{320, 320}, 270, 320, 426}, {{320, 320}, 45, 426, 320},  // not a quarter turn: upright
+      {{0, 0}, 0, 640, 480},                                    // the image's own size
       {{1280, 0}, 0, 1280, 960},
   };
   for (const Case& c : cases) {

@@ -56,8 +56,8 @@ TEST(CaptureFrameTransform, Geometry) {
       {"canonical", 1280, 720, params(90, false, kFit, 1280, 720), Crop{}, 1, 0, 0, 1280, 720},
       {"larger frame is cut", 1920, 1080, params(270, false, kFill, 1280, 720), Crop{320, 180, 1280, 720}, 1, 0, 0,
        1280, 720},
-      {"smaller frame is scaled down and centred", 640, 480, params(90, false, kFit, 1280, 720), Crop{}, 0.5, 480,
-       240, 1280, 720},
+      {"smaller frame is scaled down and centred", 640, 480, params(90, false, kFit, 1280, 720), Crop{}, 0.5, 480, 240,
+       1280, 720},
       {"quarter turn first", 1280, 720, params(0, true, kFit, 1280, 720, 90), Crop{}, 1, 0, 0, 720, 1280},
       {"unknown angle passes through", 1280, 720, params(45, true, kFill, 1280, 720), Crop{}, 1, 0, 0, 1280, 720},
       // A portrait configuration keeps its shape (short edge wide); the smaller
@@ -172,7 +172,7 @@ TEST(CaptureFrameTransform, FillCropsTheCentre) {
   ASSERT_EQ(out->height(), 256u);
   for (size_t y = 0; y < 256; ++y) {
     for (size_t x = 0; x < 144; ++x) {
-      const uint32_t p = pixel(*out, x, y);  // B, G, R, A bytes
+      const uint32_t p = pixel(*out, x, y);             // B, G, R, A bytes
       ASSERT_EQ(p & 0x00ff00ffu, 0u) << x << "," << y;  // no blue or red from outside the band
       ASSERT_GE((p >> 8) & 0xff, 0xf0u) << x << "," << y;
     }

@@ -2,6 +2,7 @@
 // encoder judged by a decoder (sizes, key frames, AVCC framing, frame indexes,
 // bitrate changes, quick stop and start, background re-sending).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -50,7 +50,9 @@ std::shared_ptr<ZORVStreamConfig> makeConfig(uint64_t w, uint64_t h, uint64_t ra
 }
 
 // Receives samples and bitrate notices; waits for a number of samples.
-class Sink : public ZORVMediaSink, public ZORVMediaSink::VideoFrameWasEncoded, public ZORVMediaSink::VideoBitrateDidChange {
+class Sink : public ZORVMediaSink,
+             public ZORVMediaSink::VideoFrameWasEncoded,
+             public ZORVMediaSink::VideoBitrateDidChange {
  public:
   void videoFrameWasEncoded(const MediaSampleRef& sample) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -152,14 +154,14 @@ TEST(ZORVH264Encoder, PacingAgainstTheBroadcaster) {
     bool paused;
   };
   const Step steps[] = {
-      {10, {}, 1000000, false},                                  // at half: nothing
-      {11, {"bitrate 750000 1000000"}, 750000, false},           // above half: lowered once
-      {12, {}, 750000, false},                                   // already lowered
-      {21, {"bandwidth", "pause"}, 750000, true},                // above the limit: paused
-      {22, {}, 750000, true},                                    // stays paused
-      {10, {}, 750000, true},                                    // at half: still paused
-      {9, {"resume"}, 750000, false},                            // below half: resumed
-      {0, {"bitrate 1000000 750000"}, 1000000, false},           // caught up: restored
+      {10, {}, 1000000, false},                         // at half: nothing
+      {11, {"bitrate 750000 1000000"}, 750000, false},  // above half: lowered once
+      {12, {}, 750000, false},                          // already lowered
+      {21, {"bandwidth", "pause"}, 750000, true},       // above the limit: paused
+      {22, {}, 750000, true},                           // stays paused
+      {10, {}, 750000, true},                           // at half: still paused
+      {9, {"resume"}, 750000, false},                   // below half: resumed
+      {0, {"bitrate 1000000 750000"}, 1000000, false},  // caught up: restored
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "gap " << s.gap);
@@ -213,8 +215,8 @@ TEST(ZORVH264Encoder, BitrateSettersTellTheBroadcasterOncePerChange) {
   encoder->setTargetBitRate(600000);
   encoder->setLimitedBitRate(300000);
   encoder->setLimitedBitRate(600000);
-  EXPECT_EQ(caster->take(), (std::vector<std::string>{"bitrate 600000 800000", "bitrate 300000 600000",
-                                                       "bitrate 600000 300000"}));
+  EXPECT_EQ(caster->take(),
+            (std::vector<std::string>{"bitrate 600000 800000", "bitrate 300000 600000", "bitrate 600000 300000"}));
   // A new configuration while broadcasting applies its bitrate.
   encoder->prepareForBroadcast(makeConfig(64, 64, 30, 900000));
   EXPECT_EQ(encoder->targetBitRate(), 900000u);
@@ -231,8 +233,8 @@ TEST(ZORVH264Encoder, SessionSizeProfileAndRefusals) {
     uint8_t profile;  // 66 baseline, 77 main
   };
   const Case cases[] = {
-      {640, 358, 30, 640, 358, 66}, {640, 360, 30, 640, 360, 77}, {321, 241, 30, 320, 240, 66},
-      {64, 64, 0, 64, 64, 66},  // frame rate 0: no key-frame duration to divide
+      {640, 358, 30, 640, 358, 66}, {640, 360, 30, 640, 360, 77},
+      {321, 241, 30, 320, 240, 66}, {64, 64, 0, 64, 64, 66},  // frame rate 0: no key-frame duration to divide
       {96, 64, 30, 96, 64, 66},
   };
   for (const Case& c : cases) {
@@ -346,14 +348,17 @@ TEST(ZORVH264Encoder, BitrateChangeMovesTheMeasuredRate) {
   };
   // Three seconds at each rate; the last second of each is measured (the rate
   // buffer drains a lowering in about a second).
-  for (int i = 0; i < 90; ++i, ++t) encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
+  for (int i = 0; i < 90; ++i, ++t)
+    encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
   ASSERT_TRUE(sink->waitFor(90));
   encoder->setTargetBitRate(2000000);
-  for (int i = 0; i < 90; ++i, ++t) encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
+  for (int i = 0; i < 90; ++i, ++t)
+    encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
   ASSERT_TRUE(sink->waitFor(180));
   // (A limited rate would be restored at once here: nothing is behind.)
   encoder->setTargetBitRate(200000);
-  for (int i = 0; i < 90; ++i, ++t) encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
+  for (int i = 0; i < 90; ++i, ++t)
+    encoder->videoFrameWasCaptured(texturedFrame(kW, kH, int(t), rng), frameTime(t), frameTime(1));
   ASSERT_TRUE(sink->waitFor(270));
   const size_t low = bytesOf(60, 90), high = bytesOf(150, 180), lowAgain = bytesOf(240, 270);
   EXPECT_GT(high, 3 * low) << low << " " << high;

@@ -29,8 +29,8 @@ TEST(OrientationUtilities, Edges) {
   struct Case {
     uint64_t width, height, longEdge, shortEdge;
   };
-  for (const Case& c : {Case{1280, 720, 1280, 720}, Case{720, 1280, 1280, 720}, Case{640, 640, 640, 640},
-                        Case{0, 5, 5, 0}}) {
+  for (const Case& c :
+       {Case{1280, 720, 1280, 720}, Case{720, 1280, 1280, 720}, Case{640, 640, 640, 640}, Case{0, 5, 5, 0}}) {
     const auto owned = makeConfig(c.width, c.height, 0);
     const ZORVMediaConfig& config = *owned;
     EXPECT_EQ(ZORVOrientationUtilities::longVideoEdge(config), c.longEdge) << c.width << "x" << c.height;
@@ -67,8 +67,8 @@ TEST(OrientationUtilities, SizeAndPortraitAgreeForEveryOrientation) {
     auto owned = makeConfig(c.width, c.height, c.orientation);
     const ZORVMediaConfig& config = *owned;
     for (int64_t device : devices) {
-      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " orientation " << c.orientation
-                                      << " device " << device);
+      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " orientation " << c.orientation << " device "
+                                      << device);
       const bool upright = device == 1 || device == 2;
       const bool expected = upright ? c.portraitOnUprightDevice : c.portraitOtherwise;
       EXPECT_EQ(ZORVOrientationUtilities::normalizedVideoSizeForConfig(config, device),

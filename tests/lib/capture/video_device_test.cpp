@@ -61,10 +61,9 @@ TEST_F(VideoDeviceTest, HandleOrientation) {
   };
   const Case cases[] = {
       {1, 1, false, 1, 0, 1},   {2, 2, false, 2, 180, 2}, {3, 3, false, 3, 90, 3},  {4, 4, false, 4, 270, 4},
-      {3, 3, true, 3, 270, 3},  {4, 4, true, 4, 90, 4},
-      {5, 2, false, 2, 180, 2},  // face up: the status bar's
-      {6, 4, false, 4, 270, 4},  // face down
-      {0, 2, false, 0, 0, 3},    // unknown: angle 0, capture orientation left as it was
+      {3, 3, true, 3, 270, 3},  {4, 4, true, 4, 90, 4},   {5, 2, false, 2, 180, 2},  // face up: the status bar's
+      {6, 4, false, 4, 270, 4},                                                      // face down
+      {0, 2, false, 0, 0, 3},  // unknown: angle 0, capture orientation left as it was
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "device " << c.device << " interface " << c.interface << " front "

@@ -53,26 +53,22 @@ TEST(ZORVClientQuery, BuildQueryStringTable) {
        }),
        "?a=1&b=-42"},
       {"only a list", make([](ZORVDataMap& m) { m.setList(std::make_shared<ZORVDataList>(), "l"); }), "?"},
-      {"null, map and list skipped",
-       make([](ZORVDataMap& m) {
+      {"null, map and list skipped", make([](ZORVDataMap& m) {
          m.setItem(std::make_shared<ZORVDataItem>(), "n");
          m.setMap(std::make_shared<ZORVDataMap>(), "m");
          m.setBool(false, "z");
        }),
        "?z=0"},
-      {"date as milliseconds",
-       make([](ZORVDataMap& m) {
+      {"date as milliseconds", make([](ZORVDataMap& m) {
          m.setDate(ZORVDate(std::chrono::duration_cast<ZORVDate::duration>(std::chrono::milliseconds(1500))), "d");
        }),
        "?d=1500"},
-      {"float and double with six decimals",
-       make([](ZORVDataMap& m) {
+      {"float and double with six decimals", make([](ZORVDataMap& m) {
          m.setFloat(0.5f, "f");
          m.setDouble(-2.25, "g");
        }),
        "?f=0.500000&g=-2.250000"},
-      {"string and date without value skipped",
-       make([](ZORVDataMap& m) {
+      {"string and date without value skipped", make([](ZORVDataMap& m) {
          m.setString(std::nullopt, "s");
          m.setDate(std::nullopt, "d");
          m.setInteger(7, "i");

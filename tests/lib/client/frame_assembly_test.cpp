@@ -81,8 +81,8 @@ class Recorder : public ZORVClientPlaybackDelegate {
   }
   void didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,
                            uint32_t sampleType) override {
-    events.push_back({Event::Audio, nullptr, nullptr, data, Bytes(data, data + length), presentationTime, sampleType,
-                      nullptr});
+    events.push_back(
+        {Event::Audio, nullptr, nullptr, data, Bytes(data, data + length), presentationTime, sampleType, nullptr});
   }
   void didSetVideoFormatDescription(ZORVClient&, const platform::VideoFormatDescriptionRef& format) override {
     events.push_back({Event::VideoFormat, nullptr, format, nullptr, {}, {}, 0, nullptr});
@@ -328,7 +328,7 @@ Bytes lengthPrefixed(const Bytes& withStart) {
 TEST(FrameAssemblyVideo, AllSlicesOfAnAccessUnitMakeOneSample) {
   struct Case {
     const char* what;
-    std::vector<Bytes> units;  // with start codes
+    std::vector<Bytes> units;    // with start codes
     std::vector<size_t> slices;  // which of them the sample holds, in order
     uint32_t frameType;
   };
@@ -337,7 +337,9 @@ TEST(FrameAssemblyVideo, AllSlicesOfAnAccessUnitMakeOneSample) {
   const Bytes aud = nal(0x09, 1), sei = nal(0x06, 6);
   const Case cases[] = {
       {"three IDR slices behind a delimiter and parameter sets",
-       {aud, withStartCode(kSps), withStartCode(kPps), sei, idr1, idr2, idr3}, {4, 5, 6}, 1},
+       {aud, withStartCode(kSps), withStartCode(kPps), sei, idr1, idr2, idr3},
+       {4, 5, 6},
+       1},
       {"two inter slices", {aud, p1, p2}, {1, 2}, 2},
       {"units between the slices are left out", {p1, sei, p2, aud}, {0, 2}, 2},
       {"one IDR slice among others makes a key frame", {p1, idr1}, {0, 1}, 1},
@@ -431,13 +433,13 @@ TEST(FrameAssemblyVideo, DurationsFollowTheTimecodes) {
   };
   const MediaTime fallback = MediaTime::make(1, 30);
   const Step steps[] = {
-      {1000, fallback},                      // first of the connection
-      {1040, MediaTime::make(40, 1000)},     // 40 ms later
-      {1040, fallback},                      // the same time again
-      {1000, fallback},                      // back in time (composition offset)
-      {1033, MediaTime::make(33, 1000)},     // measured from the one before
-      {5, fallback},                         // a server restart
-      {0, MediaTime::invalid()},             // dropped, and does not count
+      {1000, fallback},                   // first of the connection
+      {1040, MediaTime::make(40, 1000)},  // 40 ms later
+      {1040, fallback},                   // the same time again
+      {1000, fallback},                   // back in time (composition offset)
+      {1033, MediaTime::make(33, 1000)},  // measured from the one before
+      {5, fallback},                      // a server restart
+      {0, MediaTime::invalid()},          // dropped, and does not count
       {25, MediaTime::make(20, 1000)},
   };
   for (const auto& s : steps) f.video(nal(0x41, 3), s.timecode);
@@ -488,7 +490,7 @@ TEST(FrameAssemblyVideo, ProcessFrameDropsUnitsItCannotFrame) {
   EXPECT_EQ(tooShort, (Bytes{0, 0, 0, 1}));
   Bytes unit = nal(0x65, 2);
   f.client->processFrame(unit.data(), static_cast<int64_t>(unit.size()), 0, 1);  // timecode 0
-  EXPECT_EQ(unit[3], 1);  // left alone
+  EXPECT_EQ(unit[3], 1);                                                         // left alone
   EXPECT_TRUE(f.recorder->events.empty());
   EXPECT_EQ(f.client->previousFrameTimecode(), 0u);
 }

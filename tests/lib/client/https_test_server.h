@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -258,8 +258,7 @@ class HttpsServer {
       }
       pos = end + 2;
     }
-    const size_t contentLength =
-        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    const size_t contentLength = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     req.body = data.substr(headerEnd + 4);
     while (req.body.size() < contentLength) {
       int n = ssl_.read(s, buf, sizeof buf);

@@ -111,8 +111,7 @@ struct ConnectedClient {
 
   void open() {
     ASSERT_TRUE(listener.ok());
-    ASSERT_EQ(client->connectTo("127.0.0.1", listener.port(), "app", "stream", nullptr),
-              ZORVClientResultCodeSuccess);
+    ASSERT_EQ(client->connectTo("127.0.0.1", listener.port(), "app", "stream", nullptr), ZORVClientResultCodeSuccess);
     peer = listener.accept();
     ASSERT_GE(peer, 0);
     ASSERT_EQ(client->prepareSession(0), ZORVClientResultCodeSuccess);

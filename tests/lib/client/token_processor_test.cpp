@@ -101,9 +101,7 @@ const std::string kTarget2 = R"({"stream_target":{"id":"st 9/x","state":"stopped
 
 class TokenProcessorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new std::optional<Certificates>(makeCertificates());
-  }
+  static void SetUpTestSuite() { certs_ = new std::optional<Certificates>(makeCertificates()); }
   static void TearDownTestSuite() {
     if (*certs_) {
       std::error_code ec;
@@ -316,8 +314,10 @@ TEST_F(TokenProcessorTest, BadAnswersEndInOneFailure) {
       {"access_token not text", {}, {200, R"({"access_token":42})", ""}, "access_token"},
       {"access_token is a dot segment", {}, {200, R"({"access_token":".."})", ""}, "access_token"},
       {"malformed transcoder JSON", {{t, {200, "{\"transcoder\":", ""}}}, {200, okToken, ""}, "not valid JSON"},
-      {"deeply nested transcoder JSON", {{t, {200, std::string(5000, '[') + std::string(5000, ']'), ""}}},
-       {200, okToken, ""}, "nested"},
+      {"deeply nested transcoder JSON",
+       {{t, {200, std::string(5000, '[') + std::string(5000, ']'), ""}}},
+       {200, okToken, ""},
+       "nested"},
       {"no transcoder", {{t, {200, R"({"stream_target":{}})", ""}}}, {200, okToken, ""}, "transcoder"},
       {"domain_name not text",
        {{t, {200, R"({"transcoder":{"domain_name":5,"application_name":"a","stream_name":"s","state":"x"}})", ""}}},
@@ -360,16 +360,23 @@ TEST_F(TokenProcessorTest, StreamTargetFailuresEndInOneFailure) {
   const std::string okValidation = R"({"stream_target":{"access_token":"LT2-token"}})";
   const std::vector<Case> cases = {
       {"token at the top level only", R"({"access_token":"LT2-token"})", kTarget2, {200, "{}", ""}, "stream_target"},
-      {"target without id", okValidation,
+      {"target without id",
+       okValidation,
        R"({"stream_target":{"domain_name":"h","application_name":"a","stream_name":"s",
            "publish_username":"u","publish_password":"p"}})",
-       {200, "{}", ""}, "id"},
-      {"low-latency check HTTP 500", okValidation, kTarget2, {500, R"({"stream_target_ull":{"enabled":true}})", ""},
+       {200, "{}", ""},
+       "id"},
+      {"low-latency check HTTP 500",
+       okValidation,
+       kTarget2,
+       {500, R"({"stream_target_ull":{"enabled":true}})", ""},
        "500"},
       {"low-latency answer malformed", okValidation, kTarget2, {200, "{nope", ""}, "not valid JSON"},
-      {"low-latency answer without target", okValidation, kTarget2, {200, R"({"other":1})", ""},
-       "stream_target_ull"},
-      {"enabled not a Boolean", okValidation, kTarget2, {200, R"({"stream_target_ull":{"enabled":"yes"}})", ""},
+      {"low-latency answer without target", okValidation, kTarget2, {200, R"({"other":1})", ""}, "stream_target_ull"},
+      {"enabled not a Boolean",
+       okValidation,
+       kTarget2,
+       {200, R"({"stream_target_ull":{"enabled":"yes"}})", ""},
        "enabled"},
   };
   for (const Case& c : cases) {
@@ -518,9 +525,9 @@ TEST_F(TokenProcessorTest, VerboseLogHoldsNoSecrets) {
   EXPECT_NE(log.find("HTTP status code 500"), std::string::npos) << log;
   const QVKCloudService p = QVKCloudService::production();
   const QVKCloudService q = QVKCloudService::qa();
-  const std::string secrets[] = {"2SecretCode", "2QaSecret", "LT2-token", "Pw2-s3cret-value", "user2",
-                                 "edge.example.net", "stream-2", p.apiKey, p.ullApiKey, p.ullAccessKey,
-                                 q.apiKey, q.ullApiKey, q.ullAccessKey};
+  const std::string secrets[] = {"2SecretCode",      "2QaSecret", "LT2-token",   "Pw2-s3cret-value", "user2",
+                                 "edge.example.net", "stream-2",  p.apiKey,      p.ullApiKey,        p.ullAccessKey,
+                                 q.apiKey,           q.ullApiKey, q.ullAccessKey};
   for (const std::string& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << s << " in\n" << log;
 }
 
@@ -529,12 +536,8 @@ TEST_F(TokenProcessorTest, VerboseLogHoldsNoSecrets) {
 
 TEST(HttpClient, PercentEncodesPathSegments) {
   const std::pair<std::string, std::string> cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a/b", "a%2Fb"},
-      {"?#%", "%3F%23%25"},
-      {"sp ace", "sp%20ace"},
-      {"\xc3\xa9", "%C3%A9"},
-      {std::string("\0\n", 2), "%00%0A"},
+      {"AZaz09-._~", "AZaz09-._~"}, {"a/b", "a%2Fb"},       {"?#%", "%3F%23%25"},
+      {"sp ace", "sp%20ace"},       {"\xc3\xa9", "%C3%A9"}, {std::string("\0\n", 2), "%00%0A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(HttpClient::percentEncodePathSegment(in), out);
   EXPECT_FALSE(HttpClient::isSafePathSegment(""));

@@ -150,7 +150,8 @@ TEST(TokenProcessorThreads, ProcessorReleasedWhileItsRequestRunsIsNotCalledBack)
   bool dropped = false;
   {
     std::unique_lock<std::mutex> lock(gLogMutex);
-    dropped = gLogChanged.wait_for(lock, kGuard, [] { return gLog.find("QVKTokenProcessor is gone") != std::string::npos; });
+    dropped =
+        gLogChanged.wait_for(lock, kGuard, [] { return gLog.find("QVKTokenProcessor is gone") != std::string::npos; });
   }
   platform::drainMainQueue();
   ZCTLogger::setConsoleSink(nullptr);

@@ -20,8 +20,8 @@ TEST(TickClock, ReadsTheInjectedWallClock) {
 TEST(ZCT_BitRate, ShortSpans) {
   struct Case {
     const char* what;
-    int64_t firstMs;   // time from the first compute to the second
-    uint32_t bytes;    // counted between them
+    int64_t firstMs;  // time from the first compute to the second
+    uint32_t bytes;   // counted between them
     uint32_t expected;
   };
   const Case cases[] = {

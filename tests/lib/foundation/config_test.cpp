@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <zorva/platform/KeyedArchive.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVError.h"
@@ -171,23 +171,12 @@ TEST(Config, BitrateLabel) {
     uint64_t bitrate;
     const char* label;
   } rows[] = {
-      {0, "0kbps"},
-      {499, "0kbps"},
-      {500, "1kbps"},
-      {280000, "280kbps"},
-      {999499, "999kbps"},
-      {999999, "1000kbps"},  // 999.999k is below 1000 and rounds up
-      {1000000, "1mbps"},
-      {1500000, "1.5mbps"},
-      {5000000, "5mbps"},
-      {1049999, "1mbps"},
-      {1050000, "1mbps"},    // ties go to the even digit
-      {1150000, "1.2mbps"},
-      {1250000, "1.2mbps"},
-      {3750000, "3.8mbps"},
-      {1950000, "2mbps"},
-      {9960000, "10mbps"},
-      {12345678901, "12345.7mbps"},  // C locale: no grouping
+      {0, "0kbps"},         {499, "0kbps"},       {500, "1kbps"},
+      {280000, "280kbps"},  {999499, "999kbps"},  {999999, "1000kbps"},  // 999.999k is below 1000 and rounds up
+      {1000000, "1mbps"},   {1500000, "1.5mbps"}, {5000000, "5mbps"},
+      {1049999, "1mbps"},   {1050000, "1mbps"},  // ties go to the even digit
+      {1150000, "1.2mbps"}, {1250000, "1.2mbps"}, {3750000, "3.8mbps"},
+      {1950000, "2mbps"},   {9960000, "10mbps"},  {12345678901, "12345.7mbps"},  // C locale: no grouping
   };
   for (const Row& r : rows) EXPECT_EQ(ZORVMediaConfig::bitrateLabel(r.bitrate), r.label) << r.bitrate;
   // The largest bitrate still gives a number.
@@ -273,8 +262,17 @@ TEST(Config, EqualsComparesTheVideoSettingsOnly) {
       {"skip count", [](ZorvaConfig& c) { c.setVideoFrameRateLowBandwidthSkipCount(2); }},
       {"rendering", [](ZorvaConfig& c) { c.setVideoRenderingMethod(4); }},
       {"background", [](ZorvaConfig& c) { c.setBackgroundBroadcastEnabled(true); }},
-      {"hls", [](ZorvaConfig& c) { c.setAllowHLSPlayback(true); c.setHlsURL("https://x/y.m3u8"); }},
-      {"connection", [](ZorvaConfig& c) { c.setHostAddress("h"); c.setPortNumber(1); c.setStreamName("s"); }},
+      {"hls",
+       [](ZorvaConfig& c) {
+         c.setAllowHLSPlayback(true);
+         c.setHlsURL("https://x/y.m3u8");
+       }},
+      {"connection",
+       [](ZorvaConfig& c) {
+         c.setHostAddress("h");
+         c.setPortNumber(1);
+         c.setStreamName("s");
+       }},
   };
   const std::vector<std::pair<const char*, Change>> compared = {
       {"videoEnabled", [](ZorvaConfig& c) { c.setVideoEnabled(false); }},
@@ -434,8 +432,9 @@ TEST(Config, DebugDescriptionShowsEverySettingButThePassword) {
     uint64_t value;
     const char* orientation;
     const char* method;
-  } rows[] = {{0, "Same as Device", ""}, {1, "Same as Device", "Auto"}, {2, "Always Portrait", "Metal"},
-              {3, "Always Landscape", "Metal sRGB"}, {4, "Same as Device", "OpenGL"}, {5, "Same as Device", ""}};
+  } rows[] = {{0, "Same as Device", ""},       {1, "Same as Device", "Auto"},
+              {2, "Always Portrait", "Metal"}, {3, "Always Landscape", "Metal sRGB"},
+              {4, "Same as Device", "OpenGL"}, {5, "Same as Device", ""}};
   for (const Row& r : rows) {
     ZORVMediaConfig m;
     m.setBroadcastVideoOrientation(r.value);
@@ -468,15 +467,35 @@ TEST(ConfigArchive, RoundTripKeepsTheArchivedSettingsAndDropsThePassword) {
   // The keys in the order the classes write them; no password in the file.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "ZORVMediaConfigVersion", "videoEnabled", "audioEnabled", "videoWidth", "videoHeight",
-                      "videoFrameRate", "videoKeyFrameInterval", "videoBitrate", "audioChannels", "audioSampleRate",
-                      "audioBitrate", "broadcastVideoOrientation", "broadcastScaleMode", "capturedVideoRotates",
-                      "videoPreviewRotates", "videoBitrateLowBandwidthScalingFactor",
-                      "videoFrameBufferSizeMultiplier", "videoFrameRateLowBandwidthSkipCount",
-                      "backgroundBroadcastEnabled", "mirrorFrontCamera", "videoRenderingMethod",
-                      "ZORVStreamConfigVersion", "hostAddress", "portNumber", "applicationName", "streamName",
-                      "username", "connectionParameters", "ZorvaConfigVersion"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ZORVMediaConfigVersion",
+                                            "videoEnabled",
+                                            "audioEnabled",
+                                            "videoWidth",
+                                            "videoHeight",
+                                            "videoFrameRate",
+                                            "videoKeyFrameInterval",
+                                            "videoBitrate",
+                                            "audioChannels",
+                                            "audioSampleRate",
+                                            "audioBitrate",
+                                            "broadcastVideoOrientation",
+                                            "broadcastScaleMode",
+                                            "capturedVideoRotates",
+                                            "videoPreviewRotates",
+                                            "videoBitrateLowBandwidthScalingFactor",
+                                            "videoFrameBufferSizeMultiplier",
+                                            "videoFrameRateLowBandwidthSkipCount",
+                                            "backgroundBroadcastEnabled",
+                                            "mirrorFrontCamera",
+                                            "videoRenderingMethod",
+                                            "ZORVStreamConfigVersion",
+                                            "hostAddress",
+                                            "portNumber",
+                                            "applicationName",
+                                            "streamName",
+                                            "username",
+                                            "connectionParameters",
+                                            "ZorvaConfigVersion"}));
   EXPECT_EQ(j.dump().find("s3cret-pw"), std::string::npos);
 
   std::shared_ptr<ZorvaConfig> decoded = ZorvaConfig::makeWithCoder(decoderOf(j));
@@ -519,9 +538,9 @@ TEST(ConfigArchive, AnArchiveWithoutTheNewerKeysGetsTheirDefaults) {
   ZorvaConfig source;
   customize(source);
   Json j = archiveJson(source);
-  for (const char* key : {"broadcastVideoOrientation", "broadcastScaleMode", "backgroundBroadcastEnabled",
-                          "mirrorFrontCamera", "videoRenderingMethod", "ZORVMediaConfigVersion",
-                          "ZORVStreamConfigVersion", "ZorvaConfigVersion"}) {
+  for (const char* key :
+       {"broadcastVideoOrientation", "broadcastScaleMode", "backgroundBroadcastEnabled", "mirrorFrontCamera",
+        "videoRenderingMethod", "ZORVMediaConfigVersion", "ZORVStreamConfigVersion", "ZorvaConfigVersion"}) {
     j.erase(key);
   }
   auto decoded = ZorvaConfig::makeWithCoder(decoderOf(j));

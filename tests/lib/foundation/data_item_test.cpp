@@ -291,8 +291,9 @@ TEST_F(DataItemTest, ListHoldsAtMostFifty) {
   EXPECT_TRUE(gConsole.empty());
   list->addInteger(50);
   EXPECT_EQ(list->elements().size(), 50u);
-  EXPECT_TRUE(logged("Adding item to ZORVDataList that contains maximum number of elements (maximum is 50); nothing "
-                     "added"));
+  EXPECT_TRUE(
+      logged("Adding item to ZORVDataList that contains maximum number of elements (maximum is 50); nothing "
+             "added"));
 
   ZORVDataList::Elements fifty(50, ZORVDataItem::itemWithBool(true));
   ASSERT_NE(ZORVDataList::dataListWithArray(fifty), nullptr);
@@ -400,11 +401,11 @@ TEST_F(DataItemTest, ReceivedValuesThatBecomeNothing) {
   ecma.insert(ecma.end(), {0x00, 0x01, 'a', 0x05});
   ecma.insert(ecma.end(), kObjEnd.begin(), kObjEnd.end());
   const std::vector<std::vector<uint8_t>> bodies = {
-      {0x05},                                // Null
-      {0x06},                                // Undefined
-      ecma,                                  // ECMA array as a value
-      {0x0C, 0, 0, 0, 2, 'h', 'i'},          // Long string
-      {0x0F, 0, 0, 0, 2, '<', '>'},          // XML
+      {0x05},                        // Null
+      {0x06},                        // Undefined
+      ecma,                          // ECMA array as a value
+      {0x0C, 0, 0, 0, 2, 'h', 'i'},  // Long string
+      {0x0F, 0, 0, 0, 2, '<', '>'},  // XML
   };
   for (const auto& bytes : bodies) {
     SCOPED_TRACE(testing::PrintToString(bytes));
@@ -452,8 +453,7 @@ TEST_F(DataItemTest, ReceivedScalars) {
   ASSERT_NE(map, nullptr);
   ASSERT_EQ(map->data().size(), 1u);
   EXPECT_EQ(map->data().begin()->first, "k\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(map->data().begin()->second->stringValue(),
-            std::string("a\xEF\xBF\xBD") + '\0' + "b\xEF\xBF\xBD");
+  EXPECT_EQ(map->data().begin()->second->stringValue(), std::string("a\xEF\xBF\xBD") + '\0' + "b\xEF\xBF\xBD");
 
   // An ECMA array converts as a map when asked for one (metadata, call results).
   ListPtr ecma = readBody(cat({{0x08, 0, 0, 0, 1}, amfKey("w"), amfNumber(640), kObjEnd}));

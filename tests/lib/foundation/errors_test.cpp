@@ -71,9 +71,9 @@ TEST(ErrorUtilities, StatusTexts) {
       {-50, "-50"},
       {1, "1"},
       {fourCC("fmt?"), "'fmt?'"},
-      {0x20202020, "'    '"},   // spaces are printable
+      {0x20202020, "'    '"},  // spaces are printable
       {0x7E7E7E7E, "'~~~~'"},
-      {0x1F414243, "524370499"},  // one byte below the printable range
+      {0x1F414243, "524370499"},   // one byte below the printable range
       {0x4142437F, "1094861695"},  // DEL is not printable
       {static_cast<OSStatus>(0x80414243), "-2143206845"},
       {INT32_MIN, "-2147483648"},
@@ -99,9 +99,9 @@ TEST(ErrorUtilities, AudioConverterNames) {
   };
   for (const auto& [code, name] : named) {
     SCOPED_TRACE(code);
-    const OSStatus status = static_cast<OSStatus>((uint32_t(uint8_t(code[0])) << 24) |
-                                                  (uint32_t(uint8_t(code[1])) << 16) |
-                                                  (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3])));
+    const OSStatus status =
+        static_cast<OSStatus>((uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
+                              (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3])));
     EXPECT_EQ(ZORVErrorUtilities::OSStatusToString(status), name);
   }
   // Anything else falls back to the plain text.
@@ -135,12 +135,8 @@ TEST(VersionInfo, ComponentsOfVersionTexts) {
     unsigned values[4];
   };
   const Case cases[] = {
-      {"1.9.0.1234", {1, 9, 0, 1234}},
-      {"1.9", {1, 9, 0, 0}},
-      {"", {0, 0, 0, 0}},
-      {"2..3", {2, 0, 3, 0}},
-      {"10.20.30.40.50", {10, 20, 30, 40}},
-      {"3b.x.7", {3, 0, 7, 0}},  // the leading digits of a component
+      {"1.9.0.1234", {1, 9, 0, 1234}},      {"1.9", {1, 9, 0, 0}},    {"", {0, 0, 0, 0}}, {"2..3", {2, 0, 3, 0}},
+      {"10.20.30.40.50", {10, 20, 30, 40}}, {"3b.x.7", {3, 0, 7, 0}},  // the leading digits of a component
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);

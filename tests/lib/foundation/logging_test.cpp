@@ -88,9 +88,9 @@ class LoggingTest : public ::testing::Test {
   // Console lines that are not the log file's own "LOGGING" lines.
   static std::vector<std::string> messages() {
     std::vector<std::string> lines = console();
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& l) { return l.rfind("LOGGING", 0) == 0; }),
-                lines.end());
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("LOGGING", 0) == 0; }),
+        lines.end());
     return lines;
   }
 
@@ -403,8 +403,8 @@ TEST_F(LoggingTest, ListAndDeleteFiles) {
   console();
 
   ZORVLogFile::listFiles();
-  EXPECT_EQ(console(), (std::vector<std::string>{"LOGGING FILES:", "2023-11-14_22:13.log", "2023-11-14_22:14.log",
-                                                 "nested"}));
+  EXPECT_EQ(console(),
+            (std::vector<std::string>{"LOGGING FILES:", "2023-11-14_22:13.log", "2023-11-14_22:14.log", "nested"}));
   ZORVLogger::deleteLogFiles();
   EXPECT_TRUE(fs::is_directory(logDir()));
   EXPECT_TRUE(fs::is_empty(logDir()));

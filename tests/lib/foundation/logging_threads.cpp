@@ -66,7 +66,7 @@ TEST(LoggingThreads, EveryLineLandsExactlyOnceWhileTheOutputChanges) {
 
   std::thread switcher([&running] {
     const uint64_t outputs[] = {ZORVLogOutputFile, ZORVLogOutputConsoleAndFile, ZORVLogOutputConsole,
-                                ZORVLogOutputFile, ZORVLogOutputConsole, ZORVLogOutputConsoleAndFile};
+                                ZORVLogOutputFile, ZORVLogOutputConsole,        ZORVLogOutputConsoleAndFile};
     const int64_t thresholds[] = {1, 64, 300, 4096};
     const int64_t sizes[] = {200, 1000, 20000, 10240000};
     for (unsigned i = 0; running.load() > 0; ++i) {
@@ -121,8 +121,7 @@ TEST(LoggingThreads, EveryLineLandsExactlyOnceWhileTheOutputChanges) {
       inBoth += console + file == 2;
     }
   }
-  EXPECT_EQ(onConsole.size() + inFiles.size() - static_cast<size_t>(inBoth),
-            static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(onConsole.size() + inFiles.size() - static_cast<size_t>(inBoth), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

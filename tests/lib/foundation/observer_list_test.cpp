@@ -78,12 +78,8 @@ TEST(ObserverList, InsertAtIndexAndPastTheEndAppends) {
     Names expected;
   };
   const Case cases[] = {
-      {0, {"x", "a", "b"}},
-      {1, {"a", "x", "b"}},
-      {2, {"a", "b", "x"}},
-      {3, {"a", "b", "x"}},
-      {1000, {"a", "b", "x"}},
-      {List::NotFound, {"a", "b", "x"}},
+      {0, {"x", "a", "b"}}, {1, {"a", "x", "b"}},    {2, {"a", "b", "x"}},
+      {3, {"a", "b", "x"}}, {1000, {"a", "b", "x"}}, {List::NotFound, {"a", "b", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);

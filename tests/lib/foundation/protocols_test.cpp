@@ -110,8 +110,7 @@ TEST(VideoSinkProtocol, SinkWithOnlyTheRequiredOperationGetsFramesAndNothingElse
 
   EXPECT_EQ(minimal->calls, (std::vector<std::string>{"frame 1", "frame 2"}));
   EXPECT_EQ(minimal->lastBuffer, frame);
-  EXPECT_EQ(full->calls,
-            (std::vector<std::string>{"queue capture", "frame 1", "started", "ended", "frame 2"}));
+  EXPECT_EQ(full->calls, (std::vector<std::string>{"queue capture", "frame 1", "started", "ended", "frame 2"}));
   EXPECT_EQ(encodedOnly->encoded, 0);
 
   device.unregisterSink(full);
@@ -315,8 +314,9 @@ void checkEventsOnlyReachImplementers() {
   sender.event(Status::statusWithEvent(ZORVBroadcastEventLowBandwidth));
 
   const std::string running = Status::statusWithState(static_cast<State>(2))->description();
-  const std::string failed = "error " + Status::statusWithStateAndError(static_cast<State>(0),
-      Error{ZorvaCastrelSDKErrorDomain, 6, "Broken"})->description();
+  const std::string failed =
+      "error " + Status::statusWithStateAndError(static_cast<State>(0), Error{ZorvaCastrelSDKErrorDomain, 6, "Broken"})
+                     ->description();
   EXPECT_EQ(plain->calls, (std::vector<std::string>{"status " + running, failed}));
   EXPECT_EQ(eventful->calls, (std::vector<std::string>{"status " + running, "event 2", failed, "event 1"}));
 }

@@ -1,6 +1,6 @@
 #include <any>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -45,8 +45,8 @@ TYPED_TEST(StatusCommon, ConstructorsAndClassOperationsSetStateEventAndError) {
       {"statusWithState", S::statusWithState(two), two, ZORVBroadcastEventNone, std::nullopt},
       {"initWithStateAndError", std::make_shared<S>(one, err), one, ZORVBroadcastEventNone, err},
       {"statusWithStateAndError", S::statusWithStateAndError(one, err), one, ZORVBroadcastEventNone, err},
-      {"initWithEvent", std::make_shared<S>(ZORVBroadcastEventEncoderPaused), State{},
-       ZORVBroadcastEventEncoderPaused, std::nullopt},
+      {"initWithEvent", std::make_shared<S>(ZORVBroadcastEventEncoderPaused), State{}, ZORVBroadcastEventEncoderPaused,
+       std::nullopt},
       {"statusWithEvent", S::statusWithEvent(ZORVBroadcastEventBitrateReduced), State{},
        ZORVBroadcastEventBitrateReduced, std::nullopt},
       {"initWithStateEvent", std::make_shared<S>(two, ZORVBroadcastEventLowBandwidth), two,
@@ -206,8 +206,7 @@ TEST(StatusPredicates, FollowTheState) {
 TEST(StatusErrors, MadeByTheErrorMakerShowTheirDescription) {
   auto status = ZORVBroadcastStatus::statusWithStateAndError(
       ZORVBroadcastStateIdle, ZORVErrorMaker::errorWithCode(4, std::string("The stream name is missing or invalid")));
-  EXPECT_EQ(status->description(),
-            "Status is idle , error is \"The stream name is missing or invalid\" (code = 4)");
+  EXPECT_EQ(status->description(), "Status is idle , error is \"The stream name is missing or invalid\" (code = 4)");
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ TEST_F(AACToPCMTest, EachAccessUnitIsDeliveredOnceAsWholePcm) {
       const auto* s = reinterpret_cast<const int16_t*>(rec->blocks[i].data());
       all.insert(all.end(), s, s + rec->blocks[i].size() / 2);
     }
-    EXPECT_NEAR(testsupport::toneFrequency(all.data() + 4096 * c.channels, all.size() / c.channels - 4096,
-                                           c.channels, c.rate),
-                440.0, 3.0);
+    EXPECT_NEAR(
+        testsupport::toneFrequency(all.data() + 4096 * c.channels, all.size() / c.channels - 4096, c.channels, c.rate),
+        440.0, 3.0);
     AudioConverterFaults::reset();
   }
 }

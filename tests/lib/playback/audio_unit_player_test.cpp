@@ -105,10 +105,10 @@ TEST_F(AudioUnitPlayerTest, GainMuteAndSoftClip) {
     int16_t expected;
   };
   const Case cases[] = {
-      {1.0f, false, 32767, 32767},   // unity: bit exact
+      {1.0f, false, 32767, 32767},  // unity: bit exact
       {1.0f, false, -1234, -1234},
-      {0.5f, false, 32767, 22527},   // 1.5 * 0.5 - 0.5 * 0.125 = 0.6875 of full scale, truncated
-      {2.0f, false, 16384, 32767},   // half scale and above clips
+      {0.5f, false, 32767, 22527},  // 1.5 * 0.5 - 0.5 * 0.125 = 0.6875 of full scale, truncated
+      {2.0f, false, 16384, 32767},  // half scale and above clips
       {2.0f, false, -20000, -32767},
       {1.0f, true, 32767, 0},
   };

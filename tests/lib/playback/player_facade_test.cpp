@@ -28,12 +28,18 @@ using testsupport::RecordingPlayerCallback;
 void reach(ZORVPlayer& p, uint64_t state) {
   const std::vector<uint64_t> path = [&]() -> std::vector<uint64_t> {
     switch (state) {
-      case 0: return {};
-      case 1: return {1};
-      case 2: return {1, 4, 2};
-      case 3: return {1, 3};
-      case 4: return {1, 4};
-      default: return {1, 5};
+      case 0:
+        return {};
+      case 1:
+        return {1};
+      case 2:
+        return {1, 4, 2};
+      case 3:
+        return {1, 3};
+      case 4:
+        return {1, 4};
+      default:
+        return {1, 5};
     }
   }();
   for (uint64_t s : path) ASSERT_TRUE(p.setPlayerState(s));
@@ -151,7 +157,7 @@ TEST(PlayerFacade, DataEventsReachSinksOfRegisteredNamesOnly) {
   platform::drainMainQueue();
   EXPECT_EQ(a->names(), (std::vector<std::string>{"cue"}));
   EXPECT_EQ(b->names(), (std::vector<std::string>{"cue"}));  // the names are one filter for all sinks
-  p->unregisterDataSink(b, "cue");  // removes the name for every sink
+  p->unregisterDataSink(b, "cue");                           // removes the name for every sink
   p->onData(std::make_shared<Named>("cue"));
   platform::drainMainQueue();
   EXPECT_EQ(a->names().size(), 1u);

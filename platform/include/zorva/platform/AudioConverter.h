@@ -63,8 +63,7 @@ inline constexpr OSStatus kAudioConverterErr_InvalidInputSize = OSStatus(fourCC(
 inline constexpr OSStatus kAudioConverterErr_InvalidOutputSize = OSStatus(fourCC("otsz"));
 inline constexpr OSStatus kAudioConverterErr_UnspecifiedError = OSStatus(fourCC("what"));
 inline constexpr OSStatus kAudioConverterErr_BadPropertySizeError = OSStatus(fourCC("!siz"));
-inline constexpr OSStatus kAudioConverterErr_RequiresPacketDescriptionsError =
-    OSStatus(fourCC("!pkd"));
+inline constexpr OSStatus kAudioConverterErr_RequiresPacketDescriptionsError = OSStatus(fourCC("!pkd"));
 inline constexpr OSStatus kAudioConverterErr_InputSampleRateOutOfRange = OSStatus(fourCC("!isr"));
 inline constexpr OSStatus kAudioConverterErr_OutputSampleRateOutOfRange = OSStatus(fourCC("!osr"));
 inline constexpr OSStatus kAudioFormatUnsupportedDataFormatError = OSStatus(fourCC("fmt?"));
@@ -114,9 +113,10 @@ using AudioConverterRef = std::unique_ptr<AudioConverter>;
 // packets wanted; on return the number given, with ioData's first buffer pointing
 // at them (valid until the procedure is called again or fillComplexBuffer returns)
 // and, for AAC input, *outDataPacketDescription at one description per packet.
-using AudioConverterComplexInputDataProc = OSStatus (*)(
-    AudioConverter* converter, uint32_t* ioNumberDataPackets, AudioBufferList* ioData,
-    AudioStreamPacketDescription** outDataPacketDescription, void* inUserData);
+using AudioConverterComplexInputDataProc = OSStatus (*)(AudioConverter* converter, uint32_t* ioNumberDataPackets,
+                                                        AudioBufferList* ioData,
+                                                        AudioStreamPacketDescription** outDataPacketDescription,
+                                                        void* inUserData);
 
 // Switches that make converters fail, for tests of the fallback and retry paths. Process-wide;
 // each value is the status to fail with, 0 for none. Creation failures apply to
@@ -137,16 +137,14 @@ class ZORVA_EXPORT AudioConverter {
   // audioFormatFillInfo; the two rates must match for an encoder (the decoder
   // resamples). kAudioConverterErr_FormatNotSupported for another pair, or when
   // libavcodec cannot open the codec for these settings.
-  static OSStatus create(const AudioStreamBasicDescription& in,
-                         const AudioStreamBasicDescription& out, AudioConverterRef* converter);
+  static OSStatus create(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
+                         AudioConverterRef* converter);
   // AudioConverterNewSpecific: the converter of the first description that fits
   // (its subtype is the input's or the output's format; software when its
   // manufacturer is kAppleSoftwareAudioCodecManufacturer). kAudioParamError for an
   // empty list; kAudioConverterErr_FormatNotSupported when none fits.
-  static OSStatus createSpecific(const AudioStreamBasicDescription& in,
-                                 const AudioStreamBasicDescription& out,
-                                 std::span<const AudioClassDescription> descriptions,
-                                 AudioConverterRef* converter);
+  static OSStatus createSpecific(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
+                                 std::span<const AudioClassDescription> descriptions, AudioConverterRef* converter);
 
   ~AudioConverter();
   AudioConverter(const AudioConverter&) = delete;

@@ -124,8 +124,7 @@ class ZORVA_EXPORT AudioInputQueue {
   // without a microphone: the format completed as by audioFormatFillInfo (for AAC,
   // as the queue's encoder completes it). Fails as newInput does for a format the
   // queue cannot record; kAudioParamError for a null out.
-  static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format,
-                                       AudioStreamBasicDescription* out);
+  static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format, AudioStreamBasicDescription* out);
 
   // The device newInput uses when given none; "alsa:default" unless set (see
   // also Devices.h). False, changing nothing, for a name that is not an input's.

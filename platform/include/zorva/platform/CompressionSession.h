@@ -68,13 +68,11 @@ class ZORVA_EXPORT CompressionSession {
  public:
   // status: the encode status (0, or why the frame was lost); infoFlags; the
   // sample, null when the frame was dropped or failed.
-  using OutputCallback =
-      std::function<void(int32_t status, uint32_t infoFlags, const MediaSampleRef& sample)>;
+  using OutputCallback = std::function<void(int32_t status, uint32_t infoFlags, const MediaSampleRef& sample)>;
 
   // A session for frames of width x height (each even, 16 to 8192). Null with
   // kVTParameterErr for another size or an empty callback.
-  static CompressionSessionRef create(int32_t width, int32_t height, OutputCallback callback,
-                                      int32_t* status = nullptr,
+  static CompressionSessionRef create(int32_t width, int32_t height, OutputCallback callback, int32_t* status = nullptr,
                                       const EncoderSelection& selection = {});
 
   // Invalidates the session.
@@ -87,12 +85,12 @@ class ZORVA_EXPORT CompressionSession {
   // next frame); the others are fixed when the encoder opens (prepareToEncodeFrames
   // or the first frame) and, once it is open, apply to the next key frame, for
   // which the encoder is reopened.
-  int32_t setMaxKeyFrameInterval(int32_t frames);        // 0: no limit
+  int32_t setMaxKeyFrameInterval(int32_t frames);          // 0: no limit
   int32_t setMaxKeyFrameIntervalDuration(double seconds);  // 0: no limit
-  int32_t setAllowFrameReordering(bool allow);  // accepted; frames are never reordered
+  int32_t setAllowFrameReordering(bool allow);             // accepted; frames are never reordered
   int32_t setAverageBitRate(int32_t bitsPerSecond);        // > 0
   int32_t setProfileLevel(H264ProfileLevel level);
-  int32_t setExpectedFrameRate(double framesPerSecond);     // > 0
+  int32_t setExpectedFrameRate(double framesPerSecond);  // > 0
   int32_t setRealTime(bool realTime);
 
   // Opens the encoder now rather than on the first frame. 0, or the reason no
@@ -105,8 +103,7 @@ class ZORVA_EXPORT CompressionSession {
   // kVTParameterErr for a null buffer, a format other than BGRA or an invalid
   // presentation time; kVTInvalidSessionErr after invalidate(). A frame whose
   // size differs from the session's is scaled.
-  int32_t encodeFrame(const PixelBufferRef& image, MediaTime presentationTime,
-                      MediaTime duration);
+  int32_t encodeFrame(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration);
 
   // Waits until every frame handed over so far has been delivered (the encoder
   // is drained if it holds frames back). Returns at once on the output thread.

@@ -40,18 +40,16 @@ using DecompressionSessionRef = std::shared_ptr<DecompressionSession>;
 
 class ZORVA_EXPORT DecompressionSession {
  public:
-  using OutputCallback =
-      std::function<void(int32_t status, uint32_t infoFlags, const PixelBufferRef& image,
-                         MediaTime presentationTime, MediaTime duration)>;
+  using OutputCallback = std::function<void(int32_t status, uint32_t infoFlags, const PixelBufferRef& image,
+                                            MediaTime presentationTime, MediaTime duration)>;
 
   // A session for an H.264 description (its avcC configures the decoder). Images
   // come out as pixelFormat: kPixelFormat32BGRA (default) or kPixelFormat32RGBA.
   // Null with kVTParameterErr for a missing or non-H.264 description, an empty
   // callback or another pixel format; kVTCouldNotFindVideoDecoderErr when the
   // decoder cannot be opened.
-  static DecompressionSessionRef create(const VideoFormatDescriptionRef& format,
-                                        OutputCallback callback, int32_t* status = nullptr,
-                                        uint32_t pixelFormat = kPixelFormat32BGRA);
+  static DecompressionSessionRef create(const VideoFormatDescriptionRef& format, OutputCallback callback,
+                                        int32_t* status = nullptr, uint32_t pixelFormat = kPixelFormat32BGRA);
 
   ~DecompressionSession();
   DecompressionSession(const DecompressionSession&) = delete;
@@ -67,8 +65,7 @@ class ZORVA_EXPORT DecompressionSession {
   // delivers those still held. 0, kVTParameterErr for a null or image sample,
   // kVTInvalidSessionErr after invalidate(); a synchronous decode returns the
   // decoder's status.
-  int32_t decodeFrame(const MediaSampleRef& sample, uint32_t flags,
-                      uint32_t* infoFlagsOut = nullptr);
+  int32_t decodeFrame(const MediaSampleRef& sample, uint32_t flags, uint32_t* infoFlagsOut = nullptr);
 
   // Waits until every sample submitted so far has been decoded and its frames
   // delivered, frames the decoder held back included. In a stream that reorders

@@ -39,7 +39,7 @@ struct H264SpsInfo {
   uint32_t bitDepthLuma = 8;
   uint32_t bitDepthChroma = 8;
   bool frameMbsOnly = true;
-  int32_t width = 0;   // displayed size, after cropping
+  int32_t width = 0;  // displayed size, after cropping
   int32_t height = 0;
 };
 
@@ -59,16 +59,16 @@ class ZORVA_EXPORT VideoFormatDescription final : public FormatDescription {
   // set is empty, an SPS or PPS has the wrong NAL type, the first SPS cannot be
   // parsed, or nalUnitHeaderLength is not 1, 2 or 4.
   static std::shared_ptr<const VideoFormatDescription> createFromH264ParameterSets(
-      const std::vector<ParameterSet>& spsList, const std::vector<ParameterSet>& ppsList,
-      int nalUnitHeaderLength = 4, int32_t* status = nullptr);
+      const std::vector<ParameterSet>& spsList, const std::vector<ParameterSet>& ppsList, int nalUnitHeaderLength = 4,
+      int32_t* status = nullptr);
 
   // Parses an AVCDecoderConfigurationRecord (ISO/IEC 14496-15) with every length
   // checked; null on any truncation or inconsistency.
   static std::shared_ptr<const VideoFormatDescription> fromAvcC(std::span<const uint8_t> bytes);
 
   // Describes the frames of an image buffer (codec type = its pixel format).
-  static std::shared_ptr<const VideoFormatDescription> createForImageBuffer(
-      const PixelBuffer& image, int32_t* status = nullptr);
+  static std::shared_ptr<const VideoFormatDescription> createForImageBuffer(const PixelBuffer& image,
+                                                                            int32_t* status = nullptr);
 
   MediaType mediaType() const override { return MediaType::Video; }
   uint32_t codecType() const { return codecType_; }
@@ -97,9 +97,8 @@ class ZORVA_EXPORT VideoFormatDescription final : public FormatDescription {
 
  public:
   // Reached only through the constructors above, which validate.
-  VideoFormatDescription(Private, uint32_t codecType, int32_t width, int32_t height,
-                         std::vector<ParameterSet> sps, std::vector<ParameterSet> pps,
-                         int nalUnitHeaderLength, std::optional<H264SpsInfo> spsInfo);
+  VideoFormatDescription(Private, uint32_t codecType, int32_t width, int32_t height, std::vector<ParameterSet> sps,
+                         std::vector<ParameterSet> pps, int nalUnitHeaderLength, std::optional<H264SpsInfo> spsInfo);
 
  private:
   uint32_t codecType_;
@@ -115,9 +114,9 @@ class ZORVA_EXPORT AudioFormatDescription final : public FormatDescription {
  public:
   // Fails (null, status kFormatDescriptionErrorInvalidParameter) for a sample rate
   // that is not a positive finite number, a format id of 0 or 0 channels.
-  static std::shared_ptr<const AudioFormatDescription> create(
-      const AudioStreamBasicDescription& asbd, std::vector<uint8_t> magicCookie = {},
-      int32_t* status = nullptr);
+  static std::shared_ptr<const AudioFormatDescription> create(const AudioStreamBasicDescription& asbd,
+                                                              std::vector<uint8_t> magicCookie = {},
+                                                              int32_t* status = nullptr);
 
   MediaType mediaType() const override { return MediaType::Audio; }
   const AudioStreamBasicDescription& streamBasicDescription() const { return asbd_; }
@@ -130,8 +129,7 @@ class ZORVA_EXPORT AudioFormatDescription final : public FormatDescription {
 
  public:
   // Reached only through create(), which validates.
-  AudioFormatDescription(Private, const AudioStreamBasicDescription& asbd,
-                         std::vector<uint8_t> cookie)
+  AudioFormatDescription(Private, const AudioStreamBasicDescription& asbd, std::vector<uint8_t> cookie)
       : asbd_(asbd), cookie_(std::move(cookie)) {}
 
  private:

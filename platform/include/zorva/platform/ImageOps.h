@@ -43,8 +43,7 @@ ZORVA_EXPORT ImageBuffer imageBufferOf(const PixelBuffer& buffer);
 // Rotates by quarter turns counter-clockwise as vImageRotate90 counts them
 // (0 to 3; other values are taken modulo 4). The destination is height x width for
 // odd turns and width x height for even ones; kImageBufferSizeMismatch otherwise.
-ZORVA_EXPORT int32_t imageRotate90(const ImageBuffer& src, const ImageBuffer& dst,
-                                   int quarterTurnsCounterClockwise);
+ZORVA_EXPORT int32_t imageRotate90(const ImageBuffer& src, const ImageBuffer& dst, int quarterTurnsCounterClockwise);
 
 // Mirrors left to right (what a front camera shows). Same size both sides.
 ZORVA_EXPORT int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst);
@@ -55,9 +54,8 @@ ZORVA_EXPORT int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst)
 // gets the background colour (B, G, R, A bytes; {0, 0, 0, 0} is transparent black).
 // Parts that fall outside the destination are cut. kImageInvalidParameter for a
 // scale that is not a positive finite number, or a translation that is not finite.
-ZORVA_EXPORT int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst,
-                                             float scale, float tx, float ty,
-                                             const uint8_t background[4]);
+ZORVA_EXPORT int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, float scale, float tx,
+                                             float ty, const uint8_t background[4]);
 
 // Scales the whole source onto the whole destination with the best filter libyuv
 // has (box filtering: every source pixel counts when shrinking).

@@ -53,7 +53,7 @@ enum class ArchiveValueKind {
   kDouble,
   kString,
   kBytes,
-  kObject,   // a child archive
+  kObject,  // a child archive
   kArray,
 };
 

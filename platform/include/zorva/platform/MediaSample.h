@@ -50,11 +50,9 @@ class ZORVA_EXPORT MediaSample {
   static MediaSampleRef createCopy(const uint8_t* data, size_t size);
   // Points at the bytes without copying; keepAlive (may be null) is held as long
   // as the sample and every copy of it lives.
-  static MediaSampleRef createBorrowed(const uint8_t* data, size_t size,
-                                       std::shared_ptr<const void> keepAlive);
+  static MediaSampleRef createBorrowed(const uint8_t* data, size_t size, std::shared_ptr<const void> keepAlive);
   // A decoded frame. Null when the image is null.
-  static MediaSampleRef createForImageBuffer(PixelBufferRef image,
-                                             VideoFormatDescriptionRef format,
+  static MediaSampleRef createForImageBuffer(PixelBufferRef image, VideoFormatDescriptionRef format,
                                              const SampleTiming& timing);
 
   // A new sample sharing this one's data (owned or borrowed) and format, with its

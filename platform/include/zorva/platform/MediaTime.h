@@ -48,8 +48,8 @@ struct ZORVA_EXPORT MediaTime {
   bool isNegativeInfinity() const { return isValid() && (flags & kMediaTimeFlagNegativeInfinity); }
   bool isIndefinite() const { return isValid() && (flags & kMediaTimeFlagIndefinite); }
   bool isNumeric() const {
-    return isValid() && !(flags & (kMediaTimeFlagPositiveInfinity | kMediaTimeFlagNegativeInfinity |
-                                   kMediaTimeFlagIndefinite));
+    return isValid() &&
+           !(flags & (kMediaTimeFlagPositiveInfinity | kMediaTimeFlagNegativeInfinity | kMediaTimeFlagIndefinite));
   }
   bool hasBeenRounded() const { return (flags & kMediaTimeFlagHasBeenRounded) != 0; }
 
@@ -75,8 +75,7 @@ struct ZORVA_EXPORT MediaTime {
   friend bool operator==(const MediaTime& a, const MediaTime& b) { return compare(a, b) == 0; }
   friend std::strong_ordering operator<=>(const MediaTime& a, const MediaTime& b) {
     int c = compare(a, b);
-    return c < 0 ? std::strong_ordering::less
-                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+    return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
   }
 };
 

@@ -23,7 +23,7 @@ enum DeviceOrientation : int64_t {
   kDeviceOrientationUnknown = 0,
   kDeviceOrientationPortrait = 1,
   kDeviceOrientationPortraitUpsideDown = 2,
-  kDeviceOrientationLandscapeLeft = 3,   // turned left: the camera's own landscape
+  kDeviceOrientationLandscapeLeft = 3,  // turned left: the camera's own landscape
   kDeviceOrientationLandscapeRight = 4,
   kDeviceOrientationFaceUp = 5,
   kDeviceOrientationFaceDown = 6,

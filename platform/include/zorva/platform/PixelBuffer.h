@@ -11,8 +11,8 @@ namespace zorva::platform {
 
 // Four-character code, most significant character first ('BGRA', 'avc1', ...).
 constexpr uint32_t fourCC(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint32_t(uint8_t(s[3]));
 }
 
 // Pixel formats of 4 bytes a pixel. Buffers are BGRA unless made otherwise.
@@ -38,15 +38,14 @@ class ZORVA_EXPORT PixelBuffer {
 
   // A zero-filled buffer with rows aligned to kRowAlignment bytes.
   // Null when width or height is 0 or above kMaxDimension, or the format is unknown.
-  static PixelBufferRef allocate(size_t width, size_t height,
-                                 uint32_t pixelFormat = kPixelFormat32BGRA);
+  static PixelBufferRef allocate(size_t width, size_t height, uint32_t pixelFormat = kPixelFormat32BGRA);
 
   // Wraps caller memory of at least height x bytesPerRow bytes. The buffer takes
   // ownership of `data` in every case: the deleter (when set) runs exactly once,
   // when the last reference goes, or before wrap returns null on refusal
   // (null data, a zero or too large size, bytesPerRow < width x 4, unknown format).
-  static PixelBufferRef wrap(uint8_t* data, size_t width, size_t height, size_t bytesPerRow,
-                             Deleter deleter, uint32_t pixelFormat = kPixelFormat32BGRA);
+  static PixelBufferRef wrap(uint8_t* data, size_t width, size_t height, size_t bytesPerRow, Deleter deleter,
+                             uint32_t pixelFormat = kPixelFormat32BGRA);
 
   ~PixelBuffer();
   PixelBuffer(const PixelBuffer&) = delete;
