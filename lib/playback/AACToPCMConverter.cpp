@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <zorva/platform/Directories.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,14 +178,8 @@ std::optional<AudioClassDescription> AACToPCMConverter::getAudioClassDescription
 }
 
 std::string AACToPCMConverter::pathForFile(const std::string& name) {
-  std::string dir;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    dir = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    dir = std::string(home) + "/.cache";
-  } else {
-    return {};
-  }
+  const std::string dir = platform::cachesDirectory();
+  if (dir.empty()) return {};
   // Only a plain file name: the folder is ours.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return {};
   const std::string path = dir + "/" + name;
