@@ -1,0 +1,515 @@
+// The whole broadcast pipeline against the loopback test server: the SDK object
+// with the synthetic camera and the tone microphone publishes a stream that
+// ffmpeg decodes; data events, server calls and pings travel both ways; the end
+// leaves nothing running. Then the ways a broadcast fails, and `zorva broadcast`.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/AudioInputQueue.h>
+#include <zorva/platform/AudioSession.h>
+#include <zorva/platform/CaptureDevice.h>
+#include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/NotificationCenter.h>
+#include <zorva/platform/Queue.h>
+#include <zorva/platform/View.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast/ZorvaCastrel.h"
+#include "capture/ZORVH264Encoder.h"
+#include "foundation/ZORVDataEvent.h"
+#include "support/PlaybackMedia.h"
+
+using namespace std::chrono_literals;
+using namespace zorva;
+using platform::CaptureMediaType;
+using platform::CapturePermissions;
+using testserver::AmfValue;
+using testserver::RecordedMessage;
+using testserver::TestServer;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kTypeAudio = 8;
+constexpr uint32_t kTypeVideo = 9;
+constexpr uint32_t kTypeData = 18;
+
+// Statuses as they arrive, with the thread they arrived on.
+class Recorder : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusCallback::OnZORVEvent {
+ public:
+  struct Entry {
+    std::string kind;  // "status", "error", "event"
+    uint64_t state;
+    int64_t code;  // error code or event
+    std::thread::id thread;
+  };
+  void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override { add({"status", s->state(), 0, {}}); }
+  void onZORVError(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    add({"error", s->state(), s->error() ? s->error()->code : 0, {}});
+  }
+  void onZORVEvent(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    add({"event", s->state(), static_cast<int64_t>(s->event()), {}});
+  }
+  void add(Entry e) {
+    e.thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(e);
+    cv_.notify_all();
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  bool waitFor(const std::function<bool(const std::vector<Entry>&)>& predicate, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return predicate(entries_); });
+  }
+  bool waitForState(uint64_t state, std::chrono::milliseconds timeout = 10s) {
+    return waitFor(
+        [state](const std::vector<Entry>& es) {
+          for (const auto& e : es) {
+            if (e.kind == "status" && e.state == state) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+  std::optional<int64_t> waitForError(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int64_t> code;
+    waitFor(
+        [&](const std::vector<Entry>& es) {
+          for (const auto& e : es) {
+            if (e.kind == "error") {
+              code = e.code;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return code;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+class DataCatcher : public ZORVDataSink {
+ public:
+  void onData(const std::shared_ptr<const ZORVDataEvent>& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(event->eventName());
+  }
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void putU24(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+void putU32(Bytes& b, uint32_t v) {
+  b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// The recorded audio, video and data messages as an FLV file.
+Bytes toFLV(const std::vector<RecordedMessage>& messages) {
+  Bytes flv = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  for (const auto& m : messages) {
+    if (m.isProtocol || (m.type != kTypeAudio && m.type != kTypeVideo && m.type != kTypeData)) continue;
+    Bytes body = m.body;
+    if (m.type == kTypeData) {
+      // "@setDataFrame" is the publisher's wrapper; a file holds the inner "onMetaData".
+      if (m.name() != "@setDataFrame" || m.values.size() < 2) continue;
+      std::vector<AmfValue> inner(m.values.begin() + 1, m.values.end());
+      body = testserver::encodeAmf0(inner);
+    }
+    const size_t start = flv.size();
+    flv.push_back(static_cast<uint8_t>(m.type));
+    putU24(flv, static_cast<uint32_t>(body.size()));
+    putU24(flv, static_cast<uint32_t>(m.timecode & 0xFFFFFF));
+    flv.push_back(static_cast<uint8_t>(m.timecode >> 24));
+    putU24(flv, 0);
+    flv.insert(flv.end(), body.begin(), body.end());
+    putU32(flv, static_cast<uint32_t>(flv.size() - start));
+  }
+  return flv;
+}
+
+// NAL unit types of a video message's AVCC payload (after the 5-byte FLV header).
+std::vector<int> nalTypes(const Bytes& body) {
+  std::vector<int> types;
+  size_t at = 5;
+  while (at + 4 <= body.size()) {
+    const uint32_t len =
+        (uint32_t(body[at]) << 24) | (uint32_t(body[at + 1]) << 16) | (uint32_t(body[at + 2]) << 8) | body[at + 3];
+    if (len == 0 || at + 4 + len > body.size()) {
+      types.push_back(-1);
+      break;
+    }
+    types.push_back(body[at + 4] & 0x1F);
+    at += 4 + len;
+  }
+  return types;
+}
+
+class BroadcastEndToEndTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    platform::CaptureDevice::useDevices("test:");
+    platform::AudioInputQueue::setDefaultDevice("test:");
+    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
+    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
+    sdk = ZorvaCastrel::sharedInstance();
+    config = std::make_shared<ZorvaConfig>();
+    config->setHostAddress(server.host());
+    config->setPortNumber(server.port());
+    config->setApplicationName("live");
+    config->setStreamName("cam");
+    config->setVideoEnabled(true);
+    config->setAudioEnabled(true);
+    config->setVideoWidth(320);
+    config->setVideoHeight(240);
+    config->setVideoFrameRate(30);
+    config->setVideoBitrate(400000);
+    config->setAudioSampleRate(0);
+    config->setAudioBitrate(0);
+    config->setAudioChannels(1);
+    std::string error;
+    view = platform::View::makeHeadless(320, 240, &error);
+    ASSERT_TRUE(view) << error;
+  }
+
+  void TearDown() override {
+    sdk->endStreaming(nullptr);
+    sdk->setCameraView(nullptr);
+    platform::drainMainQueue();
+    server.stop();
+    CapturePermissions::shared().reset();
+  }
+
+  // setConfig + setCameraView + startStreaming; true when BROADCASTING came.
+  bool startBroadcast(const std::shared_ptr<Recorder>& recorder) {
+    sdk->setConfig(config);
+    sdk->setCameraView(view);
+    sdk->startStreaming(recorder);
+    return recorder->waitForState(ZORVBroadcastStateBroadcasting);
+  }
+
+  size_t mediaCount(uint32_t type) {
+    size_t n = 0;
+    for (const auto& m : server.messages()) n += (!m.isProtocol && m.type == type) ? 1 : 0;
+    return n;
+  }
+
+  TestServer server;
+  std::shared_ptr<ZorvaCastrel> sdk;
+  std::shared_ptr<ZorvaConfig> config;
+  std::shared_ptr<platform::View> view;
+};
+
+TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
+  if (run("command -v ffmpeg && command -v ffprobe").status != 0) GTEST_FAIL() << "ffmpeg is not installed";
+  server.setFunctionReply("echo", testserver::FunctionReply{false, AmfValue::makeString("pong")});
+  auto catcher = std::make_shared<DataCatcher>();
+  sdk->registerDataSink(catcher, "onServerCue");
+  std::atomic<int> throughputNotices{0};
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      ZORVBroadcastBitrateNetworkThroughputUpdate, nullptr,
+      [&](const platform::Notification&) { ++throughputNotices; });
+
+  auto recorder = std::make_shared<Recorder>();
+  sdk->setConfig(config);
+  sdk->setCameraView(view);
+  sdk->startStreaming(recorder);
+  // READY came on this thread before the call returned; BROADCASTING follows on the main queue.
+  auto first = recorder->entries();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].kind, "status");
+  EXPECT_EQ(first[0].state, ZORVBroadcastStateReady);
+  EXPECT_EQ(first[0].thread, std::this_thread::get_id());
+  ASSERT_TRUE(recorder->waitForState(ZORVBroadcastStateBroadcasting));
+  for (const auto& e : recorder->entries()) {
+    if (e.state == ZORVBroadcastStateBroadcasting) EXPECT_NE(e.thread, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(sdk->isStreaming());
+
+  // Data both ways while the media flows.
+  auto params = std::make_shared<ZORVDataMap>();
+  params->setString(std::string("one"), "cue");
+  sdk->sendDataEvent(1, "onCue", params, nullptr);
+  std::atomic<int> callResult{-1};
+  sdk->sendDataEvent(0, "echo", params, [&](const std::shared_ptr<ZORVDataMap>&, bool error) { callResult = error; });
+  std::atomic<bool> pinged{false};
+  sdk->sendPingRequest([&](const std::shared_ptr<ZORVDataMap>&, bool error) { pinged = !error; });
+  ASSERT_TRUE(server.waitUntil(
+      [&] { return server.connections().size() == 1 && !server.connections()[0].published.empty(); }, 5s));
+  server.sendCommand(server.connections()[0].id, "onServerCue", 0, {AmfValue::makeString("hello")});
+
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 70 && mediaCount(kTypeAudio) >= 50; }, 10s));
+  EXPECT_TRUE(server.waitUntil([&] { return callResult.load() == 0 && pinged.load(); }, 5s));
+  {
+    std::lock_guard<std::mutex> lock(catcher->mutex);
+    EXPECT_EQ(catcher->names, std::vector<std::string>{"onServerCue"});
+  }
+  EXPECT_FALSE(server.messagesNamed("onCue").empty());
+  EXPECT_GE(throughputNotices.load(), 1);
+
+  auto ender = std::make_shared<Recorder>();
+  sdk->endStreaming(ender);
+  auto ended = ender->entries();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].state, ZORVBroadcastStateIdle);
+  EXPECT_FALSE(sdk->isStreaming());
+  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  sdk->unregisterDataSink(catcher, "onServerCue");
+
+  // What the server saw.
+  const auto info = server.connections()[0];
+  EXPECT_TRUE(info.handshakeDone);
+  EXPECT_FALSE(info.flashVer.empty());
+  EXPECT_EQ(info.tcUrl.rfind("zorv://", 0), 0u) << info.tcUrl;
+  EXPECT_FALSE(server.messagesNamed("createStream").empty());
+  const auto publish = server.messagesNamed("publish");
+  ASSERT_EQ(publish.size(), 1u);
+  ASSERT_GE(publish[0].values.size(), 4u);
+  EXPECT_EQ(publish[0].values[3].string, "cam");
+  const auto meta = server.messagesNamed("@setDataFrame");
+  ASSERT_FALSE(meta.empty());
+  ASSERT_GE(meta[0].values.size(), 3u);
+  const AmfValue& md = meta[0].values[2];
+  EXPECT_EQ(md.getNumber("width"), 320);
+  EXPECT_EQ(md.getNumber("height"), 240);
+  EXPECT_EQ(md.getNumber("framerate"), 30);
+  EXPECT_EQ(md.getNumber("audiosamplerate"), 48000);
+  EXPECT_EQ(md.getNumber("audiochannels"), 1);
+
+  std::vector<RecordedMessage> media;
+  for (const auto& m : server.messages()) {
+    if (!m.isProtocol && (m.type == kTypeAudio || m.type == kTypeVideo)) media.push_back(m);
+  }
+  bool firstAudio = true, firstVideo = true, firstFrame = true;
+  uint64_t lastAudio = 0, lastVideo = 0, maxSeen = 0, worstStepBack = 0;
+  for (const auto& m : media) {
+    ASSERT_GE(m.body.size(), 2u);
+    if (m.type == kTypeAudio) {
+      if (firstAudio) EXPECT_EQ(m.body[1], 0) << "the AAC configuration comes first";
+      firstAudio = false;
+      EXPECT_GE(m.timecode, lastAudio);
+      lastAudio = m.timecode;
+    } else {
+      if (firstVideo) {
+        EXPECT_EQ(m.body[0], 0x17);
+        EXPECT_EQ(m.body[1], 0) << "the AVC configuration comes first";
+      } else {
+        if (firstFrame) EXPECT_EQ(m.body[0], 0x17) << "the first frame is a key frame";
+        firstFrame = false;
+        for (int t : nalTypes(m.body)) EXPECT_TRUE(t == 1 || t == 5) << "NAL type " << t;
+        EXPECT_GE(m.timecode, lastVideo);
+        lastVideo = m.timecode;
+      }
+      firstVideo = false;
+    }
+    if (m.timecode < maxSeen) worstStepBack = std::max(worstStepBack, maxSeen - m.timecode);
+    maxSeen = std::max(maxSeen, m.timecode);
+  }
+  // Interleaved by time: no message lags the newest one by more than an audio buffer.
+  EXPECT_LE(worstStepBack, 150u);
+
+  // ffmpeg judges the stream.
+  const std::string dir = ::testing::TempDir() + "zorva_e2e_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string flvPath = dir + "/cam.flv", pcmPath = dir + "/cam.s16";
+  {
+    const Bytes flv = toFLV(server.messages());
+    std::ofstream(flvPath, std::ios::binary).write(reinterpret_cast<const char*>(flv.data()), flv.size());
+  }
+  auto decode = run("ffmpeg -v error -xerror -i " + flvPath + " -f null -");
+  EXPECT_EQ(decode.status, 0) << decode.output;
+  EXPECT_EQ(decode.output, "");
+  auto frames =
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
+          "-of default=nw=1 " +
+          flvPath);
+  ASSERT_EQ(frames.status, 0) << frames.output;
+  EXPECT_NE(frames.output.find("width=320"), std::string::npos) << frames.output;
+  const auto at = frames.output.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos) << frames.output;
+  EXPECT_GE(std::stoi(frames.output.substr(at + 15)), 60);
+  auto pcm = run("ffmpeg -v error -y -i " + flvPath + " -vn -f s16le -ac 1 -ar 48000 " + pcmPath);
+  ASSERT_EQ(pcm.status, 0) << pcm.output;
+  std::ifstream in2(pcmPath, std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<size_t>(in2.tellg());
+  std::vector<int16_t> pcmSamples(bytes / 2);
+  in2.seekg(0);
+  in2.read(reinterpret_cast<char*>(pcmSamples.data()), static_cast<std::streamsize>(pcmSamples.size() * 2));
+  EXPECT_GE(pcmSamples.size(), 48000u) << "at least a second of audio";
+  if (pcmSamples.size() > 48000) {
+    // Skip the encoder's priming, then measure a second of it.
+    EXPECT_NEAR(testsupport::toneFrequency(pcmSamples.data() + 4800, 48000 - 4800, 1, 48000), 440.0, 5.0);
+  }
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(startBroadcast(recorder));
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 5; }, 5s));
+  sdk->endStreaming(recorder);
+  sdk->setCameraView(nullptr);
+  platform::drainMainQueue();
+  const size_t threads = countEntries("/proc/self/task");
+  const size_t fds = countEntries("/proc/self/fd");
+
+  auto again = std::make_shared<Recorder>();
+  ASSERT_TRUE(startBroadcast(again));
+  ASSERT_TRUE(server.waitUntil([&] { return server.connectionCount() == 2 && mediaCount(kTypeVideo) >= 15; }, 5s));
+  sdk->endStreaming(again);
+  sdk->setCameraView(nullptr);
+  platform::drainMainQueue();
+  // Threads end a little after they are told to.
+  for (int i = 0; i < 100 && (countEntries("/proc/self/task") > threads || countEntries("/proc/self/fd") > fds); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
+  EXPECT_LE(countEntries("/proc/self/fd"), fds);
+}
+
+// A port nobody listens on.
+uint16_t closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(BroadcastEndToEndTest, WaysABroadcastFails) {
+  struct Case {
+    const char* name;
+    std::function<void(BroadcastEndToEndTest&)> arrange;
+    std::vector<std::string> expected;  // "status N" / "error N M", in order
+    uint64_t connections;
+  };
+  const Case cases[] = {
+      {"server closes mid-stream",
+       [](BroadcastEndToEndTest& t) {
+         t.server.closeAfter([](const RecordedMessage& m) { return !m.isProtocol && m.type == kTypeVideo; });
+       },
+       {"status 1", "status 2", "error 0 15"},
+       1},
+      {"wrong password",
+       [](BroadcastEndToEndTest& t) {
+         t.server.setCredentials("user", "secret");
+         t.config->setUsername("user");
+         t.config->setPassword("wrong");
+       },
+       {"status 1", "error 0 5"},
+       2},
+      {"needauth then accept",
+       [](BroadcastEndToEndTest& t) {
+         t.server.setCredentials("user", "secret");
+         t.config->setUsername("user");
+         t.config->setPassword("secret");
+       },
+       {"status 1", "status 2"},
+       2},
+      {"refused port",
+       [](BroadcastEndToEndTest& t) { t.config->setPortNumber(closedPort()); },
+       {"status 1", "error 0 15"},
+       0},
+      {"empty stream name", [](BroadcastEndToEndTest& t) { t.config->setStreamName(""); }, {"error 0 4"}, 0},
+      {"camera denied",
+       [](BroadcastEndToEndTest&) {
+         CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationDenied);
+       },
+       {"error 0 11"},
+       0},
+      {"microphone denied with audio",
+       [](BroadcastEndToEndTest&) {
+         CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationDenied);
+       },
+       {"error 0 12"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    server.setCredentials("", "");
+    server.closeAfter(nullptr);
+    const uint64_t connectionsBefore = server.connectionCount();
+    c.arrange(*this);
+    auto recorder = std::make_shared<Recorder>();
+    sdk->setConfig(config);
+    sdk->setCameraView(view);
+    sdk->startStreaming(recorder);
+    const size_t want = c.expected.size();
+    recorder->waitFor([&](const std::vector<Recorder::Entry>& es) { return es.size() >= want; }, 10s);
+    std::this_thread::sleep_for(100ms);  // nothing further arrives
+    std::vector<std::string> heard;
+    for (const auto& e : recorder->entries()) {
+      heard.push_back(e.kind == "error" ? "error " + std::to_string(e.state) + " " + std::to_string(e.code)
+                                        : e.kind + " " + std::to_string(e.state));
+    }
+    EXPECT_EQ(heard, c.expected);
+    EXPECT_EQ(server.connectionCount() - connectionsBefore, c.connections);
+    if (c.expected.back().rfind("error", 0) == 0) {
+      // The components are stopped.
+      EXPECT_EQ(sdk->h264Encoder()->state(), ZORVBroadcastStateIdle);
+      EXPECT_FALSE(sdk->isStreaming());
+    }
+  }
+}
+
+}  // namespace
