@@ -1,11 +1,25 @@
 // zorva broadcast: camera and microphone to a server.
 
+#include <zorva/platform/View.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "broadcast/ZorvaCastrel.h"
+#include "capture/ZORVH264Encoder.h"
 #include "common.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "Usage: zorva broadcast --host HOST --stream NAME [flags]\n\n"
@@ -36,6 +50,107 @@ void defineFlags(zorvahost::Flags& flags) {
   flags.add("log-level", "N", "SDK log level: 0 off, 1 errors, 2 verbose", "1");
 }
 
+const char* stateName(uint64_t state) {
+  switch (state) {
+    case zorva::ZORVBroadcastStateIdle:
+      return "idle";
+    case zorva::ZORVBroadcastStateReady:
+      return "ready";
+    case zorva::ZORVBroadcastStateBroadcasting:
+      return "broadcasting";
+  }
+  return "unknown";
+}
+
+uint64_t bitrateOf(const zorva::ZORVStatusData& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return 0;
+  const auto* v = std::any_cast<uint64_t>(&it->second);
+  return v != nullptr ? *v : 0;
+}
+
+// Prints every status, event and error as it comes and remembers how the
+// broadcast went.
+class HostCallback : public zorva::ZORVBroadcastStatusCallback, public zorva::ZORVBroadcastStatusCallback::OnZORVEvent {
+ public:
+  explicit HostCallback(uint64_t bitrate) : bitrate_(bitrate) {}
+
+  void onZORVStatus(const std::shared_ptr<zorva::ZORVBroadcastStatus>& status) override {
+    zorvahost::printLine(std::string("state: ") + stateName(status->state()));
+    if (status->state() == zorva::ZORVBroadcastStateBroadcasting) broadcasting_ = true;
+    if (status->state() == zorva::ZORVBroadcastStateIdle) ended_ = true;
+  }
+  void onZORVError(const std::shared_ptr<zorva::ZORVBroadcastStatus>& status) override {
+    const auto& error = status->error();
+    const int64_t code = error ? error->code : 0;
+    const std::string text = error && error->description ? *error->description : "";
+    zorvahost::printLine("error " + std::to_string(code) + ": " + text);
+    failed_ = true;
+    if (status->state() == zorva::ZORVBroadcastStateIdle) ended_ = true;
+  }
+  void onZORVEvent(const std::shared_ptr<zorva::ZORVBroadcastStatus>& status) override {
+    const uint64_t now = bitrateOf(status->data(), zorva::ZORVBroadcastStatusNewBitrateKey);
+    const uint64_t before = bitrateOf(status->data(), zorva::ZORVBroadcastStatusPreviousBitrateKey);
+    switch (status->event()) {
+      case zorva::ZORVBroadcastEventLowBandwidth:
+        zorvahost::printLine("event: low bandwidth");
+        break;
+      case zorva::ZORVBroadcastEventBitrateReduced:
+        bitrate_ = now;
+        zorvahost::printLine("event: bitrate lowered to " + std::to_string(now) + " (from " + std::to_string(before) +
+                             ")");
+        break;
+      case zorva::ZORVBroadcastEventBitrateIncreased:
+        bitrate_ = now;
+        zorvahost::printLine("event: bitrate raised to " + std::to_string(now) + " (from " + std::to_string(before) +
+                             ")");
+        break;
+      case zorva::ZORVBroadcastEventEncoderPaused:
+        zorvahost::printLine("event: encoder paused");
+        break;
+      case zorva::ZORVBroadcastEventEncoderResumed:
+        zorvahost::printLine("event: encoder resumed");
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool ended() const { return ended_.load(); }
+  bool failed() const { return failed_.load(); }
+  bool broadcasting() const { return broadcasting_.load(); }
+  uint64_t bitrate() const { return bitrate_.load(); }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> broadcasting_{false};
+  std::atomic<uint64_t> bitrate_;
+};
+
+// Round trip of the last answered ping, in ms (-1: none yet).
+class PingMeter : public std::enable_shared_from_this<PingMeter> {
+ public:
+  void ping(zorva::ZorvaCastrel& sdk) {
+    if (inFlight_.exchange(true)) return;
+    const auto sent = Clock::now();
+    std::weak_ptr<PingMeter> weak = weak_from_this();
+    sdk.sendPingRequest([weak, sent](const std::shared_ptr<zorva::ZORVDataMap>&, bool error) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!error) {
+        self->lastMs_ = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      }
+      self->inFlight_ = false;
+    });
+  }
+  double lastMs() const { return lastMs_.load(); }
+
+ private:
+  std::atomic<bool> inFlight_{false};
+  std::atomic<double> lastMs_{-1};
+};
+
 int runBroadcast(int argc, char** argv) {
   zorvahost::Flags flags(kUsage);
   defineFlags(flags);
@@ -47,8 +162,96 @@ int runBroadcast(int argc, char** argv) {
     std::fputs(flags.helpText().c_str(), stdout);
     return zorvahost::kExitOk;
   }
-  std::fprintf(stderr, "zorva broadcast: not available in this build yet\n");
-  return zorvahost::kExitFailed;
+  int64_t port = 0, width = 0, height = 0, fps = 0, videoBitrate = 0, audioBitrate = 0, seconds = 0, logLevel = 0;
+  if (!flags.getInt("port", 1, 65535, port) || !flags.getInt("width", 16, 7680, width) ||
+      !flags.getInt("height", 16, 4320, height) || !flags.getInt("fps", 1, 120, fps) ||
+      !flags.getInt("video-bitrate", 10000, 100000000, videoBitrate) ||
+      !flags.getInt("audio-bitrate", 0, 512000, audioBitrate) || !flags.getInt("seconds", 0, 86400 * 365, seconds) ||
+      !flags.getInt("log-level", 0, 2, logLevel)) {
+    std::fprintf(stderr, "zorva broadcast: %s\n", flags.error().c_str());
+    return zorvahost::kExitUsage;
+  }
+  if (flags.get("host").empty() || flags.get("stream").empty()) {
+    std::fprintf(stderr, "zorva broadcast: --host and --stream are required (see --help)\n");
+    return zorvahost::kExitUsage;
+  }
+  std::string passwordError;
+  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError);
+  if (!password) {
+    std::fprintf(stderr, "zorva broadcast: %s\n", passwordError.c_str());
+    return zorvahost::kExitUsage;
+  }
+
+  zorva::ZorvaCastrel::setLogLevel(static_cast<uint64_t>(logLevel));
+  std::string deviceError;
+  const auto devices = zorvahost::chooseDevices(flags.get("camera"), flags.get("mic"), deviceError);
+  if (!devices) {
+    std::fprintf(stderr, "zorva broadcast: %s\n", deviceError.c_str());
+    return zorvahost::kExitUsage;
+  }
+  zorvahost::installStopSignals();
+
+  auto config = std::make_shared<zorva::ZorvaConfig>();
+  config->setHostAddress(flags.get("host"));
+  config->setPortNumber(static_cast<uint64_t>(port));
+  config->setApplicationName(flags.get("app"));
+  config->setStreamName(flags.get("stream"));
+  config->setUsername(flags.get("user"));
+  config->setPassword(*password);
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(true);
+  config->setVideoWidth(static_cast<uint64_t>(width));
+  config->setVideoHeight(static_cast<uint64_t>(height));
+  config->setVideoFrameRate(static_cast<uint64_t>(fps));
+  config->setVideoBitrate(static_cast<uint64_t>(videoBitrate));
+  config->setAudioBitrate(static_cast<uint64_t>(audioBitrate));
+  config->setAudioSampleRate(0);
+  config->setAudioChannels(1);
+
+  std::string viewError;
+  auto view = zorva::platform::View::makeHeadless(static_cast<double>(width), static_cast<double>(height), &viewError);
+  if (!view) {
+    std::fprintf(stderr, "zorva broadcast: no view for the camera: %s\n", viewError.c_str());
+    return zorvahost::kExitFailed;
+  }
+
+  auto sdk = zorva::ZorvaCastrel::sharedInstance();
+  sdk->setConfig(config);
+  sdk->setCameraView(view);
+  auto callback = std::make_shared<HostCallback>(static_cast<uint64_t>(videoBitrate));
+  auto pings = std::make_shared<PingMeter>();
+
+  zorvahost::printLine("zorva broadcast: " + flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
+                       "/" + flags.get("stream") + " camera " + devices->camera + ", microphone " +
+                       devices->microphone);
+  const auto started = Clock::now();
+  sdk->startStreaming(callback);
+  {
+    zorvahost::StatusPrinter printer([&] {
+      if (sdk->isStreaming()) pings->ping(*sdk);
+      const auto coordinator = sdk->zorvaManager()->broadcastCoordinator();
+      const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+      char line[256];
+      const double rtt = pings->lastMs();
+      std::snprintf(line, sizeof line,
+                    "%-12s %6.1f s  frames %6" PRIu64 "  out %6.0f kbit/s  encoder %7" PRIu64 " bit/s  ping %s",
+                    stateName(sdk->status()->state()), secs, coordinator->broadcastManager()->frameSendCount(),
+                    sdk->getCurrentBroadcastingNetworkBitrateThroughput(), callback->bitrate(),
+                    rtt < 0 ? "-" : (std::to_string(static_cast<int>(rtt + 0.5)) + " ms").c_str());
+      return std::string(line);
+    });
+    std::optional<Clock::time_point> deadline;
+    if (seconds > 0) deadline = started + std::chrono::seconds(seconds);
+    zorvahost::waitUntilStopped(deadline, [&] { return callback->ended(); });
+    printer.stop();
+  }
+  const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->frameSendCount();
+  sdk->endStreaming(callback);
+  sdk->setCameraView(nullptr);
+  zorvahost::printLine("zorva broadcast: ended after " +
+                       std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
+                       std::to_string(frames) + " video frames sent" + (callback->failed() ? ", with an error" : ""));
+  return callback->failed() ? zorvahost::kExitFailed : zorvahost::kExitOk;
 }
 
 }  // namespace
