@@ -129,19 +129,21 @@ TEST(CaptureEncode, SyntheticCameraToAnnexBJudgedByFfmpeg) {
   const auto dir = std::filesystem::temp_directory_path() / ("zorva_capture_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "capture.h264";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              std::streamsize(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
-  const std::string probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 '" +
-                                file.string() + "'");
+  const std::string probe =
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+          "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 '" +
+          file.string() + "'");
   EXPECT_EQ(probe, "h264,640,480,30/1," + std::to_string(times.size()) + "\n");
 
   // Decoded back, the camera's frame indexes rise from frame to frame.
   const auto raw = dir / "capture.bgra";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" +
-                         raw.string() + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" + raw.string() + "'").c_str()),
+      0);
   std::vector<uint8_t> pixels(std::filesystem::file_size(raw));
   std::ifstream(raw, std::ios::binary).read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
   const size_t frameBytes = size_t(kW) * kH * 4;
