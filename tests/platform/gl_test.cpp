@@ -152,6 +152,36 @@ TEST(GLView, DrawImagePlacesIntoAndFromRectangles) {
   EXPECT_TRUE(near(pixelAt(*pixels, 32, 32), kWhite));
 }
 
+// Turns and mirroring bring each quadrant where imageRotate90 and imageMirror
+// would put it.
+TEST(GLView, DrawImageTurnsAndMirrors) {
+  struct Case {
+    int turns;
+    bool mirrored;
+    Bgra topLeft, topRight, bottomLeft, bottomRight;
+  };
+  const Case cases[] = {
+      {0, false, kRed, kGreen, kBlue, kWhite},  {1, false, kGreen, kWhite, kRed, kBlue},
+      {2, false, kWhite, kBlue, kGreen, kRed},  {3, false, kBlue, kRed, kWhite, kGreen},
+      {0, true, kGreen, kRed, kWhite, kBlue},   {3, true, kRed, kBlue, kGreen, kWhite},
+      {-1, false, kBlue, kRed, kWhite, kGreen}, {5, false, kGreen, kWhite, kRed, kBlue},
+  };
+  auto view = makeView(32, 32);
+  ASSERT_TRUE(view);
+  auto image = quadrants(kPixelFormat32BGRA, 16);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(view->display([&](GLView& v) {
+      EXPECT_TRUE(v.drawImage(*image, GLRect{0, 0, 32, 32}, GLRect{0, 0, 4, 4}, c.turns, c.mirrored));
+    }));
+    auto pixels = view->readPixels();
+    ASSERT_TRUE(pixels);
+    EXPECT_TRUE(near(pixelAt(*pixels, 4, 4), c.topLeft)) << c.turns << " " << c.mirrored;
+    EXPECT_TRUE(near(pixelAt(*pixels, 27, 4), c.topRight)) << c.turns << " " << c.mirrored;
+    EXPECT_TRUE(near(pixelAt(*pixels, 4, 27), c.bottomLeft)) << c.turns << " " << c.mirrored;
+    EXPECT_TRUE(near(pixelAt(*pixels, 27, 27), c.bottomRight)) << c.turns << " " << c.mirrored;
+  }
+}
+
 TEST(GLView, DrawImageRefusesWhatItCannotDraw) {
   auto view = makeView(16, 16);
   ASSERT_TRUE(view);

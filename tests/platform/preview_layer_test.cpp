@@ -16,14 +16,26 @@ struct Rig {
   CaptureSessionRef session = CaptureSession::make();
   CaptureDeviceInputRef input;
 
-  explicit Rig(const char* preset = kCaptureSessionPreset352x288) {
-    auto options = SyntheticCameraOptions::back();
-    options.manualPacing = true;
-    camera = SyntheticCamera::make(options);
+  explicit Rig(const char* preset = kCaptureSessionPreset352x288,
+               SyntheticCameraOptions options = SyntheticCameraOptions::back()) {
+    camera = makeCamera(std::move(options));
     input = CaptureDeviceInput::make(camera->device());
     EXPECT_TRUE(input && session->canAddInput(input));
     session->addInput(input);
     EXPECT_TRUE(session->setSessionPreset(preset));
+  }
+  static std::shared_ptr<SyntheticCamera> makeCamera(SyntheticCameraOptions options) {
+    options.manualPacing = true;
+    return SyntheticCamera::make(std::move(options));
+  }
+  // Replaces the session's camera input by another camera.
+  void switchTo(const std::shared_ptr<SyntheticCamera>& other) {
+    session->beginConfiguration();
+    session->removeInput(input);
+    camera = other;
+    input = CaptureDeviceInput::make(camera->device());
+    session->addInput(input);
+    session->commitConfiguration();
   }
   // The pattern of the last frame made, as the camera drew it.
   PixelBufferRef lastPattern() const {
@@ -151,7 +163,8 @@ TEST(CaptureVideoPreviewLayer, HonoursVideoGravity) {
   rig.session->stopRunning();
 }
 
-// The connection turns the picture; a new camera input keeps the orientation.
+// The connection turns the picture; a new camera input keeps the orientation
+// and no frame shows unturned.
 TEST(CaptureVideoPreviewLayer, FollowsTheConnectionOrientationAcrossInputs) {
   Rig rig;
   auto view = headless(288, 352);
@@ -185,10 +198,56 @@ TEST(CaptureVideoPreviewLayer, FollowsTheConnectionOrientationAcrossInputs) {
   rig.session->addInput(rig.input);
   rig.session->commitConfiguration();
   ASSERT_EQ(rig.camera->emitFrames(2), 2u);
-  ASSERT_TRUE(preview->connection());
-  EXPECT_NE(preview->connection(), connection);
-  EXPECT_EQ(preview->connection()->videoOrientation(), kCaptureVideoOrientationPortrait);
+  EXPECT_EQ(preview->connection(), connection);
+  EXPECT_EQ(connection->videoOrientation(), kCaptureVideoOrientationPortrait);
   expectPortrait();
+  rig.session->stopRunning();
+}
+
+// A front camera's picture is mirrored unless the host takes mirroring over.
+TEST(CaptureVideoPreviewLayer, MirrorsAFrontCameraAutomatically) {
+  Rig rig(kCaptureSessionPreset352x288, SyntheticCameraOptions::front());
+  auto view = headless(352, 288);
+  ASSERT_TRUE(view);
+  auto preview = CaptureVideoPreviewLayer::make(rig.session);
+  EXPECT_TRUE(preview->automaticallyAdjustsVideoMirroring());
+  preview->setFrame(view->bounds());
+  view->addLayer(preview);
+  rig.session->startRunning();
+
+  auto shows = [&](bool mirrored) {
+    auto image = view->snapshot();
+    if (!image) return false;
+    auto pattern = rig.lastPattern();
+    auto expected = PixelBuffer::allocate(352, 288);
+    if (mirrored) {
+      EXPECT_EQ(imageMirror(imageBufferOf(*pattern), imageBufferOf(*expected)), kImageNoError);
+    } else {
+      expected = pattern;
+    }
+    return mismatches(*image->pixelBuffer(), 0, 0, 352, 288, *expected, 0, 0) == 0;
+  };
+  ASSERT_EQ(rig.camera->emitFrames(1), 1u);
+  EXPECT_TRUE(shows(true));
+  EXPECT_TRUE(preview->connection()->isVideoMirrored());
+
+  // A back camera is not mirrored.
+  rig.switchTo(Rig::makeCamera(SyntheticCameraOptions::back()));
+  ASSERT_EQ(rig.camera->emitFrames(2), 2u);
+  EXPECT_TRUE(shows(false));
+
+  // The host's choice holds across a switch once mirroring is not automatic.
+  preview->setAutomaticallyAdjustsVideoMirroring(false);
+  preview->connection()->setVideoMirrored(true);
+  rig.switchTo(Rig::makeCamera(SyntheticCameraOptions::front()));
+  ASSERT_EQ(rig.camera->emitFrames(2), 2u);
+  EXPECT_TRUE(shows(true));
+  preview->connection()->setVideoMirrored(false);
+  ASSERT_EQ(rig.camera->emitFrames(1), 1u);
+  EXPECT_TRUE(shows(false));
+  // Turned on again, it mirrors the front camera at once.
+  preview->setAutomaticallyAdjustsVideoMirroring(true);
+  EXPECT_TRUE(preview->connection()->isVideoMirrored());
   rig.session->stopRunning();
 }
 

@@ -17,8 +17,29 @@ class CaptureVideoPreviewLayer::Receiver final : public CaptureVideoDataOutputDe
   const std::weak_ptr<CaptureVideoPreviewLayer> layer_;
 };
 
+namespace {
+
+// Quarter turns counter-clockwise that take the camera's landscape-right frame
+// to an orientation (as the session turns the frames of its data outputs).
+int quarterTurnsFor(int64_t orientation) {
+  switch (orientation) {
+    case kCaptureVideoOrientationPortrait:
+      return 3;
+    case kCaptureVideoOrientationPortraitUpsideDown:
+      return 1;
+    case kCaptureVideoOrientationLandscapeLeft:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 CaptureVideoPreviewLayer::CaptureVideoPreviewLayer(CaptureSessionRef session)
-    : session_(std::move(session)), output_(CaptureVideoDataOutput::make()) {}
+    : session_(std::move(session)),
+      output_(CaptureVideoDataOutput::make()),
+      connection_(std::make_shared<CaptureConnection>()) {}
 
 std::shared_ptr<CaptureVideoPreviewLayer> CaptureVideoPreviewLayer::make(const CaptureSessionRef& session) {
   if (!session) return nullptr;
@@ -30,7 +51,10 @@ std::shared_ptr<CaptureVideoPreviewLayer> CaptureVideoPreviewLayer::make(const C
   // cheap, and the composition they ask for is shared, so the last one shows.
   // Discarding late frames would drop the newer ones instead.
   layer->output_->setAlwaysDiscardsLateVideoFrames(false);
+  // The session's own connection to the output stays as made (unturned,
+  // unmirrored): the layer turns and mirrors when it draws.
   session->addOutput(layer->output_);
+  layer->followInput(false);
   return layer;
 }
 
@@ -39,41 +63,46 @@ CaptureVideoPreviewLayer::~CaptureVideoPreviewLayer() {
   session_->removeOutput(output_);
 }
 
-CaptureConnectionRef CaptureVideoPreviewLayer::syncConnection(const CaptureConnectionRef& current,
-                                                              bool* changed) const {
-  if (changed) *changed = false;
-  MutexLock lock(previewMutex_);
-  if (!current || current == lastConnection_) return current;
-  if (lastConnection_) {
-    // The session made a new connection (its camera input changed): keep what
-    // was asked of the old one.
-    const int64_t orientation = lastConnection_->videoOrientation();
-    const bool mirrored = lastConnection_->isVideoMirrored();
-    if (current->videoOrientation() != orientation || current->isVideoMirrored() != mirrored) {
-      current->setVideoOrientation(orientation);
-      current->setVideoMirrored(mirrored);
-      if (changed) *changed = true;
-    }
+void CaptureVideoPreviewLayer::followInput(bool force) const {
+  CaptureConnectionRef current = output_->connectionWithMediaType(kMediaTypeVideo);
+  {
+    MutexLock lock(previewMutex_);
+    if (!force && current == seenSessionConnection_) return;
+    seenSessionConnection_ = current;
+    if (!autoMirroring_ || !current) return;
   }
-  lastConnection_ = current;
-  return current;
+  const auto inputs = session_->inputs();
+  const bool front = !inputs.empty() && inputs.front()->device()->position() == kCaptureDevicePositionFront;
+  connection_->setVideoMirrored(front);
 }
 
 CaptureConnectionRef CaptureVideoPreviewLayer::connection() const {
-  return syncConnection(output_->connectionWithMediaType(kMediaTypeVideo));
+  followInput(false);
+  return output_->connectionWithMediaType(kMediaTypeVideo) ? connection_ : nullptr;
 }
 
-void CaptureVideoPreviewLayer::frameArrived(const MediaSampleRef& sample, const CaptureConnectionRef& connection) {
-  bool changed = false;
-  syncConnection(connection, &changed);
-  // A frame turned by the settings of a fresh connection is not shown.
-  if (changed || !sample || !sample->imageBuffer()) return;
-  setContents(sample->imageBuffer());
+bool CaptureVideoPreviewLayer::automaticallyAdjustsVideoMirroring() const {
+  MutexLock lock(previewMutex_);
+  return autoMirroring_;
+}
+
+void CaptureVideoPreviewLayer::setAutomaticallyAdjustsVideoMirroring(bool automatic) {
+  {
+    MutexLock lock(previewMutex_);
+    autoMirroring_ = automatic;
+  }
+  if (automatic) followInput(true);
+  setNeedsDisplay();
+}
+
+void CaptureVideoPreviewLayer::frameArrived(const MediaSampleRef& sample, const CaptureConnectionRef&) {
+  if (!sample || !sample->imageBuffer()) return;
+  followInput(false);
   {
     MutexLock lock(previewMutex_);
     ++frames_;
   }
-  setNeedsDisplay();
+  setContents(sample->imageBuffer());  // composes the view soon
 }
 
 uint64_t CaptureVideoPreviewLayer::frameCount() const {
@@ -90,48 +119,49 @@ void CaptureVideoPreviewLayer::didMoveToView(const ViewRef&) {
   }
 }
 
-CapturePoint CaptureVideoPreviewLayer::captureDevicePointOfInterestForPoint(const Point& pointInLayer) const {
-  int64_t orientation = kCaptureVideoOrientationLandscapeRight;
-  bool mirrored = false;
-  CaptureConnectionRef current = connection();
-  if (!current) {
-    MutexLock lock(previewMutex_);
-    current = lastConnection_;
-  }
-  if (current) {
-    orientation = current->videoOrientation();
-    mirrored = current->isVideoMirrored();
-  }
-  const bool portrait =
-      orientation == kCaptureVideoOrientationPortrait || orientation == kCaptureVideoOrientationPortraitUpsideDown;
-
-  // The size of the picture shown: the last frame, else the camera's format
-  // turned to the orientation.
-  Size picture;
+Size CaptureVideoPreviewLayer::pictureSize(int64_t orientation) const {
+  Size size;
   if (auto shown = contents()) {
-    picture = Size{double(shown->width()), double(shown->height())};
+    size = Size{double(shown->width()), double(shown->height())};
   } else {
     const auto inputs = session_->inputs();
-    if (!inputs.empty()) {
-      const CaptureDeviceFormat format = inputs.front()->device()->activeFormat();
-      picture = portrait ? Size{double(format.height), double(format.width)}
-                         : Size{double(format.width), double(format.height)};
-    }
+    if (inputs.empty()) return Size{};
+    const CaptureDeviceFormat format = inputs.front()->device()->activeFormat();
+    size = Size{double(format.width), double(format.height)};
   }
-  const Rect placed = rectForGravity(picture, bounds(), videoGravity());
+  if (quarterTurnsFor(orientation) % 2 != 0) std::swap(size.width, size.height);
+  return size;
+}
+
+void CaptureVideoPreviewLayer::draw(const LayerDrawContext& context) {
+  drawBackground(context);
+  const PixelBufferRef frame = contents();
+  if (!frame) return;
+  const int64_t orientation = connection_->videoOrientation();
+  const Rect placed = rectForGravity(pictureSize(orientation), context.bounds, videoGravity());
+  if (placed.isEmpty()) return;
+  context.glView.drawImage(*frame, context.toDrawable(placed),
+                           GLRect{0, 0, double(frame->width()), double(frame->height())}, quarterTurnsFor(orientation),
+                           connection_->isVideoMirrored());
+}
+
+CapturePoint CaptureVideoPreviewLayer::captureDevicePointOfInterestForPoint(const Point& pointInLayer) const {
+  followInput(false);
+  const int64_t orientation = connection_->videoOrientation();
+  const Rect placed = rectForGravity(pictureSize(orientation), bounds(), videoGravity());
   if (placed.isEmpty()) return CapturePoint{0.5, 0.5};
 
   // Where the point lies in the picture, 0..1 across and down.
   double u = (pointInLayer.x - placed.minX()) / placed.size.width;
   const double v = (pointInLayer.y - placed.minY()) / placed.size.height;
-  // Frames are turned first and mirrored after: undo in the reverse order.
-  if (mirrored) u = 1 - u;
-  switch (orientation) {
-    case kCaptureVideoOrientationPortrait:  // turned a quarter clockwise
+  // The picture is turned first and mirrored after: undo in the reverse order.
+  if (connection_->isVideoMirrored()) u = 1 - u;
+  switch (quarterTurnsFor(orientation)) {
+    case 3:  // a quarter clockwise (portrait)
       return CapturePoint{v, 1 - u};
-    case kCaptureVideoOrientationPortraitUpsideDown:  // a quarter counter-clockwise
+    case 1:  // a quarter counter-clockwise (portrait upside down)
       return CapturePoint{1 - v, u};
-    case kCaptureVideoOrientationLandscapeLeft:  // half a turn
+    case 2:  // half a turn (landscape left)
       return CapturePoint{1 - u, 1 - v};
     default:
       return CapturePoint{u, v};

@@ -488,6 +488,11 @@ PixelBufferRef GLView::readPixels() {
 }
 
 bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect) {
+  return drawImage(image, inRect, fromRect, 0, false);
+}
+
+bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect,
+                       int quarterTurnsCounterClockwise, bool mirrored) {
   State* s = state_.get();
   if (!isRenderThread() || !s->makeCurrent()) return false;
   int order[4];
@@ -511,12 +516,28 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
   const float s1 = float((fromRect.x + fromRect.width) / iw);
   const float tTop = float((ih - (fromRect.y + fromRect.height)) / ih);
   const float tBottom = float((ih - fromRect.y) / ih);
-  const GLfloat vertices[] = {
-      left,  bottom, s0, tBottom,  //
-      right, bottom, s1, tBottom,  //
-      left,  top,    s0, tTop,     //
-      right, top,    s1, tTop,     //
+  // Each corner of inRect, (u, v) across from the left and down from the top,
+  // shows the point (cx, cy) of fromRect that the turn and mirror bring there.
+  const int turns = ((quarterTurnsCounterClockwise % 4) + 4) % 4;
+  auto texel = [&](float u, float v, GLfloat* out) {
+    if (mirrored) u = 1 - u;
+    float cx = u, cy = v;
+    if (turns == 1) cx = 1 - v, cy = u;
+    if (turns == 2) cx = 1 - u, cy = 1 - v;
+    if (turns == 3) cx = v, cy = 1 - u;
+    out[0] = s0 + cx * (s1 - s0);
+    out[1] = tTop + cy * (tBottom - tTop);
   };
+  GLfloat vertices[] = {
+      left,  bottom, 0, 0,  //
+      right, bottom, 0, 0,  //
+      left,  top,    0, 0,  //
+      right, top,    0, 0,  //
+  };
+  texel(0, 1, vertices + 2);
+  texel(1, 1, vertices + 6);
+  texel(0, 0, vertices + 10);
+  texel(1, 0, vertices + 14);
   GLfloat channels[16] = {};
   for (int out = 0; out < 4; ++out) channels[order[out] * 4 + out] = 1.0f;  // column-major
 

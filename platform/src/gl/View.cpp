@@ -178,19 +178,22 @@ void Layer::setNeedsDisplay() {
   if (auto view = superview()) view->setNeedsDisplay();
 }
 
+void Layer::drawBackground(const LayerDrawContext&) const {
+  const Color background = backgroundColor();
+  if (background.alpha > 0) {
+    glClearColor(background.red, background.green, background.blue, background.alpha);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+}
+
 void Layer::draw(const LayerDrawContext& context) {
-  Color background;
+  drawBackground(context);
   PixelBufferRef contents;
   std::string gravity;
   {
     MutexLock lock(mutex_);
-    background = background_;
     contents = contents_;
     gravity = gravity_;
-  }
-  if (background.alpha > 0) {
-    glClearColor(background.red, background.green, background.blue, background.alpha);
-    glClear(GL_COLOR_BUFFER_BIT);
   }
   if (!contents) return;
   const Rect placed =

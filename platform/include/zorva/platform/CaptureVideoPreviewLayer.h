@@ -9,11 +9,19 @@
 //   view->insertLayer(preview, 0);
 //   session->startRunning();
 //
-// The layer is one more output of the session, beside its video data outputs:
-// each frame is turned to the layer's connection orientation (and mirrored when
-// the connection says so) and shown in the layer with the video gravity. While
-// the layer is in no view it takes no frames. The orientation and mirroring of
-// the connection carry over when the session's camera input is replaced.
+// The layer is one more output of the session, beside its video data outputs.
+// It shows the newest frame with the video gravity, turned to the orientation of
+// the layer's connection and mirrored when the connection says so; both are
+// applied when the layer draws (a change shows at the next composition, on the
+// frame already there).
+// The connection belongs to the layer: what is set on it holds when the
+// session's camera input is replaced. While the layer is in no view it takes no
+// frames.
+//
+// Mirroring: as a camera preview usually does, the picture of a front camera is
+// mirrored (a mirror image of the user) and that of any other camera is not,
+// while automaticallyAdjustsVideoMirroring() is true (the default). With it
+// false the connection's mirroring is the host's to set.
 //
 // Frames reach the layer on its view's render thread, which then composes the
 // view. Every operation may be called from any thread.
@@ -41,9 +49,14 @@ class ZORVA_EXPORT CaptureVideoPreviewLayer : public Layer {
 
   const CaptureSessionRef& session() const { return session_; }
 
-  // The link to the session's camera: orientation and mirroring of the picture.
-  // Null while the session has no camera input.
+  // The layer's link to the session's camera: orientation and mirroring of the
+  // picture. Null while the session has no camera input.
   CaptureConnectionRef connection() const;
+
+  // True at first: the connection mirrors a front camera's picture, whatever
+  // was set on it, when the camera input changes and when this turns true.
+  bool automaticallyAdjustsVideoMirroring() const;
+  void setAutomaticallyAdjustsVideoMirroring(bool automatic);
 
   // kLayerVideoGravityResizeAspect at first; false (nothing changes) for a value
   // other than the three gravities.
@@ -61,24 +74,30 @@ class ZORVA_EXPORT CaptureVideoPreviewLayer : public Layer {
   uint64_t frameCount() const;
 
  protected:
+  void draw(const LayerDrawContext& context) override;
   void didMoveToView(const ViewRef& view) override;
 
  private:
   class Receiver;
   explicit CaptureVideoPreviewLayer(CaptureSessionRef session);
-  // The current connection, after carrying the settings of the last one over to
-  // it when the session made a new one. Returns whether the connection's
-  // settings changed here.
-  CaptureConnectionRef syncConnection(const CaptureConnectionRef& current, bool* changed = nullptr) const;
-  void frameArrived(const MediaSampleRef& sample, const CaptureConnectionRef& connection);
+  // With automatic mirroring, mirrors the connection for a front camera when
+  // the session's camera input has changed since the last look.
+  void followInput(bool force) const;
+  void frameArrived(const MediaSampleRef& sample, const CaptureConnectionRef& sessionConnection);
+  // The size of the picture as shown: the last frame, else the camera's format,
+  // turned to the orientation. Zero when neither is known.
+  Size pictureSize(int64_t orientation) const;
 
   const CaptureSessionRef session_;
   const CaptureVideoDataOutputRef output_;
+  const CaptureConnectionRef connection_;
   std::shared_ptr<Receiver> receiver_;
 
   mutable Mutex previewMutex_;
-  mutable CaptureConnectionRef lastConnection_ GUARDED_BY(previewMutex_);
+  // The session's connection to the output when the input was last looked at.
+  mutable CaptureConnectionRef seenSessionConnection_ GUARDED_BY(previewMutex_);
   uint64_t frames_ GUARDED_BY(previewMutex_) = 0;
+  bool autoMirroring_ GUARDED_BY(previewMutex_) = true;
 };
 
 }  // namespace zorva::platform

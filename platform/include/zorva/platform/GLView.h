@@ -117,6 +117,11 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
   // RGBA and 32ARGB buffers are taken. False when called off the render
   // thread, for an empty rectangle or when the upload fails.
   bool drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect);
+  // The same with fromRect turned by quarter turns counter-clockwise (as
+  // imageRotate90 counts them; taken modulo 4) and then mirrored left to right
+  // when asked, so that inRect shows what the turned picture shows.
+  bool drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect,
+                 int quarterTurnsCounterClockwise, bool mirrored);
 
   // Whether the calling thread is the view's render thread.
   bool isRenderThread() const;

@@ -156,6 +156,8 @@ class ZORVA_EXPORT Layer : public std::enable_shared_from_this<Layer> {
   // Render thread: draws the layer. The default fills the background colour and
   // draws the contents.
   virtual void draw(const LayerDrawContext& context);
+  // Render thread: fills the frame with the background colour (if not clear).
+  void drawBackground(const LayerDrawContext& context) const;
 
   // After the layer has moved into a view (view set) or out of one (null); on the
   // thread that moved it, with no lock of the view held.
