@@ -318,7 +318,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
     copy = std::dynamic_pointer_cast<const ZorvaConfig>(std::shared_ptr<const ZORVMediaConfig>(config->copy()));
 
   // Tasks still queued for an earlier connection become no-ops from here on.
-  ++generation_;
+  const uint64_t generation = ++generation_;
   int result = kPublishWaitTimedOut;
   bool published = false;
   sender_queue_->sync([&] {
@@ -341,6 +341,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       return;
     }
     result = setupZORVTCPConnection(copy);
+    noteExchange();
     published = broadcasting_.load();
     // A connection that does not publish is released at once.
     if (!published) releaseClient();
@@ -355,6 +356,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       ZORV_LOG_VERBOSE("disconnected while connecting");
     } else if (result == ZORVClientResultCodeSuccess && published) {
       postCallback(CastrelBroadcastManagerCallbackCodeStarted, "Started");
+      scheduleIdleRead(generation);
     } else if (result == ZORVClientResultCodeAuthFailed) {
       postCallback(CastrelBroadcastManagerCallbackCodeBadCredentials, "Bad user/pass");
       failed = true;
@@ -674,6 +676,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     auto apkt = audioHead();
     if (!apkt || apkt->sample_time >= vpkt->sample_time) break;
     int r = sendAudioHead(*client, apkt);
+    noteExchange();
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_ERROR("sendAV: sendAACWithTimecode error: %d", r);
       disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
@@ -690,6 +693,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     if (!vpkt->sps.empty() && !vpkt->pps.empty()) client->prepareNALSPS(vpkt->sps, vpkt->pps);
     timecode = static_cast<uint64_t>(rescale_rnd(vpkt->time, 1000));
     int r = client->sendNalWithTimecode(timecode, vpkt->data.data(), vpkt->size, &ksbm_timeout);
+    noteExchange();
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_ERROR("sendNalWithTimecode error: %d", r);
       disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
@@ -751,12 +755,41 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
   }
   auto client = clientFor(generation);
   int r = client ? sendAudioHead(*client, apkt) : static_cast<int>(ZORVClientResultCodeWriteFailed);
+  noteExchange();
   if (r != ZORVClientResultCodeSuccess) {
     ZORV_LOG_ERROR("sendAudio: sendAACWithTimecode error: %d", r);
     disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
     return;
   }
   removeAudioPacket(apkt);
+}
+
+// --- reads of an idle connection ------------------------------------------------------
+
+void CastrelBroadcastManager::scheduleIdleRead(uint64_t generation) {
+  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
+  sender_queue_->asyncAfter(kCastrelIdleReadInterval, [weakSelf, generation] {
+    if (auto self = weakSelf.lock()) self->idleRead(generation);
+  });
+}
+
+void CastrelBroadcastManager::idleRead(uint64_t generation) {
+  if (!broadcasting_.load()) return;
+  auto client = clientFor(generation);
+  if (!client) return;  // the connection ended or was replaced: the reads end with it
+  if (std::chrono::steady_clock::now() - lastExchange_ >= kCastrelIdleReadInterval) {
+    // Writes what the session queued (answers to the server), then takes what
+    // has arrived without waiting.
+    const int r = client->waitForEventWithTimeout(0);
+    noteExchange();
+    if (r != ZORVClientResultCodeSuccess) {
+      // What a send would have met too: the connection is gone or refused.
+      ZORV_LOG_ERROR("idle read error: %d", r);
+      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      return;
+    }
+  }
+  scheduleIdleRead(generation);
 }
 
 // --- data, beacons, pings ------------------------------------------------------------
@@ -792,6 +825,7 @@ void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::
         return;
       }
       int r = client->callServerModuleNamed(name, timecode, owned->take(), &ksbm_timeout, callback);
+      self->noteExchange();
       if (r < 0) ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", r);
     });
     return;
@@ -812,6 +846,7 @@ void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::
     auto client = self->clientFor(generation);
     int r = client ? client->sendStreamEventData(owned->list, timecode, &ksbm_timeout)
                    : static_cast<int>(ZORVClientResultCodeWriteFailed);
+    self->noteExchange();
     if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendData: sendDataWithTimecode error: %d", r);
   });
 }
@@ -840,6 +875,7 @@ void CastrelBroadcastManager::sendPingRequest(ZORVClientResultBlock callback) {
     auto client = self->clientFor(generation);
     int r =
         client ? client->sendPingRequest(callback, &ksbm_timeout) : static_cast<int>(ZORVClientResultCodeWriteFailed);
+    self->noteExchange();
     if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendPingRequest: error: %d", r);
   });
 }

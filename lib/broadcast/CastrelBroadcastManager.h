@@ -25,7 +25,11 @@
 // - broadcasting changes by an atomic exchange, so of two disconnects racing
 //   each other exactly one posts its callback and closes the connection.
 // - Callbacks run on the callback queue, later than the call that caused them.
-// - Incoming data events reach the delegate on the sender queue.
+// - Incoming data events reach the delegate on the sender queue. While
+//   broadcasting, a connection that sent nothing for kCastrelIdleReadInterval is
+//   read there too, so the results of server calls and pings, the server's data
+//   events and its pings are taken and answered without media flowing; a failed
+//   read ends the broadcast as a failed send does.
 
 #include <sys/time.h>
 #include <zorv/amf.h>
@@ -38,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -96,6 +101,11 @@ inline constexpr struct timeval ksbm_timeout = {3, 0};
 
 // The overall bound of the wait for the publish to start.
 inline constexpr int64_t kCastrelPublishWaitLimitMs = 15000;
+
+// While broadcasting, the connection is read at least this often: when nothing
+// was sent for this long, a read on the sender queue takes what the server sent
+// (results of server calls and pings, its own pings, data events) and answers it.
+inline constexpr std::chrono::milliseconds kCastrelIdleReadInterval{100};
 
 // a * b / 1000000000 rounded to nearest (halves away from zero): with b = 1000,
 // nanoseconds to milliseconds. `a` is read as a signed 64-bit value; the result
@@ -213,6 +223,12 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void releaseClient();
   void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation);
   void streamAudioTask(uint64_t generation);
+  // The read of an idle connection, every kCastrelIdleReadInterval while the
+  // connection of `generation` broadcasts.
+  void scheduleIdleRead(uint64_t generation);
+  void idleRead(uint64_t generation);
+  // Notes that the client just wrote and read (sender queue).
+  void noteExchange() { lastExchange_ = std::chrono::steady_clock::now(); }
   // The client when the task still belongs to the current connection.
   std::shared_ptr<CastrelBroadcastClient> clientFor(uint64_t generation) const;
   // Sends the head of the audio queue; the client's result.
@@ -240,6 +256,7 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   std::atomic<uint64_t> frameSendCount_{0};
   std::atomic<uint64_t> lastSentSampleTime_{0};
   // Sender queue only.
+  std::chrono::steady_clock::time_point lastExchange_{};
   uint64_t lastBeaconSentMs_ = 0;
   uint64_t lastBitrateSentMs_ = 0;
   ZCT_BitRate bitRateCalc_;

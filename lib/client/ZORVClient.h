@@ -30,6 +30,13 @@
 // calls run synchronously on the thread that is inside the client's read. A block
 // or delegate may call closeConnection(): what the running call still uses is
 // released when that call returns, and the call then fails.
+//
+// Answers arrive only while the owner is inside a call that reads: every send,
+// call and ping reads what has arrived, and waitForEventWithTimeout() and
+// readWithTimeout() wait for more. An owner that sends nothing for a while must
+// still read (a wait of 0 ms does) for result blocks to run and for the server's
+// own pings to be answered. A result block may run inside the very call that
+// sent its request, when the answer is already there, before that call returns.
 
 #include <sys/time.h>
 
@@ -148,10 +155,12 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // Calls a server module. The session takes `dataObj` over (also when the call
   // is refused). A refused call (a reserved name such as "publish", no session)
   // calls the block at once with the error flag and returns -4. `timecode` is
-  // not used.
+  // not used. The block runs when the answer is read: inside this call or a later
+  // one that reads.
   int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* dataObj,
                             const struct timeval* timeout, ZORVClientResultBlock callback);
-  // The block receives {pingId, timeSent, timeReceived, responseTime}.
+  // The block receives {pingId, timeSent, timeReceived, responseTime}, when the
+  // answer is read: inside this call or a later one that reads.
   int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout);
   // The caller keeps and destroys the list.
   int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout);

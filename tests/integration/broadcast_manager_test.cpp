@@ -296,7 +296,8 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
   EXPECT_EQ(cue->values[1].getString("k"), "v");
   EXPECT_EQ(cue->timecode, 77u);
 
-  // Pings, whose answers also carry in what the server sent meanwhile.
+  // A ping. Nothing else is sent: the answers arrive all the same, through the
+  // manager's reads while the connection is idle.
   std::optional<double> pingId;
   manager->sendPingRequest([&](const std::shared_ptr<ZORVDataMap>& result, bool) {
     std::lock_guard<std::mutex> lock(m);
@@ -305,35 +306,30 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    // Answers arrive inside later client calls: keep the connection busy.
-    while (!(answer && pingId) && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      manager->sendPingRequest(nullptr);
-      std::this_thread::sleep_for(50ms);
-      lock.lock();
-    }
-    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answer && pingId; }));
     EXPECT_EQ(*answer, 42);
     EXPECT_FALSE(answerIsError);
-    ASSERT_TRUE(pingId.has_value());
     EXPECT_GT(*pingId, 0);
   }
 
-  // An event the server sends under a registered name reaches the delegate.
+  // An event the server sends under a registered name reaches the delegate, and
+  // the server's own ping is answered, while nothing is sent.
   auto conns = server.connections();
   ASSERT_FALSE(conns.empty());
   server.sendCommand(conns.back().id, "onServerEvent", 0, {AmfValue::makeString("hello")});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool got = false;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    manager->sendPingRequest(nullptr);
-    got = recorder->waitFor([&] { return !recorder->events_.empty(); }, 100ms);
+  server.sendPing(conns.back().id, 0x01020304);
+  ASSERT_TRUE(recorder->waitFor([&] { return !recorder->events_.empty(); }, 10s));
+  {
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    EXPECT_EQ(recorder->events_[0]->eventName(), "onServerEvent");
+    EXPECT_NE(recorder->events_[0]->eventMapParams(), nullptr);
   }
-  ASSERT_TRUE(got);
-  std::lock_guard<std::mutex> lock(recorder->mutex_);
-  EXPECT_EQ(recorder->events_[0]->eventName(), "onServerEvent");
-  EXPECT_NE(recorder->events_[0]->eventMapParams(), nullptr);
+  const Bytes pong = {0x00, 0x07, 0x01, 0x02, 0x03, 0x04};
+  EXPECT_TRUE(
+      server.waitForMessage([&](const RecordedMessage& msg) { return msg.type == 4 && msg.body == pong; }, 10s));
+
+  // After a disconnect nothing more is read.
+  EXPECT_EQ(manager->disconnect(), std::nullopt);
 }
 
 }  // namespace

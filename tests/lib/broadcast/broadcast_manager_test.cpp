@@ -88,6 +88,7 @@ class FakeClient : public CastrelBroadcastClient {
   void preparePublish() override { state_ = ZORVClientPublishStateStart; }
   ZORVClientPublishState publishState() const override { return state_; }
   int waitForEventWithTimeout(uint32_t timeoutMs) override {
+    if (timeoutMs == 0) record("read");  // a read without waiting, while broadcasting
     if (script_->clock != nullptr) script_->clock->advanceMillis(timeoutMs);
     if (script_->waits.empty()) return ZORVClientResultCodeSuccess;  // nothing arrived
     auto [result, state] = script_->waits.front();
@@ -566,6 +567,35 @@ TEST_F(BroadcastManagerTest, EmptyAudioFrameIsDroppedAndTheBroadcastGoesOn) {
     manager->disconnect();
     takeCallbacks();
   }
+}
+
+TEST_F(BroadcastManagerTest, IdleConnectionIsReadAndAFailedReadEndsTheBroadcast) {
+  connectOk();
+  // Nothing is sent: the connection is read all the same.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client().callsOf("read").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(client().callsOf("read").empty());
+  EXPECT_TRUE(manager->broadcasting());
+
+  // The server went away: the next read fails and ends the broadcast once.
+  manager->senderQueue()->sync([&] {
+    script->waits.push_back({ZORVClientResultCodeReceiveFailed, ZORVClientPublishStatePublish});
+  });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager->broadcasting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto cbs = takeCallbacks();
+  ASSERT_EQ(cbs.size(), 1u);
+  EXPECT_EQ(cbs[0].code, 3);
+  EXPECT_EQ(cbs[0].message, "Stream Error");
+  EXPECT_EQ(client().closes.load(), 1);
+  // No read follows the end of the connection.
+  const size_t reads = client().callsOf("read").size();
+  std::this_thread::sleep_for(3 * kCastrelIdleReadInterval);
+  EXPECT_EQ(client().callsOf("read").size(), reads);
 }
 
 // --- failures ----------------------------------------------------------------------------
