@@ -9,9 +9,11 @@
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capture/ZORVAACEncoder.h"
@@ -130,8 +132,8 @@ TEST_P(AudioPipelineTest, AToneComesOutAsTimedAccessUnitsOfTheSameTone) {
       EXPECT_NEAR(double((sink->times[i] - sink->times[i - 1]).convertScale(1000000000).value), step, 1.0) << i;
     }
   }
-  EXPECT_NEAR(double(n - 1) * 1e9 / double((sink->times[n - 1] - sink->times[0]).convertScale(1000000000).value),
-              43.07, 0.01);
+  EXPECT_NEAR(double(n - 1) * 1e9 / double((sink->times[n - 1] - sink->times[0]).convertScale(1000000000).value), 43.07,
+              0.01);
 
   // Decoded with the platform decoder made from the samples' own description.
   ASSERT_NE(sink->format, nullptr);
@@ -148,6 +150,46 @@ TEST_P(AudioPipelineTest, AToneComesOutAsTimedAccessUnitsOfTheSameTone) {
     EXPECT_NEAR(audiotest::frequency(block, 1, kRate), 440, 15) << i;
     EXPECT_NEAR(audiotest::rms(block.data(), block.size()), 0.5 * 32767 / std::sqrt(2.0), 1500) << i;
   }
+}
+
+// Application sinks come and go, and mute flips, on another thread while the
+// device fans captured audio out on the capture thread.
+TEST(AudioDeviceThreads, SinksComeAndGoWhileCaptureDelivers) {
+  zp::AudioSession::shared().reset();
+  auto device = ZORVAudioDevice::make();
+  device->setInputDevice("test:");
+  auto aac = ZORVAACEncoder::make();
+  auto coordinator = std::make_shared<CoordinatorStandIn>(aac);
+  auto sink = std::make_shared<EncodedSink>();
+  device->registerSink(coordinator);
+  aac->registerSink(sink);
+  auto config = std::make_shared<ZORVStreamConfig>();
+  config->setAudioEnabled(true);
+  config->setAudioSampleRate(48000);
+  config->setAudioChannels(2);
+  config->setAudioBitrate(128000);
+  device->prepareForBroadcast(config);
+  aac->prepareForBroadcast(config);
+  aac->startBroadcasting();
+  ASSERT_TRUE(device->startBroadcasting()->isBroadcasting());
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    bool muted = false;
+    while (!done.load()) {
+      auto passer = std::make_shared<CoordinatorStandIn>(aac);
+      device->registerSink(passer);
+      device->setMuted(muted = !muted);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      device->unregisterSink(passer);
+    }
+  });
+  ASSERT_TRUE(sink->waitFor(60));
+  done.store(true);
+  churn.join();
+  device->stopBroadcasting();
+  aac->stopBroadcasting();
+  zp::AudioSession::shared().reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureFormats, AudioPipelineTest, ::testing::Values(false, true),
