@@ -1,12 +1,11 @@
 #include "playback/VideoPlayerFactory.h"
 
+#include "playback/GLKVideoPlayer.h"
+
 namespace zorva {
 
 VideoPlayer::~VideoPlayer() = default;
 
-std::shared_ptr<VideoPlayer> VideoPlayerFactory::makePlayer(uint64_t) {
-  // The OpenGL ES renderer comes with the views; until then frames are only counted.
-  return nullptr;
-}
+std::shared_ptr<VideoPlayer> VideoPlayerFactory::makePlayer(uint64_t) { return std::make_shared<GLKVideoPlayer>(); }
 
 }  // namespace zorva

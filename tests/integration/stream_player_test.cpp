@@ -14,6 +14,7 @@
 #include <zorva/platform/DisplayLink.h>
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
+#include <zorva/platform/View.h>
 
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
@@ -35,6 +36,7 @@ struct Rig {
   std::shared_ptr<RecordingPlayerCallback> callback = std::make_shared<RecordingPlayerCallback>();
   std::shared_ptr<QVEPlayer> player;
   std::unique_ptr<PacedFeeder> feeder;
+  ViewRef view;
 
   void start(float syncOffset, double preroll = 0.0) {
     ASSERT_TRUE(server.start());
@@ -47,6 +49,10 @@ struct Rig {
     player->setDisplayLinkDevice("test:");
     player->setAudioOutputDevice("test:");
     player->setCaptureLastRenderedFrame(true);
+    std::string error;
+    view = View::makeHeadless(media->width, media->height, &error);
+    ASSERT_TRUE(view) << error;
+    player->setPlayerView(view);
     player->setPrerollDuration(preroll);
     player->play();
     ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(5)));
@@ -73,32 +79,48 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
   for (float offset : {0.0f, 0.2f, -0.1f}) {
     SCOPED_TRACE(offset);
     Rig rig;
-    rig.start(offset);
+    // Half a second of preroll: the audio path then runs that far behind the
+    // network, so frames are at hand also for a negative offset.
+    constexpr double kPreroll = 0.5;
+    rig.start(offset, kPreroll);
+    int ranTicks = 0;
     std::optional<uint64_t> lastIndex;
     int shown = 0, steady = 0;
     double worst = 0;
     const double bound = 1.0 / 15 + kTick + 1024.0 / 44100;
-    for (int i = 0; i < 90; ++i) {  // 3 s
+    const auto begun = steady_clock::now();
+    for (int i = 0; i < 105; ++i) {  // 3.5 s, one period each 1/30 s of real time
       const uint64_t renderedBefore = rig.player->framesRendered();
       const double lastBefore = rig.player->lastRenderedVideoSeconds();
       if (rig.audio()) rig.audio()->render(kFramesPerTick);
       drainMainQueue();
       const double clock = rig.player->audioClockSeconds();
-      if (rig.link()) rig.link()->tick();
-      std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
+      if (rig.link() && rig.link()->tick()) ++ranTicks;
+      if (ranTicks * kTick <= kPreroll) {
+        // The preroll holds the first picture and the first audio.
+        EXPECT_EQ(rig.player->framesRendered(), 0u);
+        if (auto a = rig.player->audioPlayer()) EXPECT_EQ(a->ringFillCount(), 0u);
+      }
+      std::this_thread::sleep_until(begun + microseconds(int64_t((i + 1) * kTick * 1e6)));
       if (rig.player->lastRenderedVideoSeconds() != lastBefore && clock > 0) {
         // A frame left the display buffer only with the clock past the last one by the offset.
         EXPECT_GE(clock - lastBefore, offset - 1e-6);
       }
       if (rig.player->framesRendered() > renderedBefore) {
         ++shown;
-        auto image = rig.player->getLastRenderedImage();
-        ASSERT_TRUE(image);
-        auto index = SyntheticCamera::readFrameIndex(*image);
+        auto kept = rig.player->getLastRenderedImage();
+        ASSERT_TRUE(kept);
+        auto index = SyntheticCamera::readFrameIndex(*kept);
         ASSERT_TRUE(index.has_value());
+        if (shown % 4 == 1) {
+          // What the view shows is that very picture.
+          auto snapshot = rig.view->snapshot();
+          ASSERT_TRUE(snapshot);
+          EXPECT_EQ(SyntheticCamera::readFrameIndex(*snapshot->pixelBuffer()), index);
+        }
         if (lastIndex) EXPECT_EQ(*index, *lastIndex + 1);  // in order, each once
         lastIndex = index;
-        if (i > 45 && clock > 0) {  // steady state
+        if (i > 60 && clock > 0) {  // steady state
           ++steady;
           worst = std::max(worst, std::abs(clock - rig.player->lastRenderedVideoSeconds() - offset));
         }
