@@ -27,9 +27,9 @@ TEST(Renderer, FitRect) {
       {1280, 720, 1000, 1000, 1, Rect::make(0, 218.75, 1000, 562.5)},
       {1280, 720, 1000, 1000, 2, Rect::make(-388.8889, 0, 1777.7778, 1000)},
       {720, 1280, 1000, 500, 1, Rect::make(359.375, 0, 281.25, 500)},
-      {1280, 720, 1000, 1000, 0, Rect{}},   // neither fit nor fill: nothing drawn
+      {1280, 720, 1000, 1000, 0, Rect{}},  // neither fit nor fill: nothing drawn
       {1280, 720, 1000, 1000, 3, Rect{}},
-      {0, 0, 1000, 1000, 1, Rect{}},        // an empty source: nothing to place
+      {0, 0, 1000, 1000, 1, Rect{}},  // an empty source: nothing to place
   };
   for (const Case& c : cases) {
     const Rect r = GLKVideoPlayer::fitRect(Rect::make(0, 0, c.sw, c.sh), Rect::make(5, 5, c.dw, c.dh), c.mode);
