@@ -162,7 +162,7 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   static std::vector<std::shared_ptr<T>> snapshot(ObserverList<T>& list);
   std::vector<std::shared_ptr<ZORVBroadcastComponent>> components();
   std::vector<std::shared_ptr<ZORVBroadcastStatusCallback>> listeners();
-  bool canChangeStateLocked(ZORVBroadcastState state) const REQUIRES(mutex_);
+  bool canChangeStateLocked(ZORVBroadcastState state) const ZORVA_REQUIRES(mutex_);
 
   const std::shared_ptr<CastrelBroadcastManager> broadcastManager_;
 
@@ -170,12 +170,12 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   std::recursive_mutex operationLock_;
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
-  ZORVBroadcastStatus status_ GUARDED_BY(mutex_);
-  ObserverList<ZORVBroadcastStatusCallback> listeners_ GUARDED_BY(mutex_);
-  ObserverList<ZORVEncoder> encoders_ GUARDED_BY(mutex_);
-  ObserverList<ZORVBroadcastComponent> broadcastComponents_ GUARDED_BY(mutex_);
-  ObserverList<ZORVDataSink> dataSinks_ GUARDED_BY(mutex_);
+  std::shared_ptr<const ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  ZORVBroadcastStatus status_ ZORVA_GUARDED_BY(mutex_);
+  ObserverList<ZORVBroadcastStatusCallback> listeners_ ZORVA_GUARDED_BY(mutex_);
+  ObserverList<ZORVEncoder> encoders_ ZORVA_GUARDED_BY(mutex_);
+  ObserverList<ZORVBroadcastComponent> broadcastComponents_ ZORVA_GUARDED_BY(mutex_);
+  ObserverList<ZORVDataSink> dataSinks_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

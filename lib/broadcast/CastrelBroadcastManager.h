@@ -242,16 +242,16 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // Orders the start and stop transitions with the callbacks that report them.
   platform::Mutex transitionLock_;
   mutable platform::Mutex mutex_;
-  std::shared_ptr<platform::SerialQueue> caller_queue_ GUARDED_BY(mutex_);
-  CastrelBroadcastManagerCallback caller_callback_ GUARDED_BY(mutex_);
-  std::weak_ptr<BroadcastManagerDataEventDelegate> dataEventDelegate_ GUARDED_BY(mutex_);
-  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::SerialQueue> caller_queue_ ZORVA_GUARDED_BY(mutex_);
+  CastrelBroadcastManagerCallback caller_callback_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<BroadcastManagerDataEventDelegate> dataEventDelegate_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<const ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
   // Set and cleared on the sender queue only; read elsewhere under the lock.
-  std::shared_ptr<CastrelBroadcastClient> zorvClient_ GUARDED_BY(mutex_);
-  std::vector<std::string> dataEventNames_ GUARDED_BY(mutex_);
+  std::shared_ptr<CastrelBroadcastClient> zorvClient_ ZORVA_GUARDED_BY(mutex_);
+  std::vector<std::string> dataEventNames_ ZORVA_GUARDED_BY(mutex_);
 
   platform::Mutex avLock_;
-  std::deque<std::shared_ptr<AVPacket>> avQueue_ GUARDED_BY(avLock_);
+  std::deque<std::shared_ptr<AVPacket>> avQueue_ ZORVA_GUARDED_BY(avLock_);
 
   std::atomic<uint64_t> frameSendCount_{0};
   std::atomic<uint64_t> lastSentSampleTime_{0};

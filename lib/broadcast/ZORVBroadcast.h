@@ -77,10 +77,10 @@ class ZORVA_EXPORT ZORVBroadcast {
 
   const std::shared_ptr<ZorvaManager> manager_;
   mutable platform::Mutex mutex_;
-  std::weak_ptr<ZORVBroadcastStatusCallback> statusCallback_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVBroadcastComponent> videoEncoder_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVBroadcastComponent> audioEncoder_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVBroadcastComponent> audioDevice_ GUARDED_BY(mutex_);
+  std::weak_ptr<ZORVBroadcastStatusCallback> statusCallback_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVBroadcastComponent> videoEncoder_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVBroadcastComponent> audioEncoder_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVBroadcastComponent> audioDevice_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

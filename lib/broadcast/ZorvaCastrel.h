@@ -147,15 +147,15 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   ObserverList<ZORVAudioSink> audioObservers_;
 
   mutable platform::Mutex mutex_;
-  bool internalAudioMuted_ GUARDED_BY(mutex_) = false;
-  std::shared_ptr<ZorvaConfig> config_ GUARDED_BY(mutex_);
-  std::shared_ptr<platform::View> cameraView_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVCameraPreview> cameraPreview_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVBroadcastStatus> status_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVAudioDevice> audioDevice_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVBroadcastStatusCallback> clientCallback_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVSession> session_ GUARDED_BY(mutex_);
-  double currentBroadcastingNetworkThroughput_ GUARDED_BY(mutex_) = 0;
+  bool internalAudioMuted_ ZORVA_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::View> cameraView_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVCameraPreview> cameraPreview_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVBroadcastStatus> status_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVAudioDevice> audioDevice_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVBroadcastStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVSession> session_ ZORVA_GUARDED_BY(mutex_);
+  double currentBroadcastingNetworkThroughput_ ZORVA_GUARDED_BY(mutex_) = 0;
   platform::ObserverToken throughputObserver_;
 };
 

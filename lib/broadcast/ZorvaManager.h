@@ -70,7 +70,7 @@ class ZORVA_EXPORT ZorvaManager {
 
   const CastrelBroadcastManager::ClientFactory clientFactory_;
   platform::Mutex mutex_;
-  std::shared_ptr<BroadcastCoordinator> broadcastCoordinator_ GUARDED_BY(mutex_);
+  std::shared_ptr<BroadcastCoordinator> broadcastCoordinator_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

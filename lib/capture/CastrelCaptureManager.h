@@ -187,16 +187,16 @@ class ZORVA_EXPORT CastrelCaptureManager : public platform::CaptureVideoDataOutp
   CaptureFrameTransform transform_;
 
   mutable platform::Mutex mutex_;
-  platform::CaptureDeviceInputRef videoInput_ GUARDED_BY(mutex_);
-  platform::CaptureDeviceRef internalCaptureDevice_ GUARDED_BY(mutex_);
-  std::weak_ptr<VideoFrameDelegate> videoFrameDelegate_ GUARDED_BY(mutex_);
-  platform::ObserverToken interruptedToken_ GUARDED_BY(mutex_);
-  platform::ObserverToken interruptionEndedToken_ GUARDED_BY(mutex_);
-  double captureSessionStartTime_ GUARDED_BY(mutex_) = 0;
-  double captureSessionElapsedTimeInSeconds_ GUARDED_BY(mutex_) = 0;
+  platform::CaptureDeviceInputRef videoInput_ ZORVA_GUARDED_BY(mutex_);
+  platform::CaptureDeviceRef internalCaptureDevice_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<VideoFrameDelegate> videoFrameDelegate_ ZORVA_GUARDED_BY(mutex_);
+  platform::ObserverToken interruptedToken_ ZORVA_GUARDED_BY(mutex_);
+  platform::ObserverToken interruptionEndedToken_ ZORVA_GUARDED_BY(mutex_);
+  double captureSessionStartTime_ ZORVA_GUARDED_BY(mutex_) = 0;
+  double captureSessionElapsedTimeInSeconds_ ZORVA_GUARDED_BY(mutex_) = 0;
   // Capture-queue state (under the lock so the destructor may end it too).
-  bool needBackgroundFrame_ GUARDED_BY(mutex_) = false;
-  std::shared_ptr<VideoFrameGenerator> backgroundFrameGenerator_ GUARDED_BY(mutex_);
+  bool needBackgroundFrame_ ZORVA_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<VideoFrameGenerator> backgroundFrameGenerator_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -154,11 +154,11 @@ class ZORVA_EXPORT VideoDevice : public VideoFrameDelegate,
   platform::OrientationSource& orientation_;
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
-  std::shared_ptr<CastrelCaptureManager> captureManager_ GUARDED_BY(mutex_);
-  platform::CaptureDeviceRef internalDevice_ GUARDED_BY(mutex_);
-  std::shared_ptr<VideoPreviewLayer> previewLayer_ GUARDED_BY(mutex_);
-  platform::ObserverToken orientationToken_ GUARDED_BY(mutex_);
+  std::shared_ptr<const ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<CastrelCaptureManager> captureManager_ ZORVA_GUARDED_BY(mutex_);
+  platform::CaptureDeviceRef internalDevice_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<VideoPreviewLayer> previewLayer_ ZORVA_GUARDED_BY(mutex_);
+  platform::ObserverToken orientationToken_ ZORVA_GUARDED_BY(mutex_);
 
   ObserverList<ZORVMediaSink> sinks_;
 };

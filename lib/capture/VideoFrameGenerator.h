@@ -58,16 +58,16 @@ class ZORVA_EXPORT VideoFrameGenerator : public std::enable_shared_from_this<Vid
 
  private:
   VideoFrameGenerator() = default;
-  void setupFrameTimer(uint64_t frameRate) REQUIRES(mutex_);
+  void setupFrameTimer(uint64_t frameRate) ZORVA_REQUIRES(mutex_);
   void frameTimerDidFire();
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<const platform::CaptureClock> masterClock_ GUARDED_BY(mutex_);
-  uint64_t frameRate_ GUARDED_BY(mutex_) = 0;
-  platform::PixelBufferRef frameBuffer_ GUARDED_BY(mutex_);
-  std::shared_ptr<platform::Timer> frameTimer_ GUARDED_BY(mutex_);
-  std::shared_ptr<platform::SerialQueue> queue_ GUARDED_BY(mutex_);
-  std::weak_ptr<VideoFrameDelegate> videoFrameDelegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<const platform::CaptureClock> masterClock_ ZORVA_GUARDED_BY(mutex_);
+  uint64_t frameRate_ ZORVA_GUARDED_BY(mutex_) = 0;
+  platform::PixelBufferRef frameBuffer_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::Timer> frameTimer_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::SerialQueue> queue_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<VideoFrameDelegate> videoFrameDelegate_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -68,11 +68,11 @@ class ZORVA_EXPORT ZORVCamera {
   const uint64_t direction_;
 
   mutable platform::Mutex mutex_;
-  uint64_t cameraId_ GUARDED_BY(mutex_);
-  bool torchOn_ GUARDED_BY(mutex_) = false;
-  float zoom_ GUARDED_BY(mutex_) = 0;
-  uint64_t focusMode_ GUARDED_BY(mutex_) = 0;
-  uint64_t exposureMode_ GUARDED_BY(mutex_) = 0;
+  uint64_t cameraId_ ZORVA_GUARDED_BY(mutex_);
+  bool torchOn_ ZORVA_GUARDED_BY(mutex_) = false;
+  float zoom_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t focusMode_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t exposureMode_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zorva

@@ -95,10 +95,10 @@ class ZORVA_EXPORT ZORVCameraPreview : public ZORVEncoder, public ZORVEncoder::S
   std::vector<std::shared_ptr<ZORVCamera>> cameras_;  // fixed once made
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<const ZorvaConfig> config_ GUARDED_BY(mutex_);
-  std::shared_ptr<ZORVCamera> camera_ GUARDED_BY(mutex_);
-  bool previewActive_ GUARDED_BY(mutex_) = false;
-  uint64_t gravity_ GUARDED_BY(mutex_) = ZORVCameraPreviewGravityResizeAspect;
+  std::shared_ptr<const ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVCamera> camera_ ZORVA_GUARDED_BY(mutex_);
+  bool previewActive_ ZORVA_GUARDED_BY(mutex_) = false;
+  uint64_t gravity_ ZORVA_GUARDED_BY(mutex_) = ZORVCameraPreviewGravityResizeAspect;
 };
 
 }  // namespace zorva

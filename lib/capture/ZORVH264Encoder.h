@@ -116,25 +116,25 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
   ZORVH264Encoder();
 
   // The session for the current configuration; its status.
-  int32_t prepareVideoCompression() REQUIRES(mutex_);
-  void stopBroadcastingInternal() REQUIRES(mutex_);
+  int32_t prepareVideoCompression() ZORVA_REQUIRES(mutex_);
+  void stopBroadcastingInternal() ZORVA_REQUIRES(mutex_);
   // Sets the bitrate in force on the session; the rate before it.
-  uint64_t applyLimitedBitRate(uint64_t bitRate, const char* who) REQUIRES(mutex_);
+  uint64_t applyLimitedBitRate(uint64_t bitRate, const char* who) ZORVA_REQUIRES(mutex_);
   void encoderOutput(const platform::MediaSampleRef& sample);
   void notifyBroadcasterOfBitrate(uint64_t bitRate, uint64_t previous);
   std::shared_ptr<ZorvaBroadcaster> broadcaster() const;
 
   mutable platform::Mutex mutex_;
-  platform::CompressionSessionRef compSession_ GUARDED_BY(mutex_);
-  uint64_t generation_ GUARDED_BY(mutex_) = 0;  // one per session made
-  int32_t sessionWidth_ GUARDED_BY(mutex_) = 0;
-  int32_t sessionHeight_ GUARDED_BY(mutex_) = 0;
-  bool encoderPaused_ GUARDED_BY(mutex_) = false;
-  std::shared_ptr<const ZORVStreamConfig> config_ GUARDED_BY(mutex_);
-  uint64_t frameEncodeCount_ GUARDED_BY(mutex_) = 0;
-  uint64_t frameCaptureCount_ GUARDED_BY(mutex_) = 0;
-  std::shared_ptr<platform::SerialQueue> captureQueue_ GUARDED_BY(mutex_);
-  std::weak_ptr<ZorvaBroadcaster> zorvaBroadcaster_ GUARDED_BY(mutex_);
+  platform::CompressionSessionRef compSession_ ZORVA_GUARDED_BY(mutex_);
+  uint64_t generation_ ZORVA_GUARDED_BY(mutex_) = 0;  // one per session made
+  int32_t sessionWidth_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int32_t sessionHeight_ ZORVA_GUARDED_BY(mutex_) = 0;
+  bool encoderPaused_ ZORVA_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const ZORVStreamConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  uint64_t frameEncodeCount_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t frameCaptureCount_ ZORVA_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<platform::SerialQueue> captureQueue_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<ZorvaBroadcaster> zorvaBroadcaster_ ZORVA_GUARDED_BY(mutex_);
 
   std::atomic<bool> usingZorvaVideoCapture_{false};
   std::atomic<bool> encodingInBackground_{false};
@@ -148,7 +148,7 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
   // Copy of the first sample the session produced, re-sent with new timing while
   // encoding in the background.
   mutable platform::Mutex sampleMutex_;
-  platform::MediaSampleRef encodingInBackgroundSampleBuffer_ GUARDED_BY(sampleMutex_);
+  platform::MediaSampleRef encodingInBackgroundSampleBuffer_ ZORVA_GUARDED_BY(sampleMutex_);
 };
 
 }  // namespace zorva

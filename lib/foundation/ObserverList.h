@@ -57,24 +57,24 @@ class ObserverList {
   ObserverList& operator=(const ObserverList&) = delete;
 
   // Number of live members.
-  std::size_t count() const EXCLUDES(mutex_) {
+  std::size_t count() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(observers_.begin(), observers_.end(), [](const EntryRef& e) { return !e->member.expired(); }));
   }
 
   // True while an enumeration (of any nesting depth, on any thread) runs.
-  bool iterating() const EXCLUDES(mutex_) {
+  bool iterating() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return !passes_.empty();
   }
 
   // Appends the object unless it is already a member. A null object does nothing.
-  void addObserver(const std::shared_ptr<T>& observer) EXCLUDES(mutex_) { addObserver(observer, NotFound); }
+  void addObserver(const std::shared_ptr<T>& observer) ZORVA_EXCLUDES(mutex_) { addObserver(observer, NotFound); }
 
   // Inserts the object before the member at `index` (counted over live members)
   // unless it is already a member; an index past the end appends.
-  void addObserver(const std::shared_ptr<T>& observer, std::size_t index) EXCLUDES(mutex_) {
+  void addObserver(const std::shared_ptr<T>& observer, std::size_t index) ZORVA_EXCLUDES(mutex_) {
     if (!observer) return;
     platform::MutexLock lock(mutex_);
     pruneDeadLocked();
@@ -93,7 +93,7 @@ class ObserverList {
 
   // Removes the member identical to the object (deferred on the thread of a
   // running pass, see above). Not a member: nothing.
-  void removeObserver(const std::shared_ptr<T>& observer) EXCLUDES(mutex_) {
+  void removeObserver(const std::shared_ptr<T>& observer) ZORVA_EXCLUDES(mutex_) {
     if (!observer) return;
     platform::MutexLock lock(mutex_);
     auto it = findLocked(observer);
@@ -108,7 +108,7 @@ class ObserverList {
 
   // Empties the list; on the thread of a running pass every member is queued
   // for removal instead.
-  void removeAll() EXCLUDES(mutex_) {
+  void removeAll() ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     if (passDepthLocked(std::this_thread::get_id()) > 0) {
       for (const auto& entry : observers_) {
@@ -121,7 +121,7 @@ class ObserverList {
     pending_.clear();
   }
 
-  bool hasObserver(const std::shared_ptr<T>& observer) const EXCLUDES(mutex_) {
+  bool hasObserver(const std::shared_ptr<T>& observer) const ZORVA_EXCLUDES(mutex_) {
     if (!observer) return false;
     platform::MutexLock lock(mutex_);
     return std::any_of(observers_.begin(), observers_.end(),
@@ -131,7 +131,7 @@ class ObserverList {
   // Calls fn(const std::shared_ptr<U>&) in list order with each live member that
   // implements U.
   template <class U, class Fn>
-  void enumerateObserversForSelector(Fn&& fn) EXCLUDES(mutex_) {
+  void enumerateObserversForSelector(Fn&& fn) ZORVA_EXCLUDES(mutex_) {
     enumerate([&fn](const std::shared_ptr<T>& member) {
       if (auto target = castTo<U>(member)) fn(target);
     });
@@ -139,13 +139,13 @@ class ObserverList {
 
   // Calls fn(const std::shared_ptr<T>&) with every live member in list order.
   template <class Fn>
-  void enumerateObserversWithBlock(Fn&& fn) EXCLUDES(mutex_) {
+  void enumerateObserversWithBlock(Fn&& fn) ZORVA_EXCLUDES(mutex_) {
     enumerate([&fn](const std::shared_ptr<T>& member) { fn(member); });
   }
 
   // Position (over live members) of the first member that implements U, or NotFound.
   template <class U>
-  std::size_t indexOfFirstObserverWithSelector() const EXCLUDES(mutex_) {
+  std::size_t indexOfFirstObserverWithSelector() const ZORVA_EXCLUDES(mutex_) {
     // Members are locked (held strongly) outside the lock: if one dies while
     // held here, its destructor may use this list.
     const Entries snapshot = snapshotEntries();
@@ -160,7 +160,7 @@ class ObserverList {
   }
 
   // Carries out every removal queued during enumeration, on all threads.
-  void removeToBeRemovedObjects() EXCLUDES(mutex_) {
+  void removeToBeRemovedObjects() ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     drainLocked([](const Pending&) { return true; });
   }
@@ -200,19 +200,19 @@ class ObserverList {
     }
   }
 
-  typename Entries::iterator findLocked(const std::shared_ptr<T>& observer) REQUIRES(mutex_) {
+  typename Entries::iterator findLocked(const std::shared_ptr<T>& observer) ZORVA_REQUIRES(mutex_) {
     return std::find_if(observers_.begin(), observers_.end(),
                         [&](const EntryRef& e) { return sameOwner(e->member, observer); });
   }
 
-  unsigned passDepthLocked(std::thread::id thread) const REQUIRES(mutex_) {
+  unsigned passDepthLocked(std::thread::id thread) const ZORVA_REQUIRES(mutex_) {
     for (const auto& pass : passes_) {
       if (pass.thread == thread) return pass.depth;
     }
     return 0;
   }
 
-  void queueRemovalLocked(const EntryRef& entry) REQUIRES(mutex_) {
+  void queueRemovalLocked(const EntryRef& entry) ZORVA_REQUIRES(mutex_) {
     const auto thread = std::this_thread::get_id();
     for (const auto& p : pending_) {
       if (p.entry == entry && p.thread == thread) return;
@@ -220,14 +220,14 @@ class ObserverList {
     pending_.push_back(Pending{thread, entry});
   }
 
-  void eraseLocked(typename Entries::iterator it) REQUIRES(mutex_) {
+  void eraseLocked(typename Entries::iterator it) ZORVA_REQUIRES(mutex_) {
     (*it)->removed.store(true, std::memory_order_release);
     observers_.erase(it);
   }
 
   // Carries out the queued removals that `select` picks.
   template <class Select>
-  void drainLocked(Select select) REQUIRES(mutex_) {
+  void drainLocked(Select select) ZORVA_REQUIRES(mutex_) {
     std::vector<EntryRef> chosen;
     std::erase_if(pending_, [&](const Pending& p) {
       if (!select(p)) return false;
@@ -243,7 +243,7 @@ class ObserverList {
 
   // Dead members are dropped whenever the list is changed (passes walk a
   // snapshot, so this is safe during one too).
-  void pruneDeadLocked() REQUIRES(mutex_) {
+  void pruneDeadLocked() ZORVA_REQUIRES(mutex_) {
     std::erase_if(observers_, [](const EntryRef& e) {
       if (!e->member.expired()) return false;
       e->removed.store(true, std::memory_order_release);
@@ -251,12 +251,12 @@ class ObserverList {
     });
   }
 
-  Entries snapshotEntries() const EXCLUDES(mutex_) {
+  Entries snapshotEntries() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return observers_;
   }
 
-  void beginPass(Entries* snapshot) EXCLUDES(mutex_) {
+  void beginPass(Entries* snapshot) ZORVA_EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     platform::MutexLock lock(mutex_);
     auto it = std::find_if(passes_.begin(), passes_.end(), [&](const Pass& p) { return p.thread == thread; });
@@ -268,7 +268,7 @@ class ObserverList {
     *snapshot = observers_;
   }
 
-  void endPass() EXCLUDES(mutex_) {
+  void endPass() ZORVA_EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     platform::MutexLock lock(mutex_);
     auto it = std::find_if(passes_.begin(), passes_.end(), [&](const Pass& p) { return p.thread == thread; });
@@ -278,7 +278,7 @@ class ObserverList {
   }
 
   template <class Call>
-  void enumerate(Call&& call) EXCLUDES(mutex_) {
+  void enumerate(Call&& call) ZORVA_EXCLUDES(mutex_) {
     struct PassScope {
       ObserverList* list;
       ~PassScope() { list->endPass(); }
@@ -293,9 +293,9 @@ class ObserverList {
   }
 
   mutable platform::Mutex mutex_;
-  Entries observers_ GUARDED_BY(mutex_);
-  std::vector<Pending> pending_ GUARDED_BY(mutex_);
-  std::vector<Pass> passes_ GUARDED_BY(mutex_);
+  Entries observers_ ZORVA_GUARDED_BY(mutex_);
+  std::vector<Pending> pending_ ZORVA_GUARDED_BY(mutex_);
+  std::vector<Pass> passes_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

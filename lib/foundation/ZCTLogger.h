@@ -68,8 +68,8 @@ class ZORVA_EXPORT ZCTLogger {
   // The output and the file object change together, so that a line sees both
   // from the same moment and is written exactly once.
   platform::Mutex mutex_;
-  uint64_t output_ GUARDED_BY(mutex_) = 0;
-  std::shared_ptr<ZORVLogFile> buffer_ GUARDED_BY(mutex_);
+  uint64_t output_ ZORVA_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<ZORVLogFile> buffer_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

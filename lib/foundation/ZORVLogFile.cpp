@@ -27,7 +27,7 @@ constexpr char kLogDirectoryName[] = "CastrelLogs";
 
 struct DocumentsSetting {
   platform::Mutex mutex;
-  std::string path GUARDED_BY(mutex);
+  std::string path ZORVA_GUARDED_BY(mutex);
 };
 
 DocumentsSetting& documentsSetting() {

@@ -60,18 +60,18 @@ class ZORVA_EXPORT ZORVLogFile : public std::enable_shared_from_this<ZORVLogFile
  private:
   ZORVLogFile() = default;
   void observe();
-  void createLocked() REQUIRES(writeMutex_);
-  void flushLocked() REQUIRES(writeMutex_);
+  void createLocked() ZORVA_REQUIRES(writeMutex_);
+  void flushLocked() ZORVA_REQUIRES(writeMutex_);
 
   // Held for the size check, beginning a new file and each write, in that
   // order, so writes reach the files in the order lines were buffered.
-  platform::Mutex writeMutex_ ACQUIRED_BEFORE(bufferMutex_);
-  std::string file_ GUARDED_BY(writeMutex_);
+  platform::Mutex writeMutex_ ZORVA_ACQUIRED_BEFORE(bufferMutex_);
+  std::string file_ ZORVA_GUARDED_BY(writeMutex_);
 
   // Held only to append a line or to take the pending text.
   platform::Mutex bufferMutex_;
-  std::string buffer_ GUARDED_BY(bufferMutex_);
-  uint64_t bufferChars_ GUARDED_BY(bufferMutex_) = 0;
+  std::string buffer_ ZORVA_GUARDED_BY(bufferMutex_);
+  uint64_t bufferChars_ ZORVA_GUARDED_BY(bufferMutex_) = 0;
 
   struct Observers;
   std::unique_ptr<Observers> observers_;

@@ -51,49 +51,49 @@ class ZORVStatusBase {
  public:
   using StateType = State;
 
-  State state() const EXCLUDES(mutex_) {
+  State state() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return state_;
   }
-  void setState(State state) EXCLUDES(mutex_) {
+  void setState(State state) ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     state_ = state;
   }
 
-  ZORVBroadcastEvent event() const EXCLUDES(mutex_) {
+  ZORVBroadcastEvent event() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return event_;
   }
-  void setEvent(ZORVBroadcastEvent event) EXCLUDES(mutex_) {
+  void setEvent(ZORVBroadcastEvent event) ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     event_ = event;
   }
 
-  std::optional<Error> error() const EXCLUDES(mutex_) {
+  std::optional<Error> error() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return error_;
   }
-  void setError(std::optional<Error> error) EXCLUDES(mutex_) {
+  void setError(std::optional<Error> error) ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     error_ = std::move(error);
   }
 
-  ZORVStatusData data() const EXCLUDES(mutex_) {
+  ZORVStatusData data() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return data_;
   }
-  void setData(ZORVStatusData data) EXCLUDES(mutex_) {
+  void setData(ZORVStatusData data) ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     data_ = std::move(data);
   }
 
-  bool hasError() const EXCLUDES(mutex_) {
+  bool hasError() const ZORVA_EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return error_.has_value();
   }
 
   // Sets the state and clears the error, the event and the data.
-  void resetStatusWithState(State state) EXCLUDES(mutex_) {
+  void resetStatusWithState(State state) ZORVA_EXCLUDES(mutex_) {
     ZORVStatusData old;  // destroyed outside the lock
     platform::MutexLock lock(mutex_);
     state_ = state;
@@ -122,14 +122,14 @@ class ZORVStatusBase {
       : state_(state), event_(event), error_(std::move(error)) {}
 
   // Copies are taken under the source's lock; assignment takes both locks.
-  ZORVStatusBase(const ZORVStatusBase& other) EXCLUDES(other.mutex_) {
+  ZORVStatusBase(const ZORVStatusBase& other) ZORVA_EXCLUDES(other.mutex_) {
     platform::MutexLock lock(other.mutex_);
     state_ = other.state_;
     event_ = other.event_;
     error_ = other.error_;
     data_ = other.data_;
   }
-  ZORVStatusBase& operator=(const ZORVStatusBase& other) EXCLUDES(mutex_, other.mutex_) {
+  ZORVStatusBase& operator=(const ZORVStatusBase& other) ZORVA_EXCLUDES(mutex_, other.mutex_) {
     State state;
     ZORVBroadcastEvent event;
     std::optional<Error> error;
@@ -152,10 +152,10 @@ class ZORVStatusBase {
 
  private:
   mutable platform::Mutex mutex_;
-  State state_ GUARDED_BY(mutex_){};
-  ZORVBroadcastEvent event_ GUARDED_BY(mutex_) = ZORVBroadcastEventNone;
-  std::optional<Error> error_ GUARDED_BY(mutex_);
-  ZORVStatusData data_ GUARDED_BY(mutex_);
+  State state_ ZORVA_GUARDED_BY(mutex_){};
+  ZORVBroadcastEvent event_ ZORVA_GUARDED_BY(mutex_) = ZORVBroadcastEventNone;
+  std::optional<Error> error_ ZORVA_GUARDED_BY(mutex_);
+  ZORVStatusData data_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -118,7 +118,7 @@ TEST(ManualDisplayLink, EmptyCallbackMakesAnInvalidLink) {
 struct TickCounter {
   Mutex mutex;
   ConditionVariable ticked;
-  std::vector<Tick> ticks GUARDED_BY(mutex);
+  std::vector<Tick> ticks ZORVA_GUARDED_BY(mutex);
 
   void add(DisplayLink& link, bool onQueue) {
     MutexLock lock(mutex);

@@ -18,7 +18,7 @@ namespace zorva::platform {
 namespace {
 
 Mutex gDefaultMutex;
-std::string gDefaultDevice GUARDED_BY(gDefaultMutex) = "alsa:default";
+std::string gDefaultDevice ZORVA_GUARDED_BY(gDefaultMutex) = "alsa:default";
 
 struct DeviceName {
   std::string scheme;
@@ -50,15 +50,15 @@ struct AudioOutput::Core final : audio_output::Renderer, std::enable_shared_from
   std::atomic<bool> running{false};
   // Set when the owning AudioOutput is destroyed; handles found by name
   // (ManualAudioOutput::find) cannot start it again.
-  bool closed GUARDED_BY(renderMutex) = false;
+  bool closed ZORVA_GUARDED_BY(renderMutex) = false;
   // The thread inside the render callback, for stop() and start() from it.
   std::atomic<std::thread::id> renderingThread{};
 
   // The render thread of a device backend.
   Mutex mutex;
   ConditionVariable threadEnded;
-  bool threadActive GUARDED_BY(mutex) = false;
-  std::thread thread GUARDED_BY(mutex);
+  bool threadActive ZORVA_GUARDED_BY(mutex) = false;
+  std::thread thread ZORVA_GUARDED_BY(mutex);
 
   // Rendering state: the render thread's, or (manual) under renderMutex.
   Mutex renderMutex;
@@ -113,10 +113,10 @@ struct AudioOutput::Core final : audio_output::Renderer, std::enable_shared_from
 
   // Whether a render thread has been asked to stop (or ended by itself) and
   // not been joined yet.
-  bool threadEnding() const REQUIRES(mutex) { return threadActive ? stopping.load() : thread.joinable(); }
+  bool threadEnding() const ZORVA_REQUIRES(mutex) { return threadActive ? stopping.load() : thread.joinable(); }
 
   // Joins a render thread that has ended or is ending.
-  void joinEndedThread() REQUIRES(mutex) {
+  void joinEndedThread() ZORVA_REQUIRES(mutex) {
     while (threadEnding()) {
       if (thread.joinable()) {
         std::thread t = std::move(thread);
@@ -134,7 +134,7 @@ namespace {
 
 // The manual outputs made by name, oldest first, for ManualAudioOutput::find.
 Mutex gManualMutex;
-std::vector<std::weak_ptr<AudioOutput::Core>> gManualOutputs GUARDED_BY(gManualMutex);
+std::vector<std::weak_ptr<AudioOutput::Core>> gManualOutputs ZORVA_GUARDED_BY(gManualMutex);
 
 void registerManualOutput(const std::shared_ptr<AudioOutput::Core>& core) {
   MutexLock lock(gManualMutex);

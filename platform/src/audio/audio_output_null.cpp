@@ -66,7 +66,7 @@ class NullBackend final : public Backend {
   const std::unique_ptr<SliceSink> sink_;
   Mutex mutex_;
   ConditionVariable cv_;
-  bool woken_ GUARDED_BY(mutex_) = false;
+  bool woken_ ZORVA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr uint32_t kAACFramesPerPacket = 1024;
 constexpr OSStatus kNoMoreInputNow = OSStatus(0x6E6D6921);  // 'nmi!'
 
 Mutex gDefaultMutex;
-std::string gDefaultDevice GUARDED_BY(gDefaultMutex) = "alsa:default";
+std::string gDefaultDevice ZORVA_GUARDED_BY(gDefaultMutex) = "alsa:default";
 
 // In rising strength: a later request never weakens an earlier one.
 enum class Request { None, Pause, Stop, Dispose };
@@ -99,21 +99,21 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
 
   mutable Mutex mutex;
   ConditionVariable threadEnded;
-  std::vector<std::unique_ptr<BufferSlot>> slots GUARDED_BY(mutex);
-  std::deque<BufferSlot*> enqueued GUARDED_BY(mutex);
-  Run run GUARDED_BY(mutex) = Run::Stopped;
-  bool disposed GUARDED_BY(mutex) = false;
-  bool threadActive GUARDED_BY(mutex) = false;
-  std::thread thread GUARDED_BY(mutex);
-  std::thread::id threadId GUARDED_BY(mutex);
-  std::vector<AudioQueueLevelMeterState> levels GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<BufferSlot>> slots ZORVA_GUARDED_BY(mutex);
+  std::deque<BufferSlot*> enqueued ZORVA_GUARDED_BY(mutex);
+  Run run ZORVA_GUARDED_BY(mutex) = Run::Stopped;
+  bool disposed ZORVA_GUARDED_BY(mutex) = false;
+  bool threadActive ZORVA_GUARDED_BY(mutex) = false;
+  std::thread thread ZORVA_GUARDED_BY(mutex);
+  std::thread::id threadId ZORVA_GUARDED_BY(mutex);
+  std::vector<AudioQueueLevelMeterState> levels ZORVA_GUARDED_BY(mutex);
 
   // The encoder: used by the queue's thread while it runs, replaced only while
   // stopped.
   Mutex codecMutex;
-  AudioConverterRef encoder GUARDED_BY(codecMutex);
-  uint32_t policy GUARDED_BY(codecMutex) = kAudioQueueHardwareCodecPolicy_Default;
-  uint32_t bitRate GUARDED_BY(codecMutex) = 0;  // 0: the encoder's default
+  AudioConverterRef encoder ZORVA_GUARDED_BY(codecMutex);
+  uint32_t policy ZORVA_GUARDED_BY(codecMutex) = kAudioQueueHardwareCodecPolicy_Default;
+  uint32_t bitRate ZORVA_GUARDED_BY(codecMutex) = 0;  // 0: the encoder's default
 
   // Stream state: the queue's thread's while it runs, otherwise the caller's
   // that holds no running thread (start after the join).
@@ -127,7 +127,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
   std::vector<int16_t> chunk;
   std::vector<uint8_t> scratch;  // an access unit nobody has a buffer for
 
-  bool onQueueThread() const REQUIRES(mutex) { return threadActive && std::this_thread::get_id() == threadId; }
+  bool onQueueThread() const ZORVA_REQUIRES(mutex) { return threadActive && std::this_thread::get_id() == threadId; }
 
   int64_t hostFor(int64_t frame) const { return anchorHost + std::llround(double(frame - anchorFrame) * 1e9 / rate); }
 
@@ -146,7 +146,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
 
   // Takes the oldest enqueued buffer for filling; null when there is none or
   // the queue is being stopped.
-  BufferSlot* takeBuffer() EXCLUDES(mutex) {
+  BufferSlot* takeBuffer() ZORVA_EXCLUDES(mutex) {
     MutexLock lock(mutex);
     if (request.load() != Request::None || enqueued.empty()) return nullptr;
     BufferSlot* slot = enqueued.front();
@@ -155,14 +155,14 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
     return slot;
   }
 
-  void putBack(BufferSlot* slot) EXCLUDES(mutex) {
+  void putBack(BufferSlot* slot) ZORVA_EXCLUDES(mutex) {
     MutexLock lock(mutex);
     slot->holder = Holder::Queue;
     enqueued.push_front(slot);
   }
 
   void deliver(BufferSlot* slot, int64_t frame, uint32_t packets, const AudioStreamPacketDescription* descs)
-      EXCLUDES(mutex) {
+      ZORVA_EXCLUDES(mutex) {
     {
       MutexLock lock(mutex);
       slot->holder = Holder::Client;
@@ -176,7 +176,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
     callback(*facade, &slot->buffer, ts, packets, descs);
   }
 
-  void applyGainAndMeter(int16_t* data, size_t frames) EXCLUDES(mutex) {
+  void applyGainAndMeter(int16_t* data, size_t frames) ZORVA_EXCLUDES(mutex) {
     const float g = gain.load(std::memory_order_relaxed);
     if (g != 1.0f) {
       for (size_t i = 0; i < frames * channels; ++i) {
@@ -320,7 +320,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
 
   // Hands every buffer enqueued when the stop took effect back empty (those
   // enqueued from now on wait for the next start) and forgets the stream.
-  void finishStop() EXCLUDES(mutex) {
+  void finishStop() ZORVA_EXCLUDES(mutex) {
     std::deque<BufferSlot*> back;
     {
       MutexLock lock(mutex);
@@ -341,7 +341,7 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
   }
 
   // Ends the queue's thread for `why` and waits for it (unless called on it).
-  void endThread(Request why) EXCLUDES(mutex) {
+  void endThread(Request why) ZORVA_EXCLUDES(mutex) {
     MutexLock lock(mutex);
     if (!threadActive) {
       if (thread.joinable()) joinEndedThread();  // it ended by itself
@@ -366,12 +366,12 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
 
   // Whether a thread has been asked to end (or ended by itself) and not been
   // joined yet.
-  bool threadEnding() const REQUIRES(mutex) {
+  bool threadEnding() const ZORVA_REQUIRES(mutex) {
     return threadActive ? request.load() != Request::None : thread.joinable();
   }
 
   // Joins a thread that has ended or is ending (a stop from its own callback).
-  void joinEndedThread() REQUIRES(mutex) {
+  void joinEndedThread() ZORVA_REQUIRES(mutex) {
     while (threadEnding()) {
       if (thread.joinable()) {
         std::thread t = std::move(thread);

@@ -83,10 +83,10 @@ class ToneSource final : public Source {
 
   Mutex mutex_;
   ConditionVariable cv_;
-  bool woken_ GUARDED_BY(mutex_) = false;
-  std::chrono::steady_clock::time_point startSteady_ GUARDED_BY(mutex_);
-  int64_t startHost_ GUARDED_BY(mutex_) = 0;
-  int64_t frames_ GUARDED_BY(mutex_) = 0;
+  bool woken_ ZORVA_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point startSteady_ ZORVA_GUARDED_BY(mutex_);
+  int64_t startHost_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t frames_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -369,9 +369,9 @@ namespace {
 
 struct Registry {
   Mutex mutex;
-  bool made GUARDED_BY(mutex) = false;
-  std::vector<CaptureDeviceRef> devices GUARDED_BY(mutex);
-  std::string names GUARDED_BY(mutex) = "v4l2:";
+  bool made ZORVA_GUARDED_BY(mutex) = false;
+  std::vector<CaptureDeviceRef> devices ZORVA_GUARDED_BY(mutex);
+  std::string names ZORVA_GUARDED_BY(mutex) = "v4l2:";
 };
 
 Registry& registry() {

@@ -269,21 +269,21 @@ struct CaptureSession::Impl final : capture_detail::DeviceObserver, std::enable_
   const std::shared_ptr<SerialQueue> noticeQueue = SerialQueue::make("zorva.capture.session.notices");
 
   Mutex mutex;
-  CaptureDeviceInputRef input GUARDED_BY(mutex);
-  std::vector<CaptureVideoDataOutputRef> outputs GUARDED_BY(mutex);
-  std::string preset GUARDED_BY(mutex) = kCaptureSessionPresetHigh;
-  bool usesApplicationAudioSession GUARDED_BY(mutex) = true;
-  bool configuresApplicationAudioSession GUARDED_BY(mutex) = true;
-  bool running GUARDED_BY(mutex) = false;
-  int configurationDepth GUARDED_BY(mutex) = 0;
-  std::optional<Stream> stream GUARDED_BY(mutex);
-  uint64_t nextGeneration GUARDED_BY(mutex) = 1;
+  CaptureDeviceInputRef input ZORVA_GUARDED_BY(mutex);
+  std::vector<CaptureVideoDataOutputRef> outputs ZORVA_GUARDED_BY(mutex);
+  std::string preset ZORVA_GUARDED_BY(mutex) = kCaptureSessionPresetHigh;
+  bool usesApplicationAudioSession ZORVA_GUARDED_BY(mutex) = true;
+  bool configuresApplicationAudioSession ZORVA_GUARDED_BY(mutex) = true;
+  bool running ZORVA_GUARDED_BY(mutex) = false;
+  int configurationDepth ZORVA_GUARDED_BY(mutex) = 0;
+  std::optional<Stream> stream ZORVA_GUARDED_BY(mutex);
+  uint64_t nextGeneration ZORVA_GUARDED_BY(mutex) = 1;
   std::atomic<bool> interrupted{false};
 
   // What the camera's thread reads for each frame.
-  Mutex deliveryMutex ACQUIRED_AFTER(mutex);
-  std::vector<CaptureVideoDataOutputRef> deliveryOutputs GUARDED_BY(deliveryMutex);
-  uint64_t deliveryGeneration GUARDED_BY(deliveryMutex) = 0;
+  Mutex deliveryMutex ZORVA_ACQUIRED_AFTER(mutex);
+  std::vector<CaptureVideoDataOutputRef> deliveryOutputs ZORVA_GUARDED_BY(deliveryMutex);
+  uint64_t deliveryGeneration ZORVA_GUARDED_BY(deliveryMutex) = 0;
 
   void post(const char* name, UserInfo info = {}) {
     noticeQueue->async([weakOwner = owner, name = std::string(name), info = std::move(info)]() mutable {
@@ -294,22 +294,22 @@ struct CaptureSession::Impl final : capture_detail::DeviceObserver, std::enable_
     });
   }
 
-  void publishOutputsLocked() REQUIRES(mutex) {
+  void publishOutputsLocked() ZORVA_REQUIRES(mutex) {
     MutexLock lock(deliveryMutex);
     deliveryOutputs = outputs;
   }
 
-  void connectOutputsLocked() REQUIRES(mutex) {
+  void connectOutputsLocked() ZORVA_REQUIRES(mutex) {
     for (const auto& output : outputs) output->setConnection(input ? std::make_shared<CaptureConnection>() : nullptr);
   }
 
-  void applyPresetLocked() REQUIRES(mutex) {
+  void applyPresetLocked() ZORVA_REQUIRES(mutex) {
     if (!input) return;
     const auto& device = input->device();
     if (auto index = formatForPreset(device->formats(), preset)) device->applyFormatForSession(*index);
   }
 
-  void stopStreamLocked() REQUIRES(mutex) {
+  void stopStreamLocked() ZORVA_REQUIRES(mutex) {
     if (!stream) return;
     {
       MutexLock lock(deliveryMutex);
@@ -322,7 +322,7 @@ struct CaptureSession::Impl final : capture_detail::DeviceObserver, std::enable_
 
   // Brings the camera in line with the session: streaming the input's camera at its
   // format and rate while running, nothing otherwise.
-  void reconcileLocked() REQUIRES(mutex);
+  void reconcileLocked() ZORVA_REQUIRES(mutex);
 
   void handleFailure(uint64_t generation, const CaptureError& error) {
     {

@@ -360,21 +360,21 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
   std::atomic<uint64_t> produced_{0};
 
   mutable Mutex mutex_;
-  std::optional<CaptureError> inputFailure_ GUARDED_BY(mutex_);
-  std::optional<CaptureError> lockFailure_ GUARDED_BY(mutex_);
-  std::optional<CaptureError> startFailure_ GUARDED_BY(mutex_);
-  bool controlsFail_ GUARDED_BY(mutex_) = false;
-  bool adjustingFocus_ GUARDED_BY(mutex_) = false;
-  bool adjustingExposure_ GUARDED_BY(mutex_) = false;
-  int64_t appliedTorch_ GUARDED_BY(mutex_) = kCaptureTorchModeOff;
-  double appliedZoom_ GUARDED_BY(mutex_) = 1.0;
-  std::shared_ptr<CameraStreamSink> sink_ GUARDED_BY(mutex_);
-  std::shared_ptr<Timer> timer_ GUARDED_BY(mutex_);
-  CaptureDeviceFormat format_ GUARDED_BY(mutex_);
-  MediaTime duration_ GUARDED_BY(mutex_) = MediaTime::invalid();
-  bool interrupted_ GUARDED_BY(mutex_) = false;
-  bool failed_ GUARDED_BY(mutex_) = false;
-  uint64_t nextIndex_ GUARDED_BY(mutex_) = 0;
+  std::optional<CaptureError> inputFailure_ ZORVA_GUARDED_BY(mutex_);
+  std::optional<CaptureError> lockFailure_ ZORVA_GUARDED_BY(mutex_);
+  std::optional<CaptureError> startFailure_ ZORVA_GUARDED_BY(mutex_);
+  bool controlsFail_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool adjustingFocus_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool adjustingExposure_ ZORVA_GUARDED_BY(mutex_) = false;
+  int64_t appliedTorch_ ZORVA_GUARDED_BY(mutex_) = kCaptureTorchModeOff;
+  double appliedZoom_ ZORVA_GUARDED_BY(mutex_) = 1.0;
+  std::shared_ptr<CameraStreamSink> sink_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<Timer> timer_ ZORVA_GUARDED_BY(mutex_);
+  CaptureDeviceFormat format_ ZORVA_GUARDED_BY(mutex_);
+  MediaTime duration_ ZORVA_GUARDED_BY(mutex_) = MediaTime::invalid();
+  bool interrupted_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool failed_ ZORVA_GUARDED_BY(mutex_) = false;
+  uint64_t nextIndex_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace capture_detail

@@ -303,7 +303,7 @@ class V4l2Camera final : public CameraBackend, public std::enable_shared_from_th
 
   bool readCapabilities(int fd);
   void readLoop();
-  void endStreamLocked() REQUIRES(streamMutex_);
+  void endStreamLocked() ZORVA_REQUIRES(streamMutex_);
 
   // Runs fn on the streaming descriptor, or on one opened for the call.
   template <class Fn>
@@ -333,10 +333,10 @@ class V4l2Camera final : public CameraBackend, public std::enable_shared_from_th
     size_t length = 0;
   };
   Mutex streamMutex_;
-  int fd_ GUARDED_BY(streamMutex_) = -1;
-  std::vector<Mapping> buffers_ GUARDED_BY(streamMutex_);
-  std::thread reader_ GUARDED_BY(streamMutex_);
-  std::shared_ptr<CameraStreamSink> sink_ GUARDED_BY(streamMutex_);
+  int fd_ ZORVA_GUARDED_BY(streamMutex_) = -1;
+  std::vector<Mapping> buffers_ ZORVA_GUARDED_BY(streamMutex_);
+  std::thread reader_ ZORVA_GUARDED_BY(streamMutex_);
+  std::shared_ptr<CameraStreamSink> sink_ ZORVA_GUARDED_BY(streamMutex_);
   std::atomic<bool> stop_{false};
   // Read by the reader thread without the lock: fixed while it runs.
   uint32_t streamPixelFormat_ = 0;
@@ -426,7 +426,7 @@ bool V4l2Camera::readCapabilities(int fd) {
 bool V4l2Camera::startStreaming(const CaptureDeviceFormat& format, const MediaTime& frameDuration,
                                 std::shared_ptr<CameraStreamSink> sink, CaptureError* error) {
   MutexLock lock(streamMutex_);
-  auto fail = [&](CaptureError e) NO_THREAD_SAFETY_ANALYSIS {  // called with streamMutex_ held
+  auto fail = [&](CaptureError e) ZORVA_NO_THREAD_SAFETY_ANALYSIS {  // called with streamMutex_ held
     endStreamLocked();
     if (error) *error = std::move(e);
     return false;

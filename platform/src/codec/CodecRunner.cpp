@@ -7,12 +7,12 @@ namespace zorva::platform::codec {
 struct CodecRunner::State {
   Mutex mutex;
   ConditionVariable changed;  // a task was queued or finished, or stop
-  std::deque<Task> tasks GUARDED_BY(mutex);
+  std::deque<Task> tasks ZORVA_GUARDED_BY(mutex);
   size_t maxQueued = 1;
-  uint64_t posted GUARDED_BY(mutex) = 0;
-  uint64_t finished GUARDED_BY(mutex) = 0;  // run or dropped
-  bool running GUARDED_BY(mutex) = false;
-  bool stopped GUARDED_BY(mutex) = false;
+  uint64_t posted ZORVA_GUARDED_BY(mutex) = 0;
+  uint64_t finished ZORVA_GUARDED_BY(mutex) = 0;  // run or dropped
+  bool running ZORVA_GUARDED_BY(mutex) = false;
+  bool stopped ZORVA_GUARDED_BY(mutex) = false;
 };
 
 CodecRunner::CodecRunner(size_t maxQueued) : state_(std::make_shared<State>()) {

@@ -94,8 +94,8 @@ struct CompressionSession::Core {
   codec::CodecRunner runner;
 
   Mutex mutex;
-  Settings settings GUARDED_BY(mutex);
-  std::string encoderName GUARDED_BY(mutex);
+  Settings settings ZORVA_GUARDED_BY(mutex);
+  std::string encoderName ZORVA_GUARDED_BY(mutex);
 
   // Owned by the runner's thread.
   AVCodecContext* ctx = nullptr;

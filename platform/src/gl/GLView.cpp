@@ -86,7 +86,7 @@ class DisplayRegistry {
 
  private:
   Mutex mutex_;
-  std::map<EGLDisplay, int> users_ GUARDED_BY(mutex_);
+  std::map<EGLDisplay, int> users_ ZORVA_GUARDED_BY(mutex_);
 };
 
 // Samples the image as RGBA bytes and reorders the channels with a matrix,
@@ -152,7 +152,7 @@ struct GLView::State {
   std::atomic<int> height{0};
 
   Mutex delegateMutex;
-  std::weak_ptr<GLViewDelegate> delegate GUARDED_BY(delegateMutex);
+  std::weak_ptr<GLViewDelegate> delegate ZORVA_GUARDED_BY(delegateMutex);
 
   // Render thread.
   EGLDisplay display = EGL_NO_DISPLAY;

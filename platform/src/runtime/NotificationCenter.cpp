@@ -27,10 +27,10 @@ struct Observer {
 
 struct ObserverToken::Registry {
   Mutex mutex;
-  uint64_t nextId GUARDED_BY(mutex) = 1;
+  uint64_t nextId ZORVA_GUARDED_BY(mutex) = 1;
   // Per name, in registration order.
-  std::map<std::string, std::vector<std::pair<uint64_t, std::shared_ptr<Observer>>>> byName GUARDED_BY(mutex);
-  std::map<uint64_t, std::string> names GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::pair<uint64_t, std::shared_ptr<Observer>>>> byName ZORVA_GUARDED_BY(mutex);
+  std::map<uint64_t, std::string> names ZORVA_GUARDED_BY(mutex);
 
   void remove(uint64_t id) {
     std::shared_ptr<Observer> gone;

@@ -28,16 +28,16 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
   Mutex mutex;
   ConditionVariable wake;      // the thread: new work, an earlier deadline, stop
   ConditionVariable progress;  // sync()/drain() waiters: a task completed
-  std::deque<Task> ready GUARDED_BY(mutex);
-  std::map<std::pair<SteadyClock::time_point, uint64_t>, Task> delayed GUARDED_BY(mutex);
-  uint64_t delayedSeq GUARDED_BY(mutex) = 0;
-  uint64_t queued GUARDED_BY(mutex) = 0;     // tasks ever put on `ready`
-  uint64_t completed GUARDED_BY(mutex) = 0;  // tasks taken off `ready` and finished
-  bool stopping GUARDED_BY(mutex) = false;
-  bool pumping GUARDED_BY(mutex) = false;     // executor mode: a pass is running
-  bool pumpPosted GUARDED_BY(mutex) = false;  // executor mode: a pass awaits the host
+  std::deque<Task> ready ZORVA_GUARDED_BY(mutex);
+  std::map<std::pair<SteadyClock::time_point, uint64_t>, Task> delayed ZORVA_GUARDED_BY(mutex);
+  uint64_t delayedSeq ZORVA_GUARDED_BY(mutex) = 0;
+  uint64_t queued ZORVA_GUARDED_BY(mutex) = 0;     // tasks ever put on `ready`
+  uint64_t completed ZORVA_GUARDED_BY(mutex) = 0;  // tasks taken off `ready` and finished
+  bool stopping ZORVA_GUARDED_BY(mutex) = false;
+  bool pumping ZORVA_GUARDED_BY(mutex) = false;     // executor mode: a pass is running
+  bool pumpPosted ZORVA_GUARDED_BY(mutex) = false;  // executor mode: a pass awaits the host
 
-  void promoteDue(SteadyClock::time_point now) REQUIRES(mutex) {
+  void promoteDue(SteadyClock::time_point now) ZORVA_REQUIRES(mutex) {
     while (!delayed.empty() && delayed.begin()->first.first <= now) {
       ready.push_back(std::move(delayed.begin()->second));
       ++queued;
@@ -47,7 +47,7 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
 
   // Takes the oldest ready task and runs it with the lock released. The task
   // (and what it captured) is destroyed before the lock is taken again.
-  void runOne() REQUIRES(mutex) {
+  void runOne() ZORVA_REQUIRES(mutex) {
     Task task = std::move(ready.front());
     ready.pop_front();
     mutex.unlock();
@@ -60,7 +60,7 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
 
   // Everything that is left when the queue goes away is dropped, outside the
   // lock; waiters are released.
-  void dropPending() REQUIRES(mutex) {
+  void dropPending() ZORVA_REQUIRES(mutex) {
     std::deque<Task> dropReady = std::move(ready);
     auto dropDelayed = std::move(delayed);
     ready.clear();
@@ -73,8 +73,8 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
     mutex.lock();
   }
 
-  void runPass() REQUIRES(mutex);
-  void postPass() REQUIRES(mutex);
+  void runPass() ZORVA_REQUIRES(mutex);
+  void postPass() ZORVA_REQUIRES(mutex);
   void enqueueReady(Task task);
   void enqueueDelayed(SteadyClock::time_point deadline, Task task);
   void waitFor(uint64_t ticket, bool mayPump);
@@ -316,8 +316,8 @@ namespace {
 
 struct MainState {
   Mutex mutex;
-  MainExecutor executor GUARDED_BY(mutex);
-  bool used GUARDED_BY(mutex) = false;
+  MainExecutor executor ZORVA_GUARDED_BY(mutex);
+  bool used ZORVA_GUARDED_BY(mutex) = false;
 };
 
 MainState& mainState() {
@@ -390,7 +390,7 @@ class WorkerPool {
 
   Mutex mutex_;
   ConditionVariable cv_;
-  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  std::deque<Task> tasks_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -70,10 +70,10 @@ class TimerDisplayLink final : public DisplayLink {
     deliver(timestamp);
   }
 
-  std::shared_ptr<Timer> timer_ GUARDED_BY(mutex_);
-  int64_t timerInterval_ GUARDED_BY(mutex_) = 0;
-  int64_t epochNanos_ GUARDED_BY(mutex_) = 0;
-  int64_t lastFrame_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Timer> timer_ ZORVA_GUARDED_BY(mutex_);
+  int64_t timerInterval_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t epochNanos_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t lastFrame_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -81,14 +81,14 @@ class TimerDisplayLink final : public DisplayLink {
 namespace {
 
 Mutex gDeviceMutex;
-std::string gDefaultDevice GUARDED_BY(gDeviceMutex) = "display:";
+std::string gDefaultDevice ZORVA_GUARDED_BY(gDeviceMutex) = "display:";
 
 struct MadeLink {
   std::string device;
   std::weak_ptr<ManualDisplayLink> link;
 };
 // The manual links DisplayLink::make opened, oldest first.
-std::vector<MadeLink> gManualLinks GUARDED_BY(gDeviceMutex);
+std::vector<MadeLink> gManualLinks ZORVA_GUARDED_BY(gDeviceMutex);
 
 bool isManualName(std::string_view device) { return device.substr(0, 5) == "test:"; }
 

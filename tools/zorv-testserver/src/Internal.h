@@ -1,7 +1,7 @@
 #ifndef ZORV_TESTSERVER_INTERNAL_H
 #define ZORV_TESTSERVER_INTERNAL_H
 
-// Pieces of the test server shared between its source files: an annotated mutex,
+// Pieces of the test server shared between its source files: the annotated mutex,
 // the hand-written wire replies and the login check.
 
 #include <condition_variable>
@@ -13,52 +13,14 @@
 
 #include <zorv/testserver/TestServer.h>
 
-#if defined(__clang__)
-#define ZTS_ANNOTATE(x) __attribute__((x))
-#else
-#define ZTS_ANNOTATE(x)
-#endif
-#define ZTS_CAPABILITY(x) ZTS_ANNOTATE(capability(x))
-#define ZTS_SCOPED ZTS_ANNOTATE(scoped_lockable)
-#define ZTS_GUARDED_BY(x) ZTS_ANNOTATE(guarded_by(x))
-#define ZTS_ACQUIRE(...) ZTS_ANNOTATE(acquire_capability(__VA_ARGS__))
-#define ZTS_RELEASE(...) ZTS_ANNOTATE(release_capability(__VA_ARGS__))
-#define ZTS_REQUIRES(...) ZTS_ANNOTATE(requires_capability(__VA_ARGS__))
-#define ZTS_EXCLUDES(...) ZTS_ANNOTATE(locks_excluded(__VA_ARGS__))
+// The SDK's annotated mutex and its ZORVA_ thread-safety macros, header-only, so
+// that -Wthread-safety checks the server's shared state the same way.
+#include <zorva/platform/ThreadAnnotations.h>
 
 namespace zorva::testserver {
 
-class ZTS_CAPABILITY("mutex") Mutex {
-public:
-    void lock() ZTS_ACQUIRE()
-    {
-        mutex_.lock();
-    }
-    void unlock() ZTS_RELEASE()
-    {
-        mutex_.unlock();
-    }
-
-private:
-    std::mutex mutex_;
-};
-
-class ZTS_SCOPED Lock {
-public:
-    explicit Lock(Mutex& mutex) ZTS_ACQUIRE(mutex) : mutex_(mutex)
-    {
-        mutex_.lock();
-    }
-    ~Lock() ZTS_RELEASE()
-    {
-        mutex_.unlock();
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    Mutex& mutex_;
-};
+using Mutex = zorva::platform::Mutex;
+using Lock = zorva::platform::MutexLock;
 
 namespace wire {
 

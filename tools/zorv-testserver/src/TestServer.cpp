@@ -183,17 +183,17 @@ struct TestServer::Impl {
     bool running = false;  // touched by start/stop only
 
     mutable Mutex configMutex;
-    Config config ZTS_GUARDED_BY(configMutex);
+    Config config ZORVA_GUARDED_BY(configMutex);
 
     Mutex actionMutex;
-    std::vector<std::function<void()>> actions ZTS_GUARDED_BY(actionMutex);
+    std::vector<std::function<void()>> actions ZORVA_GUARDED_BY(actionMutex);
 
     mutable Mutex recordMutex;
     mutable std::condition_variable_any recordChanged;
-    std::vector<RecordedMessage> recorded ZTS_GUARDED_BY(recordMutex);
-    std::map<uint64_t, ConnectionInfo> infos ZTS_GUARDED_BY(recordMutex);
-    uint64_t accepted ZTS_GUARDED_BY(recordMutex) = 0;
-    uint64_t events ZTS_GUARDED_BY(recordMutex) = 0;
+    std::vector<RecordedMessage> recorded ZORVA_GUARDED_BY(recordMutex);
+    std::map<uint64_t, ConnectionInfo> infos ZORVA_GUARDED_BY(recordMutex);
+    uint64_t accepted ZORVA_GUARDED_BY(recordMutex) = 0;
+    uint64_t events ZORVA_GUARDED_BY(recordMutex) = 0;
 
     // Owned by the server's thread.
     std::map<uint64_t, std::unique_ptr<Connection>> connections;

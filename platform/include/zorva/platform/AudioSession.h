@@ -214,16 +214,16 @@ class ZORVA_EXPORT AudioSession {
  private:
   NotificationCenter& center_;
   mutable Mutex mutex_;
-  AudioSessionCategory category_ GUARDED_BY(mutex_) = AudioSessionCategory::SoloAmbient;
-  AudioSessionMode mode_ GUARDED_BY(mutex_) = AudioSessionMode::Default;
-  uint64_t options_ GUARDED_BY(mutex_) = 0;
-  double preferredRate_ GUARDED_BY(mutex_) = 0;
-  double hardwareRate_ GUARDED_BY(mutex_) = 48000;
-  double currentRate_ GUARDED_BY(mutex_) = 48000;
-  bool active_ GUARDED_BY(mutex_) = false;
-  int64_t inputChannels_ GUARDED_BY(mutex_) = 1;
-  bool otherAudioPlaying_ GUARDED_BY(mutex_) = false;
-  std::optional<AudioSessionError> failures_[4] GUARDED_BY(mutex_);
+  AudioSessionCategory category_ ZORVA_GUARDED_BY(mutex_) = AudioSessionCategory::SoloAmbient;
+  AudioSessionMode mode_ ZORVA_GUARDED_BY(mutex_) = AudioSessionMode::Default;
+  uint64_t options_ ZORVA_GUARDED_BY(mutex_) = 0;
+  double preferredRate_ ZORVA_GUARDED_BY(mutex_) = 0;
+  double hardwareRate_ ZORVA_GUARDED_BY(mutex_) = 48000;
+  double currentRate_ ZORVA_GUARDED_BY(mutex_) = 48000;
+  bool active_ ZORVA_GUARDED_BY(mutex_) = false;
+  int64_t inputChannels_ ZORVA_GUARDED_BY(mutex_) = 1;
+  bool otherAudioPlaying_ ZORVA_GUARDED_BY(mutex_) = false;
+  std::optional<AudioSessionError> failures_[4] ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva::platform

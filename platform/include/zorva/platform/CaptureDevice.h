@@ -241,7 +241,7 @@ class ZORVA_EXPORT CaptureDevice : public std::enable_shared_from_this<CaptureDe
 
  private:
   explicit CaptureDevice(std::shared_ptr<capture_detail::CameraBackend> backend);
-  bool lockedForSetter() const REQUIRES(mutex_);
+  bool lockedForSetter() const ZORVA_REQUIRES(mutex_);
   void notifyConfigurationChanged();
   int findFormat(const CaptureDeviceFormat& format) const;
 
@@ -251,17 +251,17 @@ class ZORVA_EXPORT CaptureDevice : public std::enable_shared_from_this<CaptureDe
   const int64_t position_;
 
   mutable Mutex mutex_;
-  int lockCount_ GUARDED_BY(mutex_) = 0;
-  size_t activeFormat_ GUARDED_BY(mutex_) = 0;
-  MediaTime minFrameDuration_ GUARDED_BY(mutex_) = MediaTime::invalid();
-  MediaTime maxFrameDuration_ GUARDED_BY(mutex_) = MediaTime::invalid();
-  int64_t torchMode_ GUARDED_BY(mutex_) = kCaptureTorchModeOff;
-  int64_t focusMode_ GUARDED_BY(mutex_) = kCaptureFocusModeLocked;
-  int64_t exposureMode_ GUARDED_BY(mutex_) = kCaptureExposureModeLocked;
-  CapturePoint focusPoint_ GUARDED_BY(mutex_);
-  CapturePoint exposurePoint_ GUARDED_BY(mutex_);
-  double zoomFactor_ GUARDED_BY(mutex_) = 1.0;
-  std::weak_ptr<capture_detail::DeviceObserver> observer_ GUARDED_BY(mutex_);
+  int lockCount_ ZORVA_GUARDED_BY(mutex_) = 0;
+  size_t activeFormat_ ZORVA_GUARDED_BY(mutex_) = 0;
+  MediaTime minFrameDuration_ ZORVA_GUARDED_BY(mutex_) = MediaTime::invalid();
+  MediaTime maxFrameDuration_ ZORVA_GUARDED_BY(mutex_) = MediaTime::invalid();
+  int64_t torchMode_ ZORVA_GUARDED_BY(mutex_) = kCaptureTorchModeOff;
+  int64_t focusMode_ ZORVA_GUARDED_BY(mutex_) = kCaptureFocusModeLocked;
+  int64_t exposureMode_ ZORVA_GUARDED_BY(mutex_) = kCaptureExposureModeLocked;
+  CapturePoint focusPoint_ ZORVA_GUARDED_BY(mutex_);
+  CapturePoint exposurePoint_ ZORVA_GUARDED_BY(mutex_);
+  double zoomFactor_ ZORVA_GUARDED_BY(mutex_) = 1.0;
+  std::weak_ptr<capture_detail::DeviceObserver> observer_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva::platform

@@ -101,11 +101,11 @@ class ZORVA_EXPORT CapturePermissions {
   static int index(CaptureMediaType type) { return type == CaptureMediaType::Video ? 0 : 1; }
 
   mutable Mutex mutex_;
-  Answer answers_[2] GUARDED_BY(mutex_);
-  std::string videoDirectory_ GUARDED_BY(mutex_) = "/dev";
-  std::string soundDirectory_ GUARDED_BY(mutex_) = "/dev/snd";
-  CaptureStatusFunction statusFunction_ GUARDED_BY(mutex_);
-  CaptureRequestFunction requestFunction_ GUARDED_BY(mutex_);
+  Answer answers_[2] ZORVA_GUARDED_BY(mutex_);
+  std::string videoDirectory_ ZORVA_GUARDED_BY(mutex_) = "/dev";
+  std::string soundDirectory_ ZORVA_GUARDED_BY(mutex_) = "/dev/snd";
+  CaptureStatusFunction statusFunction_ ZORVA_GUARDED_BY(mutex_);
+  CaptureRequestFunction requestFunction_ ZORVA_GUARDED_BY(mutex_);
 };
 
 // The status the device nodes under directory give for type (see the top of this

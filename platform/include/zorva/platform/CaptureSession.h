@@ -203,9 +203,9 @@ class ZORVA_EXPORT CaptureVideoDataOutput : public std::enable_shared_from_this<
   const std::shared_ptr<std::atomic<int>> inFlight_;
   const std::shared_ptr<std::atomic<uint64_t>> dropped_;
   mutable Mutex mutex_;
-  std::weak_ptr<CaptureVideoDataOutputDelegate> delegate_ GUARDED_BY(mutex_);
-  std::shared_ptr<SerialQueue> queue_ GUARDED_BY(mutex_);
-  CaptureConnectionRef connection_ GUARDED_BY(mutex_);
+  std::weak_ptr<CaptureVideoDataOutputDelegate> delegate_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<SerialQueue> queue_ ZORVA_GUARDED_BY(mutex_);
+  CaptureConnectionRef connection_ ZORVA_GUARDED_BY(mutex_);
 };
 using CaptureVideoDataOutputRef = std::shared_ptr<CaptureVideoDataOutput>;
 

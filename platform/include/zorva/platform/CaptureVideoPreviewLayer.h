@@ -95,9 +95,9 @@ class ZORVA_EXPORT CaptureVideoPreviewLayer : public Layer {
 
   mutable Mutex previewMutex_;
   // The session's connection to the output when the input was last looked at.
-  mutable CaptureConnectionRef seenSessionConnection_ GUARDED_BY(previewMutex_);
-  uint64_t frames_ GUARDED_BY(previewMutex_) = 0;
-  bool autoMirroring_ GUARDED_BY(previewMutex_) = true;
+  mutable CaptureConnectionRef seenSessionConnection_ ZORVA_GUARDED_BY(previewMutex_);
+  uint64_t frames_ ZORVA_GUARDED_BY(previewMutex_) = 0;
+  bool autoMirroring_ ZORVA_GUARDED_BY(previewMutex_) = true;
 };
 
 }  // namespace zorva::platform

@@ -90,18 +90,18 @@ class ZORVA_EXPORT DisplayLink : public std::enable_shared_from_this<DisplayLink
   // callback unless the link is paused or invalid. Returns whether it did.
   bool deliver(int64_t timestampNanos);
 
-  int64_t frameIntervalNanosLocked() const REQUIRES(mutex_);
+  int64_t frameIntervalNanosLocked() const ZORVA_REQUIRES(mutex_);
 
   mutable Mutex mutex_;
-  bool paused_ GUARDED_BY(mutex_) = false;
-  bool valid_ GUARDED_BY(mutex_) = true;
+  bool paused_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool valid_ ZORVA_GUARDED_BY(mutex_) = true;
 
  private:
   const std::shared_ptr<SerialQueue> queue_;
-  std::shared_ptr<Callback> callback_ GUARDED_BY(mutex_);
-  int preferredFramesPerSecond_ GUARDED_BY(mutex_) = 0;
-  int64_t timestampNanos_ GUARDED_BY(mutex_) = 0;
-  int64_t durationNanos_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Callback> callback_ ZORVA_GUARDED_BY(mutex_);
+  int preferredFramesPerSecond_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t timestampNanos_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t durationNanos_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 // A display link that ticks only when tick() is called, on a timeline of its
@@ -127,7 +127,7 @@ class ZORVA_EXPORT ManualDisplayLink final : public DisplayLink {
 
  private:
   ManualDisplayLink(Callback callback, std::shared_ptr<SerialQueue> queue, int64_t startNanos);
-  int64_t nowNanos_ GUARDED_BY(mutex_);
+  int64_t nowNanos_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva::platform

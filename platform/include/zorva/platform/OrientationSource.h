@@ -58,8 +58,8 @@ class ZORVA_EXPORT OrientationSource {
  private:
   NotificationCenter& center_;
   mutable Mutex mutex_;
-  int64_t device_ GUARDED_BY(mutex_) = kDeviceOrientationLandscapeLeft;
-  int64_t interface_ GUARDED_BY(mutex_) = kDeviceOrientationLandscapeLeft;
+  int64_t device_ ZORVA_GUARDED_BY(mutex_) = kDeviceOrientationLandscapeLeft;
+  int64_t interface_ ZORVA_GUARDED_BY(mutex_) = kDeviceOrientationLandscapeLeft;
 };
 
 }  // namespace zorva::platform

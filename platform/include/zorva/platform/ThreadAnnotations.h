@@ -5,8 +5,8 @@
 //
 //   class Meter {
 //     zorva::platform::Mutex mutex_;
-//     int64_t bytes_ GUARDED_BY(mutex_) = 0;
-//     void addLocked(int64_t n) REQUIRES(mutex_);
+//     int64_t bytes_ ZORVA_GUARDED_BY(mutex_) = 0;
+//     void addLocked(int64_t n) ZORVA_REQUIRES(mutex_);
 //   };
 
 #include <chrono>
@@ -21,69 +21,41 @@
 #define ZORVA_THREAD_ANNOTATION(x)
 #endif
 
-#ifndef CAPABILITY
-#define CAPABILITY(x) ZORVA_THREAD_ANNOTATION(capability(x))
-#endif
-#ifndef SCOPED_CAPABILITY
-#define SCOPED_CAPABILITY ZORVA_THREAD_ANNOTATION(scoped_lockable)
-#endif
-#ifndef GUARDED_BY
-#define GUARDED_BY(x) ZORVA_THREAD_ANNOTATION(guarded_by(x))
-#endif
-#ifndef PT_GUARDED_BY
-#define PT_GUARDED_BY(x) ZORVA_THREAD_ANNOTATION(pt_guarded_by(x))
-#endif
-#ifndef ACQUIRED_BEFORE
-#define ACQUIRED_BEFORE(...) ZORVA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#endif
-#ifndef ACQUIRED_AFTER
-#define ACQUIRED_AFTER(...) ZORVA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#endif
-#ifndef REQUIRES
-#define REQUIRES(...) ZORVA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#endif
-#ifndef REQUIRES_SHARED
-#define REQUIRES_SHARED(...) ZORVA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-#endif
-#ifndef ACQUIRE
-#define ACQUIRE(...) ZORVA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#endif
-#ifndef RELEASE
-#define RELEASE(...) ZORVA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#endif
-#ifndef TRY_ACQUIRE
-#define TRY_ACQUIRE(...) ZORVA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#endif
-#ifndef EXCLUDES
-#define EXCLUDES(...) ZORVA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#endif
-#ifndef ASSERT_CAPABILITY
-#define ASSERT_CAPABILITY(x) ZORVA_THREAD_ANNOTATION(assert_capability(x))
-#endif
-#ifndef RETURN_CAPABILITY
-#define RETURN_CAPABILITY(x) ZORVA_THREAD_ANNOTATION(lock_returned(x))
-#endif
-#ifndef NO_THREAD_SAFETY_ANALYSIS
-#define NO_THREAD_SAFETY_ANALYSIS ZORVA_THREAD_ANNOTATION(no_thread_safety_analysis)
-#endif
+// Prefixed so that they never clash with, or silently take the meaning of, a host
+// application's own GUARDED_BY and friends.
+#define ZORVA_CAPABILITY(x) ZORVA_THREAD_ANNOTATION(capability(x))
+#define ZORVA_SCOPED_CAPABILITY ZORVA_THREAD_ANNOTATION(scoped_lockable)
+#define ZORVA_GUARDED_BY(x) ZORVA_THREAD_ANNOTATION(guarded_by(x))
+#define ZORVA_PT_GUARDED_BY(x) ZORVA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ZORVA_ACQUIRED_BEFORE(...) ZORVA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ZORVA_ACQUIRED_AFTER(...) ZORVA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ZORVA_REQUIRES(...) ZORVA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZORVA_REQUIRES_SHARED(...) ZORVA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ZORVA_ACQUIRE(...) ZORVA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZORVA_RELEASE(...) ZORVA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZORVA_TRY_ACQUIRE(...) ZORVA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZORVA_EXCLUDES(...) ZORVA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZORVA_ASSERT_CAPABILITY(x) ZORVA_THREAD_ANNOTATION(assert_capability(x))
+#define ZORVA_RETURN_CAPABILITY(x) ZORVA_THREAD_ANNOTATION(lock_returned(x))
+#define ZORVA_NO_THREAD_SAFETY_ANALYSIS ZORVA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace zorva::platform {
 
 // std::mutex with capability annotations. It meets BasicLockable/Lockable, so
 // it also works with std::condition_variable_any and std::scoped_lock; native()
 // gives the std::mutex itself for code that needs one.
-class CAPABILITY("mutex") Mutex {
+class ZORVA_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() ZORVA_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZORVA_RELEASE() { mutex_.unlock(); }
+  bool try_lock() ZORVA_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // Tells the analysis that the caller holds the mutex (checked nowhere else).
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
+  void assertHeld() const ZORVA_ASSERT_CAPABILITY(this) {}
 
   std::mutex& native() { return mutex_; }
 
@@ -93,20 +65,20 @@ class CAPABILITY("mutex") Mutex {
 
 // Holds a Mutex for its scope. unlock()/lock() let a scope step out of the
 // lock, e.g. to call a listener, and come back.
-class SCOPED_CAPABILITY MutexLock {
+class ZORVA_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() {
+  explicit MutexLock(Mutex& mutex) ZORVA_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() ZORVA_RELEASE() {
     if (locked_) mutex_.unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void unlock() RELEASE() {
+  void unlock() ZORVA_RELEASE() {
     mutex_.unlock();
     locked_ = false;
   }
-  void lock() ACQUIRE() {
+  void lock() ZORVA_ACQUIRE() {
     mutex_.lock();
     locked_ = true;
   }
@@ -125,7 +97,7 @@ class ConditionVariable {
   ConditionVariable(const ConditionVariable&) = delete;
   ConditionVariable& operator=(const ConditionVariable&) = delete;
 
-  void wait(Mutex& mutex) REQUIRES(mutex) {
+  void wait(Mutex& mutex) ZORVA_REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
     cv_.wait(lock);
     lock.release();
@@ -134,7 +106,7 @@ class ConditionVariable {
   // Returns false on time-out. The deadline is taken by value: a reference
   // into guarded state could change while the lock is released.
   template <class Clock, class Duration>
-  bool waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mutex) {
+  bool waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline) ZORVA_REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
     const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
@@ -142,7 +114,7 @@ class ConditionVariable {
   }
 
   template <class Rep, class Period>
-  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mutex) {
+  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) ZORVA_REQUIRES(mutex) {
     return waitUntil(mutex, std::chrono::steady_clock::now() + timeout);
   }
 

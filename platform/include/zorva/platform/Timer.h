@@ -53,9 +53,9 @@ class ZORVA_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   const std::chrono::nanoseconds interval_;
   const bool repeats_;
   mutable Mutex mutex_;
-  std::shared_ptr<Task> handler_ GUARDED_BY(mutex_);
-  bool valid_ GUARDED_BY(mutex_) = true;
-  bool started_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<Task> handler_ ZORVA_GUARDED_BY(mutex_);
+  bool valid_ ZORVA_GUARDED_BY(mutex_) = true;
+  bool started_ ZORVA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zorva::platform

@@ -167,14 +167,14 @@ class ZORVA_EXPORT Layer : public std::enable_shared_from_this<Layer> {
   friend class View;
 
   mutable Mutex mutex_;
-  Rect frame_ GUARDED_BY(mutex_);
-  uint32_t autoresizing_ GUARDED_BY(mutex_) = kLayerAutoresizingNone;
-  double zPosition_ GUARDED_BY(mutex_) = 0;
-  bool hidden_ GUARDED_BY(mutex_) = false;
-  Color background_ GUARDED_BY(mutex_);
-  PixelBufferRef contents_ GUARDED_BY(mutex_);
-  std::string gravity_ GUARDED_BY(mutex_) = kLayerVideoGravityResize;
-  std::weak_ptr<View> view_ GUARDED_BY(mutex_);
+  Rect frame_ ZORVA_GUARDED_BY(mutex_);
+  uint32_t autoresizing_ ZORVA_GUARDED_BY(mutex_) = kLayerAutoresizingNone;
+  double zPosition_ ZORVA_GUARDED_BY(mutex_) = 0;
+  bool hidden_ ZORVA_GUARDED_BY(mutex_) = false;
+  Color background_ ZORVA_GUARDED_BY(mutex_);
+  PixelBufferRef contents_ ZORVA_GUARDED_BY(mutex_);
+  std::string gravity_ ZORVA_GUARDED_BY(mutex_) = kLayerVideoGravityResize;
+  std::weak_ptr<View> view_ ZORVA_GUARDED_BY(mutex_);
 };
 
 struct ViewOptions {
@@ -251,17 +251,17 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
   void attach(const LayerRef& layer, size_t index, bool append);
   void detach(const LayerRef& layer);
   // Sets the size and lets the autoresizing layers follow.
-  void resizeLocked(const Size& size) REQUIRES(mutex_);
+  void resizeLocked(const Size& size) ZORVA_REQUIRES(mutex_);
 
   std::shared_ptr<GLView> glView_;
   std::shared_ptr<std::atomic<bool>> displayPending_ = std::make_shared<std::atomic<bool>>(false);
 
   mutable Mutex mutex_;
   bool headless_ = true;
-  Size size_ GUARDED_BY(mutex_);
-  bool hidden_ GUARDED_BY(mutex_) = false;
-  Color background_ GUARDED_BY(mutex_) = Color::black();
-  std::vector<LayerRef> layers_ GUARDED_BY(mutex_);
+  Size size_ ZORVA_GUARDED_BY(mutex_);
+  bool hidden_ ZORVA_GUARDED_BY(mutex_) = false;
+  Color background_ ZORVA_GUARDED_BY(mutex_) = Color::black();
+  std::vector<LayerRef> layers_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva::platform
