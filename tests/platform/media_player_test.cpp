@@ -1,0 +1,190 @@
+#include <zorva/platform/MediaPlayer.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/HlsTestServer.h"
+
+using namespace zorva::platform;
+using zorva::testsupport::HlsTestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Events {
+  std::mutex mutex;
+  std::vector<MediaPlayerEvent> seen;
+  std::atomic<bool> onMainQueue{true};
+
+  MediaPlayerEventHandler handler() {
+    return [this](MediaPlayerEvent e, const std::string&) {
+      if (!mainQueue()->isCurrent()) onMainQueue = false;
+      std::lock_guard guard(mutex);
+      seen.push_back(e);
+    };
+  }
+  bool waitFor(MediaPlayerEvent e, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard guard(mutex);
+        for (auto s : seen)
+          if (s == e) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool has(MediaPlayerEvent e) {
+    std::lock_guard guard(mutex);
+    for (auto s : seen)
+      if (s == e) return true;
+    return false;
+  }
+};
+
+class MediaPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() / ("zorva-hls-" + std::to_string(::getpid()));
+    made_ = zorva::testsupport::makeHlsFolder(folder_.string(), 3);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "ffmpeg could not make the HLS stream";
+    server_ = std::make_unique<HlsTestServer>(folder_.string());
+    ASSERT_TRUE(server_->start());
+  }
+
+  MediaPlayerOptions options() {
+    MediaPlayerOptions o;
+    o.audioDevice = "null:";
+    return o;
+  }
+
+  static inline std::filesystem::path folder_;
+  static inline bool made_ = false;
+  std::unique_ptr<HlsTestServer> server_;
+};
+
+TEST(MediaPlayerAddress, OnlyHttpAndHttpsAreAccepted) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/live.m3u8", true},
+      {"HTTPS://example.com/a.m3u8", true},
+      {"", false},
+      {"file:///etc/passwd", false},
+      {"ftp://host/live.m3u8", false},
+      {"concat:http://a|http://b", false},
+      {"pipe:0", false},
+      {"data:application/vnd.apple.mpegurl,#EXTM3U", false},
+      {"crypto+http://host/a.ts", false},
+      {"http://", false},
+      {"http:///path", false},
+      {"http://host/a b", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto player = MediaPlayer::make(c.address, {}, &error);
+    EXPECT_EQ(MediaPlayer::isPlayableAddress(c.address), c.ok) << c.address;
+    EXPECT_EQ(player != nullptr, c.ok) << c.address;
+    if (!c.ok) EXPECT_FALSE(error.empty()) << c.address;
+  }
+}
+
+TEST_F(MediaPlayerTest, PlaysToTheLayerInOrderAndStops) {
+  auto player = MediaPlayer::make(server_->url(), options());
+  ASSERT_TRUE(player);
+  std::string error;
+  auto view = View::makeHeadless(160, 120, &error);
+  if (view) view->insertLayer(player->layer(), 0);
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
+  EXPECT_TRUE(player->isReady());
+  // Pictures keep coming, paced and in presentation order.
+  double first = player->lastFrameTime();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (player->framesRendered() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(player->framesRendered(), 20u);
+  EXPECT_GT(player->lastFrameTime(), first);
+  ASSERT_TRUE(player->layer()->contents());
+  EXPECT_EQ(player->layer()->contents()->width(), 160u);
+  EXPECT_EQ(player->layer()->contents()->height(), 120u);
+  player->stop();
+  EXPECT_FALSE(player->layer()->superview());
+  uint64_t frames = player->framesRendered();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(player->framesRendered(), frames);
+  EXPECT_TRUE(events.onMainQueue.load());
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Failed));
+}
+
+TEST_F(MediaPlayerTest, MissingPlaylistFails) {
+  server_->playlistNotFound = true;
+  auto player = MediaPlayer::make(server_->url(), options());
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Failed));
+  EXPECT_FALSE(player->isReady());
+  player->stop();
+}
+
+TEST_F(MediaPlayerTest, StopFromTheEventHandler) {
+  server_->playlistNotFound = true;
+  auto player = MediaPlayer::make(server_->url(), options());
+  std::atomic<bool> stopped{false};
+  MediaPlayer* raw = player.get();
+  player->setEventHandler([&](MediaPlayerEvent, const std::string&) {
+    raw->stop();
+    stopped = true;
+  });
+  player->play();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!stopped && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST_F(MediaPlayerTest, StopReturnsWhileTheServerNeverAnswers) {
+  server_->neverAnswer = true;
+  auto o = options();
+  o.ioTimeout = 60s;  // far beyond the wait below: only the interrupt can end it
+  auto player = MediaPlayer::make(server_->url(), o);
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (server_->requests.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(server_->requests.load(), 0);
+  auto begin = std::chrono::steady_clock::now();
+  player->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_FALSE(events.has(MediaPlayerEvent::ReadyToPlay));
+}
+
+TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStalls) {
+  server_->stallAfterSegments = 2;
+  auto o = options();
+  o.stallTimeout = 1500ms;
+  auto player = MediaPlayer::make(server_->url(), o);
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
+  EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Stalled, 30s));
+  player->stop();
+}
+
+}  // namespace

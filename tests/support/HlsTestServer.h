@@ -1,0 +1,60 @@
+#pragma once
+
+// A loopback HTTP server for HLS tests: serves the files of a folder on
+// 127.0.0.1 (a port of the system's choosing), one thread per connection, each
+// answer closing its connection. Knobs change how it answers:
+//   - playlistNotFound: 404 for every .m3u8;
+//   - stallAfterSegments(n): playlists list only their first n segments and no
+//     end tag, as a live stream whose encoder stopped;
+//   - neverAnswer: connections are accepted and read, never answered, until stop.
+// makeHlsFolder() writes an HLS stream made by the ffmpeg CLI.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorva::testsupport {
+
+// Writes `seconds` 1 s segments of H.264 (160x120, 25 fps, frame number drawn)
+// and a 440 Hz AAC tone to folder/index.m3u8 with ffmpeg. False when ffmpeg fails.
+bool makeHlsFolder(const std::string& folder, int seconds = 3);
+
+class HlsTestServer {
+ public:
+  explicit HlsTestServer(std::string folder);
+  ~HlsTestServer();
+  HlsTestServer(const HlsTestServer&) = delete;
+  HlsTestServer& operator=(const HlsTestServer&) = delete;
+
+  // Listens; false when no socket could be had.
+  bool start();
+  // Closes the listening socket and every connection, and joins the threads.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/" + path.
+  std::string url(const std::string& path = "index.m3u8") const;
+
+  std::atomic<bool> playlistNotFound{false};
+  std::atomic<bool> neverAnswer{false};
+  std::atomic<int> stallAfterSegments{-1};
+  std::atomic<int> requests{0};
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  std::string folder_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> clients_;
+};
+
+}  // namespace zorva::testsupport
