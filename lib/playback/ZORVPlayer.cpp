@@ -12,6 +12,7 @@
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
+#include "playback/HLSPlayer.h"
 #include "playback/QVEPlayer.h"
 
 namespace zorva {
@@ -44,6 +45,17 @@ ZORVPlayer::~ZORVPlayer() {
     player = std::move(playerZORV_);
   }
   if (player) player->stop();
+  std::shared_ptr<HLSPlayer> hls;
+  {
+    std::lock_guard guard(mutex_);
+    hls = std::move(playerHLS_);
+  }
+  if (hls) hls->stop();
+}
+
+std::shared_ptr<HLSPlayer> ZORVPlayer::hlsPlayer() const {
+  std::lock_guard guard(mutex_);
+  return playerHLS_;
 }
 
 void ZORVPlayer::observeNotifications() {
@@ -159,22 +171,33 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
 
   if (useHLSFallback_.load() && playbackErrorCount_.load() > 2) {
     playbackErrorCount_.store(0);
-    // No HLS player is built into this SDK yet: the HLS path reports the
-    // missing-address error and ends idle.
     if (config.hlsURL().empty()) {
-      ZORV_LOG_VERBOSE("no HLS address");
-    } else {
-      ZORV_LOG_VERBOSE("play HLS:%s (no HLS player available)", config.hlsURL().c_str());
+      onZORVError(ZORVPlayerStatus::statusWithStateAndError(
+          ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(6, "No HLS URL configured. Check credentials.")));
+      onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
+      stop();
+      // No player will report idle: the facade must not stay in stopping.
+      if (currentPlayState() == ZORVPlayerStateStopping) {
+        onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateIdle));
+      }
+      return;
     }
-    auto status = ZORVPlayerStatus::statusWithStateAndError(
-        ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(6, "No HLS URL configured. Check credentials."));
-    onZORVError(status);
-    onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
-    stop();
-    // No player will report idle: the facade must not stay in stopping.
-    if (currentPlayState() == ZORVPlayerStateStopping) {
-      onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateIdle));
+    ZORV_LOG_VERBOSE("play HLS:%s", config.hlsURL().c_str());
+    std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
+    auto hls = HLSPlayer::make(config, weakSelf, weakSelf);
+    std::shared_ptr<HLSPlayer> previous;
+    {
+      std::lock_guard guard(mutex_);
+      hls->setPlayerView(playerView_.lock());
+      hls->setAudioOutputDevice(audioOutputDevice_);
+      previous = std::exchange(playerHLS_, hls);
     }
+    previous.reset();
+    hls->setVolume(volume_.load());
+    hls->setMuted(muted_.load());
+    onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
+    // A refused address reports its error and ends idle inside play.
+    hls->play();
     return;
   }
 
@@ -212,6 +235,12 @@ void ZORVPlayer::stop() {
     player = std::move(playerZORV_);
   }
   if (player) player->stop();
+  std::shared_ptr<HLSPlayer> hls;
+  {
+    std::lock_guard guard(mutex_);
+    hls = std::move(playerHLS_);
+  }
+  if (hls) hls->stop();
 }
 
 // --- relay -----------------------------------------------------------------------------
@@ -359,6 +388,7 @@ void ZORVPlayer::setPlayerView(const std::shared_ptr<View>& view) {
     player = playerZORV_;
   }
   if (player) player->setPlayerView(view);
+  if (auto hls = hlsPlayer()) hls->setPlayerView(view);
 }
 
 std::shared_ptr<View> ZORVPlayer::playerView() const {
@@ -391,11 +421,13 @@ void ZORVPlayer::setVolume(float volume) {
   if (!(volume >= 0.0f && volume <= 1.0f)) return;
   volume_.store(volume);
   if (auto player = streamPlayer()) player->setVolume(volume);
+  if (auto hls = hlsPlayer()) hls->setVolume(volume);
 }
 
 void ZORVPlayer::setMuted(bool muted) {
   muted_.store(muted);
   if (auto player = streamPlayer()) player->setMuted(muted);
+  if (auto hls = hlsPlayer()) hls->setMuted(muted);
 }
 
 void ZORVPlayer::setCaptureLastRenderedFrame(bool capture) {
@@ -413,10 +445,32 @@ void ZORVPlayer::setAudioOutputDevice(std::string device) {
   audioOutputDevice_ = std::move(device);
 }
 
-void ZORVPlayer::setupHLSWithView(const std::shared_ptr<View>&) { ZORV_LOG_VERBOSE("playerHLS is nil"); }
-void ZORVPlayer::startHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
-void ZORVPlayer::stopHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
-void ZORVPlayer::pauseHLSPlayback() { ZORV_LOG_VERBOSE("playerHLS is nil"); }
-void ZORVPlayer::updateViewLayouts() {}
+void ZORVPlayer::setupHLSWithView(const std::shared_ptr<View>& view) {
+  if (auto hls = hlsPlayer())
+    hls->setPlayerView(view);
+  else
+    ZORV_LOG_VERBOSE("playerHLS is nil");
+}
+void ZORVPlayer::startHLSPlayback() {
+  if (auto hls = hlsPlayer())
+    hls->unpause();
+  else
+    ZORV_LOG_VERBOSE("playerHLS is nil");
+}
+void ZORVPlayer::stopHLSPlayback() {
+  if (auto hls = hlsPlayer())
+    hls->stop();
+  else
+    ZORV_LOG_VERBOSE("playerHLS is nil");
+}
+void ZORVPlayer::pauseHLSPlayback() {
+  if (auto hls = hlsPlayer())
+    hls->pause();
+  else
+    ZORV_LOG_VERBOSE("playerHLS is nil");
+}
+void ZORVPlayer::updateViewLayouts() {
+  if (auto hls = hlsPlayer()) hls->updateViewLayouts();
+}
 
 }  // namespace zorva

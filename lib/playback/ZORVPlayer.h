@@ -39,6 +39,7 @@ class View;
 }
 
 class QVEPlayer;
+class HLSPlayer;
 
 class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
                                       public ZORVPlayerStatusCallback::OnZORVEvent,
@@ -93,7 +94,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   int64_t currentPlaybackErrorCount() const { return playbackErrorCount_.load(); }
   void resetPlaybackErrorCount() { playbackErrorCount_.store(0); }
 
-  // HLS controls: no HLS player exists yet, so each only logs.
+  // HLS controls, forwarded to the HLS player of the current play (each logs
+  // "playerHLS is nil" without one).
   void setupHLSWithView(const std::shared_ptr<platform::View>& view);
   void startHLSPlayback();
   void stopHLSPlayback();
@@ -103,6 +105,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   // Devices for the stream players this facade makes (see QVEPlayer).
   void setDisplayLinkDevice(std::string device);
   void setAudioOutputDevice(std::string device);
+  // The HLS player of the current play, or null.
+  std::shared_ptr<HLSPlayer> hlsPlayer() const;
   // The stream player of the current play, or null.
   std::shared_ptr<QVEPlayer> streamPlayer() const;
 
@@ -128,6 +132,7 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
 
   mutable std::mutex mutex_;  // players, callback, view, devices, event names
   std::shared_ptr<QVEPlayer> playerZORV_;
+  std::shared_ptr<HLSPlayer> playerHLS_;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
   std::weak_ptr<platform::View> playerView_;
   std::string displayLinkDevice_;

@@ -76,7 +76,7 @@ class ZORVA_EXPORT MediaPlayer {
   static std::unique_ptr<MediaPlayer> make(std::string address, MediaPlayerOptions options = {},
                                            std::string* error = nullptr);
 
-  // Stops (as stop()). Not to be called from the event handler.
+  // Stops (as stop()); may run from the event handler.
   ~MediaPlayer();
   MediaPlayer(const MediaPlayer&) = delete;
   MediaPlayer& operator=(const MediaPlayer&) = delete;

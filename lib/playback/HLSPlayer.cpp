@@ -1,0 +1,228 @@
+#include "playback/HLSPlayer.h"
+
+#include <zorva/platform/NotificationCenter.h>
+
+#include "foundation/ZORVErrorMaker.h"
+#include "foundation/ZORVLogger.h"
+#include "foundation/ZORVNotifications.h"
+
+namespace zorva {
+
+using namespace platform;
+
+namespace {
+
+const char* stateName(uint64_t state) {
+  static const char* const kNames[] = {"IDLE", "CONNECTING", "PLAYING", "STOPPING", "BUFFERING", "PAUSED"};
+  return state < 6 ? kNames[state] : "UNKNOWN";
+}
+
+constexpr char kNoAddress[] = "No HLS URL configured. Check credentials.";
+constexpr char kItemFailed[] = "HLSPlayback: Check your settings and potentially host IP.";
+constexpr char kStalled[] = "HLSPlayback: HLSStream stalled.";
+
+}  // namespace
+
+std::shared_ptr<HLSPlayer> HLSPlayer::make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
+                                           std::weak_ptr<ZORVDataSink> dataSink) {
+  return std::shared_ptr<HLSPlayer>(new HLSPlayer(config, std::move(callback), std::move(dataSink)));
+}
+
+HLSPlayer::HLSPlayer(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
+                     std::weak_ptr<ZORVDataSink> dataSink)
+    : config_(std::static_pointer_cast<ZorvaConfig>(config.copy())),
+      clientCallback_(std::move(callback)),
+      dataCallback_(std::move(dataSink)) {}
+
+HLSPlayer::~HLSPlayer() {
+  clientCallback_.reset();
+  dataCallback_.reset();
+  stop();
+}
+
+// --- status ---------------------------------------------------------------------
+
+bool HLSPlayer::setState(ZORVPlayerState state) {
+  std::lock_guard guard(stateMutex_);
+  if (state == playState_) return false;
+  ZORV_LOG_VERBOSE("%s ==> %s", stateName(playState_), stateName(state));
+  playState_ = state;
+  return true;
+}
+
+ZORVPlayerState HLSPlayer::playState() const {
+  std::lock_guard guard(stateMutex_);
+  return playState_;
+}
+
+void HLSPlayer::sendState(ZORVPlayerState state) {
+  setState(state);
+  if (auto callback = clientCallback_.lock()) {
+    callback->onZORVStatus(ZORVPlayerStatus::statusWithState(state));
+  } else {
+    ZORV_LOG_VERBOSE("clientCallback is nil");
+  }
+}
+
+void HLSPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
+  ZORV_LOG_VERBOSE("%s", status->description().c_str());
+  setState(status->state());
+  if (auto callback = clientCallback_.lock()) {
+    callback->onZORVError(status);
+  } else {
+    ZORV_LOG_VERBOSE("clientCallback is nil");
+  }
+}
+
+void HLSPlayer::failAndStop(int64_t code, const char* description) {
+  sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
+                                                      ZORVErrorMaker::errorWithCode(code, description)));
+  stop();
+}
+
+// --- play and stop ----------------------------------------------------------------
+
+void HLSPlayer::play() {
+  const std::string address = config_->hlsURL();
+  if (address.empty() || !MediaPlayer::isPlayableAddress(address)) {
+    if (address.empty()) {
+      sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
+                                                          ZORVErrorMaker::errorWithCode(6, kNoAddress)));
+    } else {
+      ZORV_LOG_ERROR("HLS address refused: only http:// and https:// are played");
+      sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
+                                                          ZORVErrorMaker::errorWithCode(1, kItemFailed)));
+    }
+    stop();
+    // No media player exists, so stop reports nothing: end idle, not in stopping.
+    sendState(ZORVPlayerStateIdle);
+    return;
+  }
+  ZORV_LOG_VERBOSE("HLS url:%s", address.c_str());
+  std::unique_ptr<MediaPlayer> player;
+  std::shared_ptr<View> view;
+  {
+    std::lock_guard guard(mutex_);
+    if (player_) return;  // already playing
+    player = MediaPlayer::make(address, options_);
+    view = playerView_.lock();
+  }
+  if (!player) return;
+  LayerRef layer = player->layer();
+  layer->setFrame(view ? view->bounds() : Rect{});
+  if (view) view->insertLayer(layer, 0);
+  layer->setHidden(true);  // until the first picture
+  player->setVolume(volume_.load());
+  player->setMuted(muted_.load());
+  std::weak_ptr<HLSPlayer> weakSelf = weak_from_this();
+  MediaPlayer* raw = player.get();
+  player->setEventHandler([weakSelf, raw](MediaPlayerEvent event, const std::string& message) {
+    if (auto self = weakSelf.lock()) self->onEvent(raw, event, message);
+  });
+  {
+    std::lock_guard guard(mutex_);
+    player_ = std::move(player);
+  }
+  sendState(ZORVPlayerStateBuffering);
+  raw->play();
+}
+
+void HLSPlayer::onEvent(MediaPlayer* player, MediaPlayerEvent event, const std::string& message) {
+  {
+    std::lock_guard guard(mutex_);
+    if (player_.get() != player) return;  // an earlier play's
+  }
+  switch (event) {
+    case MediaPlayerEvent::ReadyToPlay:
+      ZORV_LOG_VERBOSE("hlsVideoPlayer started");
+      player->layer()->setHidden(false);
+      sendState(ZORVPlayerStatePlaying);
+      NotificationCenter::defaultCenter().post(HLSPlaybackStartedNotification);
+      break;
+    case MediaPlayerEvent::Failed:
+      ZORV_LOG_VERBOSE("HLS failed: %s", message.c_str());
+      failAndStop(1, kItemFailed);
+      break;
+    case MediaPlayerEvent::Stalled:
+      ZORV_LOG_VERBOSE("playerItemStalled %s", message.c_str());
+      failAndStop(1, kStalled);
+      break;
+  }
+}
+
+void HLSPlayer::stop() {
+  std::unique_ptr<MediaPlayer> player;
+  {
+    std::lock_guard guard(mutex_);
+    player = std::move(player_);
+  }
+  if (!player) return;
+  sendState(ZORVPlayerStateStopping);
+  player->stop();  // joins its threads and takes the layer out of the view
+  player.reset();
+  NotificationCenter::defaultCenter().post(HLSPlaybackStoppedNotification);
+  sendState(ZORVPlayerStateIdle);
+}
+
+void HLSPlayer::pause() {
+  std::lock_guard guard(mutex_);
+  if (player_) player_->pause();
+}
+
+void HLSPlayer::unpause() {
+  std::lock_guard guard(mutex_);
+  if (player_) player_->play();
+}
+
+// --- settings ---------------------------------------------------------------------
+
+void HLSPlayer::setVolume(float volume) {
+  if (!(volume >= 0.0f && volume <= 1.0f)) {
+    ZORV_LOG_VERBOSE("volume:%.02f", static_cast<double>(volume));
+    return;
+  }
+  volume_.store(volume);
+  std::lock_guard guard(mutex_);
+  if (player_) player_->setVolume(volume);
+}
+
+void HLSPlayer::setMuted(bool muted) {
+  ZORV_LOG_VERBOSE("muted:%s", muted ? "YES" : "NO");
+  muted_.store(muted);
+  std::lock_guard guard(mutex_);
+  if (player_) player_->setMuted(muted);
+}
+
+void HLSPlayer::setPlayerView(const std::shared_ptr<View>& view) {
+  std::lock_guard guard(mutex_);
+  playerView_ = view;
+}
+
+std::shared_ptr<View> HLSPlayer::playerView() const {
+  std::lock_guard guard(mutex_);
+  return playerView_.lock();
+}
+
+void HLSPlayer::updateViewLayouts() {
+  std::lock_guard guard(mutex_);
+  if (!player_) return;
+  auto view = playerView_.lock();
+  player_->layer()->setFrame(view ? view->bounds() : Rect{});
+}
+
+void HLSPlayer::setAudioOutputDevice(std::string device) {
+  std::lock_guard guard(mutex_);
+  options_.audioDevice = std::move(device);
+}
+
+void HLSPlayer::setMediaPlayerOptions(const MediaPlayerOptions& options) {
+  std::lock_guard guard(mutex_);
+  options_ = options;
+}
+
+uint64_t HLSPlayer::framesRendered() const {
+  std::lock_guard guard(mutex_);
+  return player_ ? player_->framesRendered() : 0;
+}
+
+}  // namespace zorva

@@ -1,0 +1,91 @@
+#pragma once
+
+// HLSPlayer: plays the configuration's HLS address (http or https only)
+// through the platform's media player when the facade falls back from the
+// stream player. It shows the video in a layer at the bottom of the player
+// view, reports its states and errors to the status callback, treats a stall
+// as an error, and posts "HLSPlaybackStarted" and "HLSPlaybackStopped".
+//
+// States: idle -> play -> buffering -> ready -> playing -> stop, failure or
+// stall -> stopping -> idle. A play that cannot start (no address, an address
+// that is not http or https) reports its error and ends idle.
+//
+// Threads: any thread may call; the media player's events arrive on the main
+// queue, where a failure or stall also runs stop.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <zorva/platform/Export.h>
+#include <zorva/platform/MediaPlayer.h>
+#include <zorva/platform/View.h>
+
+#include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVPlayerStatus.h"
+#include "foundation/ZORVStatusCallbacks.h"
+#include "foundation/ZorvaConfig.h"
+
+namespace zorva {
+
+class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
+ public:
+  static std::shared_ptr<HLSPlayer> make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
+                                         std::weak_ptr<ZORVDataSink> dataSink);
+  // Stops without reporting to anyone.
+  ~HLSPlayer();
+  HLSPlayer(const HLSPlayer&) = delete;
+  HLSPlayer& operator=(const HLSPlayer&) = delete;
+
+  void play();
+  // Ends playback; nothing without a media player.
+  void stop();
+  void pause();
+  void unpause();
+
+  // Values outside 0..1 are ignored.
+  void setVolume(float volume);
+  float volume() const { return volume_.load(); }
+  void setMuted(bool muted);
+  bool muted() const { return muted_.load(); }
+
+  void setPlayerView(const std::shared_ptr<platform::View>& view);
+  std::shared_ptr<platform::View> playerView() const;
+  // The video layer takes the player view's bounds (zero without a view).
+  void updateViewLayouts();
+
+  ZORVPlayerState playState() const;
+
+  // Audio output and media player settings for the next play (tests, hosts).
+  void setAudioOutputDevice(std::string device);
+  void setMediaPlayerOptions(const platform::MediaPlayerOptions& options);
+  // Pictures shown by the current play (0 without one).
+  uint64_t framesRendered() const;
+
+ private:
+  HLSPlayer(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
+            std::weak_ptr<ZORVDataSink> dataSink);
+  bool setState(ZORVPlayerState state);
+  void sendState(ZORVPlayerState state);
+  void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
+  void failAndStop(int64_t code, const char* description);
+  void onEvent(platform::MediaPlayer* player, platform::MediaPlayerEvent event, const std::string& message);
+
+  std::shared_ptr<ZorvaConfig> config_;
+  std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
+  std::weak_ptr<ZORVDataSink> dataCallback_;
+
+  mutable std::mutex stateMutex_;
+  ZORVPlayerState playState_ = ZORVPlayerStateIdle;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::MediaPlayer> player_;
+  std::weak_ptr<platform::View> playerView_;
+  platform::MediaPlayerOptions options_;
+
+  std::atomic<float> volume_{1.0f};
+  std::atomic<bool> muted_{false};
+};
+
+}  // namespace zorva

@@ -1,0 +1,157 @@
+// The HLS player and the facade's HLS fallback against a loopback HTTP server
+// serving HLS made by ffmpeg.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <zorva/platform/NotificationCenter.h>
+#include <zorva/platform/Queue.h>
+
+#include "foundation/ZORVNotifications.h"
+#include "playback/HLSPlayer.h"
+#include "playback/ZORVPlayer.h"
+#include "support/HlsTestServer.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using testsupport::HlsTestServer;
+using testsupport::PlayerReport;
+using testsupport::RecordingPlayerCallback;
+
+struct NotificationCount {
+  std::atomic<int> started{0}, stopped{0};
+  platform::ObserverToken a, b;
+  NotificationCount() {
+    auto& nc = platform::NotificationCenter::defaultCenter();
+    a = nc.addObserver(HLSPlaybackStartedNotification, nullptr, [this](const platform::Notification&) { ++started; });
+    b = nc.addObserver(HLSPlaybackStoppedNotification, nullptr, [this](const platform::Notification&) { ++stopped; });
+  }
+  ~NotificationCount() {
+    platform::NotificationCenter::defaultCenter().removeObserver(a);
+    platform::NotificationCenter::defaultCenter().removeObserver(b);
+  }
+};
+
+class HlsPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() / ("zorva-hlsplayer-" + std::to_string(::getpid()));
+    made_ = testsupport::makeHlsFolder(folder_.string(), 3);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "ffmpeg could not make the HLS stream";
+    server_ = std::make_unique<HlsTestServer>(folder_.string());
+    ASSERT_TRUE(server_->start());
+  }
+  std::shared_ptr<ZorvaConfig> config(const std::string& url) {
+    auto c = testsupport::playConfig("127.0.0.1", 1);
+    c->setAllowHLSPlayback(true);
+    c->setHlsURL(url);
+    return c;
+  }
+
+  static inline std::filesystem::path folder_;
+  static inline bool made_ = false;
+  std::unique_ptr<HlsTestServer> server_;
+};
+
+TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
+  NotificationCount notes;
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
+  player->setAudioOutputDevice("null:");
+  player->setVolume(0.5f);
+  player->setVolume(1.5f);  // ignored
+  EXPECT_EQ(player->volume(), 0.5f);
+  player->play();
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, seconds(20)));
+  platform::drainMainQueue();  // the notification follows the state
+  EXPECT_EQ(notes.started.load(), 1);
+  auto end = steady_clock::now() + seconds(10);
+  while (player->framesRendered() < 10 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(player->framesRendered(), 10u);
+  player->stop();
+  EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
+  EXPECT_EQ(notes.stopped.load(), 1);
+  EXPECT_EQ(cb->states(), (std::vector<ZORVPlayerState>{ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
+                                                        ZORVPlayerStateStopping, ZORVPlayerStateIdle}));
+  player->stop();  // nothing more
+  EXPECT_EQ(notes.stopped.load(), 1);
+}
+
+TEST_F(HlsPlayerTest, RefusedAddressesReportAnErrorAndEndIdle) {
+  struct Case {
+    const char* address;
+    int64_t code;
+  } cases[] = {{"", 6}, {"file:///etc/passwd", 1}, {"garbage", 1}, {"ftp://127.0.0.1/a.m3u8", 1}};
+  for (const auto& c : cases) {
+    NotificationCount notes;
+    auto cb = std::make_shared<RecordingPlayerCallback>();
+    auto player = HLSPlayer::make(*config(c.address), cb, {});
+    player->play();
+    EXPECT_EQ(player->playState(), ZORVPlayerStateIdle) << c.address;
+    auto reports = cb->reports();
+    ASSERT_EQ(reports.size(), 2u) << c.address;
+    EXPECT_EQ(reports[0].kind, PlayerReport::Error);
+    EXPECT_EQ(reports[0].state, ZORVPlayerStateStopping);
+    EXPECT_EQ(reports[0].errorCode, c.code) << c.address;
+    EXPECT_EQ(reports[1].state, ZORVPlayerStateIdle);
+    EXPECT_EQ(server_->requests.load(), 0);
+    EXPECT_EQ(notes.stopped.load(), 0);
+  }
+}
+
+TEST_F(HlsPlayerTest, MissingPlaylistFailsThenIdle) {
+  server_->playlistNotFound = true;
+  NotificationCount notes;
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
+  player->setAudioOutputDevice("null:");
+  player->play();
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(20)));
+  auto reports = cb->reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[1].kind, PlayerReport::Error);
+  EXPECT_EQ(reports[1].errorCode, 1);
+  EXPECT_EQ(reports[1].errorText, "HLSPlayback: Check your settings and potentially host IP.");
+  EXPECT_EQ(notes.started.load(), 0);
+  EXPECT_EQ(notes.stopped.load(), 1);
+}
+
+TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
+  auto p = ZORVPlayer::make();
+  p->setAudioOutputDevice("null:");
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  p->setPlaybackErrorCount(3);
+  p->play(*config(server_->url()), cb);
+  ASSERT_TRUE(p->hlsPlayer());
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, seconds(20)));
+  p->stop();
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+  EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(2)));
+}
+
+TEST_F(HlsPlayerTest, FacadeWithAFailingHlsAddressEndsIdle) {
+  server_->playlistNotFound = true;
+  auto p = ZORVPlayer::make();
+  p->setAudioOutputDevice("null:");
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  p->setPlaybackErrorCount(3);
+  p->play(*config(server_->url()), cb);
+  ASSERT_TRUE(cb->waitForError(seconds(20)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+  EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));
+}
+
+}  // namespace
+}  // namespace zorva
