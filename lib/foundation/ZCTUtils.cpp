@@ -6,6 +6,9 @@ namespace zorva {
 
 int64_t getTickMs() { return platform::wallClockMillis(); }
 
-uint64_t getTickUs() { return static_cast<uint64_t>(platform::wallClockMillis()) * 1000u; }
+uint64_t getTickUs() {
+  const int64_t us = platform::wallClockMicros();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
 
 }  // namespace zorva

@@ -12,8 +12,8 @@ namespace zorva {
 // Wall-clock time in milliseconds since 1970.
 ZORVA_EXPORT int64_t getTickMs();
 
-// The same in microseconds. The platform wall clock has millisecond
-// resolution, so the last three digits are always 0.
+// The same in microseconds, at microsecond resolution (a clock installed for
+// tests gives its milliseconds x 1000).
 ZORVA_EXPORT uint64_t getTickUs();
 
 }  // namespace zorva

@@ -54,6 +54,11 @@ int64_t wallClockMillis() {
   return systemClock(CLOCK_REALTIME, 1'000'000);
 }
 
+int64_t wallClockMicros() {
+  if (auto f = current(false)) return (*f)() * 1000;
+  return systemClock(CLOCK_REALTIME, 1'000);
+}
+
 void setMonotonicClock(std::function<int64_t()> clock) { install(true, std::move(clock)); }
 void setWallClock(std::function<int64_t()> clock) { install(false, std::move(clock)); }
 

@@ -17,6 +17,18 @@ TEST(TickClock, ReadsTheInjectedWallClock) {
   EXPECT_EQ(getTickMs(), 1'700'000'000'130);
 }
 
+TEST(TickClock, MicrosecondsHaveMicrosecondResolution) {
+  // The system clock: within a few thousand reads one falls between two
+  // milliseconds, and both functions read the same clock.
+  bool between = false;
+  for (int i = 0; i < 1'000'000 && !between; i++) between = getTickUs() % 1000 != 0;
+  EXPECT_TRUE(between);
+  const int64_t ms = getTickMs();
+  const auto us = static_cast<int64_t>(getTickUs());
+  EXPECT_GE(us / 1000, ms);
+  EXPECT_LE(us / 1000 - ms, 50);
+}
+
 TEST(ZCT_BitRate, ShortSpans) {
   struct Case {
     const char* what;

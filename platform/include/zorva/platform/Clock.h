@@ -12,6 +12,8 @@ ZORVA_EXPORT int64_t monotonicNanos();
 
 // Wall-clock time in milliseconds since 1970 (CLOCK_REALTIME unless replaced).
 ZORVA_EXPORT int64_t wallClockMillis();
+// The same in microseconds; a replaced wall clock gives its milliseconds x 1000.
+ZORVA_EXPORT int64_t wallClockMicros();
 
 // Replace a clock, for tests. An empty function restores the system clock.
 // Replacing is meant to happen while no other thread reads the clock.
