@@ -41,6 +41,15 @@ using platform::HttpResponse;
 // hang, not a measurement).
 constexpr auto kGuard = std::chrono::seconds(60);
 
+// The keys the cloud services expect, written out here so that a key mistyped in
+// the code cannot pass by being compared with itself.
+constexpr char kProductionApiKey[] = "Hn4cTw8QsL1vKb6ZyM3rXp9GdE2jAf7UoN5iCq0WtB8mVh3RkY6lDz1PgS4xJe9a";
+constexpr char kProductionULLApiKey[] = "Jc9VhM3tPq6WxB1nZr8LkY4dGs7FeA2uKo5TiN0bQw3CmR9yH6lXj1Dv8zSp4072";
+constexpr char kProductionULLAccessKey[] = "Ld3NwK8zQx5TcM2bVr7HpY1sGj9FaE4uRo6KiB0mWn3XtC5hZ9yJl2Pv7dSg1186";
+constexpr char kQAApiKey[] = "Rk7mQ2vXe9TbL4nWc8ZpH3sYd6GjA1uFo5KqN0iVt2MhB7xCw9EyP4lJz8SgD6aU";
+constexpr char kQAULLApiKey[] = "Pw2LrX7cNq5TzB9kYm4HdG1vSj8FaE3uKo6QiW0nRb5MtC2hV7yJl4Dx9gZe2519";
+constexpr char kQAULLAccessKey[] = "Gt6YbN1kWq8RcV3mXz5LpH9sDj2EfA7uTo4KiQ0wMn6BrC8hZ1yPl5Jv3dSe7734";
+
 // ---------------------------------------------------------------------------
 // The delegate and the notice, recorded.
 
@@ -201,7 +210,7 @@ TEST_F(TokenProcessorTest, TranscoderCodeValidatesFetchesAndFillsTheConfiguratio
   for (const auto& r : reqs) {
     EXPECT_EQ(r.headers.at("accept"), "application/json");
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
-    EXPECT_EQ(r.headers.at("qvk-api-key"), QVKCloudService::production().apiKey);
+    EXPECT_EQ(r.headers.at("qvk-api-key"), kProductionApiKey);
     EXPECT_EQ(r.headers.count("qvk-access-key"), 0u);
   }
 }
@@ -228,7 +237,7 @@ TEST_F(TokenProcessorTest, QACodeUsesTheQAServiceAndKeysWithoutTheSuffix) {
   auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/api/v1/token/transcoders/0qa77/validate/");
-  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("qvk-api-key"), QVKCloudService::qa().apiKey);
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("qvk-api-key"), kQAApiKey);
 }
 
 TEST_F(TokenProcessorTest, StreamTargetCodeRunsTheLowLatencyCheckAndReportsStarted) {
@@ -261,12 +270,12 @@ TEST_F(TokenProcessorTest, StreamTargetCodeRunsTheLowLatencyCheckAndReportsStart
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].path, "/api/v2/token/stream_targets/2StT/validate/");
     EXPECT_EQ(reqs[1].path, "/api/v2/token/stream_targets/LT2-token");
-    EXPECT_EQ(reqs[1].headers.at("qvk-api-key"), QVKCloudService::production().apiKey);
+    EXPECT_EQ(reqs[1].headers.at("qvk-api-key"), kProductionApiKey);
     // The target's id is one encoded path segment.
     EXPECT_EQ(reqs[2].method, "GET");
     EXPECT_EQ(reqs[2].path, "/api/v1.3/stream_targets/ull/st%209%2Fx");
-    EXPECT_EQ(reqs[2].headers.at("qvk-api-key"), QVKCloudService::production().ullApiKey);
-    EXPECT_EQ(reqs[2].headers.at("qvk-access-key"), QVKCloudService::production().ullAccessKey);
+    EXPECT_EQ(reqs[2].headers.at("qvk-api-key"), kProductionULLApiKey);
+    EXPECT_EQ(reqs[2].headers.at("qvk-access-key"), kProductionULLAccessKey);
     EXPECT_EQ(reqs[2].headers.at("accept"), "application/json");
   }
 }
@@ -529,6 +538,19 @@ TEST_F(TokenProcessorTest, VerboseLogHoldsNoSecrets) {
                                  "edge.example.net", "stream-2",  p.apiKey,      p.ullApiKey,        p.ullAccessKey,
                                  q.apiKey,           q.ullApiKey, q.ullAccessKey};
   for (const std::string& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << s << " in\n" << log;
+}
+
+TEST(QVKCloudService, DefaultKeysAreTheServicesOwn) {
+  const QVKCloudService p = QVKCloudService::production();
+  const QVKCloudService q = QVKCloudService::qa();
+  EXPECT_EQ(p.apiKey, kProductionApiKey);
+  EXPECT_EQ(p.ullApiKey, kProductionULLApiKey);
+  EXPECT_EQ(p.ullAccessKey, kProductionULLAccessKey);
+  EXPECT_EQ(q.apiKey, kQAApiKey);
+  EXPECT_EQ(q.ullApiKey, kQAULLApiKey);
+  EXPECT_EQ(q.ullAccessKey, kQAULLAccessKey);
+  EXPECT_TRUE(p.apiURL.empty());  // no built-in address
+  EXPECT_TRUE(q.apiURL.empty());
 }
 
 // ---------------------------------------------------------------------------
