@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zorv/amf.h>
@@ -318,6 +319,32 @@ TEST(ClientServer, PeerCloseGives800ResetGivesMinus5AndSendsThenFail) {
     EXPECT_EQ(client->sendNalWithTimecode(5, key.data(), static_cast<uint32_t>(key.size()), &timeout), -4);
     client->closeConnection();
   }
+}
+
+TEST(ClientServer, SendsAfterTheServerUnpublishedTheStreamFail) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  auto client = std::make_shared<ZORVClient>();
+  ASSERT_EQ(attempt(*client, server.host(), server.port(), 0), 200);
+  auto publish = server.messagesNamed("publish");
+  ASSERT_EQ(publish.size(), 1u);
+  server.sendCommand(server.connections().back().id, "onStatus", 0,
+                     {AmfValue::makeObject({{"level", AmfValue::makeString("status")},
+                                            {"code", AmfValue::makeString("NetStream.Unpublish.Success")}})},
+                     publish[0].streamId);
+  // The status arrives inside one of the sends; the exchange that sees the
+  // stream unpublished (300) reports the send as failed.
+  auto timeout = sendTimeout();
+  const Bytes aac = {0x21, 0x10, 0x05};
+  int result = ZORVClientResultCodeSuccess;
+  for (int i = 0; i < 200 && result == ZORVClientResultCodeSuccess; i++) {
+    result = client->sendAACWithTimecode(10 + i, aac.data(), static_cast<uint32_t>(aac.size()), &timeout);
+    if (result == ZORVClientResultCodeSuccess) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(result, ZORVClientResultCodeWriteFailed);
+  EXPECT_EQ(client->publishState(), ZORVClientPublishStateUnpublish);
+  EXPECT_EQ(client->sessionUpdate(), ZORVClientResultCodeUnpublished);
+  client->closeConnection();
 }
 
 // ---- pings, server calls, data events -----------------------------------------------
