@@ -269,7 +269,9 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
 };
 
 // Takes the H.264 access unit of an encoded sample (its slices only) and queues
-// it on the manager. Called for every encoded video sample.
+// it on the manager. Called for every encoded video sample. Its presentation time
+// becomes the wire timecode with no composition offset: samples must come in
+// presentation order, without B-frames (the SDK's encoder makes none).
 ZORVA_EXPORT void ProcessVideoSample(const platform::MediaSampleRef& sample, CastrelBroadcastManager* manager);
 
 }  // namespace zorva

@@ -149,7 +149,10 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                           const struct timeval* timeout);
   // One length-prefixed H.264 access unit (at least 5 bytes); a key frame when
-  // one of its NAL units is an IDR slice, whatever units come before it.
+  // one of its NAL units is an IDR slice, whatever units come before it. The
+  // timecode goes out as both the decoding and the presentation time (no
+  // composition offset), so access units must come in presentation order: send
+  // no B-frames (the SDK's own encoder makes none).
   int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                           const struct timeval* timeout);
   // Calls a server module. The session takes `dataObj` over (also when the call
