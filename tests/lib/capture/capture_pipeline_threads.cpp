@@ -94,14 +94,19 @@ TEST(CapturePipelineThreads, BroadcastStartsStopsAndInterruptionsWhileFramesFlow
     ASSERT_TRUE(encoder->startBroadcasting()->isBroadcasting());
   }
   const uint64_t before = samples->count.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Video still flows after the last restart (waited for, not timed: the
+  // machine may be slow).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (samples->count.load() <= before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   done.store(true);
   sinks.join();
   device->stopEncoding();
   encoder->stopBroadcasting();
   device->stopCapture();
   CaptureDevice::setDevices({});
-  EXPECT_GT(samples->count.load(), before);  // video still flows after the last restart
+  EXPECT_GT(samples->count.load(), before + 3);
   EXPECT_GT(broadcaster->notices.load(), 0u);
 }
 
