@@ -31,6 +31,8 @@ constexpr uint32_t kVideoLowMark = 0;
 // The video poll never runs more often than this (no spinning before the
 // first sample, or on a stream without video).
 constexpr double kMinPollDelaySeconds = 0.005;
+// Video has run dry when nothing was shown for this long with both buffers empty.
+constexpr double kStarvedSeconds = 0.5;
 
 int64_t toNanos(MediaTime t) {
   if (!t.isNumeric()) return 0;
@@ -533,6 +535,8 @@ void QVEPlayer::resetPlayer() {
   preRollCompleted_.store(false);
   haveAudio_.store(false);
   haveVideo_.store(false);
+  secondsSinceShown_ = 0;
+  shownWhileBuffering_ = 0;
 }
 
 void QVEPlayer::notificationBackgrounded() {
@@ -768,7 +772,7 @@ void QVEPlayer::applyVideoBufferingRule(uint32_t total, uint32_t displayCount, u
     ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
     std::lock_guard guard(lifecycleMutex_);
     if (!stopped_.load()) sendState(ZORVPlayerStatePlaying);
-  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark) {
+  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark && secondsSinceShown_ >= kStarvedSeconds) {
     ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
     std::lock_guard guard(lifecycleMutex_);
     if (!stopped_.load()) sendState(ZORVPlayerStateBuffering);
@@ -836,6 +840,15 @@ void QVEPlayer::displayRefreshTimestamp(double t) {
     mainQueue()->async([] { NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification); });
   }
 
+  // Run dry: both video buffers empty and no frame shown for a while (the
+  // stream stalled). Evaluated here, since no sample is popped while it lasts.
+  if (haveVideo_.load()) {
+    secondsSinceShown_ += delta;
+    const uint32_t displayCount = displayBuffer_->sampleCount();
+    const uint32_t prerollCount = videoPreroll_->sampleCount();
+    if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
+  }
+
   const int64_t clock = latestAudioRenderNanos_.load();
   if (clock > 0) {
     const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
@@ -855,11 +868,7 @@ bool QVEPlayer::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sa
   std::lock_guard guard(displayBuffer_->lock());
   lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
   displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
-  // The stream can also run dry here: the last waiting frame has just left and no
-  // compressed sample follows it.
-  const uint32_t displayCount = displayBuffer_->sampleCount();
-  const uint32_t prerollCount = videoPreroll_->sampleCount();
-  if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
+  secondsSinceShown_ = 0;
   return true;
 }
 
@@ -893,6 +902,16 @@ void QVEPlayer::displayImage(const PixelBufferRef& image, MediaTime presentation
   }
   if (renderer) renderer->renderImage(image, presentationTime, duration);
   framesRendered_.fetch_add(1);
+  // A stream that is shown as it arrives never piles up six frames: six frames
+  // shown while buffering also mean it plays.
+  if (playState() == ZORVPlayerStateBuffering) {
+    if (++shownWhileBuffering_ >= kVideoHighMark) {
+      shownWhileBuffering_ = 0;
+      applyVideoBufferingRule(kVideoHighMark, displayBuffer_->sampleCount(), videoPreroll_->sampleCount());
+    }
+  } else {
+    shownWhileBuffering_ = 0;
+  }
   if (captureLastRenderedFrame_.load()) {
     std::lock_guard guard(objectsMutex_);
     lastRenderedImage_ = image;

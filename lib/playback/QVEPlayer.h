@@ -251,6 +251,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   // Seconds; 0 means none yet.
   std::atomic<double> firstVideoKeyFrameSamplePTS_{0};
   bool firstKeyFrameShown_ = false;
+  double secondsSinceShown_ = 0;  // display-tick time since a frame left the display buffer
+  uint32_t shownWhileBuffering_ = 0;
   std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
   std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
   std::atomic<double> currentDrift_{0};

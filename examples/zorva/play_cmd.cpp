@@ -1,0 +1,213 @@
+// zorva play: plays a live stream from a zorv media server through the SDK's
+// player, into a headless view, with the sound on a chosen output.
+
+#include <zorva/platform/ImageOps.h>
+#include <zorva/platform/View.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "broadcast/ZorvaCastrel.h"
+#include "common.h"
+#include "foundation/ZORVPlayerStatus.h"
+#include "playback/QVEPlayer.h"
+#include "playback/ZORVPlayer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "Usage: zorva play --host HOST --stream NAME [flags]\n\n"
+    "Plays a live stream: the picture goes to an off-screen view (PNG snapshots\n"
+    "with --png-dir), the sound to --audio-out. One status line a second: state,\n"
+    "seconds, frames rendered and dropped, ingest kbit/s, the A/V offset (audio\n"
+    "clock minus the time of the frame shown) and the buffered seconds; states,\n"
+    "errors and data events as they come.\n"
+    "The password comes from --password-file or $ZORVA_PASSWORD, never from the\n"
+    "command line.\n";
+
+void defineFlags(zorvahost::Flags& flags) {
+  flags.add("host", "HOST", "server host name or address");
+  flags.add("port", "N", "server port", "1935");
+  flags.add("app", "NAME", "application name", "live");
+  flags.add("stream", "NAME", "stream name");
+  flags.add("user", "NAME", "user name for the server's login");
+  flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
+  flags.add("preroll", "SECONDS", "preroll before the first picture and sound (at most 60)", "0");
+  flags.add("sync-offset", "SECONDS", "show video this much later than the sound (negative: earlier)", "0");
+  flags.add("audio-out", "DEVICE",
+            "sound output: alsa:NAME, null:, wav:PATH (default: alsa:default with a sound card, else null:)");
+  flags.add("png-dir", "DIR", "write a PNG snapshot of the picture into this folder");
+  flags.add("png-every", "N", "seconds between snapshots", "1");
+  flags.add("seconds", "N", "stop after this many seconds (0: until Ctrl-C)", "0");
+  flags.add("log-level", "N", "SDK log level: 0 off, 1 errors, 2 verbose", "1");
+}
+
+const char* stateName(uint64_t state) {
+  static const char* const kNames[] = {"idle", "connecting", "playing", "stopping", "buffering", "paused"};
+  return state < 6 ? kNames[state] : "unknown";
+}
+
+bool haveSoundCard() {
+  std::ifstream cards("/proc/asound/cards");
+  std::string line;
+  return cards && std::getline(cards, line) && line.find("no soundcards") == std::string::npos && !line.empty();
+}
+
+bool parseSeconds(const std::string& text, double min, double max, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(v >= min && v <= max)) return false;
+  out = v;
+  return true;
+}
+
+class HostCallback : public zorva::ZORVPlayerStatusCallback, public zorva::ZORVPlayerStatusCallback::OnZORVEvent {
+ public:
+  void onZORVStatus(const std::shared_ptr<zorva::ZORVPlayerStatus>& status) override {
+    const auto state = status->state();
+    if (state == zorva::ZORVPlayerStatePlaying) reachedPlaying_.store(true);
+    if (state == zorva::ZORVPlayerStateIdle) ended_.store(true);
+    zorvahost::printLine(std::string("state: ") + stateName(state));
+  }
+  void onZORVEvent(const std::shared_ptr<zorva::ZORVPlayerStatus>& status) override {
+    zorvahost::printLine("event: " + std::to_string(static_cast<int>(status->event())));
+  }
+  void onZORVError(const std::shared_ptr<zorva::ZORVPlayerStatus>& status) override {
+    failed_.store(true);
+    const auto& error = status->error();
+    zorvahost::printLine("error: " + std::to_string(error ? error->code : 0) + " " +
+                         (error ? error->description.value_or("") : std::string()));
+  }
+  bool reachedPlaying() const { return reachedPlaying_.load(); }
+  bool failed() const { return failed_.load(); }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  std::atomic<bool> reachedPlaying_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> ended_{false};
+};
+
+int runPlay(int argc, char** argv) {
+  zorvahost::Flags flags(kUsage);
+  defineFlags(flags);
+  if (!flags.parse(argc, argv)) {
+    std::fprintf(stderr, "zorva play: %s\n", flags.error().c_str());
+    return zorvahost::kExitUsage;
+  }
+  if (flags.helpRequested()) {
+    std::fputs(flags.helpText().c_str(), stdout);
+    return zorvahost::kExitOk;
+  }
+  int64_t port = 0, seconds = 0, logLevel = 0, pngEvery = 0;
+  if (!flags.getInt("port", 1, 65535, port) || !flags.getInt("seconds", 0, 86400 * 365, seconds) ||
+      !flags.getInt("log-level", 0, 2, logLevel) || !flags.getInt("png-every", 1, 3600, pngEvery)) {
+    std::fprintf(stderr, "zorva play: %s\n", flags.error().c_str());
+    return zorvahost::kExitUsage;
+  }
+  double preroll = 0, syncOffset = 0;
+  if (!parseSeconds(flags.get("preroll"), 0, 60, preroll) ||
+      !parseSeconds(flags.get("sync-offset"), -10, 10, syncOffset)) {
+    std::fprintf(stderr, "zorva play: --preroll takes 0 to 60 seconds, --sync-offset -10 to 10\n");
+    return zorvahost::kExitUsage;
+  }
+  if (flags.get("host").empty() || flags.get("stream").empty()) {
+    std::fprintf(stderr, "zorva play: --host and --stream are required (see --help)\n");
+    return zorvahost::kExitUsage;
+  }
+  std::string passwordError;
+  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError);
+  if (!password) {
+    std::fprintf(stderr, "zorva play: %s\n", passwordError.c_str());
+    return zorvahost::kExitUsage;
+  }
+  std::string audioOut = flags.get("audio-out");
+  if (audioOut.empty()) {
+    audioOut = haveSoundCard() ? "alsa:default" : "null:";
+    if (audioOut == "null:") std::fprintf(stderr, "zorva play: no sound card, the sound goes to null:\n");
+  }
+  const std::string pngDir = flags.get("png-dir");
+
+  zorva::ZorvaCastrel::setLogLevel(static_cast<uint64_t>(logLevel));
+  zorvahost::installStopSignals();
+
+  auto config = std::make_shared<zorva::ZorvaConfig>();
+  config->setHostAddress(flags.get("host"));
+  config->setPortNumber(static_cast<uint64_t>(port));
+  config->setApplicationName(flags.get("app"));
+  config->setStreamName(flags.get("stream"));
+  config->setUsername(flags.get("user"));
+  config->setPassword(*password);
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(true);
+
+  // Headless: the picture is composed off-screen and shown through snapshots.
+  std::string viewError;
+  auto view = zorva::platform::View::makeHeadless(640, 360, &viewError);
+  if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
+
+  auto player = zorva::ZORVPlayer::make();
+  player->setAudioOutputDevice(audioOut);
+  player->setPrerollDuration(preroll);
+  player->setSyncOffset(static_cast<float>(syncOffset));
+  if (view) player->setPlayerView(view);
+  auto callback = std::make_shared<HostCallback>();
+
+  zorvahost::printLine("zorva play: " + flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") + "/" +
+                       flags.get("stream") + ", sound to " + audioOut);
+  const auto started = Clock::now();
+  player->play(*config, callback);
+  int snapshots = 0;
+  auto nextSnapshot = started + std::chrono::seconds(pngEvery);
+  {
+    zorvahost::StatusPrinter printer([&] {
+      const auto stream = player->streamPlayer();
+      const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+      if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
+        nextSnapshot += std::chrono::seconds(pngEvery);
+        if (stream && stream->framesRendered() > 0) {
+          char name[64];
+          std::snprintf(name, sizeof name, "/frame-%04d.png", snapshots++);
+          auto snapshot = view->snapshot();
+          if (!snapshot || !snapshot->writePNG(pngDir + name)) {
+            std::fprintf(stderr, "zorva play: cannot write %s%s\n", pngDir.c_str(), name);
+          }
+        }
+      }
+      char line[256];
+      const double clock = stream ? stream->audioClockSeconds() : 0;
+      const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
+      std::snprintf(line, sizeof line,
+                    "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64
+                    "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
+                    stateName(player->currentPlayState()), secs, stream ? stream->framesRendered() : 0,
+                    stream ? stream->framesDropped() : 0, player->currentInjestBitrate(),
+                    clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
+      return std::string(line);
+    });
+    std::optional<Clock::time_point> deadline;
+    if (seconds > 0) deadline = started + std::chrono::seconds(seconds);
+    zorvahost::waitUntilStopped(deadline, [&] { return callback->ended(); });
+    printer.stop();
+  }
+  player->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last states arrive 100 ms late
+  const bool ok = callback->reachedPlaying() && !callback->failed();
+  zorvahost::printLine("zorva play: ended after " +
+                       std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
+                       std::to_string(snapshots) + " snapshots" + (callback->failed() ? ", with an error" : "") +
+                       (callback->reachedPlaying() ? "" : ", never playing"));
+  return ok ? zorvahost::kExitOk : zorvahost::kExitFailed;
+}
+
+}  // namespace
+
+ZORVA_COMMAND(play, "play a live stream from a server", runPlay);
