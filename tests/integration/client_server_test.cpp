@@ -504,5 +504,39 @@ TEST(ClientServer, PlayingClientRoutesReceivedMediaAndMetadata) {
   client->closeConnection();
 }
 
+// Presentation times of the video samples a playing client delivers.
+class VideoTimes : public ZORVClientPlaybackDelegate {
+ public:
+  void didSetAudioFormatDescription(ZORVClient&, const platform::AudioFormatDescriptionRef&) override {}
+  void didReceiveAudioData(ZORVClient&, const uint8_t*, uint32_t, platform::MediaTime, uint32_t) override {}
+  void didSetVideoFormatDescription(ZORVClient&, const platform::VideoFormatDescriptionRef&) override {}
+  void didReceiveVideoSample(ZORVClient&, const platform::MediaSampleRef& sample, uint32_t) override {
+    times.push_back(sample->presentationTimeStamp().value);
+  }
+  std::vector<int64_t> times;
+};
+
+TEST(ClientServer, ReceivedVideoIsPresentedAtItsTimecodePlusItsCompositionOffset) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  auto client = std::make_shared<ZORVClient>();
+  auto times = std::make_shared<VideoTimes>();
+  client->setPlaybackDelegate(times);
+  ASSERT_EQ(attempt(*client, server.host(), server.port(), 1), 200);
+  const Bytes unit = accessUnit(0x65, 20, 4);
+  Bytes avcC = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, static_cast<uint8_t>(kSps.size())};
+  avcC.insert(avcC.end(), kSps.begin(), kSps.end());
+  avcC.insert(avcC.end(), {0x01, 0x00, static_cast<uint8_t>(kPps.size())});
+  avcC.insert(avcC.end(), kPps.begin(), kPps.end());
+  server.pushVideo("cam", 990, concat({0x17, 0x00, 0, 0, 0}, avcC));
+  server.pushVideo("cam", 1000, concat({0x17, 0x01, 0x00, 0x00, 0x28}, unit));  // +40 ms
+  server.pushVideo("cam", 1040, concat({0x17, 0x01, 0x01, 0x00, 0x00}, unit));  // +65536 ms
+  server.pushVideo("cam", 1080, concat({0x17, 0x01, 0xFF, 0xFF, 0xD8}, unit));  // -40 ms: not applied
+  server.pushVideo("cam", 1120, concat({0x17, 0x01, 0x00, 0x00, 0x00}, unit));
+  ASSERT_TRUE(readUntil(*client, [&] { return times->times.size() >= 4; }));
+  EXPECT_EQ(times->times, (std::vector<int64_t>{1040, 1040 + 65536, 1080, 1120}));
+  client->closeConnection();
+}
+
 }  // namespace
 }  // namespace zorva

@@ -96,6 +96,15 @@ TEST(RuntimeQueue, DelayedTaskWaitsForItsDeadlineWithoutHoldingBackOthers) {
   EXPECT_EQ(delayedRan.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(RuntimeQueue, AnEarlierDeadlineWakesAnIdleQueueSleepingTowardsALaterOne) {
+  auto q = SerialQueue::make("wake");
+  std::promise<void> earlyRan;
+  q->asyncAfter(1h, [] {});
+  std::this_thread::sleep_for(20ms);  // the queue now sleeps towards the hour
+  q->asyncAfter(10ms, [&] { earlyRan.set_value(); });
+  EXPECT_EQ(earlyRan.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(RuntimeQueue, SyncReturnsAfterTheTaskAndRunsInlineOnItsOwnQueue) {
   auto q = SerialQueue::make("sync");
   int value = 0;

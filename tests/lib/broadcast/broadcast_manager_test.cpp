@@ -657,6 +657,45 @@ TEST_F(BroadcastManagerTest, TasksOfAnEarlierConnectionDoNothing) {
   EXPECT_EQ(clients.back()->callsOf("ping").size(), 1u);
 }
 
+TEST_F(BroadcastManagerTest, VideoQueuedForAReplacedConnectionNeverReachesTheNewOne) {
+  connectOk();
+  auto first = clients.back();
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  // The sender queue is busy while a key frame of the first connection is queued
+  // behind that work; the broadcast is restarted before the packet's turn comes.
+  manager->senderQueue()->async([&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateCv.wait(lock, [&] { return open; });
+    lock.unlock();
+    manager->disconnect();
+    script->waits.assign({{ZORVClientResultCodeSuccess, ZORVClientPublishStatePublish}});
+    manager->connect(config);
+  });
+  auto packet = video(40 * kMs, kSlice);
+  packet->sps = {0x67, 1};
+  packet->pps = {0x68, 2};
+  manager->sendAV(packet);
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gateCv.notify_all();
+  auto cbs = takeCallbacks();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_TRUE(manager->broadcasting());
+  for (const auto& c : {first, clients.back()}) {
+    EXPECT_TRUE(c->callsOf("nal").empty());
+    EXPECT_TRUE(c->callsOf("sps").empty());
+  }
+  // Stopped and started again; no stream error from the stale packet.
+  ASSERT_EQ(cbs.size(), 2u);
+  EXPECT_EQ(cbs[0].code, 6);
+  EXPECT_EQ(cbs[1].code, 5);
+  EXPECT_EQ(manager->frameSendCount(), 0u);
+}
+
 // --- the NAL walk ----------------------------------------------------------------------
 
 Bytes unit(uint8_t header, size_t payload) {
