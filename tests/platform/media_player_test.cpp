@@ -55,6 +55,7 @@ class MediaPlayerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = std::filesystem::temp_directory_path() / ("zorva-hls-" + std::to_string(::getpid()));
     made_ = zorva::testsupport::makeHlsFolder(folder_.string(), 3);
+    certs_ = zorva::testsupport::makeTestCertificates((folder_ / "certs").string());
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
   void SetUp() override {
@@ -71,6 +72,7 @@ class MediaPlayerTest : public ::testing::Test {
 
   static inline std::filesystem::path folder_;
   static inline bool made_ = false;
+  static inline bool certs_ = false;
   std::unique_ptr<HlsTestServer> server_;
 };
 
@@ -185,6 +187,44 @@ TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStalls) {
   ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
   EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Stalled, 30s));
   player->stop();
+}
+
+TEST_F(MediaPlayerTest, HttpsIsVerifiedAgainstTheCaFile) {
+  ASSERT_TRUE(certs_) << "openssl could not make the test certificates";
+  const auto certs = folder_ / "certs";
+  HlsTestServer https(folder_.string());
+  ASSERT_TRUE(https.useTls((certs / "server.pem").string(), (certs / "server.key").string()));
+  ASSERT_TRUE(https.start());
+  ASSERT_EQ(https.url().rfind("https://", 0), 0u);
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool plays;
+  } cases[] = {
+      {"test CA", (certs / "ca.pem").string(), true},
+      {"a CA that signed nothing here", (certs / "other-ca.pem").string(), false},
+      {"system bundle", "", false},
+  };
+  for (const auto& c : cases) {
+    int requestsBefore = https.requests.load();
+    auto o = options();
+    o.caFile = c.caFile;
+    auto player = MediaPlayer::make(https.url(), o);
+    Events events;
+    player->setEventHandler(events.handler());
+    player->play();
+    auto expected = c.plays ? MediaPlayerEvent::ReadyToPlay : MediaPlayerEvent::Failed;
+    EXPECT_TRUE(events.waitFor(expected)) << c.name;
+    player->stop();
+    if (c.plays) {
+      EXPECT_GT(player->framesRendered(), 0u) << c.name;
+      EXPECT_FALSE(events.has(MediaPlayerEvent::Failed)) << c.name;
+    } else {
+      // Refused in the handshake: not even the playlist was asked for.
+      EXPECT_FALSE(events.has(MediaPlayerEvent::ReadyToPlay)) << c.name;
+      EXPECT_EQ(https.requests.load(), requestsBefore) << c.name;
+    }
+  }
 }
 
 }  // namespace

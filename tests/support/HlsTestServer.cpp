@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,9 +41,46 @@ bool makeHlsFolder(const std::string& folder, int seconds) {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool makeTestCertificates(const std::string& folder) {
+  const std::string f = "'" + folder + "/";
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string cmds[] = {
+      "mkdir -p '" + folder + "'",
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorva-test-ca -keyout " + f + "ca.key' -out " + f +
+          "ca.pem'",
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorva-other-ca -keyout " + f +
+          "other-ca.key' -out " + f + "other-ca.pem'",
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + f + "server.key' -out " + f + "server.csr'",
+      "openssl x509 -req -days 2 -in " + f + "server.csr' -CA " + f + "ca.pem' -CAkey " + f +
+          "ca.key' -CAcreateserial -extfile " + f + "ext.cnf' -out " + f + "server.pem'",
+  };
+  for (const auto& cmd : cmds) {
+    if (std::system((cmd + quiet).c_str()) != 0) return false;
+    if (cmd.rfind("mkdir", 0) == 0)
+      std::ofstream(folder + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+  }
+  return true;
+}
+
 HlsTestServer::HlsTestServer(std::string folder) : folder_(std::move(folder)) {}
 
-HlsTestServer::~HlsTestServer() { stop(); }
+HlsTestServer::~HlsTestServer() {
+  stop();
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+}
+
+bool HlsTestServer::useTls(const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return false;
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+  tls_ = ctx;
+  return true;
+}
 
 bool HlsTestServer::start() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,7 +117,7 @@ void HlsTestServer::stop() {
 }
 
 std::string HlsTestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
 void HlsTestServer::acceptLoop() {
@@ -93,15 +134,32 @@ void HlsTestServer::acceptLoop() {
 
 namespace {
 
-bool sendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += size_t(n);
+// One accepted connection, plain or TLS. Reads block; stop() ends them by
+// shutting the socket down.
+struct Connection {
+  int fd;
+  SSL* ssl = nullptr;
+
+  // Bytes read (0 at the end or on an error), -1 when nothing came within 50 ms.
+  ssize_t read(char* buf, size_t size) {
+    if (!ssl || SSL_pending(ssl) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) return -1;
+    }
+    if (!ssl) return std::max<ssize_t>(::recv(fd, buf, size, 0), 0);
+    return std::max(SSL_read(ssl, buf, int(size)), 0);
   }
-  return true;
-}
+  bool sendAll(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ssl ? SSL_write(ssl, data.data() + done, int(data.size() - done))
+                      : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+};
 
 std::string limitPlaylist(const std::string& text, int segments) {
   std::istringstream in(text);
@@ -123,20 +181,36 @@ std::string limitPlaylist(const std::string& text, int segments) {
 }  // namespace
 
 void HlsTestServer::serve(int fd) {
+  // SSL_write writes without MSG_NOSIGNAL: a client that went away must not end
+  // the test process. A SIGPIPE blocked here stays pending on this thread only.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  Connection conn{fd};
+  if (tls_) {
+    conn.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    // A client that refuses the certificate ends the handshake: no request.
+    if (!conn.ssl || SSL_set_fd(conn.ssl, fd) != 1 || SSL_accept(conn.ssl) != 1) {
+      ERR_clear_error();
+      if (conn.ssl) SSL_free(conn.ssl);
+      std::lock_guard guard(mutex_);
+      clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+      ::close(fd);
+      return;
+    }
+  }
   std::string request;
   char buf[2048];
   while (!stopping_.load() && request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    ssize_t n = conn.read(buf, sizeof buf);
+    if (n < 0) continue;
+    if (n == 0) break;
     request.append(buf, size_t(n));
   }
-  requests.fetch_add(1);
+  if (!request.empty()) requests.fetch_add(1);
   if (neverAnswer.load()) {
-    while (!stopping_.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    while (!stopping_.load() && conn.read(buf, sizeof buf) != 0) {
     }
   } else if (request.rfind("GET /", 0) == 0) {
     std::string path = request.substr(5, request.find(' ', 5) - 5);
@@ -146,14 +220,18 @@ void HlsTestServer::serve(int fd) {
     bool ok = path.find("..") == std::string::npos && path.find('/') == std::string::npos && file &&
               !(playlist && playlistNotFound.load());
     if (!ok) {
-      sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      conn.sendAll("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else {
       std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       if (playlist && stallAfterSegments.load() >= 0) body = limitPlaylist(body, stallAfterSegments.load());
       std::string type = playlist ? "application/vnd.apple.mpegurl" : "video/mp2t";
-      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body);
+      conn.sendAll("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
     }
+  }
+  if (conn.ssl) {
+    SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
   }
   std::lock_guard guard(mutex_);
   clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());

@@ -7,7 +7,9 @@
 //   - stallAfterSegments(n): playlists list only their first n segments and no
 //     end tag, as a live stream whose encoder stopped;
 //   - neverAnswer: connections are accepted and read, never answered, until stop.
-// makeHlsFolder() writes an HLS stream made by the ffmpeg CLI.
+// useTls() before start() makes it an HTTPS server (url() then says https).
+// makeHlsFolder() writes an HLS stream made by the ffmpeg CLI, makeTestCertificates()
+// a throwaway CA and a server certificate for 127.0.0.1 with the openssl CLI.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,11 @@ namespace zorva::testsupport {
 // and a 440 Hz AAC tone to folder/index.m3u8 with ffmpeg. False when ffmpeg fails.
 bool makeHlsFolder(const std::string& folder, int seconds = 3);
 
+// Writes to folder: ca.pem (a throwaway CA), server.pem and server.key (a
+// certificate for 127.0.0.1 signed by that CA) and other-ca.pem (a second CA
+// that signed nothing here). False when openssl fails.
+bool makeTestCertificates(const std::string& folder);
+
 class HlsTestServer {
  public:
   explicit HlsTestServer(std::string folder);
@@ -29,18 +36,23 @@ class HlsTestServer {
   HlsTestServer(const HlsTestServer&) = delete;
   HlsTestServer& operator=(const HlsTestServer&) = delete;
 
+  // Serve HTTPS with this certificate chain and key (PEM); call before start().
+  // False when they cannot be loaded.
+  bool useTls(const std::string& certFile, const std::string& keyFile);
+
   // Listens; false when no socket could be had.
   bool start();
   // Closes the listening socket and every connection, and joins the threads.
   void stop();
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT/" + path.
+  // "http://127.0.0.1:PORT/" + path (https with TLS).
   std::string url(const std::string& path = "index.m3u8") const;
 
   std::atomic<bool> playlistNotFound{false};
   std::atomic<bool> neverAnswer{false};
   std::atomic<int> stallAfterSegments{-1};
+  // Requests received (a client that refused the certificate sends none).
   std::atomic<int> requests{0};
 
  private:
@@ -48,6 +60,7 @@ class HlsTestServer {
   void serve(int fd);
 
   std::string folder_;
+  void* tls_ = nullptr;  // SSL_CTX when serving HTTPS
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -153,5 +153,26 @@ TEST_F(HlsPlayerTest, FacadeWithAFailingHlsAddressEndsIdle) {
   EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));
 }
 
+TEST_F(HlsPlayerTest, HttpsWithAnUnknownCaFailsThenIdle) {
+  const auto certs = folder_ / "certs";
+  ASSERT_TRUE(testsupport::makeTestCertificates(certs.string()));
+  HlsTestServer https(folder_.string());
+  ASSERT_TRUE(https.useTls((certs / "server.pem").string(), (certs / "server.key").string()));
+  ASSERT_TRUE(https.start());
+  NotificationCount notes;
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto player = HLSPlayer::make(*config(https.url()), cb, {});
+  platform::MediaPlayerOptions options;
+  options.caFile = (certs / "other-ca.pem").string();
+  player->setMediaPlayerOptions(options);
+  player->setAudioOutputDevice("null:");
+  player->play();
+  ASSERT_TRUE(cb->waitForError(seconds(20)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
+  EXPECT_EQ(notes.started.load(), 0);
+  EXPECT_EQ(https.requests.load(), 0);
+}
+
 }  // namespace
 }  // namespace zorva
