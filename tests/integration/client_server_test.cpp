@@ -193,6 +193,10 @@ TEST(ClientServer, RejectionsMapToTheirResults) {
     server.setConnectRule(rule);
     auto client = std::make_shared<ZORVClient>();
     EXPECT_EQ(attempt(*client, server.host(), server.port(), 0), c.expected) << static_cast<int>(c.answer);
+    // The server closes after its answer: a read of the closed socket still
+    // reports the rejection, not a plain close (800).
+    ASSERT_TRUE(server.waitUntil([&] { return !server.connections().empty() && !server.connections()[0].open; }, 5s));
+    EXPECT_EQ(client->readWithTimeout(500), c.expected) << static_cast<int>(c.answer);
     client->closeConnection();
   }
   // A denied publish.
