@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -292,6 +293,63 @@ TEST(TSPacketizer, EighthPacketQueuesABlockOfSeven)
 }
 
 // ---- PES ----
+
+// Written blocks are reused: the bytes must match a run whose blocks were all new,
+// a change of packets per block must give blocks of the new size, and blocks still
+// queued when the state goes must stay valid and be freed with the queue.
+TEST(TSPacketizer, WrittenBlocksAreReusedSafely)
+{
+    auto drain = [](TS &t, Bytes &sink, size_t maxBlocks) {
+        for (size_t n = 0; n < maxBlocks; n++) {
+            PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(t.session);
+            if (!m)
+                break;
+            uint32_t len = pushPublishSessionZORVGetMessagesToWriteLen(t.session, m);
+            const uint8_t *p = pushPublishSessionZORVGetMessagesToWritePtr(t.session, m);
+            sink.insert(sink.end(), p, p + len);
+            EXPECT_EQ(pushPublishSessionZORVIncrementMessageBytesWritten(t.session, m, len), 0u);
+        }
+    };
+    auto frames = [](TS &t, int from, int to, const std::function<void()> &after) {
+        for (int i = from; i < to; i++) {
+            t.video(uint64_t(i) * 33, uint64_t(i) * 33, i % 10 == 0 ? 1 : 2,
+                    interFrame(i % 10 == 0 ? 3000 : 40 + i * 7));
+            after();
+        }
+    };
+
+    TS drained, kept;
+    Bytes a, b;
+    frames(drained, 0, 40, [&] { drain(drained, a, SIZE_MAX); });
+    frames(kept, 0, 40, [] {});
+    drain(kept, b, SIZE_MAX);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+
+    drained.ts->packetsPerBlock = 3;  // the block being filled keeps its room for 7
+    frames(drained, 40, 42, [&] { drain(drained, a, SIZE_MAX); });
+    frames(drained, 42, 50, [&] {
+        for (const Bytes &block : drained.queued())
+            EXPECT_EQ(block.size(), 3u * 188);
+        drain(drained, a, SIZE_MAX);
+    });
+
+    // The state goes while blocks are queued, half of them are written, then the
+    // state is made again and writes behind them; the destructor drops the rest.
+    TS outlive;
+    frames(outlive, 0, 20, [] {});
+    size_t queuedBefore = outlive.queued().size();
+    ASSERT_GT(queuedBefore, 4u);
+    pushPublishSessionTSPacketizerFreeSessions(outlive.session, outlive.stream);
+    Bytes sink;
+    drain(outlive, sink, queuedBefore / 2);
+    EXPECT_EQ(sink.size(), queuedBefore / 2 * 7 * 188);
+    pushPublishSessionTSPacketizerPrepare(outlive.session);
+    outlive.ts = outlive.stream->tsSession;
+    outlive.ts->currentTimeMillis = fakeClock;
+    frames(outlive, 20, 30, [] {});
+    EXPECT_GT(outlive.queued().size(), queuedBefore - queuedBefore / 2);
+}
 
 TEST(TSPacketizer, VideoPESHeaderPCRAndFlags)
 {

@@ -137,13 +137,16 @@ typedef struct PushPublishSessionZORV PushPublishSessionZORV;
 typedef struct PushPublishStreamTSSession PushPublishStreamTSSession;
 
 /* One write-queue node. `buffer` is the allocation to free (or NULL); `data` the
- * first byte of the message; the caller writes data + bytesWritten onward. */
+ * first byte of the message; the caller writes data + bytesWritten onward.
+ * `release`, when set, takes the node back once it is written or the queue is
+ * dropped, in place of freeing `buffer` and the node (the owner may reuse it). */
 typedef struct PushPublishMessage {
     uint8_t *buffer;
     uint8_t *data;
     uint32_t bytesWritten;
     uint32_t length;
     struct PushPublishMessage *next;
+    void (*release)(struct PushPublishMessage *message);
 } PushPublishMessage;
 
 /*

@@ -46,8 +46,9 @@ typedef struct PushPublishTSPendingAudio {
     uint8_t adts[7];
     uint64_t timecode; /* ms */
     uint64_t pts;      /* 90 kHz */
-    uint8_t *data;     /* own copy of the raw AAC frame */
+    uint8_t *data;     /* own copy of the raw AAC frame; kept for the next frame */
     uint32_t size;
+    uint32_t capacity; /* bytes allocated at data */
 } PushPublishTSPendingAudio;
 
 /* The MPEG-TS state of one stream. */
@@ -76,6 +77,7 @@ struct PushPublishStreamTSSession {
     int64_t lastVideoTimecode;
     int64_t lastPCR;             /* ms; -1 none */
     uint8_t *block;              /* the block being filled: its write-queue node, then its packets */
+    struct TSBlockPool *pool;    /* written blocks come back here for reuse */
     uint32_t blockOffset;        /* where the current packet starts in the block */
     uint32_t packetsInBlock;     /* packets started in the block */
     uint32_t blockCapacity;      /* packets the current block has room for */

@@ -544,10 +544,15 @@ PushPublishMessage *pushPublishMessageNew(uint8_t *buffer, uint32_t length)
 
 void pushPublishMessageDestroy(PushPublishMessage *message)
 {
-    if (message != NULL) {
-        free(message->buffer);
-        free(message);
+    if (message == NULL) {
+        return;
     }
+    if (message->release != NULL) {
+        message->release(message);
+        return;
+    }
+    free(message->buffer);
+    free(message);
 }
 
 void pushPublishSessionAddMessage(PushPublishSessionZORV *session, PushPublishMessage *message)

@@ -1,4 +1,5 @@
 /* The MPEG-2 transport stream writer of a push-publish session in protocol 1. */
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -69,9 +70,123 @@ static uint64_t getPCRTimecode(const PushPublishStream *stream, PushPublishStrea
 
 /* ---- blocks ---- */
 
+/* Blocks are reused: a written block goes back to the pool of the state that made
+ * it, through the release hook of its write-queue node. The pool outlives the
+ * state while blocks of it are still queued: it goes when the state is freed and
+ * the last of its blocks has come back. */
+#define POOL_MAX_FREE 128u
+
+typedef struct TSBlock {
+    struct TSBlockPool *pool;
+    struct TSBlock *nextFree;
+    size_t size; /* bytes from the node onward */
+    PushPublishMessage node;
+    /* packets follow the node (after 12 reserved bytes when RTP-wrapped) */
+} TSBlock;
+
+typedef struct TSBlockPool {
+    TSBlock *freeList;
+    uint32_t freeCount;
+    uint32_t outstanding; /* blocks handed out and not yet back */
+    int open;             /* 0 once its state is freed */
+} TSBlockPool;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORV_TS_ASAN 1
+#endif
+#endif
+#if !defined(ZORV_TS_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define ZORV_TS_ASAN 1
+#endif
+#ifdef ZORV_TS_ASAN
+#include <sanitizer/asan_interface.h>
+/* A block in the free list is poisoned past its header, so that a write after
+ * release still shows under the address sanitizer. */
+#define POISON_BLOCK(b) ASAN_POISON_MEMORY_REGION(&(b)->node, (b)->size)
+#define UNPOISON_BLOCK(b) ASAN_UNPOISON_MEMORY_REGION(&(b)->node, (b)->size)
+#else
+#define POISON_BLOCK(b) ((void)(b))
+#define UNPOISON_BLOCK(b) ((void)(b))
+#endif
+
+static TSBlock *blockOfNode(PushPublishMessage *node)
+{
+    return (TSBlock *)(void *)((uint8_t *)node - offsetof(TSBlock, node));
+}
+
+static void poolDrop(TSBlockPool *pool)
+{
+    while (pool->freeList != NULL) {
+        TSBlock *b = pool->freeList;
+        pool->freeList = b->nextFree;
+        free(b);
+    }
+    pool->freeCount = 0;
+}
+
+/* A block whose node and packets take `size` bytes, from the pool when one of that
+ * size is free. */
+static TSBlock *poolTake(TSBlockPool *pool, size_t size)
+{
+    TSBlock *b = pool->freeList;
+    if (b != NULL && b->size == size) {
+        UNPOISON_BLOCK(b);
+        pool->freeList = b->nextFree;
+        pool->freeCount--;
+    } else {
+        /* The block layout changed (packets per block or RTP wrapping): the free
+         * blocks are of the old size. */
+        poolDrop(pool);
+        b = malloc(offsetof(TSBlock, node) + size);
+        if (b == NULL) {
+            return NULL;
+        }
+        b->pool = pool;
+        b->size = size;
+    }
+    b->nextFree = NULL;
+    pool->outstanding++;
+    return b;
+}
+
+static void poolGive(TSBlock *b)
+{
+    TSBlockPool *pool = b->pool;
+    pool->outstanding--;
+    if (!pool->open || pool->freeCount >= POOL_MAX_FREE) {
+        free(b);
+        if (!pool->open && pool->outstanding == 0) {
+            free(pool);
+        }
+        return;
+    }
+    b->nextFree = pool->freeList;
+    pool->freeList = b;
+    pool->freeCount++;
+    POISON_BLOCK(b);
+}
+
+static void releaseBlock(PushPublishMessage *node)
+{
+    poolGive(blockOfNode(node));
+}
+
+static void poolClose(TSBlockPool *pool)
+{
+    if (pool == NULL) {
+        return;
+    }
+    poolDrop(pool);
+    pool->open = 0;
+    if (pool->outstanding == 0) {
+        free(pool);
+    }
+}
+
 /* Queues the block's packets as one write-queue message and drops the block. A
- * block is one allocation that begins with its own write-queue node (buffer NULL,
- * so the queue frees the node and the packets behind it together). */
+ * block begins with its own write-queue node, whose release hook hands the block
+ * back to the pool once written. */
 static void flushBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
 {
     uint8_t *block = ts->block;
@@ -83,17 +198,20 @@ static void flushBlock(PushPublishSessionZORV *session, PushPublishStreamTSSessi
     if (block == NULL) {
         return;
     }
+    PushPublishMessage *message = (PushPublishMessage *)(void *)block;
     if (packets == 0) {
-        free(block);
+        poolGive(blockOfNode(message));
         return;
     }
     if (start != sizeof(PushPublishMessage)) {
         zorvPrintf("TSPacketizer.flushBlock: isRTPWrapped is not supported\n");
     }
-    PushPublishMessage *message = (PushPublishMessage *)(void *)block;
-    memset(message, 0, sizeof *message);
+    message->buffer = NULL;
     message->data = block + start;
+    message->bytesWritten = 0;
     message->length = packets * TS_PACKET_SIZE;
+    message->next = NULL;
+    message->release = releaseBlock;
     pushPublishSessionAddMessage(session, message);
 }
 
@@ -116,6 +234,13 @@ static uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSe
     if (ts->block != NULL) {
         flushBlock(session, ts);
     }
+    if (ts->pool == NULL) {
+        ts->pool = calloc(1, sizeof *ts->pool);
+        if (ts->pool == NULL) {
+            return NULL;
+        }
+        ts->pool->open = 1;
+    }
     uint32_t capacity = ts->packetsPerBlock;
     if (capacity == 0 || capacity > MAX_PACKETS_PER_BLOCK) {
         capacity = DEFAULT_PACKETS_PER_BLOCK;
@@ -123,10 +248,11 @@ static uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSe
     /* The node first, then the reserved RTP header when wrapped, then the packets.
      * Every byte of a packet is written; the header is cleared. */
     uint32_t start = (uint32_t)sizeof(PushPublishMessage) + (ts->isRTPWrapped ? TS_RTP_HEADER_SIZE : 0);
-    uint8_t *block = malloc(start + capacity * TS_PACKET_SIZE);
-    if (block == NULL) {
+    TSBlock *b = poolTake(ts->pool, start + capacity * TS_PACKET_SIZE);
+    if (b == NULL) {
         return NULL;
     }
+    uint8_t *block = (uint8_t *)(void *)&b->node;
     memset(block + sizeof(PushPublishMessage), 0, start - sizeof(PushPublishMessage));
     ts->block = block;
     ts->blockCapacity = capacity;
@@ -537,11 +663,22 @@ static uint64_t audioPTS(const PushPublishStream *stream, PushPublishStreamTSSes
     return plain;
 }
 
-static void freePendingAudio(PushPublishStreamTSSession *ts)
+/* Empties the pending frames; their buffers stay for the next ones. */
+static void clearPendingAudio(PushPublishStreamTSSession *ts)
 {
     for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
+        ts->pendingAudio[i].size = 0;
+    }
+    ts->pendingAudioCount = 0;
+}
+
+static void freePendingAudio(PushPublishStreamTSSession *ts)
+{
+    for (uint32_t i = 0; i < TS_MAX_PENDING_AUDIO; i++) {
         free(ts->pendingAudio[i].data);
         ts->pendingAudio[i].data = NULL;
+        ts->pendingAudio[i].size = 0;
+        ts->pendingAudio[i].capacity = 0;
     }
     ts->pendingAudioCount = 0;
 }
@@ -595,29 +732,35 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     if (ts == NULL || !hasAudio(stream) || data == NULL || length == 0) {
         return 0;
     }
-    PushPublishTSPendingAudio entry;
-    memset(&entry, 0, sizeof entry);
-    if (pushPublishMessageAACFrameToADTSHeader(session, stream, data, length, entry.adts) != 0) {
+    uint8_t adts[ADTS_HEADER_LENGTH];
+    if (pushPublishMessageAACFrameToADTSHeader(session, stream, data, length, adts) != 0) {
         ZORVLogMessage(4, "TSPacketizer: AAC frame of %u bytes is too long for ADTS, dropped\n", length);
         return 0;
     }
-    entry.data = malloc(length);
-    if (entry.data == NULL) {
-        return 0;
-    }
-    memcpy(entry.data, data, length);
-    entry.size = length;
-    entry.timecode = timecode;
-    entry.pts = audioPTS(stream, ts, timecode) & TS_CLOCK_MASK;
-
     uint32_t perPES = ts->audioFramesPerPES;
     if (perPES == 0 || perPES > TS_MAX_PENDING_AUDIO) {
         perPES = perPES == 0 ? 1 : TS_MAX_PENDING_AUDIO;
     }
-    ts->pendingAudio[ts->pendingAudioCount++] = entry;
+    /* Each slot keeps its buffer, grown to the largest frame it has held. */
+    PushPublishTSPendingAudio *entry = &ts->pendingAudio[ts->pendingAudioCount];
+    if (entry->capacity < length) {
+        uint8_t *grown = malloc(length);
+        if (grown == NULL) {
+            return 0;
+        }
+        free(entry->data);
+        entry->data = grown;
+        entry->capacity = length;
+    }
+    memcpy(entry->adts, adts, ADTS_HEADER_LENGTH);
+    memcpy(entry->data, data, length);
+    entry->size = length;
+    entry->timecode = timecode;
+    entry->pts = audioPTS(stream, ts, timecode) & TS_CLOCK_MASK;
+    ts->pendingAudioCount++;
     if (ts->pendingAudioCount >= perPES) {
         writeAudioPES(session, stream, ts);
-        freePendingAudio(ts);
+        clearPendingAudio(ts);
     }
     return 0;
 }
@@ -641,7 +784,12 @@ uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZORV *sess
         return 0;
     }
     PushPublishStreamTSSession *ts = stream->tsSession;
-    free(ts->block);
+    if (ts->block != NULL) {
+        poolGive(blockOfNode((PushPublishMessage *)(void *)ts->block));
+        ts->block = NULL;
+    }
+    poolClose(ts->pool);
+    ts->pool = NULL;
     freePendingAudio(ts);
     packetFragmentListDestroy(ts->fragments);
     free(ts);
