@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -131,6 +132,65 @@ TEST_F(MediaPlayerTest, PlaysToTheLayerInOrderAndStops) {
   EXPECT_EQ(player->framesRendered(), frames);
   EXPECT_TRUE(events.onMainQueue.load());
   EXPECT_FALSE(events.has(MediaPlayerEvent::Failed));
+}
+
+// Reads the WAV file the "wav:" output wrote: the left channel of 16-bit PCM.
+std::vector<int16_t> readWavLeft(const std::filesystem::path& path, int* rate, int* channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return {};
+  auto u16 = [&](size_t at) { return int(uint8_t(bytes[at])) | int(uint8_t(bytes[at + 1])) << 8; };
+  *channels = u16(22);
+  *rate = u16(24) | u16(26) << 16;
+  size_t data = bytes.find("data", 12);
+  if (data == std::string::npos || *channels < 1) return {};
+  std::vector<int16_t> left;
+  for (size_t at = data + 8; at + 2 * size_t(*channels) <= bytes.size(); at += 2 * size_t(*channels))
+    left.push_back(int16_t(u16(at)));
+  return left;
+}
+
+TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
+  const auto wav = folder_ / ("out-" + std::to_string(::getpid()) + ".wav");
+  auto o = options();
+  o.audioDevice = "wav:" + wav.string();
+  auto player = MediaPlayer::make(server_->url(), o);
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
+  // Sample the layer until the last frames of the 3 s stream: every index read
+  // back is later than the one before.
+  std::vector<int> seen;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while ((seen.empty() || seen.back() < 70) && std::chrono::steady_clock::now() < end) {
+    if (auto image = player->layer()->contents()) {
+      int index = zorva::testsupport::readFrameIndex(image->baseAddress(), image->width(), image->height(),
+                                                     image->bytesPerRow());
+      if (seen.empty() || index != seen.back()) seen.push_back(index);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  player->stop();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(seen.front(), 10);
+  EXPECT_GE(seen.back(), 70);
+  EXPECT_GE(seen.size(), 20u);  // paced: the 5 ms sampling sees most of the 75 frames
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "at sample " << i;
+
+  int rate = 0, channels = 0;
+  auto left = readWavLeft(wav, &rate, &channels);
+  ASSERT_GT(rate, 0);
+  ASSERT_GT(left.size(), size_t(rate));  // more than a second of sound
+  // Rising zero crossings over the middle of the recording (away from the
+  // silent start and the cut at stop).
+  size_t from = left.size() / 4, to = left.size() * 3 / 4;
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i)
+    if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+  double hz = crossings * double(rate) / double(to - from);
+  EXPECT_NEAR(hz, 440.0, 5.0);
+  std::filesystem::remove(wav);
 }
 
 TEST_F(MediaPlayerTest, MissingPlaylistFails) {

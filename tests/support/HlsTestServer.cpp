@@ -18,27 +18,29 @@
 namespace zorva::testsupport {
 
 bool makeHlsFolder(const std::string& folder, int seconds) {
+  // The top 40 rows carry the frame number in binary: 8 blocks of 20 pixels,
+  // bit 0 on the left, white for 1 and black for 0, on a grey picture.
   std::string cmd = "mkdir -p '" + folder +
                     "' && ffmpeg -hide_banner -loglevel error -y"
-                    " -f lavfi -i \"testsrc=size=160x120:rate=25,drawtext=text='%{n}':fontsize=40:x=10:y=10\""
+                    " -f lavfi -i \"color=c=gray:size=160x120:rate=25,format=yuv420p,"
+                    "geq=lum='if(lt(Y\\,40)\\,if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)\\,128)':cb=128:cr=128\""
                     " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
                     std::to_string(seconds) +
                     " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k"
                     " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod"
                     " -hls_segment_filename '" +
                     folder + "/seg%03d.ts' '" + folder + "/index.m3u8'";
-  if (std::system(cmd.c_str()) == 0) return true;
-  // Without the drawtext filter (no fonts): the test pattern alone.
-  cmd = "mkdir -p '" + folder +
-        "' && ffmpeg -hide_banner -loglevel error -y"
-        " -f lavfi -i testsrc=size=160x120:rate=25"
-        " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-        std::to_string(seconds) +
-        " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k"
-        " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod"
-        " -hls_segment_filename '" +
-        folder + "/seg%03d.ts' '" + folder + "/index.m3u8'";
   return std::system(cmd.c_str()) == 0;
+}
+
+int readFrameIndex(const uint8_t* bgra, size_t width, size_t height, size_t bytesPerRow) {
+  if (width != 160 || height != 120) return -1;
+  int index = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    const uint8_t* pixel = bgra + 20 * bytesPerRow + size_t(20 * bit + 10) * 4;
+    if (pixel[1] > 128) index |= 1 << bit;
+  }
+  return index;
 }
 
 bool makeTestCertificates(const std::string& folder) {

@@ -20,9 +20,14 @@
 
 namespace zorva::testsupport {
 
-// Writes `seconds` 1 s segments of H.264 (160x120, 25 fps, frame number drawn)
-// and a 440 Hz AAC tone to folder/index.m3u8 with ffmpeg. False when ffmpeg fails.
+// Writes `seconds` 1 s segments of H.264 (160x120, 25 fps, the frame number
+// drawn as a block code) and a 440 Hz AAC tone to folder/index.m3u8 with ffmpeg.
+// False when ffmpeg fails.
 bool makeHlsFolder(const std::string& folder, int seconds = 3);
+
+// The frame number drawn by makeHlsFolder, read from a decoded BGRA picture;
+// -1 for a picture of another size.
+int readFrameIndex(const uint8_t* bgra, size_t width, size_t height, size_t bytesPerRow);
 
 // Writes to folder: ca.pem (a throwaway CA), server.pem and server.key (a
 // certificate for 127.0.0.1 signed by that CA) and other-ca.pem (a second CA
