@@ -206,6 +206,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::startBroadcasting() {
   const uint64_t channels = config_->audioChannels();
   // Muted from the first buffer on.
   aacEncoder_->mute(muted_.load());
+  pcmAgreed_.store(false);
   if (zp::OSStatus s = aacEncoder_->startWithBitrate(bitrate, rate, channels)) {
     ZORV_LOG_ERROR("the PCM encoder could not be started with the specified audio settings");
     deviceStatus_->setError(ZORVErrorUtilities::OSStatusToNSError(s));
@@ -228,6 +229,8 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::startBroadcasting() {
         deviceStatus_->setState(ZORVBroadcastStateIdle);
         return deviceStatus_;
       }
+    } else {
+      pcmAgreed_.store(true);
     }
     ZORV_LOG_VERBOSE("Audio Capture initiated with capture format %s", aacEncoder_->capturePCMFormat() ? "PCM" : "AAC");
   }
@@ -261,6 +264,7 @@ void ZORVAudioDevice::completedFrameData(AACEncoder&, const void* data, uint32_t
 void ZORVAudioDevice::completedPCMFrameData(AACEncoder&, const zp::AudioStreamBasicDescription& format,
                                             const void* data, uint32_t size, uint32_t, uint64_t timeNanos,
                                             double sampleRate) {
+  if (!pcmAgreed_.load()) return;  // recorded before the sinks were asked
   const zp::MediaTime time = zp::MediaTime::make(int64_t(timeNanos), kNanosPerSecond);
   pcmList_.buffers[0] = zp::AudioBuffer{format.channelsPerFrame, size, const_cast<void*>(data)};
   audioSinks_.enumerateObserversForSelector<ZORVAudioSink::AudioPCMFrameWasCaptured>(

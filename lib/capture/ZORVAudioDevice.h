@@ -132,6 +132,9 @@ class ZORVA_EXPORT ZORVAudioDevice : public ZORVBroadcastComponent,
   std::atomic<bool> muted_{false};
   bool audioActive_ = false;
   bool encoding_ = false;
+  // PCM reaches the sinks only once every sink has agreed to convert it; the
+  // capture starts before the format it records in is known and asked about.
+  std::atomic<bool> pcmAgreed_{false};
   std::shared_ptr<ZORVBroadcastStatus> deviceStatus_;
   std::shared_ptr<AACEncoder> aacEncoder_;
   std::shared_ptr<ZORVStreamConfig> config_;
