@@ -243,7 +243,11 @@ TEST(View, LayersMoveBetweenViewsAndLeaveWithTheView) {
   a->removeLayer(one);  // not a's: nothing happens
   EXPECT_EQ(one->superview(), b);
 
+  // A composition running on b's render thread may hold b for a moment: the
+  // view then ends there, before the drain returns.
+  const auto bRender = b->renderQueue();
   b.reset();
+  bRender->drain();
   EXPECT_EQ(one->superview(), nullptr);
   ASSERT_EQ(one->moves.size(), 3u);
   EXPECT_EQ(one->moves, (std::vector<bool>{true, true, false}));
