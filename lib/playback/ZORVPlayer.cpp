@@ -217,6 +217,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setMuted(muted_.load());
   player->setSyncOffset(syncOffset_.load());
   player->setPrerollDuration(prerollDuration_.load());
+  player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
   std::shared_ptr<QVEPlayer> previous;
   {
