@@ -1,0 +1,226 @@
+// The SDK's whole loop in one process: the SDK object broadcasts the synthetic
+// camera and the tone microphone to the loopback test server, which relays the
+// stream to a ZORVPlayer drawing into a headless view with a manual display link
+// and a manual audio output, driven tick by tick from here. Every picture shown
+// carries the camera's frame index; the audio played must be the tone.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/AudioInputQueue.h>
+#include <zorva/platform/AudioOutput.h>
+#include <zorva/platform/CaptureDevice.h>
+#include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/DisplayLink.h>
+#include <zorva/platform/Queue.h>
+#include <zorva/platform/SyntheticCamera.h>
+#include <zorva/platform/View.h>
+
+#include "broadcast/ZorvaCastrel.h"
+#include "capture/ZORVH264Encoder.h"
+#include "playback/AudioUnitPlayer.h"
+#include "playback/QVEPlayer.h"
+#include "playback/ZORVPlayer.h"
+#include "support/PlaybackMedia.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using platform::CaptureMediaType;
+using platform::CapturePermissions;
+using testsupport::RecordingPlayerCallback;
+
+constexpr int kWidth = 352, kHeight = 288, kFps = 15;
+
+class BroadcastRecorder : public ZORVBroadcastStatusCallback {
+ public:
+  void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(s->state());
+    changed_.notify_all();
+  }
+  void onZORVError(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(s->error() ? s->error()->code : -1);
+    changed_.notify_all();
+  }
+  bool waitForState(uint64_t state, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
+  }
+  std::vector<int64_t> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint64_t> states_;
+  std::vector<int64_t> errors_;
+};
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  platform::CaptureDevice::useDevices("test:");
+  platform::AudioInputQueue::setDefaultDevice("test:");
+  CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
+  CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
+  std::string error;
+  // One view for the camera preview and the player: two GL views drawing
+  // from their own threads at once upset the software rasterizer under ASan.
+  auto view = platform::View::makeHeadless(kWidth, kHeight, &error);
+  ASSERT_TRUE(view) << error;
+
+  auto sdk = ZorvaCastrel::sharedInstance();
+  const size_t threadsBefore = countEntries("/proc/self/task");
+  const size_t fdsBefore = countEntries("/proc/self/fd");
+  auto config = std::make_shared<ZorvaConfig>();
+  config->setHostAddress(server.host());
+  config->setPortNumber(server.port());
+  config->setApplicationName("live");
+  config->setStreamName("cam");
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(true);
+  config->setVideoWidth(kWidth);
+  config->setVideoHeight(kHeight);
+  config->setVideoFrameRate(kFps);
+  config->setVideoBitrate(800000);
+  config->setAudioSampleRate(0);
+  config->setAudioBitrate(0);
+  config->setAudioChannels(1);
+  auto broadcast = std::make_shared<BroadcastRecorder>();
+  sdk->setConfig(config);
+  sdk->setCameraView(view);
+  sdk->startStreaming(broadcast);
+  ASSERT_TRUE(broadcast->waitForState(ZORVBroadcastStateBroadcasting, seconds(10)));
+
+  auto player = ZORVPlayer::make();
+  player->setDisplayLinkDevice("test:");
+  player->setAudioOutputDevice("test:");
+  player->setCaptureLastRenderedFrame(true);
+  player->setPlayerView(view);
+  auto playing = std::make_shared<RecordingPlayerCallback>();
+  player->play(*testsupport::playConfig(server.host(), server.port()), playing);
+  ASSERT_TRUE(playing->waitForState(ZORVPlayerStateBuffering, seconds(5)));
+  auto stream = player->streamPlayer();
+  ASSERT_TRUE(stream);
+
+  // About four seconds of display periods at 30 Hz: the output plays a
+  // period's audio, the clock reaches the player, the link ticks.
+  std::vector<int16_t> played;
+  std::optional<uint64_t> firstIndex, lastIndex;
+  uint64_t shown = 0, unreadable = 0, gaps = 0, backwards = 0;
+  uint64_t droppedAtFirst = 0, encodedAtFirst = 0, droppedAtLast = 0, encodedAtLast = 0;
+  const auto& encoder = sdk->h264Encoder();
+  for (int i = 0; i < 4 * kFps; ++i) {
+    const uint64_t renderedBefore = stream->framesRendered();
+    if (auto audio = stream->audioPlayer()) {
+      if (auto* out = dynamic_cast<platform::ManualAudioOutput*>(audio->output())) {
+        const auto pcm = out->render(uint32_t(out->format().sampleRate / kFps));
+        played.insert(played.end(), pcm.begin(), pcm.end());
+      }
+    }
+    platform::drainMainQueue();
+    if (auto* link = dynamic_cast<platform::ManualDisplayLink*>(stream->displayLink().get())) link->tick();
+    std::this_thread::sleep_for(microseconds(1'000'000 / kFps));
+    if (stream->framesRendered() == renderedBefore) continue;
+    auto image = player->getLastRenderedImage();
+    const auto index = image ? platform::SyntheticCamera::readFrameIndex(*image) : std::nullopt;
+    if (!index) {
+      ++unreadable;
+      continue;
+    }
+    ++shown;
+    if (!firstIndex) {
+      firstIndex = index;
+      droppedAtFirst = stream->framesDropped();
+      encodedAtFirst = encoder->frameEncodeCount();
+    } else if (*index <= *lastIndex) {
+      ++backwards;
+    } else {
+      gaps += *index - *lastIndex - 1;
+    }
+    lastIndex = index;
+    droppedAtLast = stream->framesDropped();
+    encodedAtLast = encoder->frameEncodeCount();
+  }
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(backwards, 0u);
+  EXPECT_GE(shown, uint64_t(kFps)) << "frames shown in " << 4 * kFps << " periods";
+  ASSERT_TRUE(firstIndex);
+  // Gaps are not judged: under load the camera skips frames before the
+  // encoder without counting them. The figures go to the test's record.
+  RecordProperty("missing_indexes", std::to_string(gaps));
+  RecordProperty("frames_encoded_while_shown", std::to_string(encodedAtLast - encodedAtFirst));
+  RecordProperty("frames_dropped_while_shown", std::to_string(droppedAtLast - droppedAtFirst));
+
+  // The tone, after the first second (start-up and the encoder's priming).
+  const uint32_t channels = stream->audioPlayer() && stream->audioPlayer()->output()
+                                ? stream->audioPlayer()->output()->format().channelsPerFrame
+                                : 1;
+  const double rate = stream->audioPlayer() && stream->audioPlayer()->output()
+                          ? stream->audioPlayer()->output()->format().sampleRate
+                          : 48000;
+  // Quarter seconds of sound (an underrun under load plays silence, which
+  // would read as a lower tone), after the first second.
+  const size_t frames = played.size() / channels;
+  ASSERT_GT(frames, size_t(2 * rate)) << "seconds of audio played";
+  const size_t chunk = size_t(rate / 4);
+  std::vector<double> tones;
+  for (size_t at = size_t(rate); at + chunk <= frames; at += chunk) {
+    const int16_t* p = played.data() + at * channels;
+    const size_t quiet = size_t(std::count_if(p, p + chunk * channels, [](int16_t v) { return std::abs(v) < 64; }));
+    if (quiet * 10 < chunk * channels) tones.push_back(testsupport::toneFrequency(p, chunk, channels, rate));
+  }
+  ASSERT_GE(tones.size(), 2u) << "quarter seconds of sound";
+  std::sort(tones.begin(), tones.end());
+  EXPECT_NEAR(tones[tones.size() / 2], 440.0, 5.0);
+
+  // Stop both; nothing is left running.
+  player->stop();
+  EXPECT_TRUE(playing->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  sdk->endStreaming(nullptr);
+  EXPECT_FALSE(sdk->isStreaming());
+  EXPECT_TRUE(broadcast->errors().empty());
+  sdk->setCameraView(nullptr);
+  stream.reset();
+  player.reset();
+  platform::drainMainQueue();
+  server.stop();
+  for (int i = 0;
+       i < 100 && (countEntries("/proc/self/task") > threadsBefore || countEntries("/proc/self/fd") > fdsBefore); ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_LE(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_LE(countEntries("/proc/self/fd"), fdsBefore);
+  CapturePermissions::shared().reset();
+}
+
+}  // namespace
+}  // namespace zorva
