@@ -16,6 +16,7 @@
 #include "broadcast/ZorvaCastrel.h"
 #include "common.h"
 #include "foundation/ZORVPlayerStatus.h"
+#include "playback/HLSPlayer.h"
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
 
@@ -24,7 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "Usage: zorva play --host HOST --stream NAME [flags]\n\n"
+    "Usage: zorva play --host HOST --stream NAME [flags]\n"
+    "       zorva play --hls URL [flags]\n\n"
     "Plays a live stream: the picture goes to an off-screen view (PNG snapshots\n"
     "with --png-dir), the sound to --audio-out. One status line a second: state,\n"
     "seconds, frames rendered and dropped, ingest kbit/s, the A/V offset (audio\n"
@@ -38,6 +40,7 @@ void defineFlags(zorvahost::Flags& flags) {
   flags.add("port", "N", "server port", "1935");
   flags.add("app", "NAME", "application name", "live");
   flags.add("stream", "NAME", "stream name");
+  flags.add("hls", "URL", "play this http(s) HLS address through the HLS fallback player instead");
   flags.add("user", "NAME", "user name for the server's login");
   flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
   flags.add("preroll", "SECONDS", "preroll before the first picture and sound (at most 60)", "0");
@@ -119,8 +122,9 @@ int runPlay(int argc, char** argv) {
     std::fprintf(stderr, "zorva play: --preroll takes 0 to 60 seconds, --sync-offset -10 to 10\n");
     return zorvahost::kExitUsage;
   }
-  if (flags.get("host").empty() || flags.get("stream").empty()) {
-    std::fprintf(stderr, "zorva play: --host and --stream are required (see --help)\n");
+  const std::string hls = flags.get("hls");
+  if (hls.empty() && (flags.get("host").empty() || flags.get("stream").empty())) {
+    std::fprintf(stderr, "zorva play: --host and --stream (or --hls) are required (see --help)\n");
     return zorvahost::kExitUsage;
   }
   std::string passwordError;
@@ -148,6 +152,10 @@ int runPlay(int argc, char** argv) {
   config->setPassword(*password);
   config->setVideoEnabled(true);
   config->setAudioEnabled(true);
+  if (!hls.empty()) {
+    config->setAllowHLSPlayback(true);
+    config->setHlsURL(hls);
+  }
 
   // Headless: the picture is composed off-screen and shown through snapshots.
   std::string viewError;
@@ -160,9 +168,13 @@ int runPlay(int argc, char** argv) {
   player->setSyncOffset(static_cast<float>(syncOffset));
   if (view) player->setPlayerView(view);
   auto callback = std::make_shared<HostCallback>();
+  // The player falls back to HLS once this many plays of the live stream failed.
+  if (!hls.empty()) player->setPlaybackErrorCount(3);
 
-  zorvahost::printLine("zorva play: " + flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") + "/" +
-                       flags.get("stream") + ", sound to " + audioOut);
+  const std::string source = !hls.empty() ? hls + " (HLS)"
+                                          : flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
+                                                "/" + flags.get("stream");
+  zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut);
   const auto started = Clock::now();
   player->play(*config, callback);
   int snapshots = 0;
@@ -173,7 +185,8 @@ int runPlay(int argc, char** argv) {
       const double secs = std::chrono::duration<double>(Clock::now() - started).count();
       if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
         nextSnapshot += std::chrono::seconds(pngEvery);
-        if (stream && stream->framesRendered() > 0) {
+        const auto hlsPlayer = player->hlsPlayer();
+        if ((stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0)) {
           char name[64];
           std::snprintf(name, sizeof name, "/frame-%04d.png", snapshots++);
           auto snapshot = view->snapshot();
@@ -185,12 +198,13 @@ int runPlay(int argc, char** argv) {
       char line[256];
       const double clock = stream ? stream->audioClockSeconds() : 0;
       const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
-      std::snprintf(line, sizeof line,
-                    "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64
-                    "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
-                    stateName(player->currentPlayState()), secs, stream ? stream->framesRendered() : 0,
-                    stream ? stream->framesDropped() : 0, player->currentInjestBitrate(),
-                    clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
+      std::snprintf(
+          line, sizeof line,
+          "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64 "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
+          stateName(player->currentPlayState()), secs,
+          stream ? stream->framesRendered() : (player->hlsPlayer() ? player->hlsPlayer()->framesRendered() : 0),
+          stream ? stream->framesDropped() : 0, player->currentInjestBitrate(),
+          clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
       return std::string(line);
     });
     std::optional<Clock::time_point> deadline;
