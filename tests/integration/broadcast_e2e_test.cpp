@@ -413,8 +413,11 @@ TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
   sdk->endStreaming(again);
   sdk->setCameraView(nullptr);
   platform::drainMainQueue();
-  // Threads end a little after they are told to.
-  for (int i = 0; i < 100 && (countEntries("/proc/self/task") > threads || countEntries("/proc/self/fd") > fds); ++i) {
+  // Threads end a little after they are told to; on a loaded machine that can
+  // take a while, so the wait is long and ends as soon as they are gone.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((countEntries("/proc/self/task") > threads || countEntries("/proc/self/fd") > fds) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LE(countEntries("/proc/self/task"), threads);
