@@ -132,6 +132,54 @@ TEST(ClientServer, PublishedMediaAndDataArriveWithChannelsStreamIdAndTimecodes) 
   client->closeConnection();
 }
 
+// A server that stops reading cuts a large frame part way: the send fails at its
+// time-out, and later sends go on from the first byte that did not go out. The
+// server parses every message whole, in order, once.
+TEST(ClientServer, ASendCutPartWayIsResumedWithoutLosingOrRepeatingBytes) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  auto client = std::make_shared<ZORVClient>();
+  ASSERT_EQ(attempt(*client, server.host(), server.port(), 0), ZORVClientResultCodeSuccess);
+  client->prepareNALSPS(kSps, kPps);
+  struct timeval shortTimeout = {0, 200000};
+  auto timeout = sendTimeout();
+
+  // More than both loopback socket buffers hold, under the 24-bit message length.
+  const Bytes big = accessUnit(0x65, 6 * 1024 * 1024, 3);
+  const Bytes aac = {0x21, 0x10, 0x05, 0x00, 0x11};
+  const Bytes inter = accessUnit(0x41, 5000, 9);
+  server.setReading(false);
+  EXPECT_EQ(client->sendNalWithTimecode(1000, big.data(), static_cast<uint32_t>(big.size()), &shortTimeout),
+            ZORVClientResultCodeWriteFailed);
+  // Still blocked: nothing more goes out, the audio frame waits behind the cut one.
+  EXPECT_EQ(client->sendAACWithTimecode(1010, aac.data(), static_cast<uint32_t>(aac.size()), &shortTimeout),
+            ZORVClientResultCodeWriteFailed);
+  server.setReading(true);
+  EXPECT_EQ(client->sendNalWithTimecode(1033, inter.data(), static_cast<uint32_t>(inter.size()), &timeout), 200);
+
+  ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.type == 9 && m.timecode == 1033; }, 10s));
+  auto all = server.messages();
+  auto video = ofType(all, 9);
+  ASSERT_EQ(video.size(), 3u);  // decoder configuration, the cut frame, the next one
+  EXPECT_EQ(video[1].timecode, 1000u);
+  EXPECT_TRUE(video[1].body == concat({0x17, 0x01, 0, 0, 0}, big))
+      << "cut frame arrived with " << video[1].body.size() << " bytes";
+  EXPECT_EQ(video[2].body, concat({0x27, 0x01, 0, 0, 0}, inter));
+  auto audio = ofType(all, 8);
+  ASSERT_EQ(audio.size(), 2u);  // AudioSpecificConfig, frame
+  EXPECT_EQ(audio[1].body, concat({0xAF, 0x01}, aac));
+  EXPECT_EQ(audio[1].timecode, 1010u);
+  // Sent order: the cut frame, the audio frame, the next video frame.
+  auto at = [&](uint32_t type, uint64_t timecode) {
+    return std::find_if(all.begin(), all.end(),
+                        [&](const RecordedMessage& m) { return m.type == type && m.timecode == timecode; });
+  };
+  EXPECT_LT(at(9, 1000), at(8, 1010));
+  EXPECT_LT(at(8, 1010), at(9, 1033));
+  EXPECT_EQ(client->publishState(), ZORVClientPublishStatePublish);
+  client->closeConnection();
+}
+
 TEST(ClientServer, AnAccessUnitWithAnIDRSliceGoesOutAsAKeyFrame) {
   TestServer server;
   ASSERT_TRUE(server.start());
