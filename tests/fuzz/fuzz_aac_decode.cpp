@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && size >= 2; ++i) {
     const size_t n = (size_t(data[0]) << 8) | data[1];
     if (n > size - 2) break;
-    Packet packet{{data + 2, n}};
+    Packet packet{{data + 2, n}, false, {}};
     data += 2 + n, size -= 2 + n;
 
     // Everything the packet decodes to, over as many calls as it takes.

@@ -7,7 +7,7 @@
 namespace zorva::testsupport {
 
 void RecordingPlayerCallback::record(PlayerReport::Kind kind, const ZORVPlayerStatus& status) {
-  PlayerReport r{kind, status.state()};
+  PlayerReport r{kind, status.state(), 0, {}};
   if (status.error()) {
     r.errorCode = status.error()->code;
     r.errorText = status.error()->description.value_or("");
