@@ -6,6 +6,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +197,42 @@ TEST(RuntimeQueue, EmptyTasksAndHugeDelaysAreHarmless) {
   q->asyncAfter(std::chrono::nanoseconds::max(), [&] { ran = true; });
   q->drain();
   EXPECT_FALSE(ran);
+}
+
+TEST(RuntimeQueue, ATaskThatThrowsIsReportedAndTheQueueGoesOn) {
+  testing::internal::CaptureStderr();
+  auto q = SerialQueue::make("throwing");
+  std::vector<int> order;
+  q->async([&] { order.push_back(1); });
+  q->async([] { throw std::runtime_error("host callback failed"); });
+  q->async([] { throw 42; });
+  q->async([&] { order.push_back(2); });
+  q->sync([] { throw std::runtime_error("in sync"); });  // returns like a task that finished
+  q->drain();
+  std::atomic<bool> poolRan{false};
+  std::promise<void> done;
+  globalAsync([] { throw std::runtime_error("in the pool"); });
+  for (int i = 0; i < 8; ++i) {
+    globalAsync([&] {
+      if (!poolRan.exchange(true)) done.set_value();
+    });
+  }
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_NE(err.find("task on queue \"throwing\" threw: host callback failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("task on queue \"throwing\" threw a non-standard exception"), std::string::npos) << err;
+  EXPECT_NE(err.find("threw: in sync"), std::string::npos) << err;
+  // Called on its own queue, sync() runs inline and the caller sees the exception.
+  bool caught = false;
+  q->sync([&] {
+    try {
+      q->sync([] { throw std::runtime_error("inline"); });
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+  });
+  EXPECT_TRUE(caught);
 }
 
 TEST(RuntimeQueue, GlobalAsyncRunsEveryTask) {

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <thread>
 #include <utility>
@@ -15,6 +17,23 @@ namespace zorva::platform {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// Runs a queued task. An exception that escapes it (a host callback that
+// throws, usually) would otherwise end the process from the queue's thread:
+// it is written to stderr instead and the queue goes on with its next task.
+void runTask(const Task& task, const std::string& label) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zorva: a task on queue \"%s\" threw: %s\n", label.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "zorva: a task on queue \"%s\" threw a non-standard exception\n", label.c_str());
+  }
+}
+
+}  // namespace
+
 struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
   explicit Core(MainExecutor exec) : executor(std::move(exec)) {}
 
@@ -23,6 +42,7 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
   const MainExecutor executor;
   // Written once before the thread starts, read only afterwards.
   std::weak_ptr<SerialQueue> owner;
+  std::string label;
   std::thread thread;
 
   Mutex mutex;
@@ -51,7 +71,7 @@ struct SerialQueue::Core : std::enable_shared_from_this<SerialQueue::Core> {
     Task task = std::move(ready.front());
     ready.pop_front();
     mutex.unlock();
-    task();
+    runTask(task, label);
     task = nullptr;
     mutex.lock();
     ++completed;
@@ -232,6 +252,7 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
 
 void SerialQueue::start() {
   core_->owner = weak_from_this();
+  core_->label = label_;
   if (core_->executor) {
     core_->thread = std::thread(runTimerThread, core_, label_);
   } else {
@@ -375,14 +396,15 @@ class WorkerPool {
 
  private:
   void run(unsigned index) {
-    nameThread("zorva-global-" + std::to_string(index));
+    const std::string workerLabel = "zorva-global-" + std::to_string(index);
+    nameThread(workerLabel);
     MutexLock lock(mutex_);
     for (;;) {
       while (tasks_.empty()) cv_.wait(mutex_);
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      runTask(task, workerLabel);
       task = nullptr;
       lock.lock();
     }

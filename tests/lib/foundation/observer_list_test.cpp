@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,21 @@ TEST(ObserverList, RemovalDuringPassIsDeferredUntilThePassEnds) {
   EXPECT_TRUE(cStillMember);
   EXPECT_FALSE(list.iterating());
   EXPECT_EQ(names(list), (Names{"b"}));
+}
+
+TEST(ObserverList, AMemberThatThrowsEndsThePassAtTheCallerAndLeavesTheListSound) {
+  List list;
+  auto a = make("a"), b = make("b"), c = make("c");
+  list.addObserver(a);
+  list.addObserver(b);
+  list.addObserver(c);
+  a->onCall = [&] { list.removeObserver(a); };  // deferred until the pass ends
+  b->onCall = [] { throw std::runtime_error("listener failed"); };
+  EXPECT_THROW(pass(list), std::runtime_error);  // c is not reached
+  EXPECT_FALSE(list.iterating());
+  EXPECT_FALSE(list.hasObserver(a));  // the deferred removal was still carried out
+  b->onCall = nullptr;
+  EXPECT_EQ(pass(list), (Names{"b", "c"}));
 }
 
 TEST(ObserverList, RemoveAllDuringPassLetsThePassFinishThenEmpties) {
