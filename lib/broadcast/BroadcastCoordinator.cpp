@@ -444,9 +444,11 @@ void BroadcastCoordinator::handleManagerCallback(int code, const std::string& me
       break;
     }
     case 6:
-      // A stop of an earlier connection that arrives while a new one runs is stale.
-      if (broadcastManager_->broadcasting()) {
-        ZORV_LOG_VERBOSE("stopped ignored while broadcasting");
+      // A stop of an earlier connection that arrives while a new one runs, or
+      // while a new one is still connecting (READY), is stale: the coordinator's
+      // own stop reports IDLE itself, and a failed connect comes as an error.
+      if (broadcastManager_->broadcasting() || state() == ZORVBroadcastStateReady) {
+        ZORV_LOG_VERBOSE("stopped ignored while a broadcast starts or runs");
         break;
       }
       notifyListenersWithSuccess(ZORVBroadcastStateIdle);

@@ -501,6 +501,33 @@ TEST_F(BroadcastCoordinatorTest, StopBeforeStartedIsNotUndone) {
   EXPECT_EQ(listener->heard(), (Heard{"status 1", "status 0"}));
 }
 
+TEST_F(BroadcastCoordinatorTest, StaleStoppedDoesNotEndTheNextStart) {
+  auto a = std::make_shared<Component>("a", log);
+  coordinator->registerBroadcastComponent(a);
+
+  // The "Stopped" of an ended broadcast reaches the coordinator only after the
+  // next start announced READY, before its connection is made: it must not
+  // turn that start to IDLE.
+  struct LateStopped : Listener {
+    std::weak_ptr<BroadcastCoordinator> coordinator;
+    void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+      auto c = coordinator.lock();
+      if (s->state() == ZORVBroadcastStateReady && c && !c->broadcasting()) c->handleManagerCallback(6, "Stopped", {});
+    }
+  };
+  auto late = std::make_shared<LateStopped>();
+  late->coordinator = coordinator;
+  coordinator->addListener(late);
+  MainQueueHold hold;
+  coordinator->startSink(config);
+  hold.letGo();
+  coordinator->removeListener(late);
+  EXPECT_EQ(coordinator->state(), ZORVBroadcastStateBroadcasting);
+  EXPECT_EQ(listener->heard(), (Heard{"status 1", "status 2"}));
+  EXPECT_EQ(std::count(log->begin(), log->end(), "a.start"), 1);
+  coordinator->stopSink();
+}
+
 TEST_F(BroadcastCoordinatorTest, StopWithoutBroadcastReportsComponentErrors) {
   auto a = std::make_shared<Component>("a", log);
   coordinator->registerBroadcastComponent(a);
