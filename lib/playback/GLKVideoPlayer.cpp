@@ -76,6 +76,8 @@ bool GLKVideoPlayer::makeGLView(const std::shared_ptr<View>& view) {
   }
   auto layer = VideoLayer::make(&contentMode_);
   layer->setFrame(view->bounds());
+  // Follows a resize of the view at once, not only at the next frame.
+  layer->setAutoresizingMask(kLayerAutoresizingFlexibleWidth | kLayerAutoresizingFlexibleHeight);
   view->insertLayer(layer, 0);  // at the back: the application's own layers stay in front
   std::lock_guard guard(mutex_);
   layer_ = layer;

@@ -216,6 +216,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setVolume(volume_.load());
   player->setMuted(muted_.load());
   player->setSyncOffset(syncOffset_.load());
+  player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setPrerollDuration(prerollDuration_.load());
   player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());

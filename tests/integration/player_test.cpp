@@ -142,6 +142,7 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   auto sink = std::make_shared<RecordingDataSink>();
   auto other = std::make_shared<RecordingDataSink>();
   rig.player->registerDataSink(sink, "onCue");
+  rig.player->setCaptureLastRenderedFrame(true);  // asked for before the stream player exists
   rig.play();
   ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
   rig.server.pushData("cam", 2000,
@@ -168,6 +169,7 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   EXPECT_GT(rig.player->currentInjestBitrate(), 100.0f);
   EXPECT_GE(bitrateNotes.load(), 1);
   EXPECT_GT(rig.player->streamPlayer()->framesRendered(), 30u);
+  EXPECT_TRUE(rig.player->getLastRenderedImage());
   platform::drainMainQueue();
   EXPECT_EQ(sink->names(), (std::vector<std::string>{"onCue"}));
   EXPECT_TRUE(other->names().empty());

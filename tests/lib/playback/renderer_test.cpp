@@ -91,6 +91,14 @@ TEST(Renderer, DrawsBehindTheApplicationsLayersFittedOrFilledOnBlack) {
   EXPECT_GT(blueAt(fill, 100, 5), 235);  // covered edge to edge
   EXPECT_GT(blueAt(fill, 2, 195), 235);
 
+  // A resized view shows the last picture over its new size before the next frame.
+  ASSERT_TRUE(view->setSize(320, 180));
+  auto resized = view->snapshot();
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->pixelBuffer()->width(), 320u);
+  EXPECT_GT(blueAt(resized, 2, 2), 235);
+  EXPECT_GT(blueAt(resized, 317, 177), 235);
+
   renderer->stop();
   drainMainQueue();  // the layer leaves on the next main-queue turn
   EXPECT_EQ(view->layers().size(), 1u);
