@@ -27,11 +27,11 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "Usage: zorva play --host HOST --stream NAME [flags]\n"
     "       zorva play --hls URL [flags]\n\n"
-    "Plays a live stream: the picture goes to an off-screen view (PNG snapshots\n"
-    "with --png-dir), the sound to --audio-out. One status line a second: state,\n"
-    "seconds, frames rendered and dropped, ingest kbit/s, the A/V offset (audio\n"
-    "clock minus the time of the frame shown) and the buffered seconds; states,\n"
-    "errors and data events as they come.\n"
+    "Plays a live stream: the picture goes to an off-screen view of the stream's\n"
+    "size (PNG snapshots with --png-dir), the sound to --audio-out. One status\n"
+    "line a second: state, seconds, frames rendered and dropped, ingest kbit/s,\n"
+    "the A/V offset (audio clock minus the time of the frame shown) and the\n"
+    "buffered seconds; states, errors and data events as they come.\n"
     "The password comes from --password-file or $ZORVA_PASSWORD, never from the\n"
     "command line.\n";
 
@@ -167,6 +167,7 @@ int runPlay(int argc, char** argv) {
   player->setPrerollDuration(preroll);
   player->setSyncOffset(static_cast<float>(syncOffset));
   if (view) player->setPlayerView(view);
+  if (view && !pngDir.empty()) player->setCaptureLastRenderedFrame(true);  // its size sizes the view
   auto callback = std::make_shared<HostCallback>();
   // The player falls back to HLS once this many plays of the live stream failed.
   if (!hls.empty()) player->setPlaybackErrorCount(3);
@@ -187,6 +188,11 @@ int runPlay(int argc, char** argv) {
         nextSnapshot += std::chrono::seconds(pngEvery);
         const auto hlsPlayer = player->hlsPlayer();
         if ((stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0)) {
+          // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
+          if (auto image = stream ? stream->getLastRenderedImage() : nullptr) {
+            const zorva::platform::Size size{double(image->width()), double(image->height())};
+            if (!(view->bounds().size == size)) view->setSize(size.width, size.height);
+          }
           char name[64];
           std::snprintf(name, sizeof name, "/frame-%04d.png", snapshots++);
           auto snapshot = view->snapshot();

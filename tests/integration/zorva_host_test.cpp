@@ -6,13 +6,29 @@
 #include <unistd.h>
 #include <zorv/testserver/TestServer.h>
 
+#include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/SyntheticCamera.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Commands.h"
 
 using namespace std::chrono_literals;
+using zorva::platform::PixelBuffer;
+using zorva::platform::SyntheticCamera;
 using zorva::testserver::TestServer;
+using zorva::testsupport::runCommand;
+using zorva::testsupport::shellQuote;
 
 namespace {
 
@@ -64,6 +80,90 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   EXPECT_GE(video, 60u);
   EXPECT_GE(audio, 100u);
   EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
+}
+
+// The frame index the synthetic camera drew into a PNG, read through ffmpeg.
+std::optional<uint64_t> frameIndexOfPng(const std::filesystem::path& png) {
+  const auto size = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                               shellQuote(png.string()));
+  int width = 0, height = 0;
+  if (std::sscanf(size.c_str(), "%d,%d", &width, &height) != 2 || width <= 0 || height <= 0) return std::nullopt;
+  const auto pixels =
+      runCommand("ffmpeg -v error -i " + shellQuote(png.string()) + " -f rawvideo -pix_fmt bgra - 2>/dev/null");
+  auto buffer = PixelBuffer::allocate(size_t(width), size_t(height));
+  if (!buffer || pixels.size() != size_t(width) * size_t(height) * 4) return std::nullopt;
+  for (size_t y = 0; y < size_t(height); ++y) {
+    std::memcpy(buffer->baseAddress() + y * buffer->bytesPerRow(), pixels.data() + y * size_t(width) * 4,
+                size_t(width) * 4);
+  }
+  return SyntheticCamera::readFrameIndex(*buffer);
+}
+
+// The tone's frequency: the median over 0.1 s blocks that hold sound throughout
+// (blocks with a gap of silence, as at the start, are skipped). 0 without such blocks.
+double toneFrequency(const std::filesystem::path& wav) {
+  constexpr int kRate = 48000;
+  constexpr size_t kBlock = kRate / 10;
+  const auto raw = runCommand("ffmpeg -v error -i " + shellQuote(wav.string()) + " -f s16le -ac 1 -ar " +
+                              std::to_string(kRate) + " - 2>/dev/null");
+  std::vector<int16_t> samples(raw.size() / 2);
+  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  std::vector<double> found;
+  for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
+    size_t quiet = 0, longestQuiet = 0, rising = 0;
+    for (size_t i = start; i < start + kBlock; ++i) {
+      quiet = std::abs(samples[i]) < 64 ? quiet + 1 : 0;
+      longestQuiet = std::max(longestQuiet, quiet);
+      if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++rising;
+    }
+    if (longestQuiet < 48) found.push_back(double(rising) * kRate / kBlock);
+  }
+  if (found.empty()) return 0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
+
+TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
+  if (!zorva::testsupport::haveCommands("ffmpeg ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  const std::string zorva = hostProgram();
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const std::string target = " --host " + server.host() + " --port " + std::to_string(server.port()) + " --stream cam";
+  auto broadcast = std::async(std::launch::async, [&] {
+    return run(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 9");
+  });
+  const auto waitUntil = std::chrono::steady_clock::now() + 5s;
+  while (server.messagesNamed("publish").empty() && std::chrono::steady_clock::now() < waitUntil) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva-play-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "png");
+  const auto wav = dir / "sound.wav";
+  const auto played = run(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
+                          " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) + " --seconds 4");
+  const auto broadcasted = broadcast.get();
+  EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
+  EXPECT_EQ(played.status, 0) << played.output;
+  EXPECT_NE(played.output.find("state: playing"), std::string::npos) << played.output;
+
+  // The snapshots show the broadcast pictures in order.
+  std::vector<std::filesystem::path> pngs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "png")) pngs.push_back(entry.path());
+  std::sort(pngs.begin(), pngs.end());
+  ASSERT_GE(pngs.size(), 2u) << played.output;
+  std::optional<uint64_t> previous;
+  for (const auto& png : pngs) {
+    SCOPED_TRACE(png.string());
+    const auto index = frameIndexOfPng(png);
+    ASSERT_TRUE(index.has_value());
+    if (previous) EXPECT_GT(*index, *previous);
+    previous = index;
+  }
+  // And the sound is the microphone's tone.
+  EXPECT_NEAR(toneFrequency(wav), 440.0, 10.0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ZorvaHostBroadcast, UsageAndFailures) {
