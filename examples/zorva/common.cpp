@@ -54,7 +54,7 @@ std::vector<Command> commands() {
 void Flags::add(const std::string& name, const std::string& valueName, const std::string& help,
                 const std::string& defaultValue) {
   order_.push_back(name);
-  specs_[name] = Spec{valueName, help, defaultValue};
+  flags_[name] = FlagInfo{valueName, help, defaultValue};
 }
 
 bool Flags::parse(int argc, char** argv) {
@@ -74,7 +74,7 @@ bool Flags::parse(int argc, char** argv) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (specs_.find(name) == specs_.end()) {
+    if (flags_.find(name) == flags_.end()) {
       error_ = "unknown flag: --" + name;
       return false;
     }
@@ -94,15 +94,15 @@ std::string Flags::helpText() const {
   std::ostringstream out;
   out << usage_ << "\n\nFlags:\n";
   for (const auto& name : order_) {
-    const Spec& spec = specs_.at(name);
-    std::string left = "  --" + name + " " + spec.valueName;
+    const FlagInfo& flag = flags_.at(name);
+    std::string left = "  --" + name + " " + flag.valueName;
     out << left;
     if (left.size() < 28)
       out << std::string(28 - left.size(), ' ');
     else
       out << "\n" << std::string(28, ' ');
-    out << spec.help;
-    if (!spec.defaultValue.empty()) out << " (default: " << spec.defaultValue << ")";
+    out << flag.help;
+    if (!flag.defaultValue.empty()) out << " (default: " << flag.defaultValue << ")";
     out << "\n";
   }
   out << "  --help                    this text\n";
@@ -113,7 +113,7 @@ bool Flags::has(const std::string& name) const { return values_.count(name) != 0
 
 std::string Flags::get(const std::string& name) const {
   if (auto it = values_.find(name); it != values_.end()) return it->second;
-  if (auto it = specs_.find(name); it != specs_.end()) return it->second.defaultValue;
+  if (auto it = flags_.find(name); it != flags_.end()) return it->second.defaultValue;
   return {};
 }
 

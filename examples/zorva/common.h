@@ -62,12 +62,12 @@ class Flags {
   bool getInt(const std::string& name, int64_t min, int64_t max, int64_t& out);
 
  private:
-  struct Spec {
+  struct FlagInfo {
     std::string valueName, help, defaultValue;
   };
   std::string usage_;
   std::vector<std::string> order_;
-  std::map<std::string, Spec> specs_;
+  std::map<std::string, FlagInfo> flags_;
   std::map<std::string, std::string> values_;
   bool help_ = false;
   std::string error_;
