@@ -537,6 +537,7 @@ void QVEPlayer::resetPlayer() {
   haveVideo_.store(false);
   secondsSinceShown_ = 0;
   shownWhileBuffering_ = 0;
+  shownEnoughWhileBuffering_.store(false);
 }
 
 void QVEPlayer::notificationBackgrounded() {
@@ -862,6 +863,16 @@ void QVEPlayer::displayRefreshTimestamp(double t) {
     }
     timeTillPoll_.store(left);
   }
+
+  // Six frames shown while buffering: noted by displayImage under the display
+  // buffer's lock, applied here with no buffer lock held. The decoder path takes
+  // the preroll lock before the display buffer's, so the display path must never
+  // take them the other way round.
+  if (shownEnoughWhileBuffering_.exchange(false)) {
+    const uint32_t displayCount = displayBuffer_->sampleCount();
+    const uint32_t prerollCount = videoPreroll_->sampleCount();
+    applyVideoBufferingRule(kVideoHighMark, displayCount, prerollCount);
+  }
 }
 
 bool QVEPlayer::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sample) {
@@ -907,7 +918,7 @@ void QVEPlayer::displayImage(const PixelBufferRef& image, MediaTime presentation
   if (playState() == ZORVPlayerStateBuffering) {
     if (++shownWhileBuffering_ >= kVideoHighMark) {
       shownWhileBuffering_ = 0;
-      applyVideoBufferingRule(kVideoHighMark, displayBuffer_->sampleCount(), videoPreroll_->sampleCount());
+      shownEnoughWhileBuffering_.store(true);
     }
   } else {
     shownWhileBuffering_ = 0;

@@ -253,6 +253,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   bool firstKeyFrameShown_ = false;
   double secondsSinceShown_ = 0;  // display-tick time since a frame left the display buffer
   uint32_t shownWhileBuffering_ = 0;
+  std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick
   std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
   std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
   std::atomic<double> currentDrift_{0};
