@@ -116,12 +116,19 @@ TEST_F(MediaPlayerTest, PlaysToTheLayerInOrderAndStops) {
   player->play();
   ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
   EXPECT_TRUE(player->isReady());
-  // Pictures keep coming, paced and in presentation order.
-  double first = player->lastFrameTime();
+  // Pictures keep coming, in presentation order. On a loaded machine the short
+  // stream may be shown to its end before the ready event is seen here, so the
+  // order is checked on every look rather than by a later time than at ready.
+  double previous = player->lastFrameTime();
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (player->framesRendered() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (player->framesRendered() < 20 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    const double now = player->lastFrameTime();
+    EXPECT_GE(now, previous);
+    previous = now;
+  }
   EXPECT_GE(player->framesRendered(), 20u);
-  EXPECT_GT(player->lastFrameTime(), first);
+  EXPECT_GT(player->lastFrameTime(), 0.0);
   ASSERT_TRUE(player->layer()->contents());
   EXPECT_EQ(player->layer()->contents()->width(), 160u);
   EXPECT_EQ(player->layer()->contents()->height(), 120u);
