@@ -200,6 +200,37 @@ TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
   std::filesystem::remove(wav);
 }
 
+// Pictures that are not 8-bit 4:2:0 (H.264 High 4:2:2 / 4:4:4, 10-bit) are
+// converted and shown like the others: the drawn indexes read back in order.
+TEST_F(MediaPlayerTest, PicturesOfOtherLayoutsAndDepthsPlay) {
+  for (const char* format : {"yuv444p", "yuv420p10le"}) {
+    const auto folder = folder_ / format;
+    ASSERT_TRUE(zorva::testsupport::makeHlsFolder(folder.string(), 2, format)) << format;
+    HlsTestServer server(folder.string());
+    ASSERT_TRUE(server.start());
+    auto player = MediaPlayer::make(server.url(), options());
+    Events events;
+    player->setEventHandler(events.handler());
+    player->play();
+    EXPECT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay)) << format;
+    std::vector<int> seen;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while ((seen.empty() || seen.back() < 40) && std::chrono::steady_clock::now() < end) {
+      if (auto image = player->layer()->contents()) {
+        int index = zorva::testsupport::readFrameIndex(image->baseAddress(), image->width(), image->height(),
+                                                       image->bytesPerRow());
+        if (seen.empty() || index != seen.back()) seen.push_back(index);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    player->stop();
+    EXPECT_FALSE(events.has(MediaPlayerEvent::Failed)) << format;
+    ASSERT_FALSE(seen.empty()) << format;
+    EXPECT_GE(seen.back(), 40) << format;
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << format << " at sample " << i;
+  }
+}
+
 TEST_F(MediaPlayerTest, MissingPlaylistFails) {
   server_->playlistNotFound = true;
   auto player = MediaPlayer::make(server_->url(), options());
@@ -241,6 +272,58 @@ TEST_F(MediaPlayerTest, StopReturnsWhileTheServerNeverAnswers) {
   player->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_FALSE(events.has(MediaPlayerEvent::ReadyToPlay));
+}
+
+// A slow server: answers that come late but within the read timeout still
+// play; one later than the timeout fails the play; a stop while an answer is
+// on its way returns at once.
+TEST_F(MediaPlayerTest, SlowAnswers) {
+  struct Case {
+    const char* name;
+    int answerMs;
+    std::chrono::milliseconds ioTimeout;
+    bool plays;
+  } cases[] = {
+      {"within the timeout", 300, 5000ms, true},
+      {"past the timeout", 4000, 1000ms, false},
+  };
+  for (const auto& c : cases) {
+    server_->slowAnswerMs = c.answerMs;
+    auto o = options();
+    o.ioTimeout = c.ioTimeout;
+    auto player = MediaPlayer::make(server_->url(), o);
+    Events events;
+    player->setEventHandler(events.handler());
+    player->play();
+    auto expected = c.plays ? MediaPlayerEvent::ReadyToPlay : MediaPlayerEvent::Failed;
+    EXPECT_TRUE(events.waitFor(expected)) << c.name;
+    if (c.plays) {
+      // Segments keep coming: the pictures go on past the first segment.
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (player->framesRendered() < 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+      EXPECT_GE(player->framesRendered(), 40u) << c.name;
+      EXPECT_FALSE(events.has(MediaPlayerEvent::Failed)) << c.name;
+    } else {
+      EXPECT_FALSE(events.has(MediaPlayerEvent::ReadyToPlay)) << c.name;
+    }
+    player->stop();
+  }
+}
+
+TEST_F(MediaPlayerTest, StopReturnsWhileAnAnswerIsSlow) {
+  server_->slowAnswerMs = 20000;
+  auto o = options();
+  o.ioTimeout = 60s;
+  auto player = MediaPlayer::make(server_->url(), o);
+  player->play();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (server_->requests.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(server_->requests.load(), 0);
+  std::this_thread::sleep_for(100ms);  // the player now waits for the answer
+  auto begin = std::chrono::steady_clock::now();
+  player->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_FALSE(player->isReady());
 }
 
 TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStalls) {

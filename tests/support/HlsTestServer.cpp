@@ -11,13 +11,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace zorva::testsupport {
 
-bool makeHlsFolder(const std::string& folder, int seconds) {
+bool makeHlsFolder(const std::string& folder, int seconds, const std::string& pixelFormat) {
   // The top 40 rows carry the frame number in binary: 8 blocks of 20 pixels,
   // bit 0 on the left, white for 1 and black for 0, on a grey picture.
   std::string cmd = "mkdir -p '" + folder +
@@ -25,8 +26,8 @@ bool makeHlsFolder(const std::string& folder, int seconds) {
                     " -f lavfi -i \"color=c=gray:size=160x120:rate=25,format=yuv420p,"
                     "geq=lum='if(lt(Y\\,40)\\,if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)\\,128)':cb=128:cr=128\""
                     " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-                    std::to_string(seconds) +
-                    " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k"
+                    std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt " + pixelFormat +
+                    " -c:a aac -b:a 64k"
                     " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod"
                     " -hls_segment_filename '" +
                     folder + "/seg%03d.ts' '" + folder + "/index.m3u8'";
@@ -134,6 +135,16 @@ void HlsTestServer::acceptLoop() {
   }
 }
 
+bool HlsTestServer::pause(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_.load()) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
+  return false;
+}
+
 namespace {
 
 // One accepted connection, plain or TLS. Reads block; stop() ends them by
@@ -227,8 +238,18 @@ void HlsTestServer::serve(int fd) {
       std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       if (playlist && stallAfterSegments.load() >= 0) body = limitPlaylist(body, stallAfterSegments.load());
       std::string type = playlist ? "application/vnd.apple.mpegurl" : "video/mp2t";
-      conn.sendAll("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nConnection: close\r\n\r\n" + body);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      const int slow = slowAnswerMs.load();
+      if (slow <= 0) {
+        conn.sendAll(head + body);
+      } else if (pause(slow) && conn.sendAll(head)) {
+        constexpr size_t kPieces = 8;
+        const size_t piece = (body.size() + kPieces - 1) / kPieces;
+        for (size_t at = 0; at < body.size(); at += piece) {
+          if (!pause(slow / int(kPieces)) || !conn.sendAll(body.substr(at, piece))) break;
+        }
+      }
     }
   }
   if (conn.ssl) {

@@ -6,7 +6,10 @@
 //   - playlistNotFound: 404 for every .m3u8;
 //   - stallAfterSegments(n): playlists list only their first n segments and no
 //     end tag, as a live stream whose encoder stopped;
-//   - neverAnswer: connections are accepted and read, never answered, until stop.
+//   - neverAnswer: connections are accepted and read, never answered, until stop;
+//   - slowAnswerMs(ms): every answer starts ms after its request, and its body
+//     then trickles out in 8 pieces spread over another ms (a slow origin or
+//     a congested link).
 // useTls() before start() makes it an HTTPS server (url() then says https).
 // makeHlsFolder() writes an HLS stream made by the ffmpeg CLI, makeTestCertificates()
 // a throwaway CA and a server certificate for 127.0.0.1 with the openssl CLI.
@@ -21,9 +24,9 @@
 namespace zorva::testsupport {
 
 // Writes `seconds` 1 s segments of H.264 (160x120, 25 fps, the frame number
-// drawn as a block code) and a 440 Hz AAC tone to folder/index.m3u8 with ffmpeg.
-// False when ffmpeg fails.
-bool makeHlsFolder(const std::string& folder, int seconds = 3);
+// drawn as a block code, pictures in pixelFormat as ffmpeg names it) and a
+// 440 Hz AAC tone to folder/index.m3u8 with ffmpeg. False when ffmpeg fails.
+bool makeHlsFolder(const std::string& folder, int seconds = 3, const std::string& pixelFormat = "yuv420p");
 
 // The frame number drawn by makeHlsFolder, read from a decoded BGRA picture;
 // -1 for a picture of another size.
@@ -57,12 +60,15 @@ class HlsTestServer {
   std::atomic<bool> playlistNotFound{false};
   std::atomic<bool> neverAnswer{false};
   std::atomic<int> stallAfterSegments{-1};
+  std::atomic<int> slowAnswerMs{0};
   // Requests received (a client that refused the certificate sends none).
   std::atomic<int> requests{0};
 
  private:
   void acceptLoop();
   void serve(int fd);
+  // Sleeps for ms unless stop() comes first; false when it did.
+  bool pause(int ms);
 
   std::string folder_;
   void* tls_ = nullptr;  // SSL_CTX when serving HTTPS

@@ -20,7 +20,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 #include <libyuv/convert_argb.h>
@@ -69,6 +71,27 @@ std::string systemCaBundle() {
     if (std::filesystem::is_regular_file(path, ec)) return path;
   }
   return {};
+}
+
+// A decoded picture as a BGRA buffer: 8-bit 4:2:0 through libyuv, any other
+// layout or depth (4:2:2, 4:4:4, 10-bit, ...) through libswscale. Null when the
+// picture's format cannot be converted.
+PixelBufferRef toBGRA(const AVFrame* f, SwsContext** scaler) {
+  if (f->width <= 0 || f->height <= 0) return nullptr;
+  auto image = PixelBuffer::allocate(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
+  if (!image) return nullptr;
+  if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+    libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                       image->baseAddress(), int(image->bytesPerRow()), f->width, f->height);
+    return image;
+  }
+  *scaler = sws_getCachedContext(*scaler, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                 AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!*scaler) return nullptr;
+  uint8_t* dst[4] = {image->baseAddress(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {int(image->bytesPerRow()), 0, 0, 0};
+  if (sws_scale(*scaler, f->data, f->linesize, 0, f->height, dst, dstStride) != f->height) return nullptr;
+  return image;
 }
 
 struct AudioChunk {
@@ -293,6 +316,8 @@ void MediaPlayer::Core::videoMain() {
   }
   dec->pkt_timebase = videoTimeBase;
   AVFrame* frame = av_frame_alloc();
+  SwsContext* scaler = nullptr;  // for pictures that are not 8-bit 4:2:0
+  bool formatReported = false;
   int64_t baseNs = 0;  // monotonic time at which pts 0 is due, without audio
   double firstPts = -1;
 
@@ -316,11 +341,15 @@ void MediaPlayer::Core::videoMain() {
         if (stopping.load()) return;
       }
     }
-    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
-    auto image = PixelBuffer::allocate(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
-    if (!image) return;
-    libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
-                       image->baseAddress(), int(image->bytesPerRow()), f->width, f->height);
+    auto image = toBGRA(f, &scaler);
+    if (!image) {
+      if (!formatReported) {
+        formatReported = true;
+        fail(std::string("HLS picture format not supported: ") +
+             (av_get_pix_fmt_name(AVPixelFormat(f->format)) ? av_get_pix_fmt_name(AVPixelFormat(f->format)) : "?"));
+      }
+      return;
+    }
     layer->setContents(std::move(image));
     lastFrameTime.store(pts);
     framesRendered.fetch_add(1);
@@ -347,6 +376,7 @@ void MediaPlayer::Core::videoMain() {
     }
   }
   av_frame_free(&frame);
+  sws_freeContext(scaler);
   avcodec_free_context(&dec);
 }
 
