@@ -612,10 +612,19 @@ TEST(TSPacketizer, AudioEdgeCases)
             pts.push_back(readTimestamp(&p.payload[9]));
     EXPECT_EQ(pts, (std::vector<uint64_t>{0, 64 * 90}));
 
-    // A frame too long for ADTS is dropped; other codecs and data frames write nothing.
+    // A frame too long for ADTS cannot be carried: it is dropped and the call says
+    // so, here and through the session's dispatcher; one that just fits goes in.
+    // Other codecs and data frames write nothing.
     TS t(7, 10);
-    t.audio(0, Bytes(8185, 1));
+    const Bytes tooLong(8185, 1);
+    EXPECT_EQ(pushPublishSessionTSPacketizerAddAudioFrame(t.session, 0, 0, tooLong.data(), uint32_t(tooLong.size())),
+              1u);
     EXPECT_EQ(t.ts->pendingAudioCount, 0u);
+    pushPublishSessionZORVSetProtocol(t.session, PUSH_PUBLISH_PROTOCOL_MPEGTS);
+    EXPECT_EQ(pushPublishSessionZORVStreamAddAudioFrame(t.session, 0, 0, tooLong.data(), uint32_t(tooLong.size())), 1u);
+    EXPECT_EQ(t.ts->pendingAudioCount, 0u);
+    t.audio(0, Bytes(8184, 1));
+    EXPECT_EQ(t.ts->pendingAudioCount, 1u);
     EXPECT_EQ(pushPublishSessionTSPacketizerAddDataFrame(t.session, 0, 0, nullptr), 0u);
     TS mp3(7, 2);
     mp3.audio(0, Bytes(10, 1));

@@ -20,7 +20,8 @@
  * H.265 streams write no video in this mode (their frames cannot be described
  * yet); such a stream counts as audio-only, so the audio carries the PCR.
  *
- * Allocation failures drop the frame; the results are 0 all the same.
+ * A frame that cannot be written (no memory, an AAC frame too long for ADTS) is
+ * dropped and the call returns 1; packets of it already made stay queued.
  */
 
 #include <stdint.h>
@@ -103,11 +104,15 @@ ZORV_API uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *
 ZORV_API uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZORV *session,
                                                              PushPublishStream *stream);
 /* One video access unit: Annex-B (4-byte start codes) or 4-byte length-prefixed
- * NAL units. The caller's bytes are not changed. Returns 0. */
+ * NAL units. The caller's bytes are not changed. 0 (also for a frame ignored: no
+ * TS state, no H.264 stream, nothing in it), or 1 when it could not be written. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
                                                               uint64_t presentationTime, uint64_t decodingTime,
                                                               uint32_t frameType, const uint8_t *data, uint32_t length);
-/* One raw AAC frame (no ADTS header). Returns 0. */
+/* One raw AAC frame (no ADTS header); frames are gathered audioFramesPerPES to a
+ * PES. 0 (also for a frame ignored: no TS state, no AAC stream, no bytes), or 1
+ * when the frame cannot be carried (too long for ADTS) or the PES it completes
+ * could not be written. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
                                                               uint64_t timecode, const uint8_t *data, uint32_t length);
 /* Data frames are not carried in the transport stream. Returns 0. */

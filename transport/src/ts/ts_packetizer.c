@@ -609,17 +609,22 @@ uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *ses
     /* Annex-B input is split at its start codes in place: the caller's frame is
      * neither changed nor copied. */
     PacketFragmentList *list = frameList(ts);
-    if (list != NULL) {
-        if (startsWithStartCode(data, length)) {
-            tsH264AnnexBFrameToPacketFragmentList(session, stream, frameType, data, length, list);
-        } else {
-            pushPublishMessageH264FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, list);
-        }
-        if (packetFragmentListGetCount(list) > 0 &&
-            writeVideoFrame(session, stream, ts, presentationTime, decodingTime, frameType, list) == 0 &&
-            ts->flushEachFrame) {
-            forceFlush(session, ts);
-        }
+    if (list == NULL) {
+        return 1;
+    }
+    if (startsWithStartCode(data, length)) {
+        tsH264AnnexBFrameToPacketFragmentList(session, stream, frameType, data, length, list);
+    } else {
+        pushPublishMessageH264FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, list);
+    }
+    if (packetFragmentListGetCount(list) == 0) {
+        return 0;
+    }
+    if (writeVideoFrame(session, stream, ts, presentationTime, decodingTime, frameType, list) != 0) {
+        return 1;
+    }
+    if (ts->flushEachFrame) {
+        forceFlush(session, ts);
     }
     return 0;
 }
@@ -683,11 +688,12 @@ static void freePendingAudio(PushPublishStreamTSSession *ts)
     ts->pendingAudioCount = 0;
 }
 
-static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *stream, PushPublishStreamTSSession *ts)
+/* The pending frames as one PES. 0, or 1 when it could not be written whole. */
+static int writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *stream, PushPublishStreamTSSession *ts)
 {
     PacketFragmentList *list = frameList(ts);
     if (list == NULL) {
-        return;
+        return 1;
     }
     for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
         PacketFragment header = {ts->pendingAudio[i].adts, ADTS_HEADER_LENGTH};
@@ -696,32 +702,40 @@ static void writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *st
         (void)packetFragmentListAddItem(list, &frame);
     }
     const uint32_t payload = packetFragmentListGetTotalSize(list);
-    if (packetFragmentListGetCount(list) == 2 * ts->pendingAudioCount && payload > 0) {
-        ts->lastAudioTimecode = (int64_t)(ts->pendingAudio[0].timecode & INT64_MAX);
-        if (sendPATIfNeeded(session, stream, ts) == 0) {
-            /* An audio PES always states its length: 0 (unbounded) is for video
-             * elementary streams only. */
-            const uint32_t pesLength = payload + 8u <= 0xFFFFu ? payload + 8u : 0u;
-            uint8_t header[14] = {
-                0x00, 0x00, 0x01, (uint8_t)ts->audioStreamId, (uint8_t)(pesLength >> 8), (uint8_t)pesLength,
-                0x80, 0x80, 0x05};
-            putTimestamp(header + 9, 2u, ts->pendingAudio[0].pts);
-            const int withPCR = ts->pcrEnabled && !hasVideo(stream);
-            PESWrite w = {ts->audioPID,
-                          &ts->audioContinuity,
-                          &ts->audioDiscontinuity,
-                          header,
-                          sizeof header,
-                          payload,
-                          withPCR,
-                          withPCR ? getPCRTimecode(stream, ts) : 0,
-                          0};
-            FragmentCursor cursor = {list, 0, 0};
-            if (fillPESPackets(session, ts, &w, &cursor) == 0 && ts->flushEachFrame) {
-                forceFlush(session, ts);
-            }
-        }
+    if (packetFragmentListGetCount(list) != 2 * ts->pendingAudioCount) {
+        return 1; /* the list could not hold every frame */
     }
+    if (payload == 0) {
+        return 0;
+    }
+    ts->lastAudioTimecode = (int64_t)(ts->pendingAudio[0].timecode & INT64_MAX);
+    if (sendPATIfNeeded(session, stream, ts) != 0) {
+        return 1;
+    }
+    /* An audio PES always states its length: 0 (unbounded) is for video
+     * elementary streams only. */
+    const uint32_t pesLength = payload + 8u <= 0xFFFFu ? payload + 8u : 0u;
+    uint8_t header[14] = {0x00, 0x00, 0x01, (uint8_t)ts->audioStreamId, (uint8_t)(pesLength >> 8), (uint8_t)pesLength,
+                          0x80, 0x80, 0x05};
+    putTimestamp(header + 9, 2u, ts->pendingAudio[0].pts);
+    const int withPCR = ts->pcrEnabled && !hasVideo(stream);
+    PESWrite w = {ts->audioPID,
+                  &ts->audioContinuity,
+                  &ts->audioDiscontinuity,
+                  header,
+                  sizeof header,
+                  payload,
+                  withPCR,
+                  withPCR ? getPCRTimecode(stream, ts) : 0,
+                  0};
+    FragmentCursor cursor = {list, 0, 0};
+    if (fillPESPackets(session, ts, &w, &cursor) != 0) {
+        return 1;
+    }
+    if (ts->flushEachFrame) {
+        forceFlush(session, ts);
+    }
+    return 0;
 }
 
 uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
@@ -735,7 +749,7 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     uint8_t adts[ADTS_HEADER_LENGTH];
     if (pushPublishMessageAACFrameToADTSHeader(session, stream, data, length, adts) != 0) {
         ZORVLogMessage(4, "TSPacketizer: AAC frame of %u bytes is too long for ADTS, dropped\n", length);
-        return 0;
+        return 1;
     }
     uint32_t perPES = ts->audioFramesPerPES;
     if (perPES == 0 || perPES > TS_MAX_PENDING_AUDIO) {
@@ -746,7 +760,7 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     if (entry->capacity < length) {
         uint8_t *grown = malloc(length);
         if (grown == NULL) {
-            return 0;
+            return 1;
         }
         free(entry->data);
         entry->data = grown;
@@ -759,8 +773,9 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     entry->pts = audioPTS(stream, ts, timecode) & TS_CLOCK_MASK;
     ts->pendingAudioCount++;
     if (ts->pendingAudioCount >= perPES) {
-        writeAudioPES(session, stream, ts);
+        const int failed = writeAudioPES(session, stream, ts);
         clearPendingAudio(ts);
+        return failed ? 1 : 0;
     }
     return 0;
 }
