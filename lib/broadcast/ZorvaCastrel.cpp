@@ -20,6 +20,11 @@ constexpr int64_t kDefaultBitrate = 1500000;
 
 enum RelayKind { kRelayStatus, kRelayEvent, kRelayError };
 
+std::shared_ptr<CastrelCaptureManager> captureManagerOf(const std::shared_ptr<ZORVCameraPreview>& preview) {
+  const std::shared_ptr<VideoDevice> device = preview ? preview->videoDevice() : nullptr;
+  return device ? device->captureManager() : nullptr;
+}
+
 }  // namespace
 
 // --- creation ------------------------------------------------------------------------
@@ -189,6 +194,9 @@ void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallb
     clientCallback_ = callback;
     config = config_;
     session = session_;
+    auto capture = captureManagerOf(cameraPreview_);
+    dropsCountedFrom_ = capture;
+    dropsAtStart_ = capture ? capture->droppedFrameCount() : 0;
   }
   if (config->audioEnabled()) prepareAudioDevice();
   zorvaManager_->startStreaming(config, shared_from_this());
@@ -388,6 +396,20 @@ std::shared_ptr<ZORVCameraPreview> ZorvaCastrel::cameraPreview() const {
 std::shared_ptr<ZORVAudioDevice> ZorvaCastrel::audioDevice() const {
   platform::MutexLock lock(mutex_);
   return audioDevice_;
+}
+
+uint64_t ZorvaCastrel::droppedVideoFrameCount() const {
+  uint64_t captureDrops = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    if (auto capture = captureManagerOf(cameraPreview_)) {
+      const uint64_t now = capture->droppedFrameCount();
+      // A manager made after the start has dropped only frames of this broadcast.
+      const bool sameAsAtStart = dropsCountedFrom_.lock() == capture;
+      captureDrops = sameAsAtStart && now >= dropsAtStart_ ? now - dropsAtStart_ : now;
+    }
+  }
+  return captureDrops + h264Encoder_->frameSkipCount();
 }
 
 }  // namespace zorva

@@ -45,6 +45,7 @@ class ZORVH264Encoder;
 class ZORVAACEncoder;
 class ZORVAudioDevice;
 class ZORVCameraPreview;
+class CastrelCaptureManager;
 
 class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
                                   public ZORVBroadcastStatusCallback,
@@ -132,6 +133,11 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   std::shared_ptr<ZORVSession> session() const;
   std::shared_ptr<ZORVCameraPreview> cameraPreview() const;
   std::shared_ptr<ZORVAudioDevice> audioDevice() const;
+  // Video frames lost on the broadcasting side since the last startStreaming:
+  // camera frames dropped because the capture queue was late, plus frames the
+  // encoder skipped while the link could not keep up. A player of the stream
+  // sees these as gaps in the pictures.
+  uint64_t droppedVideoFrameCount() const;
   const std::shared_ptr<ZORVH264Encoder>& h264Encoder() const { return h264Encoder_; }
   const std::shared_ptr<ZORVAACEncoder>& aacEncoder() const { return aacEncoder_; }
   const std::shared_ptr<ZorvaManager>& zorvaManager() const { return zorvaManager_; }
@@ -156,6 +162,9 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   std::shared_ptr<ZORVBroadcastStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<ZORVSession> session_ ZORVA_GUARDED_BY(mutex_);
   double currentBroadcastingNetworkThroughput_ ZORVA_GUARDED_BY(mutex_) = 0;
+  // The capture manager's drop count when streaming started.
+  std::weak_ptr<const CastrelCaptureManager> dropsCountedFrom_ ZORVA_GUARDED_BY(mutex_);
+  uint64_t dropsAtStart_ ZORVA_GUARDED_BY(mutex_) = 0;
   platform::ObserverToken throughputObserver_;
 };
 

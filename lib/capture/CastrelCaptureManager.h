@@ -125,6 +125,9 @@ class ZORVA_EXPORT CastrelCaptureManager : public platform::CaptureVideoDataOutp
   // Stops listening, then stops the session.
   void stopCapture();
   bool captureRunning() const { return captureRunning_.load(); }
+  // Camera frames dropped since the manager was made because the capture queue
+  // was still busy with the frame before (late frames are discarded, not queued).
+  uint64_t droppedFrameCount() const { return videoOutput_ ? videoOutput_->droppedFrameCount() : 0; }
   // Encoding starts (and stops) on the capture queue; the delegate learns of
   // the queue first. With background broadcasting on, the first frame after the
   // start is a black frame of the broadcast size.

@@ -159,6 +159,7 @@ void ZORVH264Encoder::stopBroadcastingInternal() {
   event_.store(ZORVBroadcastEventNone);
   frameEncodeCount_ = 0;
   frameCaptureCount_ = 0;
+  frameSkipCount_ = 0;
   encoderPaused_ = false;
 }
 
@@ -319,6 +320,7 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
     if (encoderPaused_ && skip != 0 && frameCaptureCount_ % skip != 0) {
       ZORV_LOG_VERBOSE("Frame Skipped: frame capture count: %d, encode count: %d, delta: %d", int(frameCaptureCount_),
                        int(frameEncodeCount_), int(delta));
+      ++frameSkipCount_;
       frame.reset();
     }
     session = compSession_;
@@ -404,15 +406,17 @@ void ZORVH264Encoder::videoCaptureInterruptionEnded() {
   }
   encodingInBackground_.store(false);
   if (state_.load() != ZORVBroadcastStateBroadcasting) return;
-  uint64_t kept;
+  uint64_t kept, skipped;
   {
     platform::MutexLock lock(mutex_);
     kept = frameEncodeCount_;
+    skipped = frameSkipCount_;
   }
   startBroadcasting();
   {
     platform::MutexLock lock(mutex_);
     frameEncodeCount_ = kept;
+    frameSkipCount_ = skipped;
   }
   ZORV_LOG_VERBOSE("H264 Encoder Interruption Ended");
 }
@@ -435,6 +439,11 @@ uint64_t ZORVH264Encoder::frameEncodeCount() const {
 uint64_t ZORVH264Encoder::frameCaptureCount() const {
   platform::MutexLock lock(mutex_);
   return frameCaptureCount_;
+}
+
+uint64_t ZORVH264Encoder::frameSkipCount() const {
+  platform::MutexLock lock(mutex_);
+  return frameSkipCount_;
 }
 
 int32_t ZORVH264Encoder::sessionWidth() const {

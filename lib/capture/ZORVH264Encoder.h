@@ -108,6 +108,8 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
   bool encodingInBackground() const { return encodingInBackground_.load(); }
   uint64_t frameEncodeCount() const;
   uint64_t frameCaptureCount() const;
+  // Frames of this broadcast left out while the encoder was paused by pacing.
+  uint64_t frameSkipCount() const;
   // The session's size (0 x 0 without a session).
   int32_t sessionWidth() const;
   int32_t sessionHeight() const;
@@ -133,6 +135,7 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
   std::shared_ptr<const ZORVStreamConfig> config_ ZORVA_GUARDED_BY(mutex_);
   uint64_t frameEncodeCount_ ZORVA_GUARDED_BY(mutex_) = 0;
   uint64_t frameCaptureCount_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t frameSkipCount_ ZORVA_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<platform::SerialQueue> captureQueue_ ZORVA_GUARDED_BY(mutex_);
   std::weak_ptr<ZorvaBroadcaster> zorvaBroadcaster_ ZORVA_GUARDED_BY(mutex_);
 

@@ -183,6 +183,7 @@ TEST(ZORVH264Encoder, PacingAgainstTheBroadcaster) {
   encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
   ASSERT_TRUE(encoder->encoderPaused());
   std::vector<bool> encoded;
+  const uint64_t skippedBefore = encoder->frameSkipCount();
   for (int i = 0; i < 8; ++i) {
     const uint64_t before = encoder->frameEncodeCount();
     caster->sent = before - 30;
@@ -191,6 +192,7 @@ TEST(ZORVH264Encoder, PacingAgainstTheBroadcaster) {
     EXPECT_EQ(encoded.back(), encoder->frameCaptureCount() % 4 == 0) << encoder->frameCaptureCount();
   }
   EXPECT_EQ(std::count(encoded.begin(), encoded.end(), true), 2);
+  EXPECT_EQ(encoder->frameSkipCount() - skippedBefore, 6u);  // the frames left out are counted
 
   // A broadcaster that is not broadcasting: the gap is 0, the pause lifted and
   // the bitrate restored at once.

@@ -3,6 +3,13 @@
 // stream to a ZORVPlayer drawing into a headless view with a manual display link
 // and a manual audio output, driven tick by tick from here. Every picture shown
 // carries the camera's frame index; the audio played must be the tone.
+//
+// Gaps: an index may be missing from the pictures shown only when a frame was
+// reported dropped on the way (the camera's late frames and the encoder's
+// skips, on the SDK object; the player's dropped frames). Under load the
+// pictures shown fall behind the camera instead (the manual audio output's
+// clock runs at the loop's pace, and the player shows one frame per tick):
+// that is delay, not a gap. Runs under TSan too (a _threads file).
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +93,22 @@ size_t countEntries(const char* dir) {
   return n;
 }
 
+// The names of the process's threads, for a message when one is left over.
+std::string threadNames() {
+  std::string names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += name + " ";
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   testserver::TestServer server;
   ASSERT_TRUE(server.start());
@@ -98,6 +123,11 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   ASSERT_TRUE(view) << error;
 
   auto sdk = ZorvaCastrel::sharedInstance();
+  // The worker pool starts on first use and stays: start it before counting.
+  std::promise<void> poolStarted;
+  platform::globalAsync([&] { poolStarted.set_value(); });
+  poolStarted.get_future().wait();
+  const std::string threadsBeforeNames = threadNames();
   const size_t threadsBefore = countEntries("/proc/self/task");
   const size_t fdsBefore = countEntries("/proc/self/fd");
   auto config = std::make_shared<ZorvaConfig>();
@@ -119,6 +149,9 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   sdk->setCameraView(view);
   sdk->startStreaming(broadcast);
   ASSERT_TRUE(broadcast->waitForState(ZORVBroadcastStateBroadcasting, seconds(10)));
+  // Frames the player will show are captured after this (it starts at a key
+  // frame sent after it joined), so every drop that can explain a gap counts.
+  const uint64_t broadcastDropsBefore = sdk->droppedVideoFrameCount();
 
   auto player = ZORVPlayer::make();
   player->setDisplayLinkDevice("test:");
@@ -131,14 +164,19 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   auto stream = player->streamPlayer();
   ASSERT_TRUE(stream);
 
-  // About four seconds of display periods at 30 Hz: the output plays a
-  // period's audio, the clock reaches the player, the link ticks.
+  // Display periods of 1/kFps s: the output plays a period's audio, the clock
+  // reaches the player, the link ticks. About four seconds; longer (up to
+  // twelve) until two seconds of pictures were shown, since under load the
+  // camera drops frames and the first key frame after the player joined comes
+  // later.
   std::vector<int16_t> played;
   std::optional<uint64_t> firstIndex, lastIndex;
   uint64_t shown = 0, unreadable = 0, gaps = 0, backwards = 0;
-  uint64_t droppedAtFirst = 0, encodedAtFirst = 0, droppedAtLast = 0, encodedAtLast = 0;
+  uint64_t encodedAtFirst = 0, encodedAtLast = 0;
+  uint64_t broadcastDrops = 0, playerDrops = 0;  // when the last picture was shown
   const auto& encoder = sdk->h264Encoder();
-  for (int i = 0; i < 4 * kFps; ++i) {
+  int periods = 0;
+  for (; periods < 12 * kFps && (periods < 4 * kFps || shown < uint64_t(2 * kFps)); ++periods) {
     const uint64_t renderedBefore = stream->framesRendered();
     if (auto audio = stream->audioPlayer()) {
       if (auto* out = dynamic_cast<platform::ManualAudioOutput*>(audio->output())) {
@@ -159,7 +197,6 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
     ++shown;
     if (!firstIndex) {
       firstIndex = index;
-      droppedAtFirst = stream->framesDropped();
       encodedAtFirst = encoder->frameEncodeCount();
     } else if (*index <= *lastIndex) {
       ++backwards;
@@ -167,18 +204,25 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
       gaps += *index - *lastIndex - 1;
     }
     lastIndex = index;
-    droppedAtLast = stream->framesDropped();
     encodedAtLast = encoder->frameEncodeCount();
+    broadcastDrops = sdk->droppedVideoFrameCount() - broadcastDropsBefore;
+    playerDrops = stream->framesDropped();
   }
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(backwards, 0u);
-  EXPECT_GE(shown, uint64_t(kFps)) << "frames shown in " << 4 * kFps << " periods";
+  EXPECT_GE(shown, uint64_t(kFps)) << "frames shown in " << periods << " periods";
   ASSERT_TRUE(firstIndex);
-  // Gaps are not judged: under load the camera skips frames before the
-  // encoder without counting them. The figures go to the test's record.
+  // Every missing index is accounted for by a reported drop. What was encoded
+  // and not shown meanwhile waits in the player's buffers (the delay).
+  EXPECT_LE(gaps, broadcastDrops + playerDrops)
+      << "indexes " << *firstIndex << ".." << *lastIndex << ", " << shown << " shown; dropped: " << broadcastDrops
+      << " broadcasting (" << encoder->frameSkipCount() << " skipped by the encoder), " << playerDrops
+      << " by the player";
   RecordProperty("missing_indexes", std::to_string(gaps));
+  RecordProperty("frames_dropped_broadcasting", std::to_string(broadcastDrops));
+  RecordProperty("frames_dropped_playing", std::to_string(playerDrops));
   RecordProperty("frames_encoded_while_shown", std::to_string(encodedAtLast - encodedAtFirst));
-  RecordProperty("frames_dropped_while_shown", std::to_string(droppedAtLast - droppedAtFirst));
+  RecordProperty("seconds_buffered_at_end", std::to_string(stream->bufferedSeconds()));
 
   // The tone, after the first second (start-up and the encoder's priming).
   const uint32_t channels = stream->audioPlayer() && stream->audioPlayer()->output()
@@ -217,7 +261,8 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
        i < 100 && (countEntries("/proc/self/task") > threadsBefore || countEntries("/proc/self/fd") > fdsBefore); ++i) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_LE(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_LE(countEntries("/proc/self/task"), threadsBefore)
+      << "before: " << threadsBeforeNames << "\nafter: " << threadNames();
   EXPECT_LE(countEntries("/proc/self/fd"), fdsBefore);
   CapturePermissions::shared().reset();
 }
