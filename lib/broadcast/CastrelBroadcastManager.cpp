@@ -2,6 +2,7 @@
 
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
+#include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/Geometry.h>
 
 #include <any>
@@ -582,6 +583,7 @@ void ProcessVideoSample(const platform::MediaSampleRef& sample, CastrelBroadcast
   }
 
   packet->size = static_cast<uint32_t>(std::min<size_t>(packet->data.size(), UINT32_MAX));
+  platform::markFrame(platform::FramePoint::Encoded, pts, static_cast<int64_t>(packet->size));
   packet->time = time;
   packet->sample_time = time;
   packet->type = AVPacket::kTypeVideo;
@@ -663,6 +665,8 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     return;
   }
   auto client = clientFor(generation);
+  if (platform::frameTraceEnabled())
+    platform::markFrame(platform::FramePoint::SendStart, rescale_rnd(vpkt->time, 1000));
   if (!client) {
     ZORV_LOG_ERROR("sendAV: no connection");
     disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
@@ -699,6 +703,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
       disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
       return;
     }
+    platform::markFrame(platform::FramePoint::Sent, static_cast<int64_t>(timecode), static_cast<int64_t>(vpkt->size));
     lastSentSampleTime_.store(timecode);
     frameSendCount_.fetch_add(1);
     bitRateCalc_.increment(vpkt->size);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zorva/platform/Clock.h>
+#include <zorva/platform/FrameTrace.h>
 
 #include "broadcast/ZorvaBroadcaster.h"
 #include "capture/FrameBufferUtils.h"
@@ -347,6 +348,7 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
         encoderOutput(kept->copyWithNewTiming(timing));
       }
     } else {
+      platform::markFrame(platform::FramePoint::EncoderInput, pts);
       status = session->encodeFrame(frame, pts, duration);
       if (status == platform::kVTInvalidSessionErr) {
         ZORV_LOG_ERROR("VTCompressionSessionEncodeFrame returned kVTInvalidSessionErr; resetting");

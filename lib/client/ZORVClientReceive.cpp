@@ -12,6 +12,7 @@
 #include <zorv/push_publish_media.h>
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/FormatDescription.h>
+#include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/MediaSample.h>
 #include <zorva/platform/MediaTime.h>
 
@@ -131,6 +132,7 @@ bool ZORVClient::findNextNALMarker(const uint8_t* data, uint32_t length, uint32_
 }
 
 void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t timecode) {
+  platform::markFrame(platform::FramePoint::Received, static_cast<int64_t>(timecode), size);
   // One message holds one access unit: every coded slice of one picture. They
   // go on together as one sample, so a decoder fed sample by sample gets whole
   // pictures whatever the number of slices the encoder wrote.

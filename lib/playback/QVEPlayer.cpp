@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
+#include <zorva/platform/FrameTrace.h>
 
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
@@ -690,6 +692,7 @@ void QVEPlayer::videoDecompressorCreate() {
       ZORV_LOG_VERBOSE("imageBuffer is nil");
       return;
     }
+    markFrame(FramePoint::Decoded, pts);
     present->async([weakSelf, format, generation, image, pts, duration] {
       auto self = weakSelf.lock();
       if (!self || self->decoderGeneration_.load() != generation) return;
@@ -732,6 +735,7 @@ void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& sample,
     }
     videoPreroll_->appendSampleBuffer(sample, frameType);
   }
+  markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
   if (videoFrameDuration_.load() == 0.0) {
     const double d = sample->duration().isNumeric() ? sample->duration().seconds() : 0.0;
     videoFrameDuration_.store(d);
@@ -795,6 +799,7 @@ void QVEPlayer::decodeImage(const MediaSampleRef& sample) {
     });
     return;
   }
+  markFrame(FramePoint::Decoding, sample->presentationTimeStamp());
   const int32_t status = decompressionSession_->decodeFrame(
       sample, kVTDecodeFrameEnableAsynchronousDecompression | kVTDecodeFrame1xRealTimePlayback);
   if (status == kVTInvalidSessionErr) {
@@ -910,6 +915,11 @@ void QVEPlayer::displayImage(const PixelBufferRef& image, MediaTime presentation
   {
     std::lock_guard guard(objectsMutex_);
     renderer = videoPlayer_;
+  }
+  if (frameTraceEnabled()) {
+    const int64_t clock = latestAudioRenderNanos_.load();
+    const int64_t offsetMicros = clock > 0 ? (clock - toNanos(presentationTime)) / 1000 : INT64_MIN;
+    markFrame(FramePoint::Shown, presentationTime, offsetMicros);
   }
   if (renderer) renderer->renderImage(image, presentationTime, duration);
   framesRendered_.fetch_add(1);

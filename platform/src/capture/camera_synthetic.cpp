@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <zorva/platform/Clock.h>
+#include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/Timer.h>
@@ -326,6 +327,10 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
     }
     Frame frame(size_t(std::max(format.width, 1)), size_t(std::max(format.height, 1)), index);
     frame.hostTimeNanos = monotonicNanos();
+    if (frameTraceEnabled()) {
+      markFrameAt(FramePoint::Captured, frameTraceKey(MediaTime::make(frame.hostTimeNanos, 1000000000)),
+                  frame.hostTimeNanos, static_cast<int64_t>(index));
+    }
     frame.duration = duration;
     produced_.fetch_add(1);
     sink->cameraDidCaptureFrame(frame);
