@@ -15,6 +15,7 @@
 #include "broadcast/ZorvaCastrel.h"
 #include "capture/ZORVH264Encoder.h"
 #include "common.h"
+#include "trace.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ void defineFlags(zorvahost::Flags& flags) {
   flags.add("audio-bitrate", "BPS", "audio bitrate in bit/s (0: chosen from the rate)", "0");
   flags.add("seconds", "N", "stop after this many seconds (0: until Ctrl-C)", "0");
   flags.add("log-level", "N", "SDK log level: 0 off, 1 errors, 2 verbose", "1");
+  flags.add("trace", "FILE",
+            "write every frame's way through capture, encoder and sender, and the bitrate events, "
+            "as CSV to FILE at the end");
 }
 
 const char* stateName(uint64_t state) {
@@ -84,6 +88,7 @@ class HostCallback : public zorva::ZORVBroadcastStatusCallback, public zorva::ZO
     const auto& error = status->error();
     const int64_t code = error ? error->code : 0;
     const std::string text = error && error->description ? *error->description : "";
+    zorvahost::traceEvent("error", code);
     zorvahost::printLine("error " + std::to_string(code) + ": " + text);
     failed_ = true;
     if (status->state() == zorva::ZORVBroadcastStateIdle) ended_ = true;
@@ -93,22 +98,27 @@ class HostCallback : public zorva::ZORVBroadcastStatusCallback, public zorva::ZO
     const uint64_t before = bitrateOf(status->data(), zorva::ZORVBroadcastStatusPreviousBitrateKey);
     switch (status->event()) {
       case zorva::ZORVBroadcastEventLowBandwidth:
+        zorvahost::traceEvent("low_bandwidth", 0);
         zorvahost::printLine("event: low bandwidth");
         break;
       case zorva::ZORVBroadcastEventBitrateReduced:
         bitrate_ = now;
+        zorvahost::traceEvent("bitrate", static_cast<int64_t>(now));
         zorvahost::printLine("event: bitrate lowered to " + std::to_string(now) + " (from " + std::to_string(before) +
                              ")");
         break;
       case zorva::ZORVBroadcastEventBitrateIncreased:
         bitrate_ = now;
+        zorvahost::traceEvent("bitrate", static_cast<int64_t>(now));
         zorvahost::printLine("event: bitrate raised to " + std::to_string(now) + " (from " + std::to_string(before) +
                              ")");
         break;
       case zorva::ZORVBroadcastEventEncoderPaused:
+        zorvahost::traceEvent("encoder_paused", 0);
         zorvahost::printLine("event: encoder paused");
         break;
       case zorva::ZORVBroadcastEventEncoderResumed:
+        zorvahost::traceEvent("encoder_resumed", 0);
         zorvahost::printLine("event: encoder resumed");
         break;
       default:
@@ -224,6 +234,11 @@ int runBroadcast(int argc, char** argv) {
   zorvahost::printLine("zorva broadcast: " + flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
                        "/" + flags.get("stream") + " camera " + devices->camera + ", microphone " +
                        devices->microphone);
+  const std::string tracePath = flags.get("trace");
+  if (!tracePath.empty()) {
+    zorvahost::startFrameTrace();
+    zorvahost::traceEvent("bitrate", videoBitrate);
+  }
   const auto started = Clock::now();
   sdk->startStreaming(callback);
   {
@@ -233,6 +248,11 @@ int runBroadcast(int argc, char** argv) {
       const double secs = std::chrono::duration<double>(Clock::now() - started).count();
       char line[256];
       const double rtt = pings->lastMs();
+      if (!tracePath.empty()) {
+        zorvahost::traceEvent("throughput_kbps",
+                              static_cast<int64_t>(sdk->getCurrentBroadcastingNetworkBitrateThroughput() + 0.5));
+        if (rtt >= 0) zorvahost::traceEvent("ping_ms", static_cast<int64_t>(rtt + 0.5));
+      }
       std::snprintf(line, sizeof line,
                     "%-12s %6.1f s  frames %6" PRIu64 "  out %6.0f kbit/s  encoder %7" PRIu64 " bit/s  ping %s",
                     stateName(sdk->status()->state()), secs, coordinator->broadcastManager()->frameSendCount(),
@@ -248,6 +268,7 @@ int runBroadcast(int argc, char** argv) {
   const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->frameSendCount();
   sdk->endStreaming(callback);
   sdk->setCameraView(nullptr);
+  if (!tracePath.empty()) zorvahost::writeFrameTrace(tracePath);
   zorvahost::printLine("zorva broadcast: ended after " +
                        std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
                        std::to_string(frames) + " video frames sent" + (callback->failed() ? ", with an error" : ""));

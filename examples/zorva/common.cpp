@@ -78,6 +78,7 @@ bool Flags::parse(int argc, char** argv) {
       error_ = "unknown flag: --" + name;
       return false;
     }
+    if (!value && flags_.at(name).valueName.empty()) value = "1";  // a switch
     if (!value) {
       if (i + 1 >= argc) {
         error_ = "--" + name + " needs a value";

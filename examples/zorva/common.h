@@ -45,7 +45,8 @@ class Flags {
  public:
   explicit Flags(std::string usage) : usage_(std::move(usage)) {}
 
-  // Declares a flag taking a value; defaultValue empty means "no default".
+  // Declares a flag taking a value; defaultValue empty means "no default". A
+  // flag with an empty valueName is a switch: given alone it has the value "1".
   void add(const std::string& name, const std::string& valueName, const std::string& help,
            const std::string& defaultValue = {});
 

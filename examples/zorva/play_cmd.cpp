@@ -4,14 +4,17 @@
 #include <zorva/platform/ImageOps.h>
 #include <zorva/platform/View.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broadcast/ZorvaCastrel.h"
 #include "common.h"
@@ -19,6 +22,7 @@
 #include "playback/HLSPlayer.h"
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
+#include "trace.h"
 
 namespace {
 
@@ -51,6 +55,8 @@ void defineFlags(zorvahost::Flags& flags) {
   flags.add("png-every", "N", "seconds between snapshots", "1");
   flags.add("seconds", "N", "stop after this many seconds (0: until Ctrl-C)", "0");
   flags.add("log-level", "N", "SDK log level: 0 off, 1 errors, 2 verbose", "1");
+  flags.add("latency", "", "also print glass-to-glass latency (right only for a zorva broadcast on this machine)");
+  flags.add("trace", "FILE", "write every frame's way through receive, decoder and display as CSV to FILE at the end");
 }
 
 const char* stateName(uint64_t state) {
@@ -139,6 +145,9 @@ int runPlay(int argc, char** argv) {
     if (audioOut == "null:") std::fprintf(stderr, "zorva play: no sound card, the sound goes to null:\n");
   }
   const std::string pngDir = flags.get("png-dir");
+  const std::string tracePath = flags.get("trace");
+  const bool latency = flags.get("latency") == "1";
+  if (latency || !tracePath.empty()) zorvahost::startFrameTrace();
 
   zorva::ZorvaCastrel::setLogLevel(static_cast<uint64_t>(logLevel));
   zorvahost::installStopSignals();
@@ -179,6 +188,7 @@ int runPlay(int argc, char** argv) {
   const auto started = Clock::now();
   player->play(*config, callback);
   int snapshots = 0;
+  size_t latencySeen = 0;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
   {
     zorvahost::StatusPrinter printer([&] {
@@ -201,7 +211,7 @@ int runPlay(int argc, char** argv) {
           }
         }
       }
-      char line[256];
+      char line[320];
       const double clock = stream ? stream->audioClockSeconds() : 0;
       const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
       std::snprintf(
@@ -211,6 +221,17 @@ int runPlay(int argc, char** argv) {
           stream ? stream->framesRendered() : (player->hlsPlayer() ? player->hlsPlayer()->framesRendered() : 0),
           stream ? stream->framesDropped() : 0, player->currentInjestBitrate(),
           clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
+      if (latency) {
+        // The pictures shown since the last line.
+        const auto all = zorvahost::shownLatenciesMs();
+        const std::vector<double> recent(all.begin() + static_cast<std::ptrdiff_t>(std::min(latencySeen, all.size())),
+                                         all.end());
+        latencySeen = all.size();
+        if (!recent.empty()) {
+          const size_t used = std::strlen(line);
+          std::snprintf(line + used, sizeof line - used, "  latency %4.0f ms", zorvahost::percentile(recent, 0.5));
+        }
+      }
       return std::string(line);
     });
     std::optional<Clock::time_point> deadline;
@@ -221,6 +242,15 @@ int runPlay(int argc, char** argv) {
   player->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last states arrive 100 ms late
   const bool ok = callback->reachedPlaying() && !callback->failed();
+  if (latency) {
+    const auto all = zorvahost::shownLatenciesMs();
+    char line[200];
+    std::snprintf(
+        line, sizeof line, "zorva play: glass-to-glass latency p50 %.0f ms, p90 %.0f ms, p99 %.0f ms over %zu pictures",
+        zorvahost::percentile(all, 0.5), zorvahost::percentile(all, 0.9), zorvahost::percentile(all, 0.99), all.size());
+    zorvahost::printLine(line);
+  }
+  if (!tracePath.empty() && !zorvahost::writeFrameTrace(tracePath)) return zorvahost::kExitFailed;
   zorvahost::printLine("zorva play: ended after " +
                        std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
                        std::to_string(snapshots) + " snapshots" + (callback->failed() ? ", with an error" : "") +
