@@ -35,6 +35,7 @@
 #include "broadcast/ZorvaCastrel.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVDataEvent.h"
+#include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 
 using namespace std::chrono_literals;
@@ -135,22 +136,8 @@ size_t countEntries(const char* dir) {
   return n;
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// The command's exit status, and its stdout and stderr together.
+auto run(const std::string& command) { return testsupport::runCommandWithStatus(command); }
 
 void putU24(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
 void putU32(Bytes& b, uint32_t v) {
@@ -255,7 +242,7 @@ class BroadcastEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
-  if (run("command -v ffmpeg && command -v ffprobe").status != 0) GTEST_FAIL() << "ffmpeg is not installed";
+  if (!testsupport::haveCommands("ffmpeg ffprobe")) GTEST_FAIL() << "ffmpeg is not installed";
   server.setFunctionReply("echo", testserver::FunctionReply{false, AmfValue::makeString("pong")});
   auto catcher = std::make_shared<DataCatcher>();
   sdk->registerDataSink(catcher, "onServerCue");

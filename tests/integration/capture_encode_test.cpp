@@ -30,6 +30,7 @@
 #include "capture/VideoDevice.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZorvaConfig.h"
+#include "support/Commands.h"
 
 namespace zorva {
 namespace {
@@ -73,21 +74,8 @@ class AnnexBWriter : public ZORVMediaSink, public ZORVMediaSink::VideoFrameWasEn
   std::vector<bool> keyFrames;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(CaptureEncode, SyntheticCameraToAnnexBJudgedByFfmpeg) {
-  if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ffprobe/ffmpeg not installed";
-  }
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
   constexpr int kW = 640, kH = 480, kRate = 30, kFrames = 30;
   auto camera = SyntheticCamera::make(SyntheticCameraOptions::back());  // paced by its own timer
   CaptureDevice::setDevices({camera->device()});
@@ -132,10 +120,10 @@ TEST(CaptureEncode, SyntheticCameraToAnnexBJudgedByFfmpeg) {
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
-  const std::string probe =
-      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-          "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 '" +
-          file.string() + "'");
+  const std::string probe = testsupport::runCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 '" +
+      file.string() + "'");
   EXPECT_EQ(probe, "h264,640,480,30/1," + std::to_string(times.size()) + "\n");
 
   // Decoded back, the camera's frame indexes rise from frame to frame.

@@ -32,21 +32,12 @@ using zorva::testsupport::shellQuote;
 
 namespace {
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
+// The command's exit status, and its stdout and stderr together.
+auto run(const std::string& command) { return zorva::testsupport::runCommandWithStatus(command); }
 
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// The flags that point the host program at a test server, for the stream "cam".
+std::string serverFlags(const TestServer& server) {
+  return " --host " + server.host() + " --port " + std::to_string(server.port()) + " --stream cam";
 }
 
 // The host program of this build, beside the tests.
@@ -65,8 +56,8 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   ASSERT_TRUE(std::filesystem::exists(zorva)) << zorva;
   TestServer server;
   ASSERT_TRUE(server.start());
-  const auto r = run(zorva + " broadcast --host " + server.host() + " --port " + std::to_string(server.port()) +
-                     " --stream cam --camera test: --mic test: --width 320 --height 240 --seconds 5");
+  const auto r = run(zorva + " broadcast" + serverFlags(server) +
+                     " --camera test: --mic test: --width 320 --height 240 --seconds 5");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("state: ready"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("state: broadcasting"), std::string::npos) << r.output;
@@ -124,11 +115,11 @@ double toneFrequency(const std::filesystem::path& wav) {
 }
 
 TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
-  if (!zorva::testsupport::haveCommands("ffmpeg ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  ZORVA_REQUIRE_COMMANDS("ffmpeg ffprobe");
   const std::string zorva = hostProgram();
   TestServer server;
   ASSERT_TRUE(server.start());
-  const std::string target = " --host " + server.host() + " --port " + std::to_string(server.port()) + " --stream cam";
+  const std::string target = serverFlags(server);
   auto broadcast = std::async(std::launch::async, [&] {
     return run(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 9");
   });
@@ -171,8 +162,7 @@ TEST(ZorvaHostBroadcast, UsageAndFailures) {
   TestServer server;
   server.setCredentials("user", "secret");
   ASSERT_TRUE(server.start());
-  const std::string target = " broadcast --host " + server.host() + " --port " + std::to_string(server.port()) +
-                             " --stream cam --camera test: --mic test: --seconds 3";
+  const std::string target = " broadcast" + serverFlags(server) + " --camera test: --mic test: --seconds 3";
   struct Case {
     std::string command;
     int status;

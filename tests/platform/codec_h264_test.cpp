@@ -22,9 +22,12 @@
 #include <zorva/platform/DecompressionSession.h>
 
 #include "codec/H264Nal.h"
+#include "support/Commands.h"
 
 namespace zorva::platform {
 namespace {
+
+using testsupport::runCommand;
 
 constexpr int kW = 320;
 constexpr int kH = 240;
@@ -302,21 +305,8 @@ TEST(H264CompressionSession, FramesOfAnotherSizeAreScaled) {
   expectQuadrantColours(out.images[1]->baseAddress(), out.images[1]->bytesPerRow(), kW, kH, false);
 }
 
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(H264CompressionSession, FfprobeAndFfmpegReadTheStream) {
-  if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ffprobe/ffmpeg not installed";
-  }
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
   constexpr int kFrames = 10;
   auto samples = encodeQuadrants(kFrames);
   ASSERT_EQ(samples.size(), size_t(kFrames));
@@ -448,9 +438,7 @@ ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
 }
 
 TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithTheirOwnTimes) {
-  if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ffprobe/ffmpeg not installed";
-  }
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
   const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_bframes_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const ReorderedClip clip = makeReorderedClip(dir);

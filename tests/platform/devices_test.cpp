@@ -249,7 +249,7 @@ class WavOutput : public ::testing::Test {
 };
 
 TEST_F(WavOutput, FileHoldsWhatWasRenderedAndDecodesBackToTheTone) {
-  if (!testsupport::haveCommands("ffprobe ffmpeg")) GTEST_SKIP() << "ffprobe/ffmpeg not installed";
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
   constexpr double kRate = 48000;
   constexpr uint32_t kChannels = 2;
   constexpr double kHz = 1000;

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <string>
 
+#include "support/Commands.h"
+
 namespace zp = zorva::platform;
+using zorva::testsupport::runCommand;
 
 namespace {
 
@@ -199,18 +202,6 @@ TEST(ImageOps, I420RoundTripKeepsColours) {
   EXPECT_EQ(zp::I420Image::allocate(0, 10), nullptr);
 }
 
-// Decodes a PNG with ffmpeg into RGB bytes; ffprobe gives the size.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(ImageSnapshot, FormatsAndPngJudgedByFfmpeg) {
   // BGRA is shared, ARGB and RGBA are converted, others refused.
   auto bgra = quadrants(64, 48);
@@ -237,11 +228,13 @@ TEST(ImageSnapshot, FormatsAndPngJudgedByFfmpeg) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("zorva_snapshot_" + std::to_string(getpid()) + ".png")).string();
   ASSERT_TRUE(snap->writePNG(path));
-  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
-  EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name -of csv=p=0 '" +
-                path + "'"),
-            "png,64,48\n");
-  const std::string rgb = run("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
+  // ffprobe gives the size; ffmpeg decodes the PNG into RGB bytes.
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
+  EXPECT_EQ(
+      runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name -of csv=p=0 '" +
+                 path + "'"),
+      "png,64,48\n");
+  const std::string rgb = runCommand("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(rgb.size(), 64u * 48 * 3);
   auto pixel = [&](size_t x, size_t y) {
     const size_t i = (y * 64 + x) * 3;

@@ -27,6 +27,8 @@
 #include <zorv/push_publish_ts.h>
 #include <zorv/zorv_header.h>
 
+#include "support/Commands.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -804,24 +806,10 @@ TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel)
 
 // ---- a real stream, judged by ffmpeg ----
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-CommandResult run(const std::string &command)
+// The command's exit status, and its stdout and stderr together.
+zorva::testsupport::CommandResult run(const std::string &command)
 {
-    CommandResult r;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        r.output.append(buf, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zorva::testsupport::runCommandWithStatus(command);
 }
 
 Bytes readFile(const std::string &path)
@@ -881,9 +869,7 @@ void putU32(Bytes &b, uint32_t v)
 
 TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
 {
-    if (run("command -v ffmpeg && command -v ffprobe").status != 0) {
-        GTEST_SKIP() << "ffmpeg is not installed";
-    }
+    ZORVA_REQUIRE_COMMANDS("ffmpeg ffprobe");
     char dirTemplate[] = "/tmp/zorv_media_test_XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;

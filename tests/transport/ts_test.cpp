@@ -29,11 +29,13 @@
 #include <zorv/push_publish_ts.h>
 #include <zorv/zorv_log.h>
 
+#include "support/Commands.h"
 #include "ts/elementary_internal.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using zorva::testsupport::runCommand;
 
 int64_t gNow = 0;
 int64_t fakeClock()
@@ -644,25 +646,6 @@ TEST(TSPacketizer, H265WritesNoVideo)
 
 // ---- a real decoder as the judge ----
 
-bool haveFfmpeg()
-{
-    return std::system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;
-}
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 Bytes readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -690,8 +673,7 @@ std::vector<Bytes> nalUnits(const Bytes &b)
 
 TEST(TSPacketizer, FfmpegDecodesTheOutput)
 {
-    if (!haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg is not installed";
+    ZORVA_REQUIRE_COMMANDS("ffmpeg ffprobe");
     char dirTemplate[] = "/tmp/zorv-ts-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
@@ -778,14 +760,14 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
     }
     const std::string ts = dir + "/out.ts";
 
-    std::string programs = run("ffprobe -v error -show_programs -of flat " + ts);
+    std::string programs = runCommand("ffprobe -v error -show_programs -of flat " + ts);
     EXPECT_NE(programs.find("programs.program.0.program_num=1"), std::string::npos) << programs;
     EXPECT_NE(programs.find("programs.program.0.pmt_pid=4095"), std::string::npos) << programs;
     EXPECT_NE(programs.find("programs.program.0.pcr_pid=256"), std::string::npos) << programs;
-    std::string streams =
-        run("ffprobe -v error -show_entries stream=index,codec_name,id,sample_rate,channels,width,"
-            "height,r_frame_rate -of flat " +
-            ts);
+    std::string streams = runCommand(
+        "ffprobe -v error -show_entries stream=index,codec_name,id,sample_rate,channels,width,"
+        "height,r_frame_rate -of flat " +
+        ts);
     EXPECT_NE(streams.find("codec_name=\"h264\""), std::string::npos) << streams;
     EXPECT_NE(streams.find("width=160"), std::string::npos) << streams;
     EXPECT_NE(streams.find("r_frame_rate=\"10/1\""), std::string::npos) << streams;
@@ -795,7 +777,8 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
     EXPECT_NE(streams.find("id=\"0x101\""), std::string::npos) << streams;
 
     // Packets: video PTS = ms x 90 with key frames flagged; audio PTS 1920 apart.
-    std::istringstream lines(run("ffprobe -v error -show_entries packet=codec_type,pts,flags -of csv=p=0 " + ts));
+    std::istringstream lines(
+        runCommand("ffprobe -v error -show_entries packet=codec_type,pts,flags -of csv=p=0 " + ts));
     std::vector<uint64_t> videoPts, audioPts;
     std::vector<bool> keys;
     for (std::string line; std::getline(lines, line);) {
@@ -823,8 +806,8 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
         EXPECT_LE(std::llabs(int64_t(audioPts[i]) - int64_t(audioMs[i] * 90)), 2 * 90) << i;
     }
 
-    EXPECT_EQ(run("ffmpeg -v error -i " + ts + " -f null - 2>&1"), "");
-    std::string debug = run("ffmpeg -v debug -i " + ts + " -f null - 2>&1");
+    EXPECT_EQ(runCommand("ffmpeg -v error -i " + ts + " -f null - 2>&1"), "");
+    std::string debug = runCommand("ffmpeg -v debug -i " + ts + " -f null - 2>&1");
     EXPECT_EQ(debug.find("Continuity check failed"), std::string::npos);
     EXPECT_EQ(debug.find("discontinuity"), std::string::npos) << "no timestamp discontinuity reported";
     std::system(("rm -rf " + dir).c_str());
