@@ -8,18 +8,28 @@
 #include <zorva/platform/AudioConverter.h>
 #include <zorva/platform/AudioTypes.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 using namespace zorva::platform;
 
 namespace {
 
+// The decoder's complaints about hostile bytes would cost more than decoding them.
+const bool kQuiet = (av_log_set_level(AV_LOG_QUIET), true);
+
 constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 constexpr uint32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
 constexpr OSStatus kNoMoreInputNow = 1;
+constexpr size_t kDecodersKept = 16;
 
 struct Packet {
   std::span<const uint8_t> bytes;
@@ -73,8 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pcm.channelsPerFrame = (mode & 2) ? 1 : aac.channelsPerFrame;
   if (audioFormatFillInfo(pcm) != kAudioNoErr) __builtin_trap();
 
-  AudioConverterRef decoder;
-  if (AudioConverter::create(aac, pcm, &decoder) != kAudioNoErr) return 0;
+  // Decoders are kept across inputs, one per stream and output description,
+  // and reset before each input, which then decodes as in a new decoder.
+  static auto* decoders = new std::map<std::array<uint32_t, 4>, AudioConverterRef>;
+  const std::array<uint32_t, 4> key = {objectType, rateIndex, channelConfig, mode & 2u};
+  if (decoders->size() >= kDecodersKept && decoders->count(key) == 0) decoders->clear();
+  AudioConverterRef& decoder = (*decoders)[key];
+  if (decoder) {
+    if (decoder->reset() != kAudioNoErr) __builtin_trap();
+  } else if (AudioConverter::create(aac, pcm, &decoder) != kAudioNoErr) {
+    return 0;
+  }
 
   constexpr uint32_t kRoomFrames = 4096;
   std::vector<uint8_t> out(kRoomFrames * pcm.bytesPerFrame);
@@ -94,6 +113,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s != kAudioNoErr || frames == 0) break;
     }
   }
-  decoder->reset();
   return 0;
 }

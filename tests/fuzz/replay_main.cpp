@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Names the input a sanitizer report that follows is about (ctest shows it on failure).
+      std::fprintf(stderr, "input %s\n", entry.path().c_str());
       LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : bytes.data(), bytes.size());
       ++count;
     }

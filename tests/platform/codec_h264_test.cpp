@@ -489,6 +489,24 @@ TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithThei
     ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
     expectEveryFrameInOrder(out);
   }
+  {
+    // A reset before each key frame gives out the frames held back as a wait
+    // does, and the key frame starts afresh as in a new session.
+    SCOPED_TRACE("reset");
+    DecodedFrames out;
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback());
+    ASSERT_TRUE(dec);
+    for (size_t i = 0; i < clip.samples.size(); ++i) {
+      if (i > 0 && clip.samples[i]->isKeyFrame()) {
+        ASSERT_EQ(dec->reset(), kVTNoErr);
+        std::lock_guard<std::mutex> lock(out.mutex);
+        EXPECT_EQ(out.images.size(), i);
+      }
+      ASSERT_EQ(dec->decodeFrame(clip.samples[i], kVTDecodeFrameEnableAsynchronousDecompression), kVTNoErr);
+    }
+    ASSERT_EQ(dec->reset(), kVTNoErr);
+    expectEveryFrameInOrder(out);
+  }
 }
 
 TEST(H264CompressionSession, BitRateChangeDuringEncodingChangesTheRate) {
@@ -626,6 +644,7 @@ TEST(H264DecompressionSession, InvalidateRefusesFurtherSamples) {
   EXPECT_EQ(dec->decodeFrame(samples[0], 0), kVTInvalidSessionErr);
   EXPECT_EQ(dec->decodeFrame(samples[0], kVTDecodeFrameEnableAsynchronousDecompression), kVTInvalidSessionErr);
   EXPECT_EQ(dec->waitForAsynchronousFrames(), kVTInvalidSessionErr);
+  EXPECT_EQ(dec->reset(), kVTInvalidSessionErr);
   EXPECT_TRUE(out.images.empty());
 }
 

@@ -195,6 +195,12 @@ struct DecompressionSession::Core {
     avcodec_flush_buffers(ctx);
     timings.clear();
   }
+
+  void resetDecoder() {
+    if (!timings.empty() && avcodec_send_packet(ctx, nullptr) >= 0) receiveFrames(kVTDecodeInfoAsynchronous);
+    avcodec_flush_buffers(ctx);
+    timings.clear();
+  }
 };
 
 DecompressionSession::DecompressionSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -241,6 +247,11 @@ int32_t DecompressionSession::waitForAsynchronousFrames() {
   if (core_->runner.isCurrent()) return core_->runner.stopped() ? kVTInvalidSessionErr : kVTNoErr;
   Core* core = core_.get();
   return core_->runner.run([core] { core->flushDelayed(); }) ? kVTNoErr : kVTInvalidSessionErr;
+}
+
+int32_t DecompressionSession::reset() {
+  Core* core = core_.get();
+  return core_->runner.run([core] { core->resetDecoder(); }) ? kVTNoErr : kVTInvalidSessionErr;
 }
 
 void DecompressionSession::invalidate() { core_->runner.stop(); }

@@ -73,6 +73,12 @@ class ZORVA_EXPORT DecompressionSession {
   // should be a key frame. Returns at once on the output thread.
   int32_t waitForAsynchronousFrames();
 
+  // Delivers every frame still held back, then forgets the pictures decoded so
+  // far: the session decodes the next sample as a new session for the same
+  // description would, so it should be a key frame (a new stream, a seek, a gap).
+  // 0, or kVTInvalidSessionErr after invalidate().
+  int32_t reset();
+
   // Samples still queued are dropped; a decode under way finishes first and its
   // callback completes before this returns (unless called from the callback).
   // No callback comes afterwards. Idempotent.
