@@ -50,9 +50,9 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
                           const struct timeval* timeout) override {
     return client_->sendNalWithTimecode(timecode, frameData, frameDataLength, timeout);
   }
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* dataObj,
+  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
                             const struct timeval* timeout, ZORVClientResultBlock callback) override {
-    return client_->callServerModuleNamed(name, timecode, dataObj, timeout, std::move(callback));
+    return client_->callServerModuleNamed(name, timecode, std::move(dataObj), timeout, std::move(callback));
   }
   int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) override {
     return client_->sendPingRequest(std::move(callback), timeout);

@@ -20,6 +20,7 @@
 
 #include "client/ZORVClient.h"
 #include "client/ZORVClientResultCode.h"
+#include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataMap.h"
 
 namespace zorva {
@@ -51,7 +52,7 @@ class ZORVA_EXPORT CastrelBroadcastClient {
   virtual int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                                   const struct timeval* timeout) = 0;
   // Takes dataObj over in every case.
-  virtual int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* dataObj,
+  virtual int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
                                     const struct timeval* timeout, ZORVClientResultBlock callback) = 0;
   virtual int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) = 0;
   // The caller keeps and destroys the list.

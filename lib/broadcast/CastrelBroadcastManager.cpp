@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "capture/ZORVOrientationUtilities.h"
+#include "foundation/TransportHandles.h"
+#include "foundation/WeakTask.h"
 #include "foundation/ZCTUtils.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
@@ -67,28 +69,6 @@ const char* routeChangeReasonName(uint64_t reason) {
       return nullptr;
   }
 }
-
-// Owns an AMF object until it is handed to the client; frees it otherwise.
-struct OwnedAMFDataObj {
-  explicit OwnedAMFDataObj(AMFDataObj* o) : obj(o) {}
-  ~OwnedAMFDataObj() {
-    if (obj != nullptr) amfDataObjDestroy(obj);
-  }
-  OwnedAMFDataObj(const OwnedAMFDataObj&) = delete;
-  OwnedAMFDataObj& operator=(const OwnedAMFDataObj&) = delete;
-  AMFDataObj* take() { return std::exchange(obj, nullptr); }
-  AMFDataObj* obj;
-};
-
-struct OwnedAMFDataList {
-  explicit OwnedAMFDataList(AMFDataList* l) : list(l) {}
-  ~OwnedAMFDataList() {
-    if (list != nullptr) amfDataListDestroy(list);
-  }
-  OwnedAMFDataList(const OwnedAMFDataList&) = delete;
-  OwnedAMFDataList& operator=(const OwnedAMFDataList&) = delete;
-  AMFDataList* list;
-};
 
 uint32_t toU32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
 
@@ -176,20 +156,17 @@ void CastrelBroadcastManager::postCallback(int code, const std::string& message,
     ZORV_LOG_VERBOSE("dqueue is nil, using main_queue");
     queue = platform::mainQueue();
   }
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  queue->async([weakSelf, code, message, data = std::move(data)] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    CastrelBroadcastManagerCallback callback;
-    {
-      platform::MutexLock lock(self->mutex_);
-      callback = self->caller_callback_;
-    }
-    if (callback) callback(code, message, data);
-  });
+  asyncWeakly(
+      *queue, weak_from_this(),
+      [code, message, data = std::move(data)](CastrelBroadcastManager& self) {
+        CastrelBroadcastManagerCallback callback;
+        {
+          platform::MutexLock lock(self.mutex_);
+          callback = self.caller_callback_;
+        }
+        if (callback) callback(code, message, data);
+      },
+      OwnerGone::Log);
 }
 
 // --- properties ------------------------------------------------------------------
@@ -497,39 +474,33 @@ std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
 
 void CastrelBroadcastManager::registerPublishDataEventCallback(const std::string& name) {
   ZORV_LOG_VERBOSE("event:'%s'", name.c_str());
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->async([weakSelf, name] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    {
-      platform::MutexLock lock(self->mutex_);
-      for (const auto& existing : self->dataEventNames_) {
-        if (existing == name) {
-          ZORV_LOG_VERBOSE("when dataEventNames already contains :%s", name.c_str());
-          return;
+  asyncWeakly(
+      *sender_queue_, weak_from_this(),
+      [name](CastrelBroadcastManager& self) {
+        {
+          platform::MutexLock lock(self.mutex_);
+          for (const auto& existing : self.dataEventNames_) {
+            if (existing == name) {
+              ZORV_LOG_VERBOSE("when dataEventNames already contains :%s", name.c_str());
+              return;
+            }
+          }
+          self.dataEventNames_.push_back(name);
         }
-      }
-      self->dataEventNames_.push_back(name);
-    }
-    if (auto client = self->zorvClient()) {
-      client->registerPublishDataEventCallback(name);
-    } else {
-      ZORV_LOG_VERBOSE("when zorvClient is nil");
-    }
-  });
+        if (auto client = self.zorvClient()) {
+          client->registerPublishDataEventCallback(name);
+        } else {
+          ZORV_LOG_VERBOSE("when zorvClient is nil");
+        }
+      },
+      OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::unregisterPublishDataEventCallback(const std::string& name) {
   ZORV_LOG_VERBOSE("event:'%s'", name.c_str());
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->async([weakSelf, name] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    platform::MutexLock lock(self->mutex_);
-    std::erase(self->dataEventNames_, name);
+  asyncWeakly(*sender_queue_, weak_from_this(), [name](CastrelBroadcastManager& self) {
+    platform::MutexLock lock(self.mutex_);
+    std::erase(self.dataEventNames_, name);
   });
 }
 
@@ -648,15 +619,10 @@ void CastrelBroadcastManager::sendAV(std::shared_ptr<AVPacket> packet) {
   }
   if (!packet) return;
   const uint64_t generation = generation_.load();
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->async([weakSelf, packet = std::move(packet), generation] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    self->sendAVTask(packet, generation);
-  });
+  asyncWeakly(
+      *sender_queue_, weak_from_this(),
+      [packet = std::move(packet), generation](CastrelBroadcastManager& self) { self.sendAVTask(packet, generation); },
+      OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation) {
@@ -737,15 +703,9 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
 
 void CastrelBroadcastManager::streamAudio() {
   const uint64_t generation = generation_.load();
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->async([weakSelf, generation] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    self->streamAudioTask(generation);
-  });
+  asyncWeakly(
+      *sender_queue_, weak_from_this(),
+      [generation](CastrelBroadcastManager& self) { self.streamAudioTask(generation); }, OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
@@ -772,10 +732,8 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
 // --- reads of an idle connection ------------------------------------------------------
 
 void CastrelBroadcastManager::scheduleIdleRead(uint64_t generation) {
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->asyncAfter(kCastrelIdleReadInterval, [weakSelf, generation] {
-    if (auto self = weakSelf.lock()) self->idleRead(generation);
-  });
+  asyncAfterWeakly(*sender_queue_, kCastrelIdleReadInterval, weak_from_this(),
+                   [generation](CastrelBroadcastManager& self) { self.idleRead(generation); });
 }
 
 void CastrelBroadcastManager::idleRead(uint64_t generation) {
@@ -809,51 +767,46 @@ void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::
                                        const std::shared_ptr<ZORVDataMap>& params, uint64_t timecode,
                                        ZORVClientResultBlock callback) {
   const uint64_t generation = generation_.load();
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
   if (scope == 0) {
-    AMFDataObj* obj = toAMFDataObj(params.get());
-    if (obj == nullptr) {
+    // Shared, since a queued task is copyable; the client takes the object over.
+    auto owned = std::make_shared<AMFDataObjPtr>(toAMFDataObj(params.get()));
+    if (!*owned) {
       ZORV_LOG_VERBOSE("toAMFDataObj returned nil, should this happen?");
       return;
     }
-    auto owned = std::make_shared<OwnedAMFDataObj>(obj);
     std::string name = eventName.value_or(std::string());
-    sender_queue_->async([weakSelf, owned, name, timecode, generation, callback = std::move(callback)] {
-      auto self = weakSelf.lock();
-      if (!self) {
-        ZORV_LOG_VERBOSE("weak self is nil");
-        return;
-      }
-      auto client = self->clientFor(generation);
-      if (!client) {
-        ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", static_cast<int>(ZORVClientResultCodeWriteFailed));
-        return;
-      }
-      int r = client->callServerModuleNamed(name, timecode, owned->take(), &ksbm_timeout, callback);
-      self->noteExchange();
-      if (r < 0) ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", r);
-    });
+    asyncWeakly(
+        *sender_queue_, weak_from_this(),
+        [owned, name, timecode, generation, callback = std::move(callback)](CastrelBroadcastManager& self) {
+          auto client = self.clientFor(generation);
+          if (!client) {
+            ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d",
+                           static_cast<int>(ZORVClientResultCodeWriteFailed));
+            return;
+          }
+          int r = client->callServerModuleNamed(name, timecode, std::move(*owned), &ksbm_timeout, callback);
+          self.noteExchange();
+          if (r < 0) ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d", r);
+        },
+        OwnerGone::Log);
     return;
   }
 
   auto list = std::make_shared<ZORVDataList>();
   if (eventName) list->addString(*eventName);
   if (params) list->addMap(params);
-  AMFDataList* amf = toAMFDataList(list.get());
-  if (amf == nullptr) return;
-  auto owned = std::make_shared<OwnedAMFDataList>(amf);
-  sender_queue_->async([weakSelf, owned, timecode, generation] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    auto client = self->clientFor(generation);
-    int r = client ? client->sendStreamEventData(owned->list, timecode, &ksbm_timeout)
-                   : static_cast<int>(ZORVClientResultCodeWriteFailed);
-    self->noteExchange();
-    if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendData: sendDataWithTimecode error: %d", r);
-  });
+  std::shared_ptr<AMFDataList> owned = AMFDataListPtr(toAMFDataList(list.get()));
+  if (!owned) return;
+  asyncWeakly(
+      *sender_queue_, weak_from_this(),
+      [owned, timecode, generation](CastrelBroadcastManager& self) {
+        auto client = self.clientFor(generation);
+        int r = client ? client->sendStreamEventData(owned.get(), timecode, &ksbm_timeout)
+                       : static_cast<int>(ZORVClientResultCodeWriteFailed);
+        self.noteExchange();
+        if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendData: sendDataWithTimecode error: %d", r);
+      },
+      OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::sendBeacon(uint64_t tickMs, const std::string& streamName, uint64_t timecodeMs) {
@@ -870,19 +823,16 @@ void CastrelBroadcastManager::sendBeacon(uint64_t tickMs, const std::string& str
 
 void CastrelBroadcastManager::sendPingRequest(ZORVClientResultBlock callback) {
   const uint64_t generation = generation_.load();
-  std::weak_ptr<CastrelBroadcastManager> weakSelf = weak_from_this();
-  sender_queue_->async([weakSelf, generation, callback = std::move(callback)] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    auto client = self->clientFor(generation);
-    int r =
-        client ? client->sendPingRequest(callback, &ksbm_timeout) : static_cast<int>(ZORVClientResultCodeWriteFailed);
-    self->noteExchange();
-    if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendPingRequest: error: %d", r);
-  });
+  asyncWeakly(
+      *sender_queue_, weak_from_this(),
+      [generation, callback = std::move(callback)](CastrelBroadcastManager& self) {
+        auto client = self.clientFor(generation);
+        int r = client ? client->sendPingRequest(callback, &ksbm_timeout)
+                       : static_cast<int>(ZORVClientResultCodeWriteFailed);
+        self.noteExchange();
+        if (r != ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("sendPingRequest: error: %d", r);
+      },
+      OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::didReceiveDataEvent(ZORVClient& /*client*/, AMFDataList* event,

@@ -7,6 +7,7 @@
 #include "capture/FrameBufferUtils.h"
 #include "capture/VideoFrameGenerator.h"
 #include "capture/ZORVOrientationUtilities.h"
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -243,14 +244,11 @@ void CastrelCaptureManager::applyFrameDurations(uint64_t frameRate) {
 
 void CastrelCaptureManager::setFrameRate(uint64_t frameRate) {
   frameRate_.store(frameRate);
-  std::weak_ptr<CastrelCaptureManager> weak = weak_from_this();
-  captureQueue_->async([weak, frameRate] {
-    auto self = weak.lock();
-    if (!self) return;
+  asyncWeakly(*captureQueue_, weak_from_this(), [frameRate](CastrelCaptureManager& self) {
     std::shared_ptr<VideoFrameGenerator> generator;
     {
-      platform::MutexLock lock(self->mutex_);
-      generator = self->backgroundFrameGenerator_;
+      platform::MutexLock lock(self.mutex_);
+      generator = self.backgroundFrameGenerator_;
     }
     if (generator) generator->setFrameRate(frameRate);
   });
@@ -553,12 +551,9 @@ void CastrelCaptureManager::stopEncoding() {
     ZORV_LOG_VERBOSE("encode already NO");
     return;
   }
-  std::weak_ptr<CastrelCaptureManager> weak = weak_from_this();
-  captureQueue_->async([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->endGenerator();
-    self->encode_.store(false);
+  asyncWeakly(*captureQueue_, weak_from_this(), [](CastrelCaptureManager& self) {
+    self.endGenerator();
+    self.encode_.store(false);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <zorva/platform/Queue.h>
 
 #include "capture/ZORVOrientationUtilities.h"
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -444,10 +445,8 @@ int64_t VideoDevice::handleOrientation() {
 void VideoDevice::handleOrientationWithDelay() {
   std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::current();
   if (!queue) queue = platform::mainQueue();
-  std::weak_ptr<VideoDevice> weak = weak_from_this();
-  queue->asyncAfter(std::chrono::milliseconds(100), [weak] {
-    if (auto self = weak.lock()) self->handleOrientation();
-  });
+  asyncAfterWeakly(*queue, std::chrono::milliseconds(100), weak_from_this(),
+                   [](VideoDevice& self) { self.handleOrientation(); });
 }
 
 int64_t VideoDevice::captureVideoOrientationForDeviceOrientation() const {

@@ -12,6 +12,7 @@
 #include "broadcast/ZorvaBroadcaster.h"
 #include "capture/FrameBufferUtils.h"
 #include "capture/ZORVOrientationUtilities.h"
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
 
@@ -178,12 +179,9 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVH264Encoder::stopBroadcasting() {
   }
   if (queue) {
     // After the frame in progress; a session made since is not touched.
-    std::weak_ptr<ZORVH264Encoder> weak = weak_from_this();
-    queue->async([weak, generation] {
-      auto self = weak.lock();
-      if (!self) return;
-      platform::MutexLock lock(self->mutex_);
-      if (self->generation_ == generation) self->stopBroadcastingInternal();
+    asyncWeakly(*queue, weak_from_this(), [generation](ZORVH264Encoder& self) {
+      platform::MutexLock lock(self.mutex_);
+      if (self.generation_ == generation) self.stopBroadcastingInternal();
     });
   }
   return getStatus();
@@ -400,10 +398,7 @@ void ZORVH264Encoder::videoCaptureInterruptionEnded() {
   }
   if (queue && !queue->isCurrent()) {
     // The rebuild belongs on the capture queue, between frames.
-    std::weak_ptr<ZORVH264Encoder> weak = weak_from_this();
-    queue->async([weak] {
-      if (auto self = weak.lock()) self->videoCaptureInterruptionEnded();
-    });
+    asyncWeakly(*queue, weak_from_this(), [](ZORVH264Encoder& self) { self.videoCaptureInterruptionEnded(); });
     return;
   }
   encodingInBackground_.store(false);

@@ -230,31 +230,32 @@ ZORVClient::~ZORVClient() {
 }
 
 void ZORVClient::releaseConnection() {
-  if (sock_) {
-    sock_->close();
-    if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
-    std::lock_guard guard(interruptMutex_);
-    sock_.reset();
-  }
-  if (PushPublishSessionZORV* session = pushPublishSessionZORVPtr_) {
-    pushPublishSessionZORVPtr_ = nullptr;
-    pushPublishMessagePtr_ = nullptr;
-    if (pumpDepth_ > 0) {
-      retiredSessions_.push_back(session);
-    } else {
-      pushPublishSessionZORVClose(session);
-      pushPublishSessionZORVDestroy(session);
-    }
+  retireSocket();
+  retireSession();
+}
+
+void ZORVClient::retireSocket() {
+  if (!sock_) return;
+  sock_->close();
+  if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
+  std::lock_guard guard(interruptMutex_);
+  sock_.reset();
+}
+
+void ZORVClient::retireSession() {
+  pushPublishMessagePtr_ = nullptr;
+  if (!session_) return;
+  if (pumpDepth_ > 0) {
+    retiredSessions_.push_back(std::move(session_));
+  } else {
+    session_.reset();
   }
 }
 
 void ZORVClient::releaseRetired() {
-  std::vector<PushPublishSessionZORV*> sessions;
+  std::vector<PushPublishSessionPtr> sessions;
   sessions.swap(retiredSessions_);
-  for (PushPublishSessionZORV* session : sessions) {
-    pushPublishSessionZORVClose(session);
-    pushPublishSessionZORVDestroy(session);
-  }
+  sessions.clear();
   retiredSockets_.clear();
 }
 
@@ -295,10 +296,7 @@ int ZORVClient::connectTo(const std::string& host, int port, const std::string& 
     ZORV_LOG_ERROR("ZORVClient must be owned by a std::shared_ptr to connect");
     return ZORVClientResultCodeHostNotResolved;
   }
-  if (sock_) {  // connected before without closeConnection: that socket ends here
-    sock_->close();
-    if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
-  }
+  retireSocket();  // connected before without closeConnection: that socket ends here
   auto socket = std::make_shared<ZORVSocket_TCP>(weakSelf);
   {
     std::lock_guard guard(interruptMutex_);
@@ -358,22 +356,13 @@ int ZORVClient::prepareSession(int direction) {
   onMetaData_.reset();
   serverFunctionCallbacks_ = {};
 
-  if (PushPublishSessionZORV* old = pushPublishSessionZORVPtr_) {  // prepared twice: the old one ends
-    pushPublishSessionZORVPtr_ = nullptr;
-    pushPublishMessagePtr_ = nullptr;
-    if (pumpDepth_ > 0) {
-      retiredSessions_.push_back(old);
-    } else {
-      pushPublishSessionZORVClose(old);
-      pushPublishSessionZORVDestroy(old);
-    }
-  }
-  PushPublishSessionZORV* session = pushPublishSessionZORVNew();
+  retireSession();  // prepared twice: the old one ends
+  session_.reset(pushPublishSessionZORVNew());
+  PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
     ZORV_LOG_VERBOSE("pushPublishSessionZORVNew returned nil, should this ever happen?");
     return ZORVClientResultCodeNoSession;
   }
-  pushPublishSessionZORVPtr_ = session;
 
   pushPublishSessionZORVSetDirection(session, static_cast<uint32_t>(direction));
   pushPublishSessionZORVSetConnectionFlashVersion(session, version.c_str());
@@ -430,10 +419,10 @@ int ZORVClient::prepareSession(int direction) {
   return ZORVClientResultCodeSuccess;
 }
 
-void ZORVClient::preparePublish() { pushPublishSessionZORVPrepare(pushPublishSessionZORVPtr_); }
+void ZORVClient::preparePublish() { pushPublishSessionZORVPrepare(session_.get()); }
 
 ZORVClientPublishState ZORVClient::publishState() const {
-  uint32_t state = pushPublishSessionZORVStreamGetState(pushPublishSessionZORVPtr_, streamIndex_);
+  uint32_t state = pushPublishSessionZORVStreamGetState(session_.get(), streamIndex_);
   switch (state) {
     case STREAMSTATE_UNDEFINED:
       return ZORVClientPublishStateUndefined;
@@ -458,7 +447,7 @@ ZORVClientPublishState ZORVClient::publishState() const {
 // --- stream parameters ---------------------------------------------------------
 
 void ZORVClient::prepareVideo(uint32_t width, uint32_t height, double frameRate, float bitRate) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   ZORV_LOG_VERBOSE("w:%d h:%d %.02ffps %.01fbps", static_cast<int>(width), static_cast<int>(height), frameRate,
                    static_cast<double>(bitRate));
   ZORV_LOG_VERBOSE("codec id:%d", kVideoCodecH264);
@@ -481,13 +470,13 @@ void ZORVClient::prepareVideo(uint32_t width, uint32_t height, double frameRate,
 }
 
 void ZORVClient::prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   pushPublishSessionZORVStreamSetVideoNALSPS(session, streamIndex_, sps.data(), static_cast<uint32_t>(sps.size()));
   pushPublishSessionZORVStreamSetVideoNALPPS(session, streamIndex_, pps.data(), static_cast<uint32_t>(pps.size()));
 }
 
 void ZORVClient::prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t channels) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   ZORV_LOG_VERBOSE("ch:%d r:%d %dbps", static_cast<int>(channels), static_cast<int>(sampleRate),
                    static_cast<int>(bitrate));
   ZORV_LOG_VERBOSE("CODEC_AUDIO_AAC:%d", kAudioCodecAAC);
@@ -515,7 +504,7 @@ int ZORVClient::exchange(const struct timeval* timeout) {
 
 int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                                     const struct timeval* timeout) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || frameData == nullptr) {
     ZORV_LOG_VERBOSE("no session or no frame");
     return ZORVClientResultCodeWriteFailed;
@@ -530,7 +519,7 @@ int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
 
 int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                                     const struct timeval* timeout) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   // A 4-byte length and the first NAL header at least.
   if (session == nullptr || frameData == nullptr || frameDataLength < 5) {
     ZORV_LOG_VERBOSE("no session or frame shorter than 5 bytes (%u)", frameDataLength);
@@ -547,18 +536,20 @@ int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
   return exchange(timeout);
 }
 
-int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timecode*/, AMFDataObj* dataObj,
+int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timecode*/, AMFDataObjPtr dataObj,
                                       const struct timeval* timeout, ZORVClientResultBlock callback) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
-    amfDataObjDestroy(dataObj);
+    dataObj.reset();
     ZORV_LOG_VERBOSE("no session for %s", name.c_str());
     if (callback) callback(nullptr, true);
     return ZORVClientResultCodeWriteFailed;
   }
   uint32_t functionId = pushPublishSessionZORVGetNextFunctionId(session);
+  // The session takes the arguments over, also when it refuses the call.
+  AMFDataObj* arguments = dataObj.release();
   uint32_t r =
-      pushPublishMessageSendModuleFunctionCall(session, name.c_str(), dataObj != nullptr ? &dataObj->head : nullptr,
+      pushPublishMessageSendModuleFunctionCall(session, name.c_str(), arguments != nullptr ? &arguments->head : nullptr,
                                                &ZORVClient::handlePublishDataEventCallback, this);
   if (r != 0) {
     // A reserved name ("connect", "createStream", "publish", "play") or no memory.
@@ -571,7 +562,7 @@ int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timeco
 }
 
 int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
     ZORV_LOG_VERBOSE("no session");
     return ZORVClientResultCodeWriteFailed;
@@ -586,7 +577,7 @@ int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct tim
 }
 
 int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || list == nullptr) {
     ZORV_LOG_VERBOSE("no session or no list");
     return ZORVClientResultCodeWriteFailed;
@@ -623,9 +614,9 @@ int ZORVClient::readWithTimeout(uint32_t timeoutMs) {
 
 void ZORVClient::registerPublishDataEventCallback(const std::string& name) {
   ZORV_LOG_VERBOSE("event:%s", name.c_str());
-  if (pushPublishSessionZORVPtr_ == nullptr) return;
-  pushPublishSessionAddFunctionCallback(pushPublishSessionZORVPtr_, name.c_str(),
-                                        &ZORVClient::handlePublishDataEventCallback, this);
+  if (!session_) return;
+  pushPublishSessionAddFunctionCallback(session_.get(), name.c_str(), &ZORVClient::handlePublishDataEventCallback,
+                                        this);
 }
 
 void ZORVClient::closeConnection() {
@@ -634,12 +625,7 @@ void ZORVClient::closeConnection() {
   dropped.swap(serverFunctionCallbacks_);
   dropped.clear();
 
-  if (sock_) {
-    sock_->close();
-    if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
-    std::lock_guard guard(interruptMutex_);
-    sock_.reset();
-  }
+  retireSocket();
   ZORV_LOG_VERBOSE("sleep +");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ZORV_LOG_VERBOSE("sleep -");
@@ -725,7 +711,7 @@ uint32_t ZORVClient::handlePublishDataEventCallback(PushPublishSessionZORV* /*se
 // --- the pump ----------------------------------------------------------------------
 
 int ZORVClient::sessionWrite() {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   std::shared_ptr<ZORVSocket> socket = sock_;
   pushPublishMessagePtr_ = pushPublishSessionZORVGetMessagesToWrite(session);
   while (pushPublishMessagePtr_ != nullptr) {
@@ -757,7 +743,7 @@ int ZORVClient::sessionWrite() {
 }
 
 int ZORVClient::sessionParseLength(uint32_t length) {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   PumpScope scope(*this);
   uint32_t parser = 0;
   pushPublishSessionZORVParserInit(session, &parser, length);
@@ -766,7 +752,7 @@ int ZORVClient::sessionParseLength(uint32_t length) {
     PushPublishMessageHolder holder;
     std::memset(&holder, 0, sizeof holder);
     if (pushPublishSessionZORVParserNextMessage(session, &parser, &holder) != 0) break;
-    if (pushPublishSessionZORVPtr_ != session) {
+    if (session_.get() != session) {
       ZORV_LOG_VERBOSE("connection closed while a message was handled");
       return ZORVClientResultCodeReconnect;
     }
@@ -826,40 +812,35 @@ int ZORVClient::sessionParseLength(uint32_t length) {
       if (freeFlag) std::free(bytes);
     } else if (type == 15 || type == PUSH_PUBLISH_MSG_DATA_AMF0) {
       ZORV_LOG_VERBOSE("CONTENTTYPE_DATA");
-      AMFDataContextSerialize* context = amfDataContextSerializeWrap(payload, payloadLength);
-      if (context == nullptr) {
+      AMFDataContextPtr context(amfDataContextSerializeWrap(payload, payloadLength));
+      if (!context) {
         ZORV_LOG_VERBOSE("functionSerializePtr is NULL, should never happen?");
         continue;
       }
-      AMFDataList* list = nullptr;
-      amfDataListDeserialize(context, &list);
-      if (list == nullptr) {
+      AMFDataList* deserialized = nullptr;
+      amfDataListDeserialize(context.get(), &deserialized);
+      AMFDataListPtr list(deserialized);
+      if (!list) {
         ZORV_LOG_VERBOSE("amfDataListPtr is NULL, should never happen?");
-        amfDataContextSerializeDestroy(context);
         continue;
       }
       // The text form of the values is only built when verbose lines are written.
       if (ZCTLogger::logLevel() == ZORVLogLevelVerbose) {
-        if (char* text = amfDataArrayToString(list)) {
-          ZORV_LOG_VERBOSE("%s", text);
-          std::free(text);
-        }
+        if (TransportCStringPtr text{amfDataArrayToString(list.get())}) ZORV_LOG_VERBOSE("%s", text.get());
       }
-      uint32_t r = pushPublishMessageHandleStreamDataEvent(session, &holder, list);
+      uint32_t r = pushPublishMessageHandleStreamDataEvent(session, &holder, list.get());
       if (r != 0) ZORV_LOG_ERROR("pushPublishMessageHandleStreamDataEvent failed r:%d", static_cast<int>(r));
       AMFDataObj* metaData = nullptr;
-      if (pushPublishMessageIsOnMetaData(list, &metaData) && metaData != nullptr) {
+      if (pushPublishMessageIsOnMetaData(list.get(), &metaData) && metaData != nullptr) {
         onMetaData_ = toZORVDataMap(metaData);
       }
       if (auto delegate = dataEventDelegate_.lock()) {
-        delegate->didReceiveDataEvent(*this, list, std::nullopt);
+        delegate->didReceiveDataEvent(*this, list.get(), std::nullopt);
       }
-      amfDataListDestroy(list);
-      amfDataContextSerializeDestroy(context);
     }
     // Other types (commands, results, status, control) were handled by the session.
 
-    if (pushPublishSessionZORVPtr_ != session) {
+    if (session_.get() != session) {
       ZORV_LOG_VERBOSE("connection closed while a message was handled");
       return ZORVClientResultCodeReconnect;
     }
@@ -877,7 +858,7 @@ int ZORVClient::sessionParseLength(uint32_t length) {
 }
 
 int ZORVClient::handleRedirect() {
-  const std::string url = sessionText(pushPublishSessionZORVGetRedirectURL, pushPublishSessionZORVPtr_);
+  const std::string url = sessionText(pushPublishSessionZORVGetRedirectURL, session_.get());
   ZORV_LOG_VERBOSE("SESSIONSTATE_CONNECT_REDIRECT url:%s", redactURL(url).c_str());
   std::vector<char> splitHost(url.size() + 1);
   uint32_t port = 0;
@@ -900,7 +881,7 @@ int ZORVClient::handleRedirect() {
 }
 
 int ZORVClient::sessionUpdate() {
-  PushPublishSessionZORV* session = pushPublishSessionZORVPtr_;
+  PushPublishSessionZORV* session = session_.get();
   uint32_t error = pushPublishSessionZORVGetSessionError(session);
   uint32_t state = pushPublishSessionZORVGetSessionState(session);
   if (error != 0) {

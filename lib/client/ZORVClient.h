@@ -59,6 +59,7 @@
 #include <zorva/platform/MediaTime.h>
 
 #include "client/ZORVClientResultCode.h"
+#include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataMap.h"
 
 namespace zorva {
@@ -160,7 +161,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // calls the block at once with the error flag and returns -4. `timecode` is
   // not used. The block runs when the answer is read: inside this call or a later
   // one that reads.
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* dataObj,
+  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
                             const struct timeval* timeout, ZORVClientResultBlock callback);
   // The block receives {pingId, timeSent, timeReceived, responseTime}, when the
   // answer is read: inside this call or a later one that reads.
@@ -297,6 +298,12 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // Closes the socket and destroys the session at once, or, inside a pump, once
   // the outermost operation returns.
   void releaseConnection();
+  // The socket is closed at once and dropped; inside a pump it is kept until the
+  // outermost operation returns.
+  void retireSocket();
+  // The session is destroyed (nothing is sent) at once, or, inside a pump, once
+  // the outermost operation returns.
+  void retireSession();
   void releaseRetired();
   int handleRedirect();
 
@@ -323,13 +330,13 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   std::shared_ptr<ZORVSocket> sock_;  // written under interruptMutex_ (read by interrupt())
   std::atomic<bool> interrupted_{false};
   std::mutex interruptMutex_;
-  PushPublishSessionZORV* pushPublishSessionZORVPtr_ = nullptr;
+  PushPublishSessionPtr session_;
   PushPublishMessage* pushPublishMessagePtr_ = nullptr;  // write-queue head being written; not owned
   uint32_t streamIndex_ = 0;
   std::shared_ptr<Reachability> reach_;
 
   int pumpDepth_ = 0;
-  std::vector<PushPublishSessionZORV*> retiredSessions_;
+  std::vector<PushPublishSessionPtr> retiredSessions_;
   std::vector<std::shared_ptr<ZORVSocket>> retiredSockets_;
 };
 

@@ -247,7 +247,7 @@ int ZORVSocket_TCP::read() {
 
     std::shared_ptr<ZORVClient> client = client_.lock();
     if (!client) return ZORVClientResultCodeReconnect;
-    PushPublishSessionZORV* session = client->pushPublishSessionZORVPtr_;
+    PushPublishSessionZORV* session = client->session_.get();
     // A send made while a received message is being handled lands here: the bytes
     // of that read are still in use, so nothing is read now; the outer read goes on.
     if (pushPublishSessionZORVIsParsing(session)) return ZORVClientResultCodeSuccess;
@@ -282,7 +282,7 @@ int ZORVSocket_TCP::read() {
       return result;
     }
     // A peer that does not speak the protocol: the parser has stopped for good.
-    if (client->pushPublishSessionZORVPtr_ == session &&
+    if (client->session_.get() == session &&
         pushPublishSessionZORVGetSessionError(session) == SESSIONERROR_PROTOCOL_INVALID) {
       int state = client->sessionUpdate();
       return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeRejected;

@@ -6,6 +6,7 @@
 
 #include <zorva/platform/Queue.h>
 
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -295,19 +296,16 @@ OSStatus AudioUnitPlayer::render(uint32_t frames, AudioBufferList& io) {
 
 void AudioUnitPlayer::postRenderedOffset(uint32_t offset) {
   if (delegate_.expired()) return;
-  std::weak_ptr<AudioUnitPlayer> weakSelf = weak_from_this();
-  mainQueue()->async([weakSelf, offset] {
-    auto self = weakSelf.lock();
-    if (!self) return;
+  asyncWeakly(*mainQueue(), weak_from_this(), [offset](AudioUnitPlayer& self) {
     const uint32_t key = offset - offset % 4096;
     MediaTime time = MediaTime::invalid();
     {
-      std::lock_guard pts(self->ptsMutex_);
-      auto it = self->ptsDict_.find(key);
-      if (it == self->ptsDict_.end()) return;
+      std::lock_guard pts(self.ptsMutex_);
+      auto it = self.ptsDict_.find(key);
+      if (it == self.ptsDict_.end()) return;
       time = it->second;
     }
-    if (auto d = self->delegate_.lock()) d->didRenderAudioSampleAtTime(time);
+    if (auto d = self.delegate_.lock()) d->didRenderAudioSampleAtTime(time);
   });
 }
 

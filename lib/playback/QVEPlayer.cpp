@@ -9,6 +9,7 @@
 #include <zorva/platform/Clock.h>
 #include <zorva/platform/FrameTrace.h>
 
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVDataEvent.h"
@@ -240,14 +241,8 @@ void QVEPlayer::failAndStop(int64_t code, const char* description) {
 
 void QVEPlayer::play() {
   if (config_->audioEnabled()) audioSessionStart();
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  clientReadQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) {
-      self->connectZORV();
-    } else {
-      ZORV_LOG_VERBOSE("weak self is nil");
-    }
-  });
+  asyncWeakly(
+      *clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.connectZORV(); }, OwnerGone::Log);
 }
 
 bool QVEPlayer::connect() {
@@ -331,10 +326,7 @@ void QVEPlayer::connectZORV() {
     failAndStop(6, "Could not connect to host. Check credentials.");
     return;
   }
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  clientReadQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->connectZORVWait();
-  });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.connectZORVWait(); });
 }
 
 bool QVEPlayer::clientRead() {
@@ -371,13 +363,8 @@ void QVEPlayer::connectZORVWait() {
     ZORV_LOG_VERBOSE("clientRead returned NO");
     return;
   }
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  clientReadQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->readLoop();
-  });
-  presentationQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->pollVideo();
-  });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.readLoop(); });
+  asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.pollVideo(); });
 }
 
 void QVEPlayer::readLoop() {
@@ -396,10 +383,7 @@ void QVEPlayer::readLoop() {
       link->setPaused(false);
     }
   }
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  clientReadQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->readLoop();
-  });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.readLoop(); });
 }
 
 void QVEPlayer::setupDisplayLink() {
@@ -559,10 +543,7 @@ void QVEPlayer::notificationForegrounded() {
   backgroundState_.store(false);
   if (backgroundedStoppedVideo_.exchange(false)) {
     ZORV_LOG_VERBOSE("start video");
-    std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-    presentationQueue_->async([weakSelf] {
-      if (auto self = weakSelf.lock()) self->videoDecompressorCreate();
-    });
+    asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.videoDecompressorCreate(); });
     if (auto link = displayLink()) {
       ZORV_LOG_VERBOSE("displayLink setPaused:NO");
       link->setPaused(false);
@@ -584,11 +565,8 @@ void QVEPlayer::didReceiveDataEvent(ZORVClient&, AMFDataList* event, const std::
     ZORV_LOG_VERBOSE("dataCallback is nil");
     return;
   }
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  mainQueue()->async([weakSelf, dataEvent] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    if (auto sink = self->dataCallback_.lock()) sink->onData(dataEvent);
+  asyncWeakly(*mainQueue(), weak_from_this(), [dataEvent](QVEPlayer& self) {
+    if (auto sink = self.dataCallback_.lock()) sink->onData(dataEvent);
   });
 }
 
@@ -662,10 +640,7 @@ void QVEPlayer::didSetVideoFormatDescription(ZORVClient&, const VideoFormatDescr
     std::lock_guard guard(objectsMutex_);
     videoFormat_ = format;
   }
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  presentationQueue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->videoDecompressorCreate();
-  });
+  asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.videoDecompressorCreate(); });
 }
 
 void QVEPlayer::videoDecompressorCreate() {
@@ -755,10 +730,8 @@ void QVEPlayer::pollVideo() {
     if (auto audio = audioPlayer()) audio->setPlaybackStarted(true);
   }
   const double delay = std::max(videoFrameDuration_.load() / 1.9, kMinPollDelaySeconds);
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  presentationQueue_->asyncAfter(std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)), [weakSelf] {
-    if (auto self = weakSelf.lock()) self->pollVideo();
-  });
+  asyncAfterWeakly(*presentationQueue_, std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)), weak_from_this(),
+                   [](QVEPlayer& self) { self.pollVideo(); });
 }
 
 bool QVEPlayer::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSampleRef& sample) {

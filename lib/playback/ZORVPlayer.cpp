@@ -8,6 +8,7 @@
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Queue.h>
 
+#include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
@@ -251,36 +252,33 @@ void ZORVPlayer::deliverLater(Delivery kind, std::shared_ptr<ZORVPlayerStatus> s
   ZORVStatusData data = status->data();
   data["player_desc"] = std::make_any<std::string>(description());
   status->setData(std::move(data));
-  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
-  mainQueue()->asyncAfter(kDeliveryDelay, [weakSelf, kind, status] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      ZORV_LOG_VERBOSE("weak self is nil");
-      return;
-    }
-    std::shared_ptr<ZORVPlayerStatusCallback> callback;
-    {
-      std::lock_guard guard(self->mutex_);
-      callback = self->clientCallback_.lock();
-    }
-    if (!callback) {
-      ZORV_LOG_VERBOSE("clientCallback is nil");
-      return;
-    }
-    switch (kind) {
-      case Delivery::Status:
-        callback->onZORVStatus(status);
-        break;
-      case Delivery::Error:
-        callback->onZORVError(status);
-        break;
-      case Delivery::Event:
-        if (auto events = std::dynamic_pointer_cast<ZORVPlayerStatusCallback::OnZORVEvent>(callback)) {
-          events->onZORVEvent(status);
+  asyncAfterWeakly(
+      *mainQueue(), kDeliveryDelay, weak_from_this(),
+      [kind, status](ZORVPlayer& self) {
+        std::shared_ptr<ZORVPlayerStatusCallback> callback;
+        {
+          std::lock_guard guard(self.mutex_);
+          callback = self.clientCallback_.lock();
         }
-        break;
-    }
-  });
+        if (!callback) {
+          ZORV_LOG_VERBOSE("clientCallback is nil");
+          return;
+        }
+        switch (kind) {
+          case Delivery::Status:
+            callback->onZORVStatus(status);
+            break;
+          case Delivery::Error:
+            callback->onZORVError(status);
+            break;
+          case Delivery::Event:
+            if (auto events = std::dynamic_pointer_cast<ZORVPlayerStatusCallback::OnZORVEvent>(callback)) {
+              events->onZORVEvent(status);
+            }
+            break;
+        }
+      },
+      OwnerGone::Log);
 }
 
 void ZORVPlayer::onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& status) {

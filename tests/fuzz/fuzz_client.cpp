@@ -24,7 +24,7 @@ namespace zorva {
 
 class ZORVClientTestPeer {
  public:
-  static PushPublishSessionZORV* session(ZORVClient& client) { return client.pushPublishSessionZORVPtr_; }
+  static PushPublishSessionZORV* session(ZORVClient& client) { return client.session_.get(); }
 };
 
 }  // namespace zorva

@@ -89,13 +89,12 @@ TEST(ClientServer, PublishedMediaAndDataArriveWithChannelsStreamIdAndTimecodes) 
   EXPECT_EQ(client->sendNalWithTimecode(1000, key.data(), static_cast<uint32_t>(key.size()), &timeout), 200);
   EXPECT_EQ(client->sendAACWithTimecode(1010, aac.data(), static_cast<uint32_t>(aac.size()), &timeout), 200);
   EXPECT_EQ(client->sendNalWithTimecode(1033, inter.data(), static_cast<uint32_t>(inter.size()), &timeout), 200);
-  AMFDataList* list = amfDataListNew();
-  amfDataListAddChild(list, &amfDataItemNewChars("onTextData")->head);
+  AMFDataListPtr list(amfDataListNew());
+  amfDataListAddChild(list.get(), &amfDataItemNewChars("onTextData")->head);
   AMFDataObj* obj = amfDataObjNew();
   amfDataObjPutChild(obj, "text", &amfDataItemNewChars("hi")->head);
-  amfDataListAddChild(list, &obj->head);
-  EXPECT_EQ(client->sendStreamEventData(list, 1040, &timeout), 200);
-  amfDataListDestroy(list);
+  amfDataListAddChild(list.get(), &obj->head);
+  EXPECT_EQ(client->sendStreamEventData(list.get(), 1040, &timeout), 200);
 
   ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.name() == "onTextData"; }, 5s));
   auto all = server.messages();
@@ -438,9 +437,9 @@ TEST(ClientServer, PingsAndServerCallsAreAnswered) {
   Answer refused, good, failed;
   EXPECT_EQ(client->callServerModuleNamed("publish", 0, nullptr, &timeout, refused.block()), -4);
   EXPECT_TRUE(refused.called && refused.error);
-  AMFDataObj* args = amfDataObjNew();
-  amfDataObjPutChild(args, "a", &amfDataItemNewNumber(2)->head);
-  EXPECT_EQ(client->callServerModuleNamed("sum", 0, args, &timeout, good.block()), 200);
+  AMFDataObjPtr args(amfDataObjNew());
+  amfDataObjPutChild(args.get(), "a", &amfDataItemNewNumber(2)->head);
+  EXPECT_EQ(client->callServerModuleNamed("sum", 0, std::move(args), &timeout, good.block()), 200);
   EXPECT_EQ(client->callServerModuleNamed("nope", 0, nullptr, &timeout, failed.block()), 200);
   ASSERT_TRUE(readUntil(*client, [&] { return good.called && failed.called; }));
   ASSERT_NE(good.result, nullptr);

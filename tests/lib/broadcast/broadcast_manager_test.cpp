@@ -114,9 +114,8 @@ class FakeClient : public CastrelBroadcastClient {
   int sendNalWithTimecode(uint64_t timecode, const uint8_t* data, uint32_t length, const struct timeval*) override {
     return media("nal", timecode, data, length);
   }
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObj* obj, const struct timeval*,
+  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr, const struct timeval*,
                             ZORVClientResultBlock callback) override {
-    amfDataObjDestroy(obj);
     record("call", timecode, {}, nullptr, name);
     if (callback) callback(nullptr, false);
     return ZORVClientResultCodeSuccess;

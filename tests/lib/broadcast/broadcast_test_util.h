@@ -50,9 +50,8 @@ class InstantClient : public CastrelBroadcastClient {
   void prepareNALSPS(std::span<const uint8_t>, std::span<const uint8_t>) override {}
   int sendAACWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
   int sendNalWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
-  int callServerModuleNamed(const std::string&, uint64_t, AMFDataObj* obj, const struct timeval*,
+  int callServerModuleNamed(const std::string&, uint64_t, AMFDataObjPtr, const struct timeval*,
                             ZORVClientResultBlock) override {
-    amfDataObjDestroy(obj);
     return 200;
   }
   int sendPingRequest(ZORVClientResultBlock, const struct timeval*) override { return 200; }

@@ -390,10 +390,7 @@ AMFDataList* commandList(const char* name, double id, bool withObject) {
   return list;
 }
 
-struct ListDeleter {
-  void operator()(AMFDataList* l) const { amfDataListDestroy(l); }
-};
-using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
+using ListPtr = AMFDataListPtr;
 
 class RecordingDelegate : public ZORVClientDataEventDelegate {
  public:
@@ -425,7 +422,7 @@ TEST(ZORVClientHandler, ResultsReachTheirBlockOnceAndDataEventsTheDelegate) {
 
   // Two calls (their exchanges meet a listener that says nothing).
   uint32_t firstId = pushPublishSessionZORVGetNextFunctionId(p.session);
-  p.client->callServerModuleNamed("first", 0, amfDataObjNew(), &timeout,
+  p.client->callServerModuleNamed("first", 0, AMFDataObjPtr(amfDataObjNew()), &timeout,
                                   [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { first.emplace_back(r, e); });
   p.client->callServerModuleNamed("second", 0, nullptr, &timeout,
                                   [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { second.emplace_back(r, e); });
@@ -505,7 +502,7 @@ TEST(ZORVClientSends, RefusedOrImpossibleSendsFail) {
   ListPtr list(amfDataListNew());
   EXPECT_EQ(client->sendStreamEventData(list.get(), 1, &timeout), ZORVClientResultCodeWriteFailed);
   bool called = false;
-  EXPECT_EQ(client->callServerModuleNamed("f", 0, amfDataObjNew(), &timeout,
+  EXPECT_EQ(client->callServerModuleNamed("f", 0, AMFDataObjPtr(amfDataObjNew()), &timeout,
                                           [&](const std::shared_ptr<ZORVDataMap>&, bool error) { called = error; }),
             ZORVClientResultCodeWriteFailed);
   EXPECT_TRUE(called);

@@ -21,7 +21,7 @@ namespace zorva {
 
 class ZORVClientTestPeer {
  public:
-  static PushPublishSessionZORV* session(ZORVClient& client) { return client.pushPublishSessionZORVPtr_; }
+  static PushPublishSessionZORV* session(ZORVClient& client) { return client.session_.get(); }
   static ZORVSocket* socket(ZORVClient& client) { return client.sock_.get(); }
   static uint32_t streamIndex(ZORVClient& client) { return client.streamIndex_; }
 };

@@ -18,6 +18,7 @@
 #include <zorv/amf.h>
 #include <zorva/platform/KeyedArchive.h>
 
+#include "foundation/TransportHandles.h"
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVDataEvent.h"
@@ -63,31 +64,22 @@ class DataItemTest : public ::testing::Test {
 
 // --- AMF helpers -------------------------------------------------------------------
 
-struct ListDeleter {
-  void operator()(AMFDataList* list) const { amfDataListDestroy(list); }
-};
-struct ObjDeleter {
-  void operator()(AMFDataObj* obj) const { amfDataObjDestroy(obj); }
-};
-using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
-using ObjPtr = std::unique_ptr<AMFDataObj, ObjDeleter>;
+using ListPtr = AMFDataListPtr;
+using ObjPtr = AMFDataObjPtr;
 
 std::vector<uint8_t> bodyBytes(AMFDataList* list) {
-  AMFDataContextSerialize* ctx = amfDataContextSerializeNew();
-  amfDataListSerialize(list, ctx);
-  ByteBuffer* buffer = amfDataContextSerializeGetByteBuffer(ctx);
-  std::vector<uint8_t> bytes(byteBufferGetBuffer(buffer), byteBufferGetBuffer(buffer) + byteBufferGetLimit(buffer));
-  amfDataContextSerializeDestroy(ctx);
-  return bytes;
+  AMFDataContextPtr ctx(amfDataContextSerializeNew());
+  amfDataListSerialize(list, ctx.get());
+  ByteBuffer* buffer = amfDataContextSerializeGetByteBuffer(ctx.get());
+  return std::vector<uint8_t>(byteBufferGetBuffer(buffer), byteBufferGetBuffer(buffer) + byteBufferGetLimit(buffer));
 }
 
 // Reads a whole body; fails the test when the bytes do not read back whole.
 ListPtr readBody(std::vector<uint8_t> bytes) {
-  AMFDataContextSerialize* ctx =
-      amfDataContextSerializeWrap(bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()));
+  AMFDataContextPtr ctx(
+      amfDataContextSerializeWrap(bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size())));
   AMFDataList* list = nullptr;
-  EXPECT_EQ(amfDataListDeserialize(ctx, &list), 0);
-  amfDataContextSerializeDestroy(ctx);
+  EXPECT_EQ(amfDataListDeserialize(ctx.get(), &list), 0);
   return ListPtr(list);
 }
 
