@@ -19,7 +19,7 @@ STAGES = [  # name, from, to
     ("receive", "received", "prerolled"),
     ("preroll", "prerolled", "decoding"),
     ("decode", "decoding", "decoded"),
-    ("wait for display tick", "decoded", "shown"),
+    ("wait for display tick (audio clock)", "decoded", "shown"),
 ]
 
 
@@ -93,7 +93,7 @@ def latency_report(broadcast_csv, play_csv, peer_sent=None, peer_shown=None):
     out.append("where the time goes (zorva, per stage, p50 / p90):")
     for name, a, b in STAGES:
         d = [(t[b][k] - t[a][k]) / 1e6 for k in t.get(a, {}) if k in t.get(b, {})]
-        out.append("  %-24s %9s / %9s  (%d frames)" % (name, fmt(pct(d, .5)), fmt(pct(d, .9)), len(d)))
+        out.append("  %-36s %9s / %9s  (%d frames)" % (name, fmt(pct(d, .5)), fmt(pct(d, .9)), len(d)))
     n_captured = len(captured)
     n_encoded = len(bt.get("encoder_input", {}))
     out.append("  frames captured %d, encoded %d, sent %d, received %d, shown %d"
@@ -192,7 +192,9 @@ def shaped_report(trace_csv, link_csv, series_csv, configured_bps, audio_bps, li
     out.append("  send queue (frames encoded, not yet written): max %d" % max_queue)
     skipped_before = sum(1 for t in cap_times if t < t_limit) - sum(1 for t in in_times if t < t_limit)
     skipped_total = len(cap_times) - len(in_times)
-    out.append("  frames captured but not encoded: %d (%d of them before the limit)" % (skipped_total, skipped_before))
+    pauses = sum(1 for name, _, _ in events if name == "encoder_paused")
+    out.append("  frames captured but not encoded: %d (%d of them before the limit); encoder pauses: %d"
+               % (skipped_total, skipped_before, pauses))
     out.append("  survived without error: %s (exit %d, %d error events)"
                % ("yes" if exit_code == 0 and not errors else "no", exit_code, len(errors)))
     return out
