@@ -280,8 +280,9 @@ bool QVEPlayer::connect() {
   for (;;) {
     r = client->waitForEventWithTimeout(kReadTimeoutMs);
     // A play the server refused has left the start state: the connect is over,
-    // and the next read reports the refusal.
-    if (r == ZORVClientResultCodePlayFailed) return true;
+    // and the next read reports the refusal. The refusal also records a session
+    // error, so the wait that saw it may return 220 rather than 401.
+    if (r == ZORVClientResultCodePlayFailed || client->publishState() == ZORVClientPublishStatePlayFailed) return true;
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_VERBOSE("waitForEventWithTimeout failed err:%d", r);
       return false;
@@ -335,7 +336,11 @@ bool QVEPlayer::clientRead() {
     std::lock_guard guard(objectsMutex_);
     client = client_;
   }
-  const int r = client ? client->readWithTimeout(kReadTimeoutMs) : static_cast<int>(ZORVClientResultCodeReceiveFailed);
+  int r = client ? client->readWithTimeout(kReadTimeoutMs) : static_cast<int>(ZORVClientResultCodeReceiveFailed);
+  // A refused play (stream not found, play failed) is reported as such even
+  // when the session error it raised makes the read return 220, or when the
+  // read timed out without asking the session.
+  if (client && client->publishState() == ZORVClientPublishStatePlayFailed) r = ZORVClientResultCodePlayFailed;
   if (client) {
     bytesReceived_.store(client->totalByteLength());
     std::lock_guard guard(objectsMutex_);

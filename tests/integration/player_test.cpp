@@ -85,8 +85,8 @@ TEST(Player, FailedPlaysReportTheirErrorThenStop) {
   const Case cases[] = {
       {"server closes mid-play", 6, "ZorvPlayback: Error."},
       {"refused port", 6, "Could not connect to host. Check credentials."},
-      // The server refuses the play before the start state ends: the connect fails.
-      {"stream not found", 6, "Could not connect to host. Check credentials."},
+      // The server refuses the play: the connect ends, and the first read reports it.
+      {"stream not found", 6, "ZorvPlayback: PLAY FAILED - no stream found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
