@@ -36,6 +36,8 @@ constexpr uint32_t kVideoLowMark = 0;
 constexpr double kMinPollDelaySeconds = 0.005;
 // Video has run dry when nothing was shown for this long with both buffers empty.
 constexpr double kStarvedSeconds = 0.5;
+// Frame duration assumed for late-frame skipping before a sample has told it.
+constexpr double kDefaultFrameSeconds = 1.0 / 30;
 
 int64_t toNanos(MediaTime t) {
   if (!t.isNumeric()) return 0;
@@ -837,7 +839,10 @@ void QVEPlayer::displayRefreshTimestamp(double t) {
   if (clock > 0) {
     const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
     currentDrift_.store(drift);
-    if (drift >= syncOffset_.load()) displayBuffer_->popBuffer();
+    if (drift >= syncOffset_.load()) {
+      skipLateFrames(clock);
+      displayBuffer_->popBuffer();
+    }
   } else {
     double left = timeTillPoll_.load() - delta;
     if (left <= 0) {
@@ -855,6 +860,25 @@ void QVEPlayer::displayRefreshTimestamp(double t) {
     const uint32_t displayCount = displayBuffer_->sampleCount();
     const uint32_t prerollCount = videoPreroll_->sampleCount();
     applyVideoBufferingRule(kVideoHighMark, displayCount, prerollCount);
+  }
+}
+
+void QVEPlayer::skipLateFrames(int64_t clockNanos) {
+  // One frame leaves the display buffer per tick. A tick that came late (a busy
+  // queue, a display slower than the stream) is never made up that way, so the
+  // picture would fall further behind the sound for the rest of the play.
+  // Frames whose successor is already more than a frame late are let go
+  // unshown instead, counted as dropped; the first key frame is always shown.
+  if (!firstKeyFrameShown_) return;
+  const double frame = videoFrameDuration_.load() > 0 ? videoFrameDuration_.load() : kDefaultFrameSeconds;
+  const double due = double(clockNanos) / 1e9 - syncOffset_.load() - frame;
+  std::lock_guard guard(displayBuffer_->lock());
+  while (displayBuffer_->sampleCount() >= 2) {
+    const MediaTime next = displayBuffer_->presentationTimeAt(1);
+    if (!next.isNumeric() || next.seconds() > due) break;
+    lastRenderedVideoBufferNanos_.store(toNanos(displayBuffer_->presentationTimeAt(0)));
+    displayBuffer_->dropFirst();
+    framesDropped_.fetch_add(1);
   }
 }
 

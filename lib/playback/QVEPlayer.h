@@ -160,6 +160,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   QVEPlayer(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
             std::weak_ptr<ZORVDataSink> dataSink);
   void observeNotifications();
+  // Present queue: lets go, unshown, the frames the audio clock has left behind.
+  void skipLateFrames(int64_t clockNanos);
 
   // Session.
   bool connect();

@@ -45,6 +45,19 @@ void ZORVSampleDisplayBuffer::popBuffer() {
   if (auto d = delegate_.lock()) d->displayBuffer(*this, head.sampleBuffer);
 }
 
+platform::MediaTime ZORVSampleDisplayBuffer::presentationTimeAt(uint32_t index) const {
+  std::lock_guard guard(mutex_);
+  if (index >= sampleDisplayArray_.size()) return platform::MediaTime::invalid();
+  return sampleDisplayArray_[index].presentationTime;
+}
+
+bool ZORVSampleDisplayBuffer::dropFirst() {
+  std::lock_guard guard(mutex_);
+  if (sampleDisplayArray_.empty()) return false;
+  sampleDisplayArray_.pop_front();
+  return true;
+}
+
 void ZORVSampleDisplayBuffer::flush() {
   std::lock_guard guard(mutex_);
   sampleDisplayArray_.clear();

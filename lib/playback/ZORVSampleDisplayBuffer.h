@@ -44,6 +44,10 @@ class ZORVA_EXPORT ZORVSampleDisplayBuffer {
   uint32_t sampleCount() const;
   // Earliest frame to the delegate, then removed. Empty: nothing.
   void popBuffer();
+  // Presentation time of the frame at index (0 is the earliest); invalid past the end.
+  platform::MediaTime presentationTimeAt(uint32_t index) const;
+  // Removes the earliest frame without handing it to the delegate; false when empty.
+  bool dropFirst();
   void flush();
 
   platform::MediaTime lastPopTime() const { return platform::MediaTime::invalid(); }

@@ -140,5 +140,53 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
   }
 }
 
+// Display ticks that never came (a busy queue, a slow display) are not made up
+// one frame per tick: the frames the sound has left behind are let go unshown,
+// so the picture is back in step at the next tick and stays in order.
+TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
+  Rig rig;
+  constexpr double kPreroll = 0.5;
+  rig.start(0.0f, kPreroll);
+  for (int i = 0; i < 60; ++i) rig.period();  // 2 s: past the preroll, playing
+  ASSERT_GT(rig.player->framesRendered(), 5u);
+  ASSERT_EQ(rig.player->framesDropped(), 0u);
+  auto kept = rig.player->getLastRenderedImage();
+  ASSERT_TRUE(kept);
+  const auto before = SyntheticCamera::readFrameIndex(*kept);
+  ASSERT_TRUE(before.has_value());
+
+  // A third of a second of sound with no tick: five frames of 1/15 s fall behind.
+  for (int i = 0; i < 10; ++i) {
+    if (auto* out = rig.audio()) out->render(kFramesPerTick);
+    std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
+  }
+  drainMainQueue();
+  const double clock = rig.player->audioClockSeconds();
+  ASSERT_TRUE(rig.link() && rig.link()->tick());
+  // Without the skip the tick would show the very next frame (one index on).
+  EXPECT_GE(rig.player->framesDropped(), 2u);
+  EXPECT_LE(clock - rig.player->lastRenderedVideoSeconds(), 1.0 / 15 + kTick + 1024.0 / 44100);
+  kept = rig.player->getLastRenderedImage();
+  const auto after = SyntheticCamera::readFrameIndex(*kept);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, *before + 3);
+
+  // Then one frame at a time again, each once.
+  const uint64_t dropped = rig.player->framesDropped();
+  std::optional<uint64_t> last = after;
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t rendered = rig.player->framesRendered();
+    rig.period();
+    if (rig.player->framesRendered() > rendered) {
+      const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+      ASSERT_TRUE(index.has_value());
+      EXPECT_EQ(*index, *last + 1);
+      last = index;
+    }
+  }
+  EXPECT_EQ(rig.player->framesDropped(), dropped);
+  rig.player->stop();
+}
+
 }  // namespace
 }  // namespace zorva
