@@ -6,6 +6,7 @@
 
 #include <zorva/platform/AudioConverter.h>
 #include <zorva/platform/AudioSession.h>
+#include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Queue.h>
 
 #include "foundation/ZORVErrorUtilities.h"
@@ -21,19 +22,6 @@ namespace {
 constexpr uint32_t kAACFramesPerPacket = 1024;
 constexpr uint32_t kPCMBufferFrames = 1024;
 
-zp::AudioStreamBasicDescription pcmRecordFormat(double rate, uint32_t channels) {
-  zp::AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.formatFlags = zp::kAudioFormatFlagIsSignedInteger | zp::kAudioFormatFlagIsPacked;
-  d.framesPerPacket = 1;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 16;
-  // Interleaved 16-bit samples: two bytes for every channel.
-  d.bytesPerPacket = d.bytesPerFrame = 2 * channels;
-  return d;
-}
-
 zp::AudioStreamBasicDescription aacRecordFormat(double rate, uint32_t channels) {
   zp::AudioStreamBasicDescription d;
   d.sampleRate = rate;
@@ -47,7 +35,7 @@ std::string statusText(zp::OSStatus status) { return ZORVErrorUtilities::OSStatu
 // One access unit of encoded silence in `aac`, what a muted AAC capture sends in
 // place of each recorded unit. Empty when no encoder can make it.
 std::vector<uint8_t> makeSilentUnit(const zp::AudioStreamBasicDescription& aac, uint64_t bitrate) {
-  zp::AudioStreamBasicDescription pcm = pcmRecordFormat(aac.sampleRate, aac.channelsPerFrame);
+  zp::AudioStreamBasicDescription pcm = zp::interleavedPCM16Format(aac.sampleRate, aac.channelsPerFrame);
   zp::AudioConverterRef encoder;
   if (zp::AudioConverter::create(pcm, aac, &encoder) != zp::kAudioNoErr) {
     const zp::AudioClassDescription software{zp::kAudioEncoderComponentType, zp::kAudioFormatMPEG4AAC,
@@ -274,7 +262,7 @@ zp::OSStatus AACEncoder::setupQueue(const std::shared_ptr<Capture>& capture, uin
   const auto rate = double(sampleRate);
   const auto channels = uint32_t(channelCount);
   zp::AudioStreamBasicDescription format =
-      capture->pcm ? pcmRecordFormat(rate, channels) : aacRecordFormat(rate, channels);
+      capture->pcm ? zp::interleavedPCM16Format(rate, channels) : aacRecordFormat(rate, channels);
   if (zp::OSStatus s = zp::audioFormatFillInfo(format)) {
     ZORV_LOG_ERROR("AudoFormatGetProperty failed using defaults");
     return s;
@@ -380,7 +368,7 @@ int AACEncoder::computeRecordBufferSize(const zp::AudioStreamBasicDescription& f
 std::shared_ptr<ZORVMediaConfig> AACEncoder::generatePCMOutputConfig(const ZORVMediaConfig& config) {
   double rate = double(config.audioSampleRate());
   if (rate == 0) rate = getSampleRate();
-  zp::AudioStreamBasicDescription format = pcmRecordFormat(rate, uint32_t(config.audioChannels()));
+  zp::AudioStreamBasicDescription format = zp::interleavedPCM16Format(rate, uint32_t(config.audioChannels()));
   if (zp::OSStatus s = zp::audioFormatFillInfo(format)) {
     ZORV_LOG_ERROR("AudioFormatGetProperty(kAudioFormatProperty_FormatInfo) returned %s", statusText(s).c_str());
     return nullptr;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <zorva/platform/AudioTypes.h>
+
 #include "capture/AACEncoder.h"
 #include "foundation/ZORVErrorUtilities.h"
 #include "foundation/ZORVLogger.h"
@@ -21,19 +23,6 @@ constexpr uint32_t kDefaultOutputBufferSize = 32768;
 constexpr float kOutputBufferSeconds = 0.5f;
 
 std::string statusText(zp::OSStatus status) { return ZORVErrorUtilities::OSStatusToString(status); }
-
-// 16-bit signed interleaved PCM; bytes per frame and per packet cover every channel.
-zp::AudioStreamBasicDescription pcmFormatFor(double rate, uint32_t channels) {
-  zp::AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.formatFlags = zp::kAudioFormatFlagIsSignedInteger | zp::kAudioFormatFlagIsPacked;
-  d.framesPerPacket = 1;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 16;
-  d.bytesPerFrame = d.bytesPerPacket = 2 * channels;
-  return d;
-}
 
 zp::AudioStreamBasicDescription aacRequestFor(double rate, uint32_t channels) {
   zp::AudioStreamBasicDescription d;
@@ -475,7 +464,7 @@ std::optional<zp::AudioClassDescription> PCMToAACConverter::getAudioClassDescrip
 
 zp::AudioConverterRef PCMToAACConverter::createAACConverterWithConfig(const ZORVMediaConfig& config) {
   zp::AudioStreamBasicDescription pcm =
-      pcmFormatFor(double(config.audioSampleRate()), uint32_t(config.audioChannels()));
+      zp::interleavedPCM16Format(double(config.audioSampleRate()), uint32_t(config.audioChannels()));
   zp::AudioStreamBasicDescription aac = aacRequestFor(pcm.sampleRate, pcm.channelsPerFrame);
   if (zp::OSStatus s = zp::audioFormatFillInfo(pcm)) {
     ZORV_LOG_ERROR("ERROR: AudioFormatGetProperty(kAudioFormatProperty_FormatInfo) returned %s for PCM input format",

@@ -76,15 +76,7 @@ bool AACToPCMConverter::prepare(const AudioStreamBasicDescription& aac) {
     ZORV_LOG_ERROR("unsupported AAC format: %u channels at %.0f Hz", aac.channelsPerFrame, aac.sampleRate);
     return false;
   }
-  pcmASBD_ = AudioStreamBasicDescription{};
-  pcmASBD_.sampleRate = aac.sampleRate;
-  pcmASBD_.formatID = kAudioFormatLinearPCM;
-  pcmASBD_.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  pcmASBD_.bytesPerPacket = aac.channelsPerFrame * 2;
-  pcmASBD_.framesPerPacket = 1;
-  pcmASBD_.bytesPerFrame = aac.channelsPerFrame * 2;
-  pcmASBD_.channelsPerFrame = aac.channelsPerFrame;
-  pcmASBD_.bitsPerChannel = 16;
+  pcmASBD_ = interleavedPCM16Format(aac.sampleRate, aac.channelsPerFrame);
   (void)audioFormatFillInfo(pcmASBD_);
   if (!filename_.empty()) prepareForWriting(filename_, pcmASBD_);
   converterBuffer_.assign(kChunkBytes, 0);

@@ -38,6 +38,21 @@ struct AudioStreamBasicDescription {
   friend bool operator==(const AudioStreamBasicDescription&, const AudioStreamBasicDescription&) = default;
 };
 
+// Signed 16-bit interleaved linear PCM: one frame a packet, two bytes for every
+// channel in a frame.
+inline AudioStreamBasicDescription interleavedPCM16Format(double sampleRate, uint32_t channels) {
+  AudioStreamBasicDescription d;
+  d.sampleRate = sampleRate;
+  d.formatID = kAudioFormatLinearPCM;
+  d.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  d.bytesPerPacket = 2 * channels;
+  d.framesPerPacket = 1;
+  d.bytesPerFrame = 2 * channels;
+  d.channelsPerFrame = channels;
+  d.bitsPerChannel = 16;
+  return d;
+}
+
 // Where one packet lies in a buffer of packets (variable-size formats such as AAC).
 struct AudioStreamPacketDescription {
   int64_t startOffset = 0;
