@@ -34,12 +34,7 @@ const char kUsage[] =
     "machine has none.";
 
 void defineFlags(zorvahost::Flags& flags) {
-  flags.add("host", "HOST", "server host name or address");
-  flags.add("port", "N", "server port", "1935");
-  flags.add("app", "NAME", "application name", "live");
-  flags.add("stream", "NAME", "stream name");
-  flags.add("user", "NAME", "user name for the server's login");
-  flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
+  zorvahost::defineConnectionFlags(flags);
   flags.add("camera", "DEVICE", "camera: v4l2:/dev/videoN, test: (synthetic)");
   flags.add("mic", "DEVICE", "microphone: alsa:NAME, test: (440 Hz tone), test:hz=880");
   flags.add("width", "N", "video width", "640");

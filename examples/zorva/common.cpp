@@ -132,6 +132,15 @@ bool Flags::getInt(const std::string& name, int64_t min, int64_t max, int64_t& o
   return true;
 }
 
+void defineConnectionFlags(Flags& flags) {
+  flags.add("host", "HOST", "server host name or address");
+  flags.add("port", "N", "server port", "1935");
+  flags.add("app", "NAME", "application name", "live");
+  flags.add("stream", "NAME", "stream name");
+  flags.add("user", "NAME", "user name for the server's login");
+  flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
+}
+
 // ---- password ----
 
 std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error) {

@@ -74,6 +74,10 @@ class Flags {
   std::string error_;
 };
 
+// Declares the flags that say where the server is and who logs in: --host,
+// --port, --app, --stream, --user and --password-file.
+void defineConnectionFlags(Flags& flags);
+
 // ---- password ----
 
 // From the first line of passwordFile when given, else from $ZORVA_PASSWORD,

@@ -40,13 +40,8 @@ const char kUsage[] =
     "command line.\n";
 
 void defineFlags(zorvahost::Flags& flags) {
-  flags.add("host", "HOST", "server host name or address");
-  flags.add("port", "N", "server port", "1935");
-  flags.add("app", "NAME", "application name", "live");
-  flags.add("stream", "NAME", "stream name");
+  zorvahost::defineConnectionFlags(flags);
   flags.add("hls", "URL", "play this http(s) HLS address through the HLS fallback player instead");
-  flags.add("user", "NAME", "user name for the server's login");
-  flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
   flags.add("preroll", "SECONDS", "preroll before the first picture and sound (at most 60)", "0");
   flags.add("sync-offset", "SECONDS", "show video this much later than the sound (negative: earlier)", "0");
   flags.add("audio-out", "DEVICE",
