@@ -336,9 +336,10 @@ TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
         EXPECT_EQ(m.body[1], 0) << "the AVC configuration comes first";
       } else {
         if (firstFrame) EXPECT_EQ(m.body[0], 0x17) << "the first frame is a key frame";
+        // Every picture has a time of its own (a demuxer refuses two at one time).
+        if (!firstFrame) EXPECT_GT(m.timecode, lastVideo);
         firstFrame = false;
         for (int t : nalTypes(m.body)) EXPECT_TRUE(t == 1 || t == 5) << "NAL type " << t;
-        EXPECT_GE(m.timecode, lastVideo);
         lastVideo = m.timecode;
       }
       firstVideo = false;

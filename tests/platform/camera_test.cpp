@@ -274,7 +274,14 @@ TEST(CaptureSessionSynthetic, TimerPacedFramesKeepComingInOrder) {
     ASSERT_TRUE(index);
     if (lastIndex) EXPECT_GT(*index, *lastIndex);
     lastIndex = index;
-    if (i > 0) EXPECT_GT(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+    if (i > 0) {
+      // On the camera's frame clock: a whole number of periods apart, however
+      // late the timer fired (never two frames within a millisecond).
+      const int64_t step = (samples[i]->presentationTimeStamp() - samples[i - 1]->presentationTimeStamp()).value;
+      const int64_t period = MediaTime::make(1, 30).convertScale(1'000'000'000).value;
+      EXPECT_GE(step, period);
+      EXPECT_EQ(step % period, 0) << "frame " << i;
+    }
   }
   // Nothing arrives once the session has stopped.
   EXPECT_EQ(rig.camera->framesProduced(), produced);

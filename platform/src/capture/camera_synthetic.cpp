@@ -176,10 +176,12 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
       interrupted_ = false;
       failed_ = false;
       if (!options_.manualPacing) {
+        clockAnchorNanos_ = monotonicNanos();
+        lastSlot_ = 0;
         timer = Timer::make(
             queue_, std::chrono::nanoseconds(duration.convertScale(1'000'000'000).value),
             [weak = weak_from_this()] {
-              if (auto self = weak.lock()) self->tick();
+              if (auto self = weak.lock()) self->tick(true);
             },
             true);
         timer_ = timer;
@@ -269,7 +271,7 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
   size_t emit(size_t n) {
     size_t made = 0;
     queue_->sync([&] {
-      for (size_t i = 0; i < n; ++i) made += tick() ? 1 : 0;
+      for (size_t i = 0; i < n; ++i) made += tick(false) ? 1 : 0;
     });
     return made;
   }
@@ -311,25 +313,42 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
     uint64_t index_;
   };
 
-  // On the camera's queue. Returns whether a frame was made.
-  bool tick() {
+  // On the camera's queue, for the timer (paced) or for emitFrames(). Returns
+  // whether a frame was made.
+  bool tick(bool paced) {
     std::shared_ptr<CameraStreamSink> sink;
     CaptureDeviceFormat format;
     MediaTime duration;
     uint64_t index = 0;
+    int64_t stamp = monotonicNanos();
     {
       MutexLock lock(mutex_);
       if (!sink_ || interrupted_ || failed_) return false;
+      if (!options_.manualPacing) {
+        // The timer's frames are stamped like a sensor's: at the start of their
+        // period on the camera's own frame clock, one frame a period. A timer
+        // running late can fire twice within one period (even within a
+        // millisecond); the second firing makes no frame rather than one with
+        // (nearly) the same time. A frame emitted by hand takes its period too.
+        const int64_t step = std::max<int64_t>(duration_.convertScale(1'000'000'000).value, 1);
+        const int64_t slot = (stamp - clockAnchorNanos_) / step;
+        if (paced) {
+          if (slot <= lastSlot_) return false;
+          stamp = clockAnchorNanos_ + slot * step;
+        }
+        lastSlot_ = std::max(lastSlot_, slot);
+      }
       sink = sink_;
       format = format_;
       duration = duration_;
       index = nextIndex_++;
     }
     Frame frame(size_t(std::max(format.width, 1)), size_t(std::max(format.height, 1)), index);
-    frame.hostTimeNanos = monotonicNanos();
+    frame.hostTimeNanos = stamp;
     if (frameTraceEnabled()) {
+      // Keyed by the frame's time stamp, marked when the frame is made.
       markFrameAt(FramePoint::Captured, frameTraceKey(MediaTime::make(frame.hostTimeNanos, 1000000000)),
-                  frame.hostTimeNanos, static_cast<int64_t>(index));
+                  monotonicNanos(), static_cast<int64_t>(index));
     }
     frame.duration = duration;
     produced_.fetch_add(1);
@@ -380,6 +399,9 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
   bool interrupted_ ZORVA_GUARDED_BY(mutex_) = false;
   bool failed_ ZORVA_GUARDED_BY(mutex_) = false;
   uint64_t nextIndex_ ZORVA_GUARDED_BY(mutex_) = 0;
+  // The frame clock of a paced stream: its start, and the last period that made a frame.
+  int64_t clockAnchorNanos_ ZORVA_GUARDED_BY(mutex_) = 0;
+  int64_t lastSlot_ ZORVA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace capture_detail

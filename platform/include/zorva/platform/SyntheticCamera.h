@@ -45,7 +45,10 @@ struct ZORVA_EXPORT SyntheticCameraOptions {
                                      kCaptureExposureModeContinuousAutoExposure};
   bool focusPointOfInterest = true;
   bool exposurePointOfInterest = true;
-  // true: no timer; frames come only from emitFrames().
+  // true: no timer; frames come only from emitFrames(). false: a timer makes at
+  // most one frame a frame period, stamped like a sensor's at the start of its
+  // period (so frames are always at least a period apart), skipping periods it
+  // is too late for.
   bool manualPacing = false;
 
   static std::vector<CaptureDeviceFormat> defaultFormats(double videoMaxZoomFactor = 16.0);
