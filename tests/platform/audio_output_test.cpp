@@ -201,8 +201,11 @@ TEST(AudioOutputTest, NullOutputCallsBackPacedByItsOwnClockUntilStopped) {
     EXPECT_EQ(calls[i].frames, 1024u);
     EXPECT_EQ(calls[i].time.sampleTime, double(i) * 1024);
     if (i > 0) {
-      // Due times follow the sample times.
-      EXPECT_NEAR(double(int64_t(calls[i].time.hostTime - calls[i - 1].time.hostTime)), 1024 * 1e9 / 44100, 2.0);
+      // Due times follow the sample times, to the nanosecond's rounding; only a
+      // render thread that fell more than four slices behind skips ahead.
+      const double slice = 1024 * 1e9 / 44100;
+      const double gap = double(int64_t(calls[i].time.hostTime - calls[i - 1].time.hostTime));
+      if (std::abs(gap - slice) > 2.0) EXPECT_GT(gap, 4 * slice) << "call " << i;
     }
   }
   // Nothing after stop() returned.

@@ -23,12 +23,13 @@
 // output's; it may call stop(), not destroy the output.
 //
 // Devices by name: "null:" discards the audio, paced by its own clock in
-// slices of 1024 frames; "wav:PATH" writes it to a WAV file at PATH (16-bit
-// PCM in the output's format), paced like "null:"; "test:" or "test:NAME" the
-// manual output (ManualAudioOutput), which renders only when render() is
-// called; "alsa:<pcm name>" an ALSA playback PCM ("alsa:default", "alsa:null";
-// "alsa:" alone is "alsa:default") opened at the format's rate and channel
-// count, called back once per device period. Devices.h chooses the default.
+// slices of 1024 frames (a slice's host time is the last one's plus the
+// duration of 1024 frames; a render thread more than four slices late skips
+// ahead: the host time jumps forward, the sample time goes on counting); "wav:PATH" writes it to a WAV file at PATH
+// (16-bit PCM in the output's format), paced like "null:"; "test:" or "test:NAME" the manual output
+// (ManualAudioOutput), which renders only when render() is called; "alsa:<pcm name>" an ALSA playback PCM
+// ("alsa:default", "alsa:null"; "alsa:" alone is "alsa:default") opened at the format's rate and channel count, called
+// back once per device period. Devices.h chooses the default.
 //
 // The WAV file is created (or emptied) by make(); its header is brought up to
 // date after every slice, so the file is whole at any time. Starting again
