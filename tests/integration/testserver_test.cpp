@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,17 @@ class RawClient {
     }
   }
   bool connected() const { return connected_; }
+  // Whether bytes (or the end) arrive within the time.
+  bool readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  // Reads and drops what arrives until the line is quiet for 100 ms.
+  void drain() {
+    uint8_t sink[4096];
+    while (readable(100) && recv(fd_, sink, sizeof sink, 0) > 0) {
+    }
+  }
 
   void send(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -565,6 +577,147 @@ TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset) {
     client.send(concat(kClientStart, connectCommand("live")));
     EXPECT_EQ(client.waitForEnd(), mode == CloseMode::Reset ? ECONNRESET : 0);
     ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, 5s));
+  }
+}
+
+// A raw client that connects as "live", makes stream 1 and plays "cam" on it.
+void openPlayer(RawClient& c) {
+  c.handshake();
+  c.send(concat(kClientStart, connectCommand("live")));
+  ASSERT_EQ(c.frameOfType(20).body, kConnectSuccessId1);
+  c.send(command(nameIdNull("createStream", 2)));
+  c.frameOfType(20);
+  Bytes play = nameIdNull("play", 3);
+  putString(play, "cam");
+  c.send(command(play, 1));
+  ASSERT_TRUE(contains(c.frameOfType(20).body, "NetStream.Play.Start"));
+}
+
+// Ping request id 7 (user control event 6) after the Start message was sent.
+const Bytes kPing7{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x07};
+
+TEST(TestServer, KnobsOfOneConnectionLeaveTheOthersAlone) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient a(server.host(), server.port()), b(server.host(), server.port());
+  openPlayer(a);
+  openPlayer(b);
+  ASSERT_EQ(server.connections().size(), 2u);
+  const uint64_t idA = server.connections()[0].id, idB = server.connections()[1].id;
+
+  // A stalled connection gets nothing until the stall ends; the other plays on.
+  // The inter frame before the first key frame is held back from both.
+  a.drain();
+  server.setStalled(idA, true);
+  server.pushVideo("cam", 100, {0x27, 0x01, 0x00, 0x00, 0x00, 0xaa});
+  server.pushVideo("cam", 140, {0x17, 0x01, 0x00, 0x00, 0x00, 0xbb});
+  EXPECT_EQ(b.frameOfType(9).body, (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0xbb}));
+  EXPECT_FALSE(a.readable(300));
+  server.setStalled(idA, false);
+  EXPECT_EQ(a.frameOfType(9).body, (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0xbb}));
+
+  // What was sent to each: the same media, counted per connection.
+  for (int i = 0; i < 100 && server.sentTo(idA).bytesSent != server.sentTo(idA).bytesQueued; ++i) {
+    std::this_thread::sleep_for(10ms);  // the count follows the send that delivered the frame
+  }
+  EXPECT_EQ(server.sentTo(idA).bytesSent, server.sentTo(idA).bytesQueued);
+  for (uint64_t id : {idA, idB}) {
+    const auto sent = server.sentTo(id);
+    EXPECT_EQ(sent.video, 1u);
+    EXPECT_EQ(sent.videoKeyFrames, 1u);
+    EXPECT_EQ(sent.videoHeldBack, 1u);
+    EXPECT_EQ(sent.audio, 0u);
+    EXPECT_GE(sent.other, 3u);  // window size, peer bandwidth, connect, createStream, play answers
+    EXPECT_GT(sent.bytesQueued, 0u);
+  }
+  EXPECT_EQ(server.connections()[1].sent.bytesQueued, server.sentTo(idB).bytesQueued);
+
+  // A connection that is not read: its ping waits, the other's is answered.
+  a.drain();
+  server.setReading(idA, false);
+  a.send(kPing7);
+  b.send(kPing7);
+  EXPECT_EQ(b.frameOfType(4).body, (Bytes{0x00, 0x07, 0x00, 0x00, 0x00, 0x07}));
+  EXPECT_FALSE(a.readable(300));
+  server.setReading(idA, true);
+  EXPECT_EQ(a.frameOfType(4).body, (Bytes{0x00, 0x07, 0x00, 0x00, 0x00, 0x07}));
+
+  // One connection reset, the other left open and closed gracefully later.
+  server.closeConnections(idA, CloseMode::Reset);
+  EXPECT_EQ(a.waitForEnd(), ECONNRESET);
+  ASSERT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  EXPECT_TRUE(server.connections()[1].open);
+  server.closeConnections(idB);
+  EXPECT_EQ(b.waitForEnd(), 0);
+}
+
+TEST(TestServer, SendsNoFasterThanTheConnectionsRate) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient player(server.host(), server.port());
+  openPlayer(player);
+  const uint64_t id = server.connections().at(0).id;
+  constexpr uint64_t kRate = 20000;  // bytes a second; a bucket of 2000
+  server.setSendRate(id, kRate);
+  const auto begun = std::chrono::steady_clock::now();
+  Bytes frame{0x17, 0x01, 0x00, 0x00, 0x00};
+  frame.resize(10000, 0x42);
+  for (int i = 0; i < 3; ++i) {
+    server.pushVideo("cam", 100 + 40 * uint64_t(i), frame);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(player.frameOfType(9).body.size(), frame.size()) << i;
+  }
+  // 30 kB at 20 kB/s after a full bucket: at least 1.4 s, however fast the machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1400ms);
+
+  // Lifted: the same again comes at once (well within the limited time).
+  server.setSendRate(id, 0);
+  const auto again = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    server.pushVideo("cam", 300 + 40 * uint64_t(i), frame);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(player.frameOfType(9).body.size(), frame.size()) << i;
+  }
+  RecordProperty(
+      "unlimited_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count()));
+}
+
+TEST(TestServer, KeepsOnlyTheLastMessagesWhenBounded) {
+  for (size_t limit : {size_t(0), size_t(3)}) {
+    SCOPED_TRACE(limit);
+    Options options;
+    options.recordLimit = limit;
+    TestServer server(options);
+    ASSERT_TRUE(server.start());
+    RawClient client(server.host(), server.port());
+    client.handshake();
+    client.send(kClientStart);
+    // Five pings with ids 1..5: the answers show each was handled.
+    for (uint8_t n = 1; n <= 5; ++n) {
+      Bytes ping = kPing7;
+      ping.back() = n;
+      client.send(ping);
+      EXPECT_EQ(client.frameOfType(4).body, (Bytes{0x00, 0x07, 0x00, 0x00, 0x00, n}));
+    }
+    const auto kept = server.messages();
+    ASSERT_EQ(kept.size(), limit);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].body.back(), 5 - limit + 1 + i);  // the most recent, in order
+    }
+    // A wait sees what is still kept and what comes next.
+    if (limit > 0) {
+      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 4; }, 1s));
+      EXPECT_FALSE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 1; }, 100ms));
+      Bytes ping = kPing7;
+      ping.back() = 9;
+      client.send(ping);
+      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 9; }, 5s));
+      EXPECT_EQ(server.messages().size(), limit);
+    }
   }
 }
 

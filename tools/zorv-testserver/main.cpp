@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,8 @@ void usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s [--host ADDRESS] [--port N] [--user NAME] [--password-file FILE]\n"
-                 "          [--relay | --no-relay] [--verbose]\n"
+                 "          [--relay | --no-relay] [--verbose] [--summary SECONDS]\n"
+                 "          [--record N] [--send-rate BYTES]\n"
                  "  --host           listen address, 127.0.0.1 (default) or ::1\n"
                  "  --port           TCP port (default 1935; 0 picks a free one)\n"
                  "  --user           require a login with this user name; the password is read\n"
@@ -26,8 +29,26 @@ void usage(const char* program)
                  "  --password PASS  also accepted, but visible to other local users\n"
                  "  --relay          relay published streams to their players (default)\n"
                  "  --no-relay       do not relay\n"
-                 "  --verbose        log connections and commands to stderr\n",
+                 "  --verbose        log connections and commands to stderr, and a line per\n"
+                 "                   stream every 5 s (rates in and out, bytes waiting)\n"
+                 "  --summary S      seconds between those lines (0: none)\n"
+                 "  --record N       keep the last N messages received (default 0: none, so\n"
+                 "                   that a long run does not grow the server)\n"
+                 "  --send-rate B    send at most B bytes a second to each connection\n",
                  program);
+}
+
+// A whole non-negative number, else false.
+bool readCount(const char* text, uint64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-') {
+        return false;
+    }
+    value = n;
+    return true;
 }
 
 bool readPasswordFile(const char* path, std::string& password)
@@ -48,6 +69,7 @@ int main(int argc, char** argv)
 {
     zorva::testserver::Options options;
     options.port = 1935;
+    options.recordLimit = 0;
     bool havePassword = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -82,6 +104,19 @@ int main(int argc, char** argv)
             options.relay = false;
         } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if ((arg == "--summary" || arg == "--record" || arg == "--send-rate") && hasValue) {
+            uint64_t value = 0;
+            if (!readCount(argv[++i], value)) {
+                std::fprintf(stderr, "zorv-testserver: bad %s '%s'\n", arg.c_str(), argv[i]);
+                return 2;
+            }
+            if (arg == "--summary") {
+                options.summaryInterval = std::chrono::seconds(value);
+            } else if (arg == "--record") {
+                options.recordLimit = static_cast<size_t>(value);
+            } else {
+                options.sendBytesPerSecond = value;
+            }
         } else if (arg == "--help" || arg == "-h") {
             usage(argv[0]);
             return 0;

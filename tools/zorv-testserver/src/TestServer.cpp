@@ -1,7 +1,8 @@
 // The test server: one thread, one poll loop over the listener, a wake-up
 // eventfd and the connections. Connection state belongs to that thread; the
 // public functions either change the knobs (under configMutex) or post work to
-// the thread (under actionMutex); what was received is kept under recordMutex.
+// the thread (under actionMutex); what was received is kept under recordMutex,
+// what was sent to each connection under sentMutex.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -131,6 +133,13 @@ struct Connection {
     uint32_t nextStreamId = 1;
     std::map<uint32_t, StreamSlot> streams;
     ConnectionInfo info;
+    // Send rate limit: a token bucket refilled at `rate` bytes a second, at most
+    // a tenth of a second's worth; nothing is sent before rateReadyAt.
+    uint64_t rate = 0;
+    double tokens = 0;
+    Clock::time_point refilled{};
+    Clock::time_point rateReadyAt{};
+    SentCounts summarized;  // counts at the last summary line
 };
 
 // A stream as the server knows it: who publishes it, and what a late player
@@ -141,6 +150,15 @@ struct StreamState {
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> metadata;  // timecode, "onMetaData" body
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> audioConfig;
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> videoConfig;
+    // Received from the publisher since the last summary line.
+    uint64_t audioIn = 0, videoIn = 0, bytesIn = 0;
+};
+
+// Knobs of one connection; unset ones leave the global knob alone.
+struct ConnectionKnobs {
+    bool stalled = false;
+    bool reading = true;
+    std::optional<uint64_t> rate;
 };
 
 struct Config {
@@ -160,6 +178,7 @@ struct Config {
     std::function<bool(const RecordedMessage&)> closeAfter;
     bool relay = true;
     bool verbose = false;
+    std::map<uint64_t, ConnectionKnobs> connectionKnobs;
 };
 
 }  // namespace
@@ -190,10 +209,15 @@ struct TestServer::Impl {
 
     mutable Mutex recordMutex;
     mutable std::condition_variable_any recordChanged;
-    std::vector<RecordedMessage> recorded ZORVA_GUARDED_BY(recordMutex);
+    std::deque<RecordedMessage> recorded ZORVA_GUARDED_BY(recordMutex);
+    // Messages recorded before recorded.front(): dropped past the limit or cleared.
+    uint64_t firstRecorded ZORVA_GUARDED_BY(recordMutex) = 0;
     std::map<uint64_t, ConnectionInfo> infos ZORVA_GUARDED_BY(recordMutex);
     uint64_t accepted ZORVA_GUARDED_BY(recordMutex) = 0;
     uint64_t events ZORVA_GUARDED_BY(recordMutex) = 0;
+
+    mutable Mutex sentMutex;
+    std::map<uint64_t, SentCounts> sent ZORVA_GUARDED_BY(sentMutex);
 
     // Owned by the server's thread.
     std::map<uint64_t, std::unique_ptr<Connection>> connections;
@@ -257,15 +281,31 @@ struct TestServer::Impl {
     void record(RecordedMessage message)
     {
         Lock lock(recordMutex);
-        recorded.push_back(std::move(message));
+        if (options.recordLimit > 0) {
+            recorded.push_back(std::move(message));
+        } else {
+            ++firstRecorded;
+        }
+        while (recorded.size() > options.recordLimit) {
+            recorded.pop_front();
+            ++firstRecorded;
+        }
         ++events;
         recordChanged.notify_all();
+    }
+
+    template <class F>
+    void countSent(uint64_t connection, F&& update)
+    {
+        Lock lock(sentMutex);
+        update(sent[connection]);
     }
 
     // ---- output ----
 
     void queueRaw(Connection& c, std::vector<uint8_t> bytes, bool answer)
     {
+        countSent(c.id, [&](SentCounts& n) { n.bytesQueued += bytes.size(); });
         auto due = Clock::now();
         if (answer) {
             Lock lock(configMutex);
@@ -311,6 +351,18 @@ struct TestServer::Impl {
         const uint8_t* bytes = byteBufferGetBuffer(out);
         std::vector<uint8_t> framed(bytes, bytes + byteBufferGetLimit(out));
         byteBufferDestroy(out);
+        countSent(c.id, [&](SentCounts& n) {
+            if (type == kTypeAudio) {
+                ++n.audio;
+            } else if (type == kTypeVideo) {
+                ++n.video;
+                n.videoKeyFrames += !isVideoConfig(payload) && !payload.empty() && (payload[0] >> 4) == 1;
+            } else if (type == kTypeDataAmf0 || type == kTypeDataAmf3) {
+                ++n.data;
+            } else {
+                ++n.other;
+            }
+        });
         queueRaw(c, std::move(framed), answer);
     }
 
@@ -346,6 +398,10 @@ struct TestServer::Impl {
         c.fd = -1;
         c.closed = true;
         c.output.clear();
+        {
+            Lock lock(configMutex);
+            config.connectionKnobs.erase(c.id);
+        }
         log("connection %llu closed%s", static_cast<unsigned long long>(c.id),
             mode == CloseMode::Reset ? " (reset)" : "");
         for (auto& [streamId, slot] : c.streams) {
@@ -401,6 +457,7 @@ struct TestServer::Impl {
         if (type == kTypeVideo) {
             if (!isVideoConfig(body) && slot.waitingForKeyFrame) {
                 if (body.empty() || (body[0] >> 4) != 1) {
+                    countSent(c.id, [](SentCounts& n) { ++n.videoHeldBack; });
                     return;  // no inter frame before the first key frame
                 }
                 slot.waitingForKeyFrame = false;
@@ -571,6 +628,10 @@ struct TestServer::Impl {
                     relay = config.relay;
                 }
                 if (relay) {
+                    StreamState& stream = streams[slot->second.name];
+                    stream.audioIn += m.type == kTypeAudio;
+                    stream.videoIn += m.type == kTypeVideo;
+                    stream.bytesIn += m.body.size();
                     distribute(slot->second.name, m.type, m.timecode, m.body);
                 }
                 break;
@@ -952,12 +1013,39 @@ struct TestServer::Impl {
         }
     }
 
+    // The send rate of a connection changed: start its bucket full.
+    static void applyRate(Connection& c, uint64_t rate, Clock::time_point now)
+    {
+        if (rate == c.rate) {
+            return;
+        }
+        c.rate = rate;
+        c.tokens = static_cast<double>(rate) / 10;
+        c.refilled = now;
+        c.rateReadyAt = {};
+    }
+
     void writeTo(Connection& c, Clock::time_point now)
     {
         while (!c.closed && !c.output.empty() && c.output.front().due <= now) {
             Outgoing& front = c.output.front();
-            const ssize_t n =
-                ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
+            size_t length = front.bytes.size() - c.outputOffset;
+            if (c.rate > 0) {
+                const double burst = std::max(static_cast<double>(c.rate) / 10, 1.0);
+                c.tokens = std::min(burst, c.tokens + std::chrono::duration<double>(now - c.refilled).count() *
+                                                          static_cast<double>(c.rate));
+                c.refilled = now;
+                // Wait for enough tokens for the rest of this message, or a full
+                // bucket, so that the bytes do not leave one at a time.
+                const double wanted = std::min(burst, static_cast<double>(length));
+                if (c.tokens < wanted) {
+                    c.rateReadyAt = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              (wanted - c.tokens) / static_cast<double>(c.rate)));
+                    return;
+                }
+                length = std::min(length, static_cast<size_t>(c.tokens));
+            }
+            const ssize_t n = ::send(c.fd, front.bytes.data() + c.outputOffset, length, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                     return;
@@ -966,11 +1054,71 @@ struct TestServer::Impl {
                 closeNow(c, CloseMode::Graceful);
                 return;
             }
+            if (c.rate > 0) {
+                c.tokens -= static_cast<double>(n);
+            }
+            countSent(c.id, [n](SentCounts& counts) { counts.bytesSent += static_cast<uint64_t>(n); });
             c.outputOffset += static_cast<size_t>(n);
             if (c.outputOffset == front.bytes.size()) {
                 c.output.pop_front();
                 c.outputOffset = 0;
             }
+        }
+    }
+
+    static size_t bytesWaiting(const Connection& c)
+    {
+        size_t total = 0;
+        for (const auto& o : c.output) {
+            total += o.bytes.size();
+        }
+        return total - c.outputOffset;
+    }
+
+    // One line per stream with a publisher or players: what came in from the
+    // publisher and went out to each player since the last line.
+    void summarize(double seconds)
+    {
+        std::map<std::string, std::string> lines;
+        for (auto& [name, state] : streams) {
+            if (state.publisher == 0) {
+                continue;
+            }
+            char text[160];
+            std::snprintf(text, sizeof text, "in from %llu: %.1f video/s %.1f audio/s %.0f kbit/s",
+                          static_cast<unsigned long long>(state.publisher),
+                          static_cast<double>(state.videoIn) / seconds, static_cast<double>(state.audioIn) / seconds,
+                          static_cast<double>(state.bytesIn) * 8 / 1000 / seconds);
+            lines[name] = text;
+            state.audioIn = state.videoIn = state.bytesIn = 0;
+        }
+        for (auto& [id, c] : connections) {
+            SentCounts now;
+            {
+                Lock lock(sentMutex);
+                now = sent[id];
+            }
+            for (const auto& [streamId, slot] : c->streams) {
+                if (slot.role != StreamSlot::Role::Player) {
+                    continue;
+                }
+                char text[200];
+                std::snprintf(
+                    text, sizeof text, "; out to %llu: %.1f video/s %.1f audio/s %.0f kbit/s, %zu bytes waiting",
+                    static_cast<unsigned long long>(id), static_cast<double>(now.video - c->summarized.video) / seconds,
+                    static_cast<double>(now.audio - c->summarized.audio) / seconds,
+                    static_cast<double>(now.bytesSent - c->summarized.bytesSent) * 8 / 1000 / seconds,
+                    bytesWaiting(*c));
+                std::string& line = lines[slot.name];
+                if (line.empty()) {
+                    line = "no publisher";
+                }
+                line += text;
+            }
+            c->summarized = now;
+        }
+        for (const auto& [name, line] : lines) {
+            log("stream %s: %s", name.c_str(), line.c_str());
         }
     }
 
@@ -993,6 +1141,7 @@ struct TestServer::Impl {
     {
         std::vector<pollfd> fds;
         std::vector<Connection*> polled;
+        auto lastSummary = Clock::now();
         while (!stopping.load()) {
             Config cfg = snapshotConfig();
             const auto now = Clock::now();
@@ -1001,20 +1150,32 @@ struct TestServer::Impl {
             fds.push_back({wakeFd, POLLIN, 0});
             fds.push_back({listenFd, POLLIN, 0});
             int timeoutMs = -1;
+            auto wakeAt = [&](Clock::time_point at) {
+                const auto wait = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(at - now).count());
+                if (timeoutMs < 0 || wait < timeoutMs) {
+                    timeoutMs = static_cast<int>(wait);
+                }
+            };
+            const bool summaries = cfg.verbose && options.summaryInterval.count() > 0;
+            if (summaries) {
+                wakeAt(lastSummary + options.summaryInterval);
+            }
             for (auto& [id, c] : connections) {
+                const auto knobs = cfg.connectionKnobs.find(id);
+                const bool hasKnobs = knobs != cfg.connectionKnobs.end();
+                const bool reading = cfg.reading && (!hasKnobs || knobs->second.reading);
+                const bool stalled = cfg.stalled || (hasKnobs && knobs->second.stalled);
+                applyRate(*c, hasKnobs && knobs->second.rate ? *knobs->second.rate : options.sendBytesPerSecond, now);
                 short events = 0;
-                if (cfg.reading && !c->closeWhenFlushed) {
+                if (reading && !c->closeWhenFlushed) {
                     events |= POLLIN;
                 }
-                if (!cfg.stalled && !c->output.empty()) {
-                    const auto due = c->output.front().due;
+                if (!stalled && !c->output.empty()) {
+                    const auto due = std::max(c->output.front().due, c->rateReadyAt);
                     if (due <= now) {
                         events |= POLLOUT;
                     } else {
-                        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-                        if (timeoutMs < 0 || wait < timeoutMs) {
-                            timeoutMs = static_cast<int>(wait);
-                        }
+                        wakeAt(due);
                     }
                 }
                 // A descriptor with nothing to wait for is left out (fd -1), so
@@ -1035,13 +1196,17 @@ struct TestServer::Impl {
             for (size_t i = 0; i < polled.size(); ++i) {
                 Connection& c = *polled[i];
                 const short revents = fds[i + 2].revents;
-                if (!c.closed && cfg.reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                const auto knobs = cfg.connectionKnobs.find(c.id);
+                const bool reading = cfg.reading && (knobs == cfg.connectionKnobs.end() || knobs->second.reading);
+                if (!c.closed && reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
                     readFrom(c);
                 }
             }
             const auto later = Clock::now();
             for (auto& [id, c] : connections) {
-                if (!cfg.stalled) {
+                const auto knobs = cfg.connectionKnobs.find(id);
+                const bool stalled = cfg.stalled || (knobs != cfg.connectionKnobs.end() && knobs->second.stalled);
+                if (!stalled && c->rateReadyAt <= later) {
                     writeTo(*c, later);
                 }
                 if (!c->closed && c->closeWhenFlushed && c->output.empty()) {
@@ -1049,6 +1214,10 @@ struct TestServer::Impl {
                 }
             }
             std::erase_if(connections, [](const auto& entry) { return entry.second->closed; });
+            if (summaries && later - lastSummary >= options.summaryInterval) {
+                summarize(std::chrono::duration<double>(later - lastSummary).count());
+                lastSummary = later;
+            }
         }
     }
 };
@@ -1252,15 +1421,46 @@ void TestServer::closeAfter(std::function<bool(const RecordedMessage&)> match)
 
 void TestServer::closeConnections(uint64_t connection)
 {
+    closeConnections(connection, impl_->closeMode());
+}
+
+void TestServer::closeConnections(uint64_t connection, CloseMode mode)
+{
     Impl* s = impl_.get();
-    s->post([s, connection] {
-        const CloseMode mode = s->closeMode();
+    s->post([s, connection, mode] {
         for (auto& [id, c] : s->connections) {
             if (connection == 0 || id == connection) {
                 s->closeNow(*c, mode);
             }
         }
     });
+}
+
+void TestServer::setStalled(uint64_t connection, bool stalled)
+{
+    {
+        Lock lock(impl_->configMutex);
+        impl_->config.connectionKnobs[connection].stalled = stalled;
+    }
+    impl_->wake();
+}
+
+void TestServer::setReading(uint64_t connection, bool reading)
+{
+    {
+        Lock lock(impl_->configMutex);
+        impl_->config.connectionKnobs[connection].reading = reading;
+    }
+    impl_->wake();
+}
+
+void TestServer::setSendRate(uint64_t connection, uint64_t bytesPerSecond)
+{
+    {
+        Lock lock(impl_->configMutex);
+        impl_->config.connectionKnobs[connection].rate = bytesPerSecond;
+    }
+    impl_->wake();
 }
 
 void TestServer::pushAudio(const std::string& stream, uint64_t timecode, std::vector<uint8_t> body)
@@ -1328,7 +1528,7 @@ void TestServer::sendPing(uint64_t connection, uint32_t pingId)
 std::vector<RecordedMessage> TestServer::messages() const
 {
     Lock lock(impl_->recordMutex);
-    return impl_->recorded;
+    return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 
 std::vector<RecordedMessage> TestServer::messagesOf(uint64_t connection) const
@@ -1358,17 +1558,30 @@ std::vector<RecordedMessage> TestServer::messagesNamed(std::string_view name) co
 void TestServer::clearMessages()
 {
     Lock lock(impl_->recordMutex);
+    impl_->firstRecorded += impl_->recorded.size();
     impl_->recorded.clear();
 }
 
 std::vector<ConnectionInfo> TestServer::connections() const
 {
-    Lock lock(impl_->recordMutex);
     std::vector<ConnectionInfo> out;
-    for (const auto& [id, info] : impl_->infos) {
-        out.push_back(info);
+    {
+        Lock lock(impl_->recordMutex);
+        for (const auto& [id, info] : impl_->infos) {
+            out.push_back(info);
+        }
+    }
+    for (auto& info : out) {
+        info.sent = sentTo(info.id);
     }
     return out;
+}
+
+SentCounts TestServer::sentTo(uint64_t connection) const
+{
+    Lock lock(impl_->sentMutex);
+    auto it = impl_->sent.find(connection);
+    return it != impl_->sent.end() ? it->second : SentCounts{};
 }
 
 uint64_t TestServer::connectionCount() const
@@ -1408,17 +1621,16 @@ std::optional<RecordedMessage> TestServer::waitForMessage(const std::function<bo
                                                           std::chrono::milliseconds timeout) const
 {
     std::optional<RecordedMessage> found;
-    size_t checked = 0;  // messages already tried
+    uint64_t checked = 0;  // messages already tried, counted from the first ever recorded
     waitUntil(
         [&] {
             std::vector<RecordedMessage> fresh;
             {
                 Lock lock(impl_->recordMutex);
-                if (checked > impl_->recorded.size()) {
-                    checked = 0;  // cleared meanwhile
-                }
-                fresh.assign(impl_->recorded.begin() + static_cast<std::ptrdiff_t>(checked), impl_->recorded.end());
-                checked = impl_->recorded.size();
+                checked = std::max(checked, impl_->firstRecorded);  // the older ones are gone
+                fresh.assign(impl_->recorded.begin() + static_cast<std::ptrdiff_t>(checked - impl_->firstRecorded),
+                             impl_->recorded.end());
+                checked = impl_->firstRecorded + impl_->recorded.size();
             }
             for (auto& m : fresh) {
                 if (match(m)) {

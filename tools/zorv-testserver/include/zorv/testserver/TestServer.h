@@ -48,7 +48,13 @@
  *   the first and Info reports as the flow-report cadence says, and counts what it
  *   receives into its received report;
  * - records every message it receives (protocol messages included) with its
- *   connection, channel, type, absolute timecode, stream id and body.
+ *   connection, channel, type, absolute timecode, stream id and body: all of
+ *   them by default, the last Options::recordLimit when set (0: none, so that a
+ *   long run measures the client, not the server's record);
+ * - counts what it sends to each connection (ConnectionInfo::sent), sends to a
+ *   connection at most Options::sendBytesPerSecond (or its own setSendRate), and
+ *   with Options::verbose logs one summary line per stream every
+ *   Options::summaryInterval.
  *
  * Threads: the server runs one thread of its own (a poll loop) between start()
  * and stop(). Every public function may be called from any thread; knobs take
@@ -58,6 +64,7 @@
  */
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -159,6 +166,19 @@ struct FunctionReply {
     std::optional<AmfValue> result; /* element 4 of the answer; none: the answer has 4 elements */
 };
 
+/* What the server sent to one connection. Messages count when they are queued
+ * (in order, each once), bytes when the socket took them. */
+struct SentCounts {
+    uint64_t audio = 0;          /* audio messages (type 8) */
+    uint64_t video = 0;          /* video messages (type 9), configurations included */
+    uint64_t videoKeyFrames = 0; /* of which key frames (not configurations) */
+    uint64_t videoHeldBack = 0;  /* inter frames not sent to a player still waiting for a key frame */
+    uint64_t data = 0;           /* data messages (types 15, 18) */
+    uint64_t other = 0;          /* commands, control and protocol messages */
+    uint64_t bytesQueued = 0;    /* bytes queued (handshake answer and framed messages) */
+    uint64_t bytesSent = 0;      /* of which the socket took */
+};
+
 /* One connection as the server sees it. */
 struct ConnectionInfo {
     uint64_t id = 0;
@@ -170,6 +190,7 @@ struct ConnectionInfo {
     std::string flashVer;               /* "flashVer" of connect */
     std::vector<std::string> published; /* stream names it publishes */
     std::vector<std::string> playing;   /* stream names it plays */
+    SentCounts sent;                    /* filled by connections() */
 };
 
 struct Options {
@@ -178,7 +199,15 @@ struct Options {
     std::string user;               /* login required when not empty */
     std::string password;
     bool relay = true;    /* relay published streams to their players */
-    bool verbose = false; /* log connections and commands to stderr */
+    bool verbose = false; /* log connections, commands and the stream summaries to stderr */
+    /* Received messages kept for messages() and the waits: the most recent this
+     * many (0: none). */
+    size_t recordLimit = SIZE_MAX;
+    /* Bytes a second the server sends to each connection (0: no limit). */
+    uint64_t sendBytesPerSecond = 0;
+    /* With verbose: one line per stream this often (0: none) with the rates in
+     * from its publisher and out to each player, and the bytes waiting. */
+    std::chrono::milliseconds summaryInterval{5000};
 };
 
 class TestServer {
@@ -243,6 +272,17 @@ public:
     void closeAfter(std::function<bool(const RecordedMessage&)> match);
     /* Closes every open connection now (0: all) or the one with the id. */
     void closeConnections(uint64_t connection = 0);
+    /* The same with a close mode for these connections only. */
+    void closeConnections(uint64_t connection, CloseMode mode);
+
+    /* Knobs of one connection (by id, as in connections(); a knob may be set
+     * before the connection is accepted). The global knobs above still apply: a
+     * connection is stalled while either knob says so, and read while both allow. */
+    void setStalled(uint64_t connection, bool stalled);
+    void setReading(uint64_t connection, bool reading);
+    /* At most this many bytes a second to the connection from now on (0: no
+     * limit). Without a call, Options::sendBytesPerSecond applies. */
+    void setSendRate(uint64_t connection, uint64_t bytesPerSecond);
 
     /* ---- sending to clients ---- */
 
@@ -265,12 +305,15 @@ public:
 
     /* ---- what was received ---- */
 
+    /* The messages kept (all, or the last Options::recordLimit). */
     std::vector<RecordedMessage> messages() const;
     /* The messages of one connection, or whose name() equals `name`. */
     std::vector<RecordedMessage> messagesOf(uint64_t connection) const;
     std::vector<RecordedMessage> messagesNamed(std::string_view name) const;
     void clearMessages();
     std::vector<ConnectionInfo> connections() const;
+    /* What was sent to a connection (zeros for an unknown id). */
+    SentCounts sentTo(uint64_t connection) const;
     /* Connections accepted so far. */
     uint64_t connectionCount() const;
 
