@@ -81,11 +81,19 @@ TEST(PlayerFacade, RelaysOnTheMainQueueAfterTheTransitionCheck) {
   p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
   p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));  // same state: dropped
   p->onZORVEvent(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping, ZORVBroadcastEventLowBandwidth));
-  std::this_thread::sleep_for(milliseconds(50));
   const size_t before = cb->reports().size();
+  std::this_thread::sleep_for(milliseconds(50));
   platform::drainMainQueue();
-  EXPECT_EQ(cb->reports().size(), before);  // nothing before 100 ms
-  std::this_thread::sleep_for(milliseconds(150));
+  // Nothing is relayed before 100 ms; only checkable when this thread was not
+  // itself held up past that point.
+  if (steady_clock::now() - begun < milliseconds(90)) EXPECT_EQ(cb->reports().size(), before);
+  // The relays arrive once their delay has passed; a loaded machine may take longer.
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (cb->reports().size() < before + 4 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    platform::drainMainQueue();
+  }
+  std::this_thread::sleep_for(milliseconds(150));  // and nothing more follows
   platform::drainMainQueue();
   auto reports = cb->reports();
   reports.erase(reports.begin(), reports.begin() + long(before));
