@@ -1,5 +1,6 @@
 // zorva play: plays a live stream from a zorv media server through the SDK's
-// player, into a headless view, with the sound on a chosen output.
+// player, into a window when the host has a display (else an off-screen view),
+// with the sound on a chosen output.
 
 #include <zorva/platform/ImageOps.h>
 #include <zorva/platform/View.h>
@@ -23,6 +24,7 @@
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
 #include "trace.h"
+#include "window.h"
 
 namespace {
 
@@ -31,11 +33,13 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "Usage: zorva play --host HOST --stream NAME [flags]\n"
     "       zorva play --hls URL [flags]\n\n"
-    "Plays a live stream: the picture goes to an off-screen view of the stream's\n"
-    "size (PNG snapshots with --png-dir), the sound to --audio-out. One status\n"
-    "line a second: state, seconds, frames rendered and dropped, ingest kbit/s,\n"
-    "the A/V offset (audio clock minus the time of the frame shown) and the\n"
-    "buffered seconds; states, errors and data events as they come.\n"
+    "Plays a live stream: the picture goes to a window when there is a display\n"
+    "($DISPLAY), else to an off-screen view (see --no-window); either takes the\n"
+    "stream's size, and --png-dir writes snapshots of it. The sound goes to\n"
+    "--audio-out. One status line a second: state, seconds, frames rendered and\n"
+    "dropped, ingest kbit/s, the A/V offset (audio clock minus the time of the\n"
+    "frame shown) and the buffered seconds; states, errors and data events as\n"
+    "they come.\n"
     "The password comes from --password-file or $ZORVA_PASSWORD, never from the\n"
     "command line.\n";
 
@@ -47,6 +51,7 @@ void defineFlags(zorvahost::Flags& flags) {
   flags.add("audio-out", "DEVICE",
             "sound output: alsa:NAME, null:, wav:PATH (default: alsa:default with a sound card, else null:)");
   flags.add("png-dir", "DIR", "write a PNG snapshot of the picture into this folder");
+  flags.add("no-window", "", "draw off-screen even when there is a display");
   flags.add("png-every", "N", "seconds between snapshots", "1");
   flags.add("seconds", "N", "stop after this many seconds (0: until Ctrl-C)", "0");
   flags.add("log-level", "N", "SDK log level: 0 off, 1 errors, 2 verbose", "1");
@@ -161,9 +166,26 @@ int runPlay(int argc, char** argv) {
     config->setHlsURL(hls);
   }
 
-  // Headless: the picture is composed off-screen and shown through snapshots.
+  const std::string source = !hls.empty() ? hls + " (HLS)"
+                                          : flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
+                                                "/" + flags.get("stream");
+  // A window when the host has a display, else off-screen (shown through
+  // snapshots). The window outlives the view drawn into it.
+  std::unique_ptr<zorvahost::HostWindow> window;
   std::string viewError;
-  auto view = zorva::platform::View::makeHeadless(640, 360, &viewError);
+  std::shared_ptr<zorva::platform::View> view;
+  if (!flags.has("no-window")) {
+    std::string why;
+    window = zorvahost::HostWindow::open(640, 360, "zorva play: " + source, &why);
+    if (window) {
+      view = zorva::platform::View::make(window->viewOptions(), &viewError);
+      if (!view) {
+        std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
+        window.reset();
+      }
+    }
+  }
+  if (!view) view = zorva::platform::View::makeHeadless(640, 360, &viewError);
   if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
 
   auto player = zorva::ZORVPlayer::make();
@@ -171,24 +193,29 @@ int runPlay(int argc, char** argv) {
   player->setPrerollDuration(preroll);
   player->setSyncOffset(static_cast<float>(syncOffset));
   if (view) player->setPlayerView(view);
-  if (view && !pngDir.empty()) player->setCaptureLastRenderedFrame(true);  // its size sizes the view
+  if (view && (window || !pngDir.empty())) player->setCaptureLastRenderedFrame(true);  // its size sizes the view
   auto callback = std::make_shared<HostCallback>();
   // The player falls back to HLS once this many plays of the live stream failed.
   if (!hls.empty()) player->setPlaybackErrorCount(3);
 
-  const std::string source = !hls.empty() ? hls + " (HLS)"
-                                          : flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
-                                                "/" + flags.get("stream");
-  zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut);
+  zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut + (window ? ", in a window" : ""));
   const auto started = Clock::now();
   player->play(*config, callback);
   int snapshots = 0;
   size_t latencySeen = 0;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
+  bool windowSized = false;  // on the printer's thread
   {
     zorvahost::StatusPrinter printer([&] {
       const auto stream = player->streamPlayer();
       const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+      // The window takes the stream's picture size once it is known.
+      if (window && stream && !windowSized) {
+        if (auto image = stream->getLastRenderedImage()) {
+          window->resize(int(image->width()), int(image->height()));
+          windowSized = true;
+        }
+      }
       if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
         nextSnapshot += std::chrono::seconds(pngEvery);
         const auto hlsPlayer = player->hlsPlayer();
@@ -196,7 +223,7 @@ int runPlay(int argc, char** argv) {
           // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
           if (auto image = stream ? stream->getLastRenderedImage() : nullptr) {
             const zorva::platform::Size size{double(image->width()), double(image->height())};
-            if (!(view->bounds().size == size)) view->setSize(size.width, size.height);
+            if (!window && !(view->bounds().size == size)) view->setSize(size.width, size.height);
           }
           char name[64];
           std::snprintf(name, sizeof name, "/frame-%04d.png", snapshots++);
@@ -231,7 +258,8 @@ int runPlay(int argc, char** argv) {
     });
     std::optional<Clock::time_point> deadline;
     if (seconds > 0) deadline = started + std::chrono::seconds(seconds);
-    zorvahost::waitUntilStopped(deadline, [&] { return callback->ended(); });
+    // Closing the window ends the play as Ctrl-C does.
+    zorvahost::waitUntilStopped(deadline, [&] { return callback->ended() || (window && window->pollClosed()); });
     printer.stop();
   }
   player->stop();

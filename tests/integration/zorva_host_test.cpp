@@ -133,7 +133,8 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   std::filesystem::create_directories(dir / "png");
   const auto wav = dir / "sound.wav";
   const auto played = run(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
-                          " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) + " --seconds 4");
+                          " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
+                          " --seconds 4 --no-window");  // off-screen also where a display exists
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
   EXPECT_EQ(played.status, 0) << played.output;
