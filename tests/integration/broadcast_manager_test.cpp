@@ -23,6 +23,7 @@
 
 #include "broadcast/CastrelBroadcastManager.h"
 #include "foundation/ZORVDataEvent.h"
+#include "support/WireBytes.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
@@ -34,8 +35,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
-const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+using testsupport::wire::kPps;
+using testsupport::wire::kSps;
 
 // Collects what the manager reports, from whatever thread it comes.
 class Recorder : public BroadcastManagerDataEventDelegate {

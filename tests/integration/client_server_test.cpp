@@ -545,11 +545,8 @@ TEST(ClientServer, PlayingClientRoutesReceivedMediaAndMetadata) {
   EXPECT_EQ(recorder->events[0].first, std::nullopt);
 
   // A video key frame after its decoder configuration adds its access unit.
-  Bytes avcC = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, static_cast<uint8_t>(kSps.size())};
-  avcC.insert(avcC.end(), kSps.begin(), kSps.end());
-  avcC.insert(avcC.end(), {0x01, 0x00, static_cast<uint8_t>(kPps.size())});
-  avcC.insert(avcC.end(), kPps.begin(), kPps.end());
-  server.pushVideo("cam", 110, concat({0x17, 0x00, 0, 0, 0}, avcC));
+  const Bytes config = avcC(kSps, kPps);
+  server.pushVideo("cam", 110, concat({0x17, 0x00, 0, 0, 0}, config));
   server.pushVideo("cam", 133, concat({0x17, 0x01, 0, 0, 0}, accessUnit(0x65, 50, 9)));
   ASSERT_TRUE(readUntil(*client, [&] { return client->totalByteLength() > 12 + 50; }));
   client->closeConnection();
@@ -575,11 +572,8 @@ TEST(ClientServer, ReceivedVideoIsPresentedAtItsTimecodePlusItsCompositionOffset
   client->setPlaybackDelegate(times);
   ASSERT_EQ(attempt(*client, server.host(), server.port(), 1), 200);
   const Bytes unit = accessUnit(0x65, 20, 4);
-  Bytes avcC = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, static_cast<uint8_t>(kSps.size())};
-  avcC.insert(avcC.end(), kSps.begin(), kSps.end());
-  avcC.insert(avcC.end(), {0x01, 0x00, static_cast<uint8_t>(kPps.size())});
-  avcC.insert(avcC.end(), kPps.begin(), kPps.end());
-  server.pushVideo("cam", 990, concat({0x17, 0x00, 0, 0, 0}, avcC));
+  const Bytes config = avcC(kSps, kPps);
+  server.pushVideo("cam", 990, concat({0x17, 0x00, 0, 0, 0}, config));
   server.pushVideo("cam", 1000, concat({0x17, 0x01, 0x00, 0x00, 0x28}, unit));  // +40 ms
   server.pushVideo("cam", 1040, concat({0x17, 0x01, 0x01, 0x00, 0x00}, unit));  // +65536 ms
   server.pushVideo("cam", 1080, concat({0x17, 0x01, 0xFF, 0xFF, 0xD8}, unit));  // -40 ms: not applied

@@ -13,14 +13,15 @@
 #include <zorv/testserver/TestServer.h>
 
 #include "client/ZORVClient.h"
+#include "support/WireBytes.h"
 
 namespace clientserver {
 
 using Bytes = std::vector<uint8_t>;
 
-// A baseline SPS and PPS (NAL units without start codes).
-inline const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
-inline const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+using zorva::testsupport::wire::avcC;
+using zorva::testsupport::wire::kPps;
+using zorva::testsupport::wire::kSps;
 
 // One length-prefixed access unit: a single NAL unit with the header byte and
 // `size` payload bytes derived from `seed`.

@@ -21,6 +21,8 @@
 
 #include <zorv/testserver/TestServer.h>
 
+#include "support/WireBytes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,19 +34,11 @@ using zorva::testserver::TestServer;
 using Bytes = std::vector<uint8_t>;
 
 // The 64-byte signatures of protocol version 1, as published.
-Bytes fromHex(const char* hex) {
-  Bytes out;
-  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using zorva::testsupport::wire::fromHex;
 const Bytes kClientSignature = fromHex(
     "6f9b5b87b6f21e57f3b5f8236ca5e70c7b9d2e3b6a6f2b5b7d5b0a5b7f9d5d0c"
     "8c2c8b1b1e8c5b2c8b3a7e8f7a0f1b9f0e5c5e3f7e6b2f6a3b6b7e7a3c5e5e33");
-const Bytes kServerSignature = fromHex(
-    "c81f4a6e0d52b97f4e1a8c3d6b0f29e7a5c1d84f3b6e0a92d7c5f18b4e3a6d09"
-    "c2f7b15e8a4d3c60f9b2e7a1d5c84f36b0e9a2d7c1f58b4e3a0d6c92f7b1e5d4");
+const Bytes kServerSignature = fromHex(zorva::testsupport::wire::kServerSignatureHex);
 
 // The server's Start message: protocol header (flags 0x28, type 0, channel 0,
 // length 22, absolute 0, stream 0), then msgType 1 and the intervals 250, 2500,

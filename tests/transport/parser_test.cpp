@@ -2,8 +2,9 @@
 // pings, acknowledgement window and command dispatch.
 //
 // Server bytes are written here by hand (AMF0 values and compact headers are
-// encoded by the small helpers below, straight from the wire format), so that
-// the parser is checked against the format and not against the library's writers.
+// encoded by the helpers of tests/support/WireBytes.h, straight from the wire
+// format), so that the parser is checked against the format and not against the
+// library's writers.
 
 #include <gtest/gtest.h>
 #include <zorv/amf.h>
@@ -21,121 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/WireBytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes fromHex(const char *hex)
-{
-    Bytes out;
-    for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using namespace zorva::testsupport::wire;  // Bytes, cat, be, fromHex, frame, command, handshakeAnswer
 
 // ---- AMF0, by hand ----
 
-Bytes u16(size_t v)
-{
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-Bytes amfStr(const std::string &s)
-{
-    Bytes out = cat({{0x02}, u16(s.size())});
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-
-Bytes amfNum(double d)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    Bytes out = {0x00};
-    for (int i = 7; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    return out;
-}
-
-const Bytes kNull = {0x05};
-
-Bytes amfObj(const std::vector<std::pair<std::string, Bytes>> &entries)
-{
-    Bytes out = {0x03};
-    for (const auto &[key, value] : entries) {
-        Bytes k = u16(key.size());
-        k.insert(k.end(), key.begin(), key.end());
-        out = cat({out, k, value});
-    }
-    return cat({out, {0x00, 0x00, 0x09}});
-}
-
-// ---- compact header, by hand ----
-
-Bytes be(uint64_t v, int n)
-{
-    Bytes out;
-    for (int i = n - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-// One message: flags, type, channel, length, timestamp, stream id, payload.
-Bytes frame(uint8_t type, uint32_t channel, uint32_t streamId, uint64_t timestamp, bool absolute, const Bytes &payload)
-{
-    uint8_t flags = 0;
-    int tsWidth = 1;
-    if (absolute) {
-        flags |= (timestamp >> 32) ? 0x0C : 0x08;
-        tsWidth = (timestamp >> 32) ? 8 : 4;
-    } else if (timestamp >= 256) {
-        flags |= 0x04;
-        tsWidth = 3;
-    }
-    if (channel > 255)
-        flags |= 0x01;
-    if (payload.size() >= 65536)
-        flags |= 0x02;
-    if (streamId >= 256)
-        flags |= 0x10;
-    return cat({{flags, type},
-                be(channel, channel > 255 ? 3 : 1),
-                be(payload.size(), payload.size() >= 65536 ? 3 : 2),
-                be(timestamp, tsWidth),
-                be(streamId, streamId >= 256 ? 4 : 1),
-                payload});
-}
-
-Bytes command(uint32_t streamId, std::initializer_list<Bytes> values, uint32_t channel = 3)
-{
-    return frame(20, channel, streamId, 0, true, cat(values));
-}
-
-// The server's signature of protocol version 1, as the protocol defines it.
-const char *kServerSignatureHex =
-    "c81f4a6e0d52b97f4e1a8c3d6b0f29e7a5c1d84f3b6e0a92d7c5f18b4e3a6d09"
-    "c2f7b15e8a4d3c60f9b2e7a1d5c84f36b0e9a2d7c1f58b4e3a0d6c92f7b1e5d4";
-
-Bytes handshakeAnswer(bool goodSignature = true)
-{
-    Bytes out = {0x03};
-    Bytes sig = fromHex(kServerSignatureHex);
-    if (!goodSignature)
-        sig[17] ^= 0x40;
-    out.insert(out.end(), sig.begin(), sig.end());
-    for (int i = 0; i < 3008; ++i)
-        out.push_back(static_cast<uint8_t>(i * 7 + 3));
-    return out;
-}
+const auto amfStr = amf0::string;
+const auto amfNum = amf0::number;
+const auto amfObj = amf0::object;
+using amf0::kNull;
 
 // ---- a session and its reads ----
 

@@ -21,6 +21,7 @@
 #include "client/ZORVClient.h"
 #include "client/ZORVSocket_TCP.h"
 #include "client_test_util.h"
+#include "support/WireBytes.h"
 
 namespace zorva {
 namespace {
@@ -28,21 +29,8 @@ namespace {
 using clienttest::Listener;
 using Bytes = std::vector<uint8_t>;
 
-// The server's signature of protocol version 1.
-const uint8_t kServerSignature[64] = {0xc8, 0x1f, 0x4a, 0x6e, 0x0d, 0x52, 0xb9, 0x7f, 0x4e, 0x1a, 0x8c, 0x3d, 0x6b,
-                                      0x0f, 0x29, 0xe7, 0xa5, 0xc1, 0xd8, 0x4f, 0x3b, 0x6e, 0x0a, 0x92, 0xd7, 0xc5,
-                                      0xf1, 0x8b, 0x4e, 0x3a, 0x6d, 0x09, 0xc2, 0xf7, 0xb1, 0x5e, 0x8a, 0x4d, 0x3c,
-                                      0x60, 0xf9, 0xb2, 0xe7, 0xa1, 0xd5, 0xc8, 0x4f, 0x36, 0xb0, 0xe9, 0xa2, 0xd7,
-                                      0xc1, 0xf5, 0x8b, 0x4e, 0x3a, 0x0d, 0x6c, 0x92, 0xf7, 0xb1, 0xe5, 0xd4};
-
 // The handshake answer: version, signature (wrong when asked), filler.
-Bytes handshakeAnswer(bool valid = true) {
-  Bytes b(3073, 0);
-  b[0] = 3;
-  std::memcpy(&b[1], kServerSignature, sizeof kServerSignature);
-  if (!valid) b[1] ^= 0xff;
-  return b;
-}
+using testsupport::wire::handshakeAnswer;
 
 // A data message (type 18) on channel 5, stream 1: the name and an empty object.
 Bytes dataMessage(const std::string& name) {
