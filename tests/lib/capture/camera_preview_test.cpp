@@ -19,6 +19,7 @@
 #include "capture/ZORVCamera.h"
 #include "capture/ZORVCameraPreview.h"
 #include "foundation/ZorvaConfig.h"
+#include "support/SyntheticCameras.h"
 
 namespace zorva {
 namespace {
@@ -27,28 +28,10 @@ using platform::CaptureDevice;
 using platform::SyntheticCamera;
 using platform::SyntheticCameraOptions;
 
-std::shared_ptr<ZorvaConfig> makeConfig(uint64_t w = 640, uint64_t h = 480) {
-  auto c = std::make_shared<ZorvaConfig>();
-  c->setVideoWidth(w);
-  c->setVideoHeight(h);
-  return c;
-}
+using testsupport::makeConfig;
 
-class CameraTest : public testing::Test {
- protected:
-  void SetUp() override {
-    auto b = SyntheticCameraOptions::back();
-    b.manualPacing = true;
-    auto f = SyntheticCameraOptions::front();
-    f.manualPacing = true;
-    back = SyntheticCamera::make(b);
-    front = SyntheticCamera::make(f);
-    CaptureDevice::setDevices({back->device(), front->device()});
-  }
-  void TearDown() override { CaptureDevice::setDevices({}); }
-
-  std::shared_ptr<SyntheticCamera> back, front;
-};
+// Back and front synthetic cameras as the devices.
+class CameraTest : public testsupport::SyntheticCamerasTest {};
 
 TEST_F(CameraTest, ZoomIsATenthOfTheRangeWithinOneAndTheMaximum) {
   auto camera = ZORVCamera::make(back->device());  // maximum zoom 16

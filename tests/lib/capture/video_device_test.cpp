@@ -17,40 +17,22 @@
 
 #include "capture/VideoDevice.h"
 #include "foundation/ZorvaConfig.h"
+#include "support/SyntheticCameras.h"
 
 namespace zorva {
 namespace {
 
-using platform::CaptureDevice;
 using platform::MediaTime;
 using platform::PixelBuffer;
 using platform::PixelBufferRef;
-using platform::SyntheticCamera;
-using platform::SyntheticCameraOptions;
 
-std::shared_ptr<ZorvaConfig> makeConfig(uint64_t w = 640, uint64_t h = 480) {
-  auto c = std::make_shared<ZorvaConfig>();
-  c->setVideoWidth(w);
-  c->setVideoHeight(h);
-  return c;
-}
+using testsupport::makeConfig;
 
-class VideoDeviceTest : public testing::Test {
+// Back and front synthetic cameras as the devices, and an orientation source.
+class VideoDeviceTest : public testsupport::SyntheticCamerasTest {
  protected:
-  void SetUp() override {
-    auto b = SyntheticCameraOptions::back();
-    b.manualPacing = true;
-    auto f = SyntheticCameraOptions::front();
-    f.manualPacing = true;
-    back = SyntheticCamera::make(b);
-    front = SyntheticCamera::make(f);
-    CaptureDevice::setDevices({back->device(), front->device()});
-  }
-  void TearDown() override { CaptureDevice::setDevices({}); }
-
   platform::NotificationCenter center;
   platform::OrientationSource orientation{center};
-  std::shared_ptr<SyntheticCamera> back, front;
 };
 
 TEST_F(VideoDeviceTest, HandleOrientation) {
