@@ -200,6 +200,7 @@ std::shared_ptr<ZORVDataMap> CastrelBroadcastManager::metaData() {
   // The client belongs to the sender queue.
   std::shared_ptr<ZORVDataMap> result;
   sender_queue_->sync([this, &result] {
+    ZORVA_RUN_ON(onSenderQueue_);
     auto client = zorvClient();
     if (client) result = client->onMetaData();
   });
@@ -300,6 +301,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   int result = kPublishWaitTimedOut;
   bool published = false;
   sender_queue_->sync([&] {
+    ZORVA_RUN_ON(onSenderQueue_);
     // Audio of an earlier broadcast never goes out first with its old timecode.
     {
       platform::MutexLock lock(avLock_);
@@ -460,9 +462,13 @@ std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
   // The close waits for a send in flight; on the sender queue itself nothing is
   // in flight but the caller.
   if (sender_queue_->isCurrent()) {
+    ZORVA_RUN_ON(onSenderQueue_);
     releaseClient();
   } else {
-    sender_queue_->sync([this] { releaseClient(); });
+    sender_queue_->sync([this] {
+      ZORVA_RUN_ON(onSenderQueue_);
+      releaseClient();
+    });
   }
   {
     platform::MutexLock lock(avLock_);
@@ -477,6 +483,7 @@ void CastrelBroadcastManager::registerPublishDataEventCallback(const std::string
   asyncWeakly(
       *sender_queue_, weak_from_this(),
       [name](CastrelBroadcastManager& self) {
+        ZORVA_RUN_ON(self.onSenderQueue_);
         {
           platform::MutexLock lock(self.mutex_);
           for (const auto& existing : self.dataEventNames_) {
@@ -499,6 +506,7 @@ void CastrelBroadcastManager::registerPublishDataEventCallback(const std::string
 void CastrelBroadcastManager::unregisterPublishDataEventCallback(const std::string& name) {
   ZORV_LOG_VERBOSE("event:'%s'", name.c_str());
   asyncWeakly(*sender_queue_, weak_from_this(), [name](CastrelBroadcastManager& self) {
+    ZORVA_RUN_ON(self.onSenderQueue_);
     platform::MutexLock lock(self.mutex_);
     std::erase(self.dataEventNames_, name);
   });
@@ -621,7 +629,10 @@ void CastrelBroadcastManager::sendAV(std::shared_ptr<AVPacket> packet) {
   const uint64_t generation = generation_.load();
   asyncWeakly(
       *sender_queue_, weak_from_this(),
-      [packet = std::move(packet), generation](CastrelBroadcastManager& self) { self.sendAVTask(packet, generation); },
+      [packet = std::move(packet), generation](CastrelBroadcastManager& self) {
+        ZORVA_RUN_ON(self.onSenderQueue_);
+        self.sendAVTask(packet, generation);
+      },
       OwnerGone::Log);
 }
 
@@ -705,7 +716,11 @@ void CastrelBroadcastManager::streamAudio() {
   const uint64_t generation = generation_.load();
   asyncWeakly(
       *sender_queue_, weak_from_this(),
-      [generation](CastrelBroadcastManager& self) { self.streamAudioTask(generation); }, OwnerGone::Log);
+      [generation](CastrelBroadcastManager& self) {
+        ZORVA_RUN_ON(self.onSenderQueue_);
+        self.streamAudioTask(generation);
+      },
+      OwnerGone::Log);
 }
 
 void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
@@ -733,7 +748,10 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
 
 void CastrelBroadcastManager::scheduleIdleRead(uint64_t generation) {
   asyncAfterWeakly(*sender_queue_, kCastrelIdleReadInterval, weak_from_this(),
-                   [generation](CastrelBroadcastManager& self) { self.idleRead(generation); });
+                   [generation](CastrelBroadcastManager& self) {
+                     ZORVA_RUN_ON(self.onSenderQueue_);
+                     self.idleRead(generation);
+                   });
 }
 
 void CastrelBroadcastManager::idleRead(uint64_t generation) {
@@ -778,6 +796,7 @@ void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::
     asyncWeakly(
         *sender_queue_, weak_from_this(),
         [owned, name, timecode, generation, callback = std::move(callback)](CastrelBroadcastManager& self) {
+          ZORVA_RUN_ON(self.onSenderQueue_);
           auto client = self.clientFor(generation);
           if (!client) {
             ZORV_LOG_ERROR("sendData: callModuleWithTimecode error: %d",
@@ -800,6 +819,7 @@ void CastrelBroadcastManager::sendData(uint64_t scope, const std::optional<std::
   asyncWeakly(
       *sender_queue_, weak_from_this(),
       [owned, timecode, generation](CastrelBroadcastManager& self) {
+        ZORVA_RUN_ON(self.onSenderQueue_);
         auto client = self.clientFor(generation);
         int r = client ? client->sendStreamEventData(owned.get(), timecode, &ksbm_timeout)
                        : static_cast<int>(ZORVClientResultCodeWriteFailed);
@@ -826,6 +846,7 @@ void CastrelBroadcastManager::sendPingRequest(ZORVClientResultBlock callback) {
   asyncWeakly(
       *sender_queue_, weak_from_this(),
       [generation, callback = std::move(callback)](CastrelBroadcastManager& self) {
+        ZORVA_RUN_ON(self.onSenderQueue_);
         auto client = self.clientFor(generation);
         int r = client ? client->sendPingRequest(callback, &ksbm_timeout)
                        : static_cast<int>(ZORVClientResultCodeWriteFailed);

@@ -38,6 +38,7 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
+#include <zorva/platform/QueueChecker.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
 #include <algorithm>
@@ -219,25 +220,29 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void postCallback(int code, const std::string& message, ZORVStatusData data = {});
 
   // Run on the sender queue.
-  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config);
-  void releaseClient();
-  void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation);
-  void streamAudioTask(uint64_t generation);
+  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config) ZORVA_REQUIRES(onSenderQueue_);
+  void releaseClient() ZORVA_REQUIRES(onSenderQueue_);
+  void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
+  void streamAudioTask(uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
   // The read of an idle connection, every kCastrelIdleReadInterval while the
   // connection of `generation` broadcasts.
   void scheduleIdleRead(uint64_t generation);
-  void idleRead(uint64_t generation);
-  // Notes that the client just wrote and read (sender queue).
-  void noteExchange() { lastExchange_ = std::chrono::steady_clock::now(); }
+  void idleRead(uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
+  // Notes that the client just wrote and read.
+  void noteExchange() ZORVA_REQUIRES(onSenderQueue_) { lastExchange_ = std::chrono::steady_clock::now(); }
   // The client when the task still belongs to the current connection.
   std::shared_ptr<CastrelBroadcastClient> clientFor(uint64_t generation) const;
   // Sends the head of the audio queue; the client's result.
-  int sendAudioHead(CastrelBroadcastClient& client, const std::shared_ptr<AVPacket>& packet);
+  int sendAudioHead(CastrelBroadcastClient& client, const std::shared_ptr<AVPacket>& packet)
+      ZORVA_REQUIRES(onSenderQueue_);
   void removeAudioPacket(const std::shared_ptr<AVPacket>& packet);
   std::shared_ptr<AVPacket> audioHead();
 
   const ClientFactory clientFactory_;
   const std::shared_ptr<platform::SerialQueue> sender_queue_;
+  // Code on the sender queue says so with ZORVA_RUN_ON(onSenderQueue_): the state
+  // and the client calls that belong to the queue are checked against it.
+  platform::QueueChecker onSenderQueue_{*sender_queue_};
 
   // Orders the start and stop transitions with the callbacks that report them.
   platform::Mutex transitionLock_;
@@ -255,11 +260,10 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
 
   std::atomic<uint64_t> frameSendCount_{0};
   std::atomic<uint64_t> lastSentSampleTime_{0};
-  // Sender queue only.
-  std::chrono::steady_clock::time_point lastExchange_{};
-  uint64_t lastBeaconSentMs_ = 0;
-  uint64_t lastBitrateSentMs_ = 0;
-  ZCT_BitRate bitRateCalc_;
+  std::chrono::steady_clock::time_point lastExchange_ ZORVA_GUARDED_BY(onSenderQueue_){};
+  uint64_t lastBeaconSentMs_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
+  uint64_t lastBitrateSentMs_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
+  ZCT_BitRate bitRateCalc_ ZORVA_GUARDED_BY(onSenderQueue_);
 
   std::atomic<bool> broadcasting_{false};
   // Bumped by every connect; a task carries the value of its time.

@@ -202,10 +202,12 @@ std::string stringByAddingPercentEncodingQueryParams(std::string_view text) {
 
 class ZORVClient::PumpScope {
  public:
-  explicit PumpScope(ZORVClient& client) : client_(client), self_(client.weak_from_this().lock()), sock_(client.sock_) {
+  explicit PumpScope(ZORVClient& client) ZORVA_REQUIRES(client.serialUse_)
+      : client_(client), self_(client.weak_from_this().lock()), sock_(client.sock_) {
     ++client_.pumpDepth_;
   }
-  ~PumpScope() {
+  // Ends in the entry point that made it, which holds the checker still.
+  ~PumpScope() ZORVA_NO_THREAD_SAFETY_ANALYSIS {
     if (--client_.pumpDepth_ == 0) client_.releaseRetired();
   }
   PumpScope(const PumpScope&) = delete;
@@ -222,6 +224,7 @@ class ZORVClient::PumpScope {
 ZORVClient::ZORVClient() = default;
 
 ZORVClient::~ZORVClient() {
+  ZORVA_SERIAL_USE(serialUse_);
   // closeConnection without its pause: nothing is left to settle.
   serverFunctionCallbacks_.clear();
   pumpDepth_ = 0;
@@ -263,6 +266,7 @@ void ZORVClient::releaseRetired() {
 
 int ZORVClient::connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
                           const ZORVDataMap* connectionParameters) {
+  ZORVA_SERIAL_USE(serialUse_);
   host_ = host;
   port_ = port;
   applicationName_ = application;
@@ -347,6 +351,7 @@ std::string ZORVClient::buildQueryString(const ZORVDataMap* parameters) {
 }
 
 int ZORVClient::prepareSession(int direction) {
+  ZORVA_SERIAL_USE(serialUse_);
   std::string version =
       std::string(direction == 1 ? "Playback " : "") + "Zorva Castrel SDK/" +
       std::to_string(ZORVVersionInfo::majorVersion()) + "." + std::to_string(ZORVVersionInfo::minorVersion()) + "." +
@@ -419,9 +424,13 @@ int ZORVClient::prepareSession(int direction) {
   return ZORVClientResultCodeSuccess;
 }
 
-void ZORVClient::preparePublish() { pushPublishSessionZORVPrepare(session_.get()); }
+void ZORVClient::preparePublish() {
+  ZORVA_SERIAL_USE(serialUse_);
+  pushPublishSessionZORVPrepare(session_.get());
+}
 
 ZORVClientPublishState ZORVClient::publishState() const {
+  ZORVA_SERIAL_USE(serialUse_);
   uint32_t state = pushPublishSessionZORVStreamGetState(session_.get(), streamIndex_);
   switch (state) {
     case STREAMSTATE_UNDEFINED:
@@ -447,6 +456,7 @@ ZORVClientPublishState ZORVClient::publishState() const {
 // --- stream parameters ---------------------------------------------------------
 
 void ZORVClient::prepareVideo(uint32_t width, uint32_t height, double frameRate, float bitRate) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   ZORV_LOG_VERBOSE("w:%d h:%d %.02ffps %.01fbps", static_cast<int>(width), static_cast<int>(height), frameRate,
                    static_cast<double>(bitRate));
@@ -470,12 +480,14 @@ void ZORVClient::prepareVideo(uint32_t width, uint32_t height, double frameRate,
 }
 
 void ZORVClient::prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   pushPublishSessionZORVStreamSetVideoNALSPS(session, streamIndex_, sps.data(), static_cast<uint32_t>(sps.size()));
   pushPublishSessionZORVStreamSetVideoNALPPS(session, streamIndex_, pps.data(), static_cast<uint32_t>(pps.size()));
 }
 
 void ZORVClient::prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t channels) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   ZORV_LOG_VERBOSE("ch:%d r:%d %dbps", static_cast<int>(channels), static_cast<int>(sampleRate),
                    static_cast<int>(bitrate));
@@ -504,6 +516,7 @@ int ZORVClient::exchange(const struct timeval* timeout) {
 
 int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                                     const struct timeval* timeout) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || frameData == nullptr) {
     ZORV_LOG_VERBOSE("no session or no frame");
@@ -519,6 +532,7 @@ int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
 
 int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
                                     const struct timeval* timeout) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   // A 4-byte length and the first NAL header at least.
   if (session == nullptr || frameData == nullptr || frameDataLength < 5) {
@@ -538,6 +552,7 @@ int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
 
 int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timecode*/, AMFDataObjPtr dataObj,
                                       const struct timeval* timeout, ZORVClientResultBlock callback) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
     dataObj.reset();
@@ -562,6 +577,7 @@ int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timeco
 }
 
 int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
     ZORV_LOG_VERBOSE("no session");
@@ -577,6 +593,7 @@ int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct tim
 }
 
 int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || list == nullptr) {
     ZORV_LOG_VERBOSE("no session or no list");
@@ -593,6 +610,7 @@ int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const 
 // --- waits -----------------------------------------------------------------------
 
 int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
+  ZORVA_SERIAL_USE(serialUse_);
   PumpScope scope(*this);
   if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
   if (!scope.socket()) {
@@ -603,6 +621,7 @@ int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
 }
 
 int ZORVClient::readWithTimeout(uint32_t timeoutMs) {
+  ZORVA_SERIAL_USE(serialUse_);
   PumpScope scope(*this);
   if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
   if (!scope.socket()) {
@@ -613,6 +632,7 @@ int ZORVClient::readWithTimeout(uint32_t timeoutMs) {
 }
 
 void ZORVClient::registerPublishDataEventCallback(const std::string& name) {
+  ZORVA_SERIAL_USE(serialUse_);
   ZORV_LOG_VERBOSE("event:%s", name.c_str());
   if (!session_) return;
   pushPublishSessionAddFunctionCallback(session_.get(), name.c_str(), &ZORVClient::handlePublishDataEventCallback,
@@ -620,6 +640,7 @@ void ZORVClient::registerPublishDataEventCallback(const std::string& name) {
 }
 
 void ZORVClient::closeConnection() {
+  ZORVA_SERIAL_USE(serialUse_);
   // Pending blocks are released uncalled.
   std::vector<RemoteServerFunctionCallback> dropped;
   dropped.swap(serverFunctionCallbacks_);
@@ -711,6 +732,7 @@ uint32_t ZORVClient::handlePublishDataEventCallback(PushPublishSessionZORV* /*se
 // --- the pump ----------------------------------------------------------------------
 
 int ZORVClient::sessionWrite() {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   std::shared_ptr<ZORVSocket> socket = sock_;
   pushPublishMessagePtr_ = pushPublishSessionZORVGetMessagesToWrite(session);
@@ -743,6 +765,7 @@ int ZORVClient::sessionWrite() {
 }
 
 int ZORVClient::sessionParseLength(uint32_t length) {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   PumpScope scope(*this);
   uint32_t parser = 0;
@@ -881,6 +904,7 @@ int ZORVClient::handleRedirect() {
 }
 
 int ZORVClient::sessionUpdate() {
+  ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   uint32_t error = pushPublishSessionZORVGetSessionError(session);
   uint32_t state = pushPublishSessionZORVGetSessionState(session);

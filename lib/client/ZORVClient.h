@@ -26,7 +26,9 @@
 // weakly, and connectTo() refuses a client that no std::shared_ptr owns.
 //
 // Threads: the client takes no locks. Its owner makes every call, prepareNALSPS()
-// included, from one thread or serial queue at a time. Result blocks and delegate
+// included, from one thread or serial queue at a time. The entry points say so
+// (ZORVA_SERIAL_USE), the connection's state is guarded by that checker, and a
+// debug build stops at a call made while another thread is inside the client. Result blocks and delegate
 // calls run synchronously on the thread that is inside the client's read. A block
 // or delegate may call closeConnection(): what the running call still uses is
 // released when that call returns, and the call then fails.
@@ -57,6 +59,7 @@
 #include <zorva/platform/FormatDescription.h>
 #include <zorva/platform/MediaSample.h>
 #include <zorva/platform/MediaTime.h>
+#include <zorva/platform/QueueChecker.h>
 
 #include "client/ZORVClientResultCode.h"
 #include "foundation/TransportHandles.h"
@@ -294,18 +297,18 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   class PumpScope;
 
   // One per-frame exchange of the socket; -4 without a socket.
-  int exchange(const struct timeval* timeout);
+  int exchange(const struct timeval* timeout) ZORVA_REQUIRES(serialUse_);
   // Closes the socket and destroys the session at once, or, inside a pump, once
   // the outermost operation returns.
-  void releaseConnection();
+  void releaseConnection() ZORVA_REQUIRES(serialUse_);
   // The socket is closed at once and dropped; inside a pump it is kept until the
   // outermost operation returns.
-  void retireSocket();
+  void retireSocket() ZORVA_REQUIRES(serialUse_);
   // The session is destroyed (nothing is sent) at once, or, inside a pump, once
   // the outermost operation returns.
-  void retireSession();
-  void releaseRetired();
-  int handleRedirect();
+  void retireSession() ZORVA_REQUIRES(serialUse_);
+  void releaseRetired() ZORVA_REQUIRES(serialUse_);
+  int handleRedirect() ZORVA_REQUIRES(serialUse_);
 
   std::string host_;
   int port_ = 0;
@@ -327,17 +330,20 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   platform::AudioFormatDescriptionRef audioPlaybackFormatDesc_;
   uint64_t previousFrameTimecode_ = 0;
 
+  // Held by every entry point for its run; guards the connection's state.
+  mutable platform::SerialUseChecker serialUse_{"ZORVClient"};
   std::shared_ptr<ZORVSocket> sock_;  // written under interruptMutex_ (read by interrupt())
   std::atomic<bool> interrupted_{false};
   std::mutex interruptMutex_;
-  PushPublishSessionPtr session_;
-  PushPublishMessage* pushPublishMessagePtr_ = nullptr;  // write-queue head being written; not owned
-  uint32_t streamIndex_ = 0;
+  PushPublishSessionPtr session_ ZORVA_GUARDED_BY(serialUse_);
+  // The write-queue head being written; not owned.
+  PushPublishMessage* pushPublishMessagePtr_ ZORVA_GUARDED_BY(serialUse_) = nullptr;
+  uint32_t streamIndex_ ZORVA_GUARDED_BY(serialUse_) = 0;
   std::shared_ptr<Reachability> reach_;
 
-  int pumpDepth_ = 0;
-  std::vector<PushPublishSessionPtr> retiredSessions_;
-  std::vector<std::shared_ptr<ZORVSocket>> retiredSockets_;
+  int pumpDepth_ ZORVA_GUARDED_BY(serialUse_) = 0;
+  std::vector<PushPublishSessionPtr> retiredSessions_ ZORVA_GUARDED_BY(serialUse_);
+  std::vector<std::shared_ptr<ZORVSocket>> retiredSockets_ ZORVA_GUARDED_BY(serialUse_);
 };
 
 }  // namespace zorva

@@ -247,6 +247,8 @@ int ZORVSocket_TCP::read() {
 
     std::shared_ptr<ZORVClient> client = client_.lock();
     if (!client) return ZORVClientResultCodeReconnect;
+    // Inside a call into the client this nests; a read of the socket's own holds it too.
+    ZORVA_SERIAL_USE(client->serialUse_);
     PushPublishSessionZORV* session = client->session_.get();
     // A send made while a received message is being handled lands here: the bytes
     // of that read are still in use, so nothing is read now; the outer read goes on.

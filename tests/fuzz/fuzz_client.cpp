@@ -24,7 +24,9 @@ namespace zorva {
 
 class ZORVClientTestPeer {
  public:
-  static PushPublishSessionZORV* session(ZORVClient& client) { return client.session_.get(); }
+  static PushPublishSessionZORV* session(ZORVClient& client) ZORVA_NO_THREAD_SAFETY_ANALYSIS {
+    return client.session_.get();
+  }
 };
 
 }  // namespace zorva

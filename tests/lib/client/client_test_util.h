@@ -21,9 +21,11 @@ namespace zorva {
 
 class ZORVClientTestPeer {
  public:
-  static PushPublishSessionZORV* session(ZORVClient& client) { return client.session_.get(); }
+  static PushPublishSessionZORV* session(ZORVClient& client) ZORVA_NO_THREAD_SAFETY_ANALYSIS {
+    return client.session_.get();
+  }
   static ZORVSocket* socket(ZORVClient& client) { return client.sock_.get(); }
-  static uint32_t streamIndex(ZORVClient& client) { return client.streamIndex_; }
+  static uint32_t streamIndex(ZORVClient& client) ZORVA_NO_THREAD_SAFETY_ANALYSIS { return client.streamIndex_; }
 };
 
 }  // namespace zorva
