@@ -35,6 +35,74 @@ std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key
 
 }  // namespace
 
+// --- operations and what the listeners hear ------------------------------------------
+
+class BroadcastCoordinator::Operation {
+ public:
+  explicit Operation(BroadcastCoordinator& coordinator) : coordinator_(coordinator) {
+    coordinator_.operationLock_.lock();
+    ++coordinator_.operationDepth_;
+  }
+  // Telling the listeners may throw what a listener throws; not while an
+  // exception already unwinds the operation.
+  ~Operation() noexcept(false) {
+    const bool outermost = --coordinator_.operationDepth_ == 0;
+    coordinator_.operationLock_.unlock();
+    if (outermost && std::uncaught_exceptions() == 0) coordinator_.deliverNotices();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  BroadcastCoordinator& coordinator_;
+};
+
+void BroadcastCoordinator::queueNoticeLocked(Notice::Kind kind, std::shared_ptr<ZORVBroadcastStatus> status) {
+  Notice notice{kind, std::move(status), {}};
+  for (const auto& listener : snapshot(listeners_)) notice.listeners.push_back(listener);
+  notices_.push_back(std::move(notice));
+}
+
+void BroadcastCoordinator::deliverNotices() {
+  platform::MutexLock lock(mutex_);
+  // The thread telling the listeners (perhaps this one, from a listener's call)
+  // tells these too, after the ones before them.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!notices_.empty()) {
+    Notice notice = std::move(notices_.front());
+    notices_.pop_front();
+    lock.unlock();
+    try {
+      for (const auto& weakListener : notice.listeners) {
+        // Listeners are held weakly, also while a notice waits.
+        const auto listener = weakListener.lock();
+        if (!listener) continue;
+        switch (notice.kind) {
+          case Notice::kStatus:
+            listener->onZORVStatus(notice.status);
+            break;
+          case Notice::kError:
+            listener->onZORVError(notice.status);
+            break;
+          case Notice::kEvent:
+            if (auto target = std::dynamic_pointer_cast<ZORVBroadcastStatusCallback::OnZORVEvent>(listener)) {
+              target->onZORVEvent(notice.status);
+            }
+            break;
+        }
+      }
+    } catch (...) {
+      // The pass ends; the notices after it go to the next operation's pass.
+      lock.lock();
+      delivering_ = false;
+      throw;
+    }
+    lock.lock();
+  }
+  delivering_ = false;
+}
+
 // --- creation --------------------------------------------------------------------
 
 std::shared_ptr<BroadcastCoordinator> BroadcastCoordinator::make() { return make(nullptr); }
@@ -124,11 +192,6 @@ std::vector<std::shared_ptr<T>> BroadcastCoordinator::snapshot(ObserverList<T>& 
 std::vector<std::shared_ptr<ZORVBroadcastComponent>> BroadcastCoordinator::components() {
   platform::MutexLock lock(mutex_);
   return snapshot(broadcastComponents_);
-}
-
-std::vector<std::shared_ptr<ZORVBroadcastStatusCallback>> BroadcastCoordinator::listeners() {
-  platform::MutexLock lock(mutex_);
-  return snapshot(listeners_);
 }
 
 void BroadcastCoordinator::addListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener) {
@@ -233,7 +296,7 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
   ZORV_LOG_VERBOSE("startSink");
   std::shared_ptr<ZorvaConfig> copy;
   {
-    std::lock_guard<std::recursive_mutex> operation(operationLock_);
+    Operation operation(*this);
     copy = config ? copyConfig(*config) : nullptr;
     {
       platform::MutexLock lock(mutex_);
@@ -274,7 +337,7 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
 
 void BroadcastCoordinator::stopSink() {
   ZORV_LOG_VERBOSE("stopSink");
-  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  Operation operation(*this);
   auto stopStatus = stopEncoders();
   auto error = broadcastManager_->disconnect();
   if (error && ZORVErrorMaker::isZorvaCastrelSDKErrorDomain(*error) &&
@@ -356,8 +419,7 @@ bool BroadcastCoordinator::canChangeState(ZORVBroadcastState state) const {
 }
 
 void BroadcastCoordinator::notifyListenersWithSuccess(ZORVBroadcastState state) {
-  std::lock_guard<std::recursive_mutex> operation(operationLock_);
-  std::shared_ptr<ZORVBroadcastStatus> copy;
+  Operation operation(*this);
   {
     platform::MutexLock lock(mutex_);
     const ZORVBroadcastState current = status_.state();
@@ -369,14 +431,12 @@ void BroadcastCoordinator::notifyListenersWithSuccess(ZORVBroadcastState state) 
     status_.setState(state);
     status_.setError(std::nullopt);
     status_.setEvent(ZORVBroadcastEventNone);
-    copy = status_.copy();
+    queueNoticeLocked(Notice::kStatus, status_.copy());
   }
-  for (const auto& listener : listeners()) listener->onZORVStatus(copy);
 }
 
 void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastState state) {
-  std::lock_guard<std::recursive_mutex> operation(operationLock_);
-  std::shared_ptr<ZORVBroadcastStatus> copy;
+  Operation operation(*this);
   {
     platform::MutexLock lock(mutex_);
     const std::string* host = config_ ? &config_->hostAddress() : nullptr;
@@ -389,32 +449,25 @@ void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastS
       ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(current), stateName(state));
     }
     status_.setError(ZORVErrorMaker::errorWithCode(code, std::move(description)));
-    copy = status_.copy();
+    queueNoticeLocked(Notice::kError, status_.copy());
   }
-  for (const auto& listener : listeners()) listener->onZORVError(copy);
 }
 
 void BroadcastCoordinator::notifyListenersWithEvent(ZORVBroadcastEvent event, ZORVStatusData data) {
-  std::lock_guard<std::recursive_mutex> operation(operationLock_);
-  std::shared_ptr<ZORVBroadcastStatus> copy;
+  Operation operation(*this);
   {
     platform::MutexLock lock(mutex_);
     status_.setEvent(event);
     status_.setData(std::move(data));
     status_.setError(std::nullopt);
-    copy = status_.copy();
+    queueNoticeLocked(Notice::kEvent, status_.copy());
     status_.setData({});
-  }
-  for (const auto& listener : listeners()) {
-    if (auto target = std::dynamic_pointer_cast<ZORVBroadcastStatusCallback::OnZORVEvent>(listener)) {
-      target->onZORVEvent(copy);
-    }
   }
 }
 
 void BroadcastCoordinator::handleManagerCallback(int code, const std::string& message, const ZORVStatusData& data) {
   ZORV_LOG_VERBOSE("Broadcast Message: %s", message.c_str());
-  std::lock_guard<std::recursive_mutex> operation(operationLock_);
+  Operation operation(*this);
   switch (code) {
     case 1:
     case 2:

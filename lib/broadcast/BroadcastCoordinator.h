@@ -26,16 +26,22 @@
 // - The lists, the status and the configuration are guarded by one mutex, and
 //   every pass over a list walks a snapshot taken under it, so members may be
 //   added or removed from any thread, also from inside a callback.
-// - State changes (start, stop, the manager's codes) are serialised by an
-//   operation lock held while they run and while their listeners are told, so
-//   listeners see the states in the order they were taken. The lock is
-//   recursive: a listener may call back into the coordinator on its thread.
+// - State changes (start, stop, the manager's codes) are serialised by a
+//   recursive operation lock. Listeners are told outside every lock, once the
+//   operation is over, in the order the changes were made: each change queues
+//   its status with the listeners of that moment, and one thread at a time
+//   tells them. An operation that ends while another thread is telling the
+//   listeners leaves its changes to that thread, which tells them right after;
+//   otherwise the listeners have heard its changes when it returns (a stop
+//   has reported IDLE). So a listener may call into the coordinator, wait on
+//   the main queue, or stop the broadcast from another thread and wait for it.
 // - Listeners get a copy of the status, taken when the change was made.
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,16 +164,30 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   explicit BroadcastCoordinator(std::shared_ptr<CastrelBroadcastManager> manager);
   void prepareBroadcaster();
 
+  // One state change, status, error or event, for the listeners of its moment.
+  struct Notice {
+    enum Kind { kStatus, kError, kEvent } kind;
+    std::shared_ptr<ZORVBroadcastStatus> status;
+    std::vector<std::weak_ptr<ZORVBroadcastStatusCallback>> listeners;
+  };
+  // Holds the operation lock for a state change; the outermost one tells the
+  // listeners once it has let go of it.
+  class Operation;
+  void queueNoticeLocked(Notice::Kind kind, std::shared_ptr<ZORVBroadcastStatus> status) ZORVA_REQUIRES(mutex_);
+  // Tells the listeners every queued notice, unless a thread is doing so already.
+  void deliverNotices() ZORVA_EXCLUDES(mutex_);
+
   template <class T>
   static std::vector<std::shared_ptr<T>> snapshot(ObserverList<T>& list);
   std::vector<std::shared_ptr<ZORVBroadcastComponent>> components();
-  std::vector<std::shared_ptr<ZORVBroadcastStatusCallback>> listeners();
   bool canChangeStateLocked(ZORVBroadcastState state) const ZORVA_REQUIRES(mutex_);
 
   const std::shared_ptr<CastrelBroadcastManager> broadcastManager_;
 
-  // Serialises the state changes and their notifications (see the top of the file).
+  // Serialises the state changes (see the top of the file).
   std::recursive_mutex operationLock_;
+  // Nesting of the operation that holds operationLock_ (touched only by its holder).
+  int operationDepth_ = 0;
 
   mutable platform::Mutex mutex_;
   std::shared_ptr<const ZorvaConfig> config_ ZORVA_GUARDED_BY(mutex_);
@@ -176,6 +196,8 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   ObserverList<ZORVEncoder> encoders_ ZORVA_GUARDED_BY(mutex_);
   ObserverList<ZORVBroadcastComponent> broadcastComponents_ ZORVA_GUARDED_BY(mutex_);
   ObserverList<ZORVDataSink> dataSinks_ ZORVA_GUARDED_BY(mutex_);
+  std::deque<Notice> notices_ ZORVA_GUARDED_BY(mutex_);
+  bool delivering_ ZORVA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zorva

@@ -1,11 +1,17 @@
-// The coordinator across threads: registrations racing media passes, and ends
-// racing the manager's start on the main queue, with nothing left running.
+// The coordinator across threads: registrations racing media passes, ends
+// racing the manager's start on the main queue, with nothing left running, and
+// listeners that wait on other threads.
 
 #include <gtest/gtest.h>
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Queue.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -110,6 +116,90 @@ TEST_F(BroadcastCoordinatorThreadsTest, EndRacingTheStartLeavesNothingRunning) {
   }
   // Every start ended in idle as the last word.
   EXPECT_EQ(listener->heard().back(), "status 0");
+}
+
+// Runs fn on a thread of its own and waits up to 10 s for it. A deadlock cannot
+// be undone inside the process, so it ends the run with a message.
+void mustReturn(const char* what, const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread thread([&] {
+    fn();
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s did not return within 10 s\n", what);
+    std::_Exit(1);
+  }
+  thread.join();
+}
+
+// Hears READY and then waits for the main queue, as a host that updates its
+// interface on the main thread might.
+class MainQueueWaiter : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusCallback::OnZORVEvent {
+ public:
+  void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    if (s->state() != ZORVBroadcastStateReady) return;
+    entered.set_value();
+    platform::mainQueue()->sync([] {});
+  }
+  void onZORVError(const std::shared_ptr<ZORVBroadcastStatus>&) override {}
+  void onZORVEvent(const std::shared_ptr<ZORVBroadcastStatus>&) override { ++events; }
+  std::promise<void> entered;
+  std::atomic<int> events{0};
+};
+
+TEST_F(BroadcastCoordinatorThreadsTest, ListenerMayWaitForTheMainQueueWhileACodeArrives) {
+  auto waiter = std::make_shared<MainQueueWaiter>();
+  coordinator->addListener(waiter);
+  std::shared_future<void> entered = waiter->entered.get_future().share();
+  // The manager's code reaches the main queue while the listener is in its call.
+  platform::mainQueue()->async([coordinator = coordinator, entered] {
+    (void)entered.wait_for(std::chrono::seconds(10));
+    coordinator->handleManagerCallback(9, "Limited Bandwidth", {});
+  });
+  mustReturn("a change whose listener waits for the main queue",
+             [&] { coordinator->notifyListenersWithSuccess(ZORVBroadcastStateReady); });
+  platform::drainMainQueue();
+  EXPECT_EQ(waiter->events.load(), 1);
+  EXPECT_EQ(coordinator->state(), ZORVBroadcastStateReady);
+}
+
+// On an event (on the main queue) ends the broadcast from a thread of its own
+// and waits for that thread; writes down what it hears.
+class StopperOnEvent : public Listener {
+ public:
+  explicit StopperOnEvent(std::shared_ptr<BroadcastCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  void onZORVEvent(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    Listener::onZORVEvent(s);
+    std::thread stopper([c = coordinator_] { c->stopSink(); });
+    stopper.join();
+    stopped = true;
+  }
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::shared_ptr<BroadcastCoordinator> coordinator_;
+};
+
+TEST_F(BroadcastCoordinatorThreadsTest, ListenerMayStopFromAnotherThreadAndWaitForIt) {
+  auto listener = std::make_shared<StopperOnEvent>(coordinator);
+  coordinator->addListener(listener);
+  coordinator->startSink(config);
+  platform::drainMainQueue();
+  ASSERT_EQ(coordinator->state(), ZORVBroadcastStateBroadcasting);
+  mustReturn("a listener stopping from another thread", [&] {
+    platform::mainQueue()->async([c = coordinator] { c->handleManagerCallback(9, "Limited Bandwidth", {}); });
+    platform::drainMainQueue();
+  });
+  EXPECT_TRUE(listener->stopped.load());
+  EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+  EXPECT_FALSE(coordinator->broadcasting());
+  // The stop is heard after the event that caused it, once.
+  const auto heard = listener->heard();
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard[heard.size() - 2], "event " + std::to_string(ZORVBroadcastEventLowBandwidth));
+  EXPECT_EQ(heard.back(), "status 0");
 }
 
 }  // namespace
