@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__has_feature)
@@ -918,6 +919,96 @@ TEST(AmfCodec, RecordsInCallerMemoryReleaseOnlyWhatTheyHold)
     AMFDataList *l = nullptr;
     EXPECT_EQ(amfDataListDeserialize(&ctx, &l), 0);  // no buffer reads as empty
     amfDataListDestroy(l);
+}
+
+// ---- every value destroyed on its own ----
+
+// A child taken out of its object and destroyed before the object, after it, on
+// another thread, or left in it and destroyed with it; the object decoded from the
+// wire or built by hand; children of every record size (a number, short and long
+// texts, an object, a strict array). Under the address sanitizer no order may
+// leak or touch freed memory, and the object left behind must still be whole.
+TEST(AmfCodec, ChildDestroyedBeforeAfterOrWithItsParent)
+{
+    const std::string longText(3000, 'x');  // larger than any pooled record
+    struct Child {
+        const char *key;
+        Bytes wire;  // its value's encoding
+    };
+    const Child children[] = {
+        {"n", num(7)},
+        {"s", amfStr("short")},
+        {"m", amfStr(std::string(100, 'm'))},
+        {"l", cat({{0x0C}, u32(uint32_t(longText.size())), str(longText)})},
+        {"o", cat({{0x03}, key("in"), amfStr("v"), key("deep"), {0x03}, key("z"), num(1), kEnd, kEnd})},
+        {"a", cat({{0x0A}, u32(3), num(1), amfStr("two"), {0x05}})},
+    };
+    auto objectWire = [&](const char *without) {
+        Bytes out{0x03};
+        for (const auto &c : children) {
+            if (without == nullptr || std::strcmp(c.key, without) != 0)
+                out = cat({out, key(c.key), c.wire});
+        }
+        return cat({out, kEnd});
+    };
+    // The body: a name, then the object; built from its parts when not decoded.
+    auto makeBody = [&](bool decoded) -> std::unique_ptr<Parsed> {
+        if (decoded)
+            return parseBody(cat({amfStr("cmd"), objectWire(nullptr)}));
+        auto p = std::make_unique<Parsed>();
+        p->list.reset(amfDataListNew());
+        amfDataListAddChild(p->list.get(), H(amfDataItemNewChars("cmd")));
+        AMFDataObj *obj = amfDataObjNew();
+        for (const auto &c : children) {
+            auto r = readValue(c.wire);
+            EXPECT_EQ(amfDataObjPutChild(obj, c.key, r->value.release()), 0);
+        }
+        amfDataListAddChild(p->list.get(), H(obj));
+        p->result = 0;
+        return p;
+    };
+    enum class Order { ChildFirst, ParentFirst, ChildOnOtherThread, ParentFirstChildOnOtherThread, WithParent };
+    for (bool decoded : {true, false}) {
+        for (const auto &c : children) {
+            for (Order order : {Order::ChildFirst, Order::ParentFirst, Order::ChildOnOtherThread,
+                                Order::ParentFirstChildOnOtherThread, Order::WithParent}) {
+                SCOPED_TRACE(testing::Message()
+                             << (decoded ? "decoded" : "built") << " child " << c.key << " order " << int(order));
+                auto body = makeBody(decoded);
+                ASSERT_EQ(body->result, 0);
+                AMFDataObj *obj = nullptr;
+                ASSERT_EQ(amfDataListGetObj(body->list.get(), 1, &obj), 0);
+                ASSERT_EQ(serialize(&obj->head), objectWire(nullptr));
+                if (order == Order::WithParent) {
+                    body.reset();
+                    continue;
+                }
+                AMFData *child = amfDataObjGetChild(obj, c.key);
+                ASSERT_NE(child, nullptr);
+                EXPECT_EQ(serialize(child), c.wire);
+                ASSERT_EQ(amfDataObjRemoveChild(obj, c.key, false), 0);
+                auto destroyChild = [&] {
+                    if (order == Order::ChildOnOtherThread || order == Order::ParentFirstChildOnOtherThread) {
+                        std::thread([child] { child->destroy(child); }).join();
+                    } else {
+                        child->destroy(child);
+                    }
+                };
+                if (order == Order::ChildFirst || order == Order::ChildOnOtherThread) {
+                    destroyChild();
+                    // The object goes on without it, and takes a new value in its place.
+                    EXPECT_EQ(serialize(&obj->head), objectWire(c.key));
+                    EXPECT_EQ(amfDataObjPutChild(obj, c.key, H(amfDataItemNewNumber(1))), 0);
+                    body.reset();
+                } else {
+                    EXPECT_EQ(serialize(&obj->head), objectWire(c.key));
+                    body.reset();
+                    EXPECT_EQ(serialize(child), c.wire);  // still whole after its parent is gone
+                    destroyChild();
+                }
+            }
+        }
+    }
 }
 
 // ---- text forms ----

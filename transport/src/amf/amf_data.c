@@ -54,16 +54,6 @@ void zorvAmfEndRead(AMFDataContextSerialize *context)
         context->readNesting--;
 }
 
-int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes)
-{
-    if (context == NULL || context->readNesting == 0)
-        return 0;
-    if (context->readBudget < bytes)
-        return 1;
-    context->readBudget -= bytes;
-    return 0;
-}
-
 void amfDataContextSerializeDestroy(AMFDataContextSerialize *context)
 {
     if (context == NULL)
@@ -155,7 +145,7 @@ int zorvAmfReadValue(AMFDataContextSerialize *context, AMFData **out, uint32_t d
             if (zorvAmfCharge(context, sizeof(AMFDataItem)) != 0)
                 return 1;
             AMFDataItem *item = NULL;
-            if (amfDataItemDeserialize(context, &item) != 0)
+            if (zorvAmfReadItem(buffer, &item) != 0)
                 return 1;
             *out = &item->head;
             return 0;

@@ -5,10 +5,109 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <zorv/amf.h>
 #include <zorv/str_buff.h>
+
+/* ---- memory for value records, object entries and lists (see amf_alloc.c) ----
+ * zorvAmfRecordAlloc: a block of at least `size` bytes, 8-byte aligned, or NULL.
+ * zorvAmfRecordFree: its release (NULL does nothing). Only blocks from
+ * zorvAmfRecordAlloc go to zorvAmfRecordFree. The common case, a block of a
+ * pooled size taken from or given to the thread's list, is inline here. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORV_AMF_ASAN 1
+#endif
+#endif
+#if !defined(ZORV_AMF_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define ZORV_AMF_ASAN 1
+#endif
+
+void *zorvAmfRecordAllocSlow(size_t size);
+void zorvAmfRecordFreeSlow(void *record);
+
+#define ZORV_AMF_CLASS_COUNT 6
+#define ZORV_AMF_CLASS_NONE 0xFFu /* a block from malloc, freed with free */
+
+/* Block sizes, header included. */
+static inline uint32_t zorvAmfClassSize(uint32_t sizeClass)
+{
+    return sizeClass < 3 ? 64u + 32u * sizeClass : sizeClass == 3 ? 192u : sizeClass == 4 ? 256u : 512u;
+}
+
+static inline uint32_t zorvAmfClassOf(size_t total)
+{
+    if (total <= 128)
+        return total <= 64 ? 0 : total <= 96 ? 1 : 2;
+    if (total <= 256)
+        return total <= 192 ? 3 : 4;
+    return total <= 512 ? 5 : ZORV_AMF_CLASS_NONE;
+}
+
+#ifndef ZORV_AMF_ASAN
+/* The header before each record; in a list, the first word of a free block is
+ * the link. (The sanitizer build has a larger header, in amf_alloc.c.) */
+typedef union ZorvAmfBlockHeader {
+    uint32_t sizeClass;
+    union ZorvAmfBlockHeader *next;
+} ZorvAmfBlockHeader;
+
+typedef struct ZorvAmfThreadCache {
+    ZorvAmfBlockHeader *head[ZORV_AMF_CLASS_COUNT];
+    uint32_t room[ZORV_AMF_CLASS_COUNT]; /* blocks each list may still take; 0 before the
+                                            thread's first free and after it ends */
+} ZorvAmfThreadCache;
+
+/* initial-exec: one load off the thread pointer, also in the shared library. */
+extern _Thread_local ZorvAmfThreadCache zorvAmfThreadCache __attribute__((tls_model("initial-exec")));
+
+static inline void *zorvAmfRecordAlloc(size_t size)
+{
+    uint32_t sizeClass = size <= 512 - sizeof(ZorvAmfBlockHeader) ? zorvAmfClassOf(size + sizeof(ZorvAmfBlockHeader))
+                                                                  : ZORV_AMF_CLASS_NONE;
+    if (sizeClass != ZORV_AMF_CLASS_NONE) {
+        ZorvAmfThreadCache *cache = &zorvAmfThreadCache;
+        ZorvAmfBlockHeader *block = cache->head[sizeClass];
+        if (block != NULL) {
+            cache->head[sizeClass] = block->next;
+            cache->room[sizeClass]++;
+            block->sizeClass = sizeClass;
+            return block + 1;
+        }
+    }
+    return zorvAmfRecordAllocSlow(size);
+}
+
+static inline void zorvAmfRecordFree(void *record)
+{
+    if (record == NULL)
+        return;
+    ZorvAmfBlockHeader *block = (ZorvAmfBlockHeader *)record - 1;
+    uint32_t sizeClass = block->sizeClass;
+    if (sizeClass < ZORV_AMF_CLASS_COUNT) {
+        ZorvAmfThreadCache *cache = &zorvAmfThreadCache;
+        if (cache->room[sizeClass] > 0) {
+            cache->room[sizeClass]--;
+            block->next = cache->head[sizeClass];
+            cache->head[sizeClass] = block;
+            return;
+        }
+    }
+    zorvAmfRecordFreeSlow(record);
+}
+#else
+static inline void *zorvAmfRecordAlloc(size_t size)
+{
+    return zorvAmfRecordAllocSlow(size);
+}
+
+static inline void zorvAmfRecordFree(void *record)
+{
+    zorvAmfRecordFreeSlow(record);
+}
+#endif
 
 /* Readers with the nesting depth of the value they read: `depth` counts the
  * containers around it. A container at depth AMF_DATA_MAX_DEPTH is refused. */
@@ -18,7 +117,43 @@ void zorvAmfBeginRead(AMFDataContextSerialize *context);
 void zorvAmfEndRead(AMFDataContextSerialize *context);
 /* Takes `bytes` from the running read's budget: 1 when it is spent (the read
  * then fails), 0 otherwise or outside a public read. */
-int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes);
+static inline int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes)
+{
+    if (context == NULL || context->readNesting == 0)
+        return 0;
+    if (context->readBudget < bytes)
+        return 1;
+    context->readBudget -= bytes;
+    return 0;
+}
+/* The destroy operation of scalars made by amfDataItemNew and its kin, and what
+ * it does, inline: containers call it directly for such children. */
+void zorvAmfItemDestroyOp(AMFData *self);
+static inline void zorvAmfItemFree(AMFDataItem *item)
+{
+    if (item == NULL)
+        return;
+    int32_t type = item->head.objectType;
+    if ((type == AMFDataTypeString || type == AMFDataTypeLongString || type == AMFDataTypeXML) &&
+        item->scalar.string != (char *)(item + 1)) {
+        free(item->scalar.string);
+    }
+    zorvAmfRecordFree(item);
+}
+/* Destroys a child value: scalars of ours inline, anything else through its head. */
+static inline void zorvAmfDestroyValue(AMFData *value)
+{
+    if (value == NULL || value->destroy == NULL)
+        return;
+    if (value->destroy == zorvAmfItemDestroyOp) {
+        zorvAmfItemFree((AMFDataItem *)value);
+    } else {
+        value->destroy(value);
+    }
+}
+/* Reads one scalar at the cursor of a buffer with at least one readable byte
+ * (amfDataItemDeserialize without its checks of the arguments). */
+int zorvAmfReadItem(ByteBuffer *buffer, AMFDataItem **out);
 int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t depth);
 int zorvAmfReadArray(AMFDataContextSerialize *context, AMFDataList **out, uint32_t depth);
 

@@ -29,7 +29,7 @@ static void itemReleaseText(AMFDataItem *item)
 }
 
 /* Head operations. */
-static void itemDestroyOp(AMFData *self)
+void zorvAmfItemDestroyOp(AMFData *self)
 {
     amfDataItemDestroy((AMFDataItem *)self);
 }
@@ -51,13 +51,12 @@ static char *itemToStringOp(AMFData *self)
     return amfDataItemToString((AMFDataItem *)self);
 }
 
-/* Every field is set one by one: a memset of the whole record right after its
- * malloc is turned into calloc by the compiler, which skips the allocator's
- * per-thread cache and costs more than the record's few stores. */
+/* Every field is set one by one: the record's few stores cost less than a memset
+ * of the whole record. */
 static void itemSetUp(AMFDataItem *item, int32_t type)
 {
     item->head.objectType = type;
-    item->head.destroy = itemDestroyOp;
+    item->head.destroy = zorvAmfItemDestroyOp;
     item->head.serialize = itemSerializeOp;
     item->head.print = itemPrintOp;
     item->head.toString = itemToStringOp;
@@ -67,7 +66,7 @@ static void itemSetUp(AMFDataItem *item, int32_t type)
 
 AMFDataItem *amfDataItemNew(int32_t type)
 {
-    AMFDataItem *item = malloc(sizeof *item);
+    AMFDataItem *item = zorvAmfRecordAlloc(sizeof *item);
     if (item == NULL)
         return NULL;
     itemSetUp(item, type);
@@ -105,7 +104,7 @@ static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
 {
     size_t need = (size_t)len + 1;
     if (need != 0 && need <= SIZE_MAX - sizeof(AMFDataItem)) {
-        AMFDataItem *item = malloc(sizeof *item + need);
+        AMFDataItem *item = zorvAmfRecordAlloc(sizeof *item + need);
         if (item != NULL) {
             itemSetUp(item, type);
             char *text = inlineText(item);
@@ -236,10 +235,7 @@ const char *amfDataItemGetString(const AMFDataItem *item)
 
 void amfDataItemDestroy(AMFDataItem *item)
 {
-    if (item == NULL)
-        return;
-    itemReleaseText(item);
-    free(item);
+    zorvAmfItemFree(item);
 }
 
 /* ---- writer ---- */
@@ -395,9 +391,15 @@ int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out)
         return 1;
     *out = NULL;
     ByteBuffer *buffer = zorvAmfBuffer(context);
-    uint32_t available = zorvAmfReadable(buffer);
-    if (available == 0)
+    if (zorvAmfReadable(buffer) == 0)
         return 1;
+    return zorvAmfReadItem(buffer, out);
+}
+
+int zorvAmfReadItem(ByteBuffer *buffer, AMFDataItem **out)
+{
+    *out = NULL;
+    uint32_t available = zorvAmfReadable(buffer);
     const uint8_t *p = zorvAmfCursor(buffer);
     uint8_t marker = p[0];
     uint32_t remaining = available - 1; /* after the marker */

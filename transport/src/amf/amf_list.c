@@ -6,8 +6,7 @@
 
 static void destroyValue(AMFData *value)
 {
-    if (value != NULL && value->destroy != NULL)
-        value->destroy(value);
+    zorvAmfDestroyValue(value);
 }
 
 static void listReleaseChildren(AMFDataList *list)
@@ -54,9 +53,7 @@ static char *listToStringOp(AMFData *self)
     return amfDataArrayToString((AMFDataList *)self);
 }
 
-/* The head is set field by field and only the child table is cleared: a memset
- * of the whole record right after its malloc would become a calloc, which skips
- * the allocator's per-thread cache. */
+/* The head is set field by field and only the child table is cleared. */
 static void listSetUp(AMFDataList *list, uint8_t isArray)
 {
     memset(list->children, 0, sizeof list->children);
@@ -71,7 +68,7 @@ static void listSetUp(AMFDataList *list, uint8_t isArray)
 
 static AMFDataList *listNew(uint8_t isArray)
 {
-    AMFDataList *list = malloc(sizeof *list);
+    AMFDataList *list = zorvAmfRecordAlloc(sizeof *list);
     if (list == NULL)
         return NULL;
     listSetUp(list, isArray);
@@ -109,7 +106,7 @@ void amfDataListDestroy(AMFDataList *list)
     if (list == NULL)
         return;
     listReleaseChildren(list);
-    free(list);
+    zorvAmfRecordFree(list);
 }
 
 int amfDataListAddChild(AMFDataList *list, AMFData *value)

@@ -9,17 +9,62 @@
 
 #define AMF_MAX_KEY_LENGTH 65535u
 
-/* An entry and its key copy take one block: the key right after the record. */
+/* An entry as this file makes it: the public record, the key's length and hash
+ * (so that a lookup compares two numbers before it compares any text), and the
+ * key copy right after it, in the same block. */
+typedef struct ObjEntry {
+    AMFDataObjItem item;
+    uint32_t keyLength; /* bytes before the key's NUL; 0 for a NULL key */
+    uint32_t keyHash;   /* keyHash() of those bytes; 0 for a NULL key */
+} ObjEntry;
+
+static ObjEntry *entryOf(const AMFDataObjItem *entry)
+{
+    return (ObjEntry *)(uintptr_t)entry;
+}
+
 static char *inlineKey(AMFDataObjItem *entry)
 {
-    return (char *)(entry + 1);
+    return (char *)(entryOf(entry) + 1);
 }
 
 static void entryFree(AMFDataObjItem *entry)
 {
     if (entry->key != inlineKey(entry))
         free(entry->key);
-    free(entry);
+    zorvAmfRecordFree(entry);
+}
+
+static uint32_t keyHash(const char *key, size_t length);
+
+/* Whether the entry's key is the non-NULL key of `length` bytes and keyHash `hash`. */
+static int keyMatches(const AMFDataObjItem *entry, const char *key, size_t length, uint32_t hash)
+{
+    const ObjEntry *e = entryOf(entry);
+    return e->keyHash == hash && e->keyLength == length && entry->key != NULL && memcmp(entry->key, key, length) == 0;
+}
+
+/* The entry with this key (NULL is a key of its own) of `length` bytes and
+ * keyHash `hash`, or NULL; *previousOut gets the entry before it. */
+static AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t length, uint32_t hash,
+                               AMFDataObjItem **previousOut)
+{
+    AMFDataObjItem *previous = NULL;
+    AMFDataObjItem *entry = obj->first;
+    for (; entry != NULL; previous = entry, entry = entry->next) {
+        if (key == NULL ? entry->key == NULL : keyMatches(entry, key, length, hash))
+            break;
+    }
+    if (previousOut != NULL)
+        *previousOut = previous;
+    return entry;
+}
+
+/* findKey for a NUL-terminated key (or NULL). */
+static AMFDataObjItem *findText(const AMFDataObj *obj, const char *key, AMFDataObjItem **previousOut)
+{
+    size_t length = key != NULL ? strlen(key) : 0;
+    return findKey(obj, key, length, key != NULL ? keyHash(key, length) : 0, previousOut);
 }
 
 static void objReleaseEntries(AMFDataObj *obj)
@@ -27,8 +72,7 @@ static void objReleaseEntries(AMFDataObj *obj)
     AMFDataObjItem *entry = obj->first;
     while (entry != NULL) {
         AMFDataObjItem *next = entry->next;
-        if (entry->child != NULL && entry->child->destroy != NULL)
-            entry->child->destroy(entry->child);
+        zorvAmfDestroyValue(entry->child);
         entryFree(entry);
         entry = next;
     }
@@ -74,7 +118,7 @@ static void objSetUp(AMFDataObj *obj, int32_t type)
 
 AMFDataObj *amfDataObjGenericNew(int32_t type)
 {
-    AMFDataObj *obj = malloc(sizeof *obj);
+    AMFDataObj *obj = zorvAmfRecordAlloc(sizeof *obj);
     if (obj == NULL)
         return NULL;
     objSetUp(obj, type);
@@ -114,25 +158,14 @@ void amfDataObjDestroy(AMFDataObj *obj)
     if (obj == NULL)
         return;
     objReleaseEntries(obj);
-    free(obj);
-}
-
-static int keysEqual(const char *a, const char *b)
-{
-    if (a == NULL || b == NULL)
-        return a == b;
-    return strcmp(a, b) == 0;
+    zorvAmfRecordFree(obj);
 }
 
 AMFDataObjItem *amfDataObjGetChildPtr(const AMFDataObj *obj, const char *key)
 {
     if (obj == NULL)
         return NULL;
-    for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
-        if (keysEqual(entry->key, key))
-            return entry;
-    }
-    return NULL;
+    return findText(obj, key, NULL);
 }
 
 AMFData *amfDataObjGetChild(const AMFDataObj *obj, const char *key)
@@ -150,19 +183,25 @@ static void entryReplace(AMFDataObjItem *entry, AMFData *value)
         old->destroy(old);
 }
 
-/* Appends a new entry with a copy of key (which must not be present yet). */
-static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value)
+/* Appends a new entry with a copy of the key of `keyLength` bytes and keyHash
+ * `hash` (the key must not be present yet). */
+static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, uint32_t hash, AMFData *value)
 {
     size_t keySize = key != NULL ? keyLength + 1 : 0;
-    AMFDataObjItem *entry = malloc(sizeof *entry + keySize);
-    if (entry == NULL)
+    ObjEntry *e = zorvAmfRecordAlloc(sizeof *e + keySize);
+    if (e == NULL)
         return NULL;
+    AMFDataObjItem *entry = &e->item;
     entry->key = NULL;
     entry->next = NULL;
+    e->keyLength = 0;
+    e->keyHash = 0;
     if (key != NULL) {
         entry->key = inlineKey(entry);
         memcpy(entry->key, key, keyLength);
         entry->key[keyLength] = '\0';
+        e->keyLength = (uint32_t)keyLength;
+        e->keyHash = hash;
     }
     entry->child = value;
     if (obj->last != NULL) {
@@ -182,12 +221,13 @@ int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value)
     size_t keyLength = key != NULL ? strlen(key) : 0;
     if (keyLength > AMF_MAX_KEY_LENGTH)
         return 1;
-    AMFDataObjItem *entry = amfDataObjGetChildPtr(obj, key);
+    uint32_t hash = key != NULL ? keyHash(key, keyLength) : 0;
+    AMFDataObjItem *entry = findKey(obj, key, keyLength, hash, NULL);
     if (entry != NULL) {
         entryReplace(entry, value);
         return 0;
     }
-    return entryAppend(obj, key, keyLength, value) != NULL ? 0 : 1;
+    return entryAppend(obj, key, keyLength, hash, value) != NULL ? 0 : 1;
 }
 
 uint32_t amfDataObjGetCount(const AMFDataObj *obj)
@@ -211,11 +251,7 @@ int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue)
     if (obj == NULL)
         return 1;
     AMFDataObjItem *previous = NULL;
-    AMFDataObjItem *entry = obj->first;
-    while (entry != NULL && !keysEqual(entry->key, key)) {
-        previous = entry;
-        entry = entry->next;
-    }
+    AMFDataObjItem *entry = findText(obj, key, &previous);
     if (entry == NULL)
         return 1;
     if (previous != NULL) {
@@ -285,7 +321,7 @@ void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context)
         /* A key is never written without its value. */
         if (!entryWritable(entry))
             continue;
-        size_t keyLength = entry->key != NULL ? strlen(entry->key) : 0;
+        size_t keyLength = entryOf(entry)->keyLength;
         uint8_t *p = zorvAmfRoom(buffer, 2 + (uint64_t)keyLength);
         if (p != NULL) {
             zorvAmfStore16(p, (uint32_t)keyLength);
@@ -362,9 +398,9 @@ static uint64_t keySeed(void)
 
 /* A hash of every byte of the key, taken a word at a time (the last word may
  * overlap the one before it) instead of byte by byte. */
-static uint32_t keyHash(const char *key, size_t length)
+static inline uint32_t keyHashSeeded(const char *key, size_t length, uint64_t seed)
 {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ keySeed() ^ (uint64_t)length;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ seed ^ (uint64_t)length;
     if (length >= 8) {
         size_t i = 0;
         for (; i + 8 < length; i += 8)
@@ -380,6 +416,11 @@ static uint32_t keyHash(const char *key, size_t length)
     return (uint32_t)(h ^ (h >> 29));
 }
 
+static uint32_t keyHash(const char *key, size_t length)
+{
+    return keyHashSeeded(key, length, keySeed());
+}
+
 /* The slot of the key of `length` bytes (none of them NUL, no NUL needed after
  * them): the entry that has it, or the empty slot where it belongs. */
 static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, size_t length, uint32_t hash)
@@ -388,8 +429,7 @@ static AMFDataObjItem **keyIndexSlot(const KeyIndex *index, const char *key, siz
     uint32_t i = hash & mask;
     for (;;) {
         AMFDataObjItem *entry = index->slots[i];
-        /* strncmp stops at the stored key's NUL; the key has none in its length. */
-        if (entry == NULL || (strncmp(entry->key, key, length) == 0 && entry->key[length] == '\0'))
+        if (entry == NULL || keyMatches(entry, key, length, hash))
             break;
         i = (i + 1) & mask;
     }
@@ -409,8 +449,8 @@ static int keyIndexGrow(KeyIndex *index)
         AMFDataObjItem *entry = index->slots[i];
         if (entry == NULL)
             continue;
-        size_t length = strlen(entry->key);
-        *keyIndexSlot(&grown, entry->key, length, keyHash(entry->key, length)) = entry;
+        const ObjEntry *e = entryOf(entry);
+        *keyIndexSlot(&grown, entry->key, e->keyLength, e->keyHash) = entry;
         grown.used++;
     }
     free(index->heap);
@@ -422,19 +462,19 @@ static int keyIndexGrow(KeyIndex *index)
  * empty key field, which is a key of its own). Keys of a received object are cut
  * at their first NUL like every key. */
 static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
-                       size_t keyLength, AMFData *value)
+                       size_t keyLength, uint64_t seed, AMFData *value)
 {
     if (key == NULL) {
         if (*nullKeyEntry != NULL) {
             entryReplace(*nullKeyEntry, value);
             return 0;
         }
-        *nullKeyEntry = entryAppend(obj, NULL, 0, value);
+        *nullKeyEntry = entryAppend(obj, NULL, 0, 0, value);
         return *nullKeyEntry != NULL ? 0 : 1;
     }
     const char *nul = memchr(key, '\0', keyLength);
     size_t length = nul != NULL ? (size_t)(nul - key) : keyLength;
-    uint32_t hash = keyHash(key, length);
+    uint32_t hash = keyHashSeeded(key, length, seed);
     if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0)
         return 1;
     AMFDataObjItem **slot = keyIndexSlot(index, key, length, hash);
@@ -442,7 +482,7 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
         entryReplace(*slot, value);
         return 0;
     }
-    AMFDataObjItem *entry = entryAppend(obj, key, length, value);
+    AMFDataObjItem *entry = entryAppend(obj, key, length, hash, value);
     if (entry == NULL)
         return 1;
     *slot = entry;
@@ -474,6 +514,7 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
     memset(localSlots, 0, sizeof localSlots);
     KeyIndex index = {localSlots, KEY_INDEX_LOCAL_SLOTS, 0, NULL};
     AMFDataObjItem *nullKeyEntry = NULL;
+    const uint64_t seed = keySeed();
     int result = 1;
     for (;;) {
         available = zorvAmfReadable(buffer);
@@ -500,7 +541,7 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
             break;
         if (zorvAmfReadValue(context, &value, depth + 1) != 0)
             break;
-        if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, value) != 0) {
+        if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, seed, value) != 0) {
             value->destroy(value);
             break;
         }
