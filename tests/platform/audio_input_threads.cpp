@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zorva/platform/AudioInputQueue.h>
 
+#include "support/AudioFormats.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +24,7 @@ using zp::AudioTimeStamp;
 namespace {
 
 AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.channelsPerFrame = channels;
-  return d;
+  return zorva::testsupport::linearPCM(rate, channels);
 }
 
 struct Log {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zorva/platform/AudioOutput.h>
 
+#include "support/AudioFormats.h"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -24,11 +26,7 @@ using zp::OSStatus;
 namespace {
 
 AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.channelsPerFrame = channels;
-  return d;
+  return zorva::testsupport::linearPCM(rate, channels);
 }
 
 struct Call {

@@ -22,15 +22,7 @@ namespace {
 constexpr OSStatus kNoMoreInputNow = 100077;
 
 AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.formatFlags = zp::kAudioFormatFlagIsSignedInteger | zp::kAudioFormatFlagIsPacked;
-  d.bytesPerPacket = d.bytesPerFrame = 2 * channels;
-  d.framesPerPacket = 1;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 16;
-  return d;
+  return zp::interleavedPCM16Format(rate, channels);
 }
 
 AudioStreamBasicDescription aacFormat(double rate, uint32_t channels) {

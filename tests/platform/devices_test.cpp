@@ -21,19 +21,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/AudioFormats.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 
 namespace zorva::platform {
 namespace {
 
-AudioStreamBasicDescription pcm(double rate, uint32_t channels) {
-  AudioStreamBasicDescription f;
-  f.sampleRate = rate;
-  f.formatID = kAudioFormatLinearPCM;
-  f.channelsPerFrame = channels;
-  return f;
-}
+AudioStreamBasicDescription pcm(double rate, uint32_t channels) { return testsupport::linearPCM(rate, channels); }
 
 // Fills interleaved buffers with a sine tone on every channel and counts the
 // frames it was asked for.

@@ -18,15 +18,7 @@ namespace zorva::audiotest {
 namespace zp = platform;
 
 inline zp::AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  zp::AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = zp::kAudioFormatLinearPCM;
-  d.formatFlags = zp::kAudioFormatFlagIsSignedInteger | zp::kAudioFormatFlagIsPacked;
-  d.framesPerPacket = 1;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 16;
-  d.bytesPerFrame = d.bytesPerPacket = 2 * channels;
-  return d;
+  return zp::interleavedPCM16Format(rate, channels);
 }
 
 // `frames` frames of a sine at `hz`, starting at frame `first`, on every channel.
