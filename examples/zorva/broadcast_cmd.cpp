@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/CastrelBroadcastManager.h"
 #include "broadcast/ZorvaCastrel.h"
 #include "capture/ZORVH264Encoder.h"
 #include "common.h"

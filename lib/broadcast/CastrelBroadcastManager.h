@@ -60,19 +60,11 @@
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVError.h"
+#include "foundation/ZORVNotifications.h"
 #include "foundation/ZORVStatusBase.h"
 #include "foundation/ZorvaConfig.h"
 
 namespace zorva {
-
-// Keys of the data of callback code 10 (values: uint64_t, bit/s).
-inline constexpr char CastrelCurrentBitrateKey[] = "CastrelCurrentBitrateKey";
-inline constexpr char CastrelPreviousBitrateKey[] = "CastrelPreviousBitrateKey";
-
-// The throughput notice, posted on the default centre about once a second while
-// video goes out; its one key holds the throughput in kbit/s (uint32_t).
-inline constexpr char ZORVBroadcastBitrateNetworkThroughputUpdate[] = "ZORVBroadcastBitrateNetworkThroughputUpdate";
-inline constexpr char ZORVBroadcastThroughputBitrateKey[] = "broadcastThroughputBitrate";
 
 // The codes the manager passes to its callback.
 enum CastrelBroadcastManagerCallbackCode : int {

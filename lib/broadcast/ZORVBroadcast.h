@@ -32,7 +32,7 @@ class ZORVA_EXPORT ZORVBroadcast {
  public:
   static std::shared_ptr<ZORVBroadcast> make();
   // A broadcast whose connections come from factory (tests).
-  static std::shared_ptr<ZORVBroadcast> make(CastrelBroadcastManager::ClientFactory factory);
+  static std::shared_ptr<ZORVBroadcast> make(ZorvaManager::ClientFactory factory);
 
   ~ZORVBroadcast();
   ZORVBroadcast(const ZORVBroadcast&) = delete;
@@ -71,7 +71,7 @@ class ZORVA_EXPORT ZORVBroadcast {
   const std::shared_ptr<ZorvaManager>& manager() const { return manager_; }
 
  private:
-  explicit ZORVBroadcast(CastrelBroadcastManager::ClientFactory factory);
+  explicit ZORVBroadcast(ZorvaManager::ClientFactory factory);
   void replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::*slot,
                const std::shared_ptr<ZORVBroadcastComponent>& component);
 

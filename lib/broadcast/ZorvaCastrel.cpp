@@ -1,5 +1,7 @@
 #include "broadcast/ZorvaCastrel.h"
 
+#include "broadcast/BroadcastCoordinator.h"
+
 #include <zorva/platform/AudioSession.h>
 
 #include <utility>

@@ -1,5 +1,7 @@
 #include "broadcast/ZorvaManager.h"
 
+#include "broadcast/BroadcastCoordinator.h"
+
 #include <utility>
 
 #include "foundation/ZORVLogger.h"

@@ -20,20 +20,36 @@
 #include <zorva/platform/ThreadAnnotations.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "broadcast/BroadcastCoordinator.h"
+#include "client/ZORVClientResultBlock.h"
+#include "foundation/ZORVBroadcastComponent.h"
+#include "foundation/ZORVBroadcastStatus.h"
+#include "foundation/ZORVDataMap.h"
+#include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVEncoder.h"
+#include "foundation/ZORVStatusCallbacks.h"
+#include "foundation/ZorvaConfig.h"
 
 namespace zorva {
 
+// The coordinator and the broadcast manager's connection are internal
+// (broadcast/BroadcastCoordinator.h, broadcast/CastrelBroadcastClient.h).
+class BroadcastCoordinator;
+class CastrelBroadcastClient;
+
 class ZORVA_EXPORT ZorvaManager {
  public:
+  // Makes the connections of a broadcast (CastrelBroadcastManager::ClientFactory).
+  using ClientFactory = std::function<std::shared_ptr<CastrelBroadcastClient>()>;
+
   // A facade whose coordinator connects with ZORVClients.
   static std::shared_ptr<ZorvaManager> make();
   // A facade whose coordinator's manager makes its connections with factory (tests).
-  static std::shared_ptr<ZorvaManager> make(CastrelBroadcastManager::ClientFactory factory);
+  static std::shared_ptr<ZorvaManager> make(ClientFactory factory);
 
   ~ZorvaManager();
   ZorvaManager(const ZorvaManager&) = delete;
@@ -66,9 +82,9 @@ class ZORVA_EXPORT ZorvaManager {
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
 
  private:
-  explicit ZorvaManager(CastrelBroadcastManager::ClientFactory factory);
+  explicit ZorvaManager(ClientFactory factory);
 
-  const CastrelBroadcastManager::ClientFactory clientFactory_;
+  const ClientFactory clientFactory_;
   platform::Mutex mutex_;
   std::shared_ptr<BroadcastCoordinator> broadcastCoordinator_ ZORVA_GUARDED_BY(mutex_);
 };

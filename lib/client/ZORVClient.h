@@ -61,6 +61,7 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/QueueChecker.h>
 
+#include "client/ZORVClientResultBlock.h"
 #include "client/ZORVClientResultCode.h"
 #include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataMap.h"
@@ -71,10 +72,6 @@ class ZORVClient;
 class ZORVSocket;
 class ZORVSocket_TCP;
 class Reachability;
-
-// The block of a server call or ping: the result map (or null) and whether the
-// answer was an error.
-using ZORVClientResultBlock = std::function<void(const std::shared_ptr<ZORVDataMap>& result, bool error)>;
 
 // A pending result block.
 struct RemoteServerFunctionCallback {

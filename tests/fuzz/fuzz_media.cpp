@@ -9,6 +9,8 @@
 #include <zorv/push_publish_media.h>
 #include <zorv/push_publish_session.h>
 
+#include "publish/session_p.h"
+
 namespace {
 
 void check(bool ok) {

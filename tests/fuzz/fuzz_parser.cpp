@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "publish/session_p.h"
+
 namespace {
 
 void check(bool ok) {

@@ -35,6 +35,7 @@
 #include "broadcast/ZorvaCastrel.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVDataEvent.h"
+#include "foundation/ZORVNotifications.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/ZorvaCastrel.h"
 #include "capture/ZORVAACEncoder.h"
 #include "capture/ZORVAudioDevice.h"

@@ -19,6 +19,8 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/zorv_log.h>
 
+#include "ts/elementary_internal.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

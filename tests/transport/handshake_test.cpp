@@ -10,6 +10,7 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/system_utils.h>
 
+#include "publish/base64.h"
 #include "publish/session_p.h"
 #include "session_test_util.h"
 

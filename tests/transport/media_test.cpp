@@ -27,6 +27,7 @@
 #include <zorv/push_publish_ts.h>
 #include <zorv/zorv_header.h>
 
+#include "publish/session_p.h"
 #include "support/Commands.h"
 
 namespace {

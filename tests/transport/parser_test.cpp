@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "publish/session_p.h"
 #include "support/WireBytes.h"
 
 namespace {

@@ -14,6 +14,8 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
+
 namespace sessiontest {
 
 using Bytes = std::vector<uint8_t>;

@@ -29,6 +29,7 @@
 #include <zorv/push_publish_ts.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
 #include "support/Commands.h"
 #include "ts/elementary_internal.h"
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include <zorv/buffer_utils.h>
-#include <zorv/md5.h>
 #include <zorv/str_buff.h>
 #include <zorv/system_utils.h>
 #include <zorv/url_utils.h>
 #include <zorv/zorv_log.h>
+
+#include "util/buffer_utils_internal.h"
+#include "util/md5.h"
 
 namespace {
 

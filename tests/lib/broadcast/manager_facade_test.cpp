@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/ZORVBroadcast.h"
 #include "broadcast/ZorvaManager.h"
 #include "lib/broadcast/broadcast_test_util.h"

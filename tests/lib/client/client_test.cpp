@@ -20,6 +20,7 @@
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVVersionInfo.h"
+#include "publish/session_p.h"
 
 namespace zorva {
 namespace {

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <random>
 
-#include <zorv/md5.h>
-#include <zorv/push_publish_session.h>
-
 #include "Internal.h"
+#include "publish/base64.h"
+#include "util/md5.h"
 
 namespace zorva::testserver::auth {
 

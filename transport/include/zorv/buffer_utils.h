@@ -12,10 +12,6 @@
 
 ZORV_BEGIN_DECLS
 
-/* CRC-32/MPEG-2 table (polynomial 0x04C11DB7, MSB first), every entry byte-swapped:
- * bufferUtilsCRC32 keeps its register in that byte order. */
-ZORV_API extern const uint32_t CRC32INIT[256];
-
 /* The len bytes at pos read big-endian; len 0 gives 0; of more than 4 bytes the
  * last 4 count. */
 ZORV_API uint32_t bufferUtilsBufferToInt(const uint8_t *bytes, uint32_t pos, uint32_t len);

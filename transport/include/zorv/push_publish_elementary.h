@@ -43,32 +43,10 @@ ZORV_BEGIN_DECLS
 /* "No codec": the codec of an empty body, and a codec name in no table row. */
 #define PUSH_PUBLISH_CODEC_NONE 0xFFFFFFFFu
 
-/* Most NAL units of one rebuilt access unit (the list refuses 50 and more). */
-#define NAL_UNIT_LIST_MAX 50u
-
 /* Size of an ADTS header without CRC, and the largest frame its 13-bit length
  * field can describe (header included). */
 #define ADTS_HEADER_LENGTH 7u
 #define ADTS_MAX_FRAME_LENGTH 8191u
-
-/* One NAL unit of a rebuilt access unit. The bytes are not owned. */
-typedef struct NALUnitEntry {
-    uint8_t type;
-    const uint8_t *data;
-    uint32_t length;
-} NALUnitEntry;
-
-typedef struct NALUnitList {
-    NALUnitEntry *entries; /* capacity entries, the caller's memory */
-    uint32_t count;
-    uint32_t capacity;
-} NALUnitList;
-
-/* Appends a copy of the entry: 0, or 1 when the list is full. */
-ZORV_API uint32_t addNALUnit(NALUnitList *list, const NALUnitEntry *entry);
-/* Inserts before index, shifting the rest up: 0, or 1 when index is past the
- * count or the list is full. */
-ZORV_API uint32_t insertNALUnit(NALUnitList *list, const NALUnitEntry *entry, uint32_t index);
 
 /* ---- body tests and fields ---- */
 

@@ -14,6 +14,9 @@
  * builds its bytes in a fresh allocation and appends it to the write queue as one
  * PushPublishMessage; nothing is written to a socket here.
  *
+ * The session and stream records are opaque here: their fields are the library's
+ * (transport/src/publish/session_p.h); callers use the functions below.
+ *
  * Conventions:
  * - Every function takes the session first and does nothing for a NULL session
  *   (result 0, or 1 where stated), nor for a stream index at or above the stream
@@ -118,10 +121,6 @@ ZORV_BEGIN_DECLS
 ZORV_API extern const uint8_t zorvHandshakeSignatureClientVersion1[ZORV_HANDSHAKE_SIGNATURE_SIZE];
 ZORV_API extern const uint8_t zorvHandshakeSignatureServerVersion1[ZORV_HANDSHAKE_SIGNATURE_SIZE];
 
-/* The names that module calls may not use: "connect", "createStream", "publish",
- * "play" (compared exactly). NULL-terminated. */
-ZORV_API extern const char *const FUNCTION_NAME_BLACKLIST[];
-
 typedef enum PushPublishDirection {
     PushPublishDirectionPublish = 0,
     PushPublishDirectionPlay = 1
@@ -175,135 +174,9 @@ typedef struct PushPublishFunctionHolder {
     struct PushPublishFunctionHolder *next;
 } PushPublishFunctionHolder;
 
-/* One stream slot. */
-typedef struct PushPublishStream {
-    uint32_t state;          /* a STREAMSTATE_ value */
-    int32_t index;           /* the slot; channels 3i + 4 (audio), + 5 (video), + 6 (data) */
-    uint32_t serverStreamId; /* from the createStream result; 0 until then */
-    char *name;              /* stream name of publish, play and the FC commands */
-    char *howToPublish;      /* optional second argument of publish ("live", "record", "append") */
-    uint8_t sendFCPublish;
-    uint8_t sendFCSubscribe;
-    uint8_t sendFCAnnounce;
-    uint8_t sendReleaseStream;
-    uint8_t sendStreamCloseCommands; /* stored; nothing reads it */
-    uint8_t needMetaData;            /* onMetaData still to be sent before the next frame */
-    uint8_t needVideoConfig;         /* video decoder configuration still to be sent */
-    uint8_t needAudioConfig;         /* audio decoder configuration still to be sent */
-    double playStart;
-    double playLen;
-
-    int32_t videoCodecId; /* FLV video codec id; -1 none */
-    uint32_t frameWidth, frameHeight;
-    uint32_t displayWidth, displayHeight;
-    double frameRate;
-    uint32_t videoDataRate; /* bits per second */
-    uint32_t avcProfile;
-    double avcLevel;
-    /* Private copies, without start code or length prefix. */
-    uint8_t *vps;
-    uint32_t vpsLength;
-    uint8_t *sps;
-    uint32_t spsLength;
-    uint8_t *pps;
-    uint32_t ppsLength;
-    /* Private copies of the decoder configuration records. */
-    uint8_t *avcC;
-    uint32_t avcCLength;
-    uint8_t *hvcC;
-    uint32_t hvcCLength;
-    uint8_t *videoCodecConfig; /* any other video decoder configuration */
-    uint32_t videoCodecConfigLength;
-
-    int32_t audioCodecId; /* FLV sound format; -1 none */
-    uint32_t audioSampleRate;
-    uint32_t audioChannels;
-    uint32_t audioDataRate;    /* bits per second */
-    uint32_t aacObjectType;    /* 2 = LC */
-    uint8_t *audioCodecConfig; /* private copy of the AudioSpecificConfig */
-    uint32_t audioCodecConfigLength;
-
-    /* Extra metadata entries. When onMetaDataExtraOwned is 1 the session owns the
-     * object and destroys it with the stream; otherwise it is the caller's. */
-    AMFDataObj *onMetaDataExtra;
-    uint8_t onMetaDataExtraOwned;
-
-    PushPublishStreamTSSession *tsSession; /* MPEG-TS state, or NULL */
-} PushPublishStream;
-
-/* The session record. Read it through the getters where one exists. */
-struct PushPublishSessionZORV {
-    uint32_t sessionState; /* a SESSIONSTATE_ value */
-    uint32_t sessionError; /* last error code; 0 none */
-    char sessionErrorDescription[PUSH_PUBLISH_ERROR_DESCRIPTION_MAX + 1];
-    uint32_t logLevel; /* below 2 the parser writes per-message traces */
-
-    ZORVSession_data flow; /* flow reports */
-
-    uint32_t nextFunctionId;                     /* transaction id of the next call that expects an answer */
-    PushPublishFunctionHolder *pendingHandlers;  /* by function id, in order of sending */
-    PushPublishFunctionHolder *functionHandlers; /* by name, in order of registration */
-
-    uint32_t inputBufferSize; /* capacity of the input buffer made by Prepare; room of every read */
-    ByteBuffer *inputBuffer;  /* received bytes not yet parsed */
-
-    PushPublishMessage *writeQueueHead; /* oldest first */
-    PushPublishMessage *writeQueueTail;
-
-    uint64_t totalBytesRead;    /* only the legacy reader advances it */
-    uint64_t totalBytesWritten; /* bytes reported written */
-    uint64_t totalBytesPending; /* bytes queued and not yet reported written */
-
-    AMFDataContextSerialize *amfContext; /* reused by every command writer */
-
-    uint64_t bytesReceived;          /* for acknowledgements */
-    uint64_t bytesReceivedAtLastAck; /* bytesReceived when the last acknowledgement was queued */
-    uint64_t windowAckSize;          /* only ever lowered by the server */
-
-    char *tcUrlPrefix;        /* URL scheme, e.g. "zorv" */
-    char *domain;             /* host name */
-    uint32_t port;            /* TCP port; 0 leaves it out of tcUrl */
-    char *dstApplicationName; /* application path (connect's "app") */
-    char *queryStr;           /* query of the connection URL, without "?" */
-    char *flashVersion;
-    char *swfUrl;
-    char *pageUrl;
-    char *secureTokenSharedSecret; /* stored; nothing reads it */
-    uint8_t fpad;
-    uint32_t audioCodecs;
-    uint32_t videoCodecs;
-    uint8_t sendAppInstance; /* default application "_defapp_/_definst_" */
-
-    char *authUserName;
-    char *authPassword;
-    char *authSalt;
-    char *authChallenge;
-    char *authOpaque;
-    char *redirectURL;
-
-    uint32_t direction; /* PushPublishDirection */
-    uint32_t protocol;  /* PUSH_PUBLISH_PROTOCOL_ */
-
-    PushPublishStream streams[PUSH_PUBLISH_STREAM_SLOTS];
-    uint32_t streamCount;
-
-    ZORVChannelStates sendChannels;    /* outgoing header state per channel */
-    ZORVChannelStates receiveChannels; /* incoming header state per channel */
-
-    uint8_t startCode[4];  /* 00 00 00 01 */
-    uint8_t avcAUD[3][2];  /* H.264 access unit delimiters, primary picture types 0..2 */
-    uint8_t hevcAUD[3][3]; /* H.265 access unit delimiters, picture types 0..2 */
-
-    /* Generator of the handshake filler bytes (xorshift, seeded from the OS). */
-    uint64_t randomState;
-    /* A client challenge fixed by a test; used instead of the OS random source. */
-    uint8_t fixedClientChallenge[4];
-    uint8_t hasFixedClientChallenge;
-
-    /* 1 from ParserInit until ParserDone: the bytes of a read are being parsed (the
-     * last message handed out may still be in use), so no other read may begin. */
-    uint8_t parseActive;
-};
+/* One stream slot (transport/src/publish/session_p.h holds the record; the API
+ * reads and sets it through the functions below). */
+typedef struct PushPublishStream PushPublishStream;
 
 /* ==== lifecycle ==== */
 
@@ -526,9 +399,9 @@ ZORV_API uint32_t pushPublishMessageSendDeleteStream(PushPublishSessionZORV *ses
 
 /* A call to a server module. The argument (or NULL) is taken over by the call in
  * every case: it becomes part of the message and is destroyed with it, or at once
- * when the call is refused. The reserved names of FUNCTION_NAME_BLACKLIST are
- * refused (result 1, no id taken). With a handler the call takes the next id and
- * registers it; without one it carries 0. 0, or 1. */
+ * when the call is refused. The reserved names ("connect", "createStream",
+ * "publish", "play", compared exactly) are refused (result 1, no id taken). With a handler the call takes the next id
+ * and registers it; without one it carries 0. 0, or 1. */
 ZORV_API uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session, const char *name,
                                                            AMFData *argument, PushPublishFunctionHandler handler,
                                                            void *ctx);
@@ -550,12 +423,6 @@ ZORV_API uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, co
 /* FCUnpublish / FCUnsubscribe as the stream's flags say, then closeStream and
  * deleteStream. Returns 0. */
 ZORV_API uint32_t pushPublishSessionZORVCloseStream(PushPublishSessionZORV *session, uint32_t index);
-
-/* Standard Base64 with "=" fill. base64 returns a new NUL-terminated text (length
- * in *outLength when given); unbase64 returns the decoded bytes (with a NUL after
- * them) and their count, or NULL for text that is not Base64. Free with free(). */
-ZORV_API char *base64(const void *bytes, uint32_t length, uint32_t *outLength);
-ZORV_API uint8_t *unbase64(const char *text, uint32_t length, uint32_t *outLength);
 
 /* ==== handlers of the parser, registered by the session and its senders ==== */
 

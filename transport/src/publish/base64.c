@@ -1,6 +1,6 @@
 /* Standard Base64 (A-Z, a-z, 0-9, "+", "/") with "=" fill. */
 
-#include <zorv/push_publish_session.h>
+#include "publish/base64.h"
 
 #include <stdlib.h>
 

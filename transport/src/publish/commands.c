@@ -8,12 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <zorv/md5.h>
 #include <zorv/str_buff.h>
 #include <zorv/system_utils.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/base64.h"
 #include "publish/session_p.h"
+#include "util/md5.h"
 
 const char *const FUNCTION_NAME_BLACKLIST[] = {"connect", "createStream", "publish", "play", NULL};
 

@@ -7,6 +7,7 @@
 #include <zorv/system_utils.h>
 
 #include "publish/media_internal.h"
+#include "publish/session_p.h"
 
 static PushPublishStream *mediaStream(PushPublishSessionZORV *session, uint32_t index)
 {

@@ -8,6 +8,7 @@
 #include <zorv/push_publish_ts.h>
 
 #include "publish/media_internal.h"
+#include "publish/session_p.h"
 
 /* FLV audio tag header for AAC: sound format 10, 44 kHz, 16-bit, stereo. It is the
  * same for every AAC stream: the AudioSpecificConfig carries the real values. */

@@ -10,6 +10,8 @@
 #include <zorv/buffer_utils.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
+
 /* Message types the parser looks at. */
 enum {
     MSG_SET_CHUNK_SIZE = 1,

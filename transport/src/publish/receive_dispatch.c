@@ -12,6 +12,8 @@
 #include <zorv/system_utils.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
+
 /* ---- helpers ---- */
 
 /* A number from the server as a u32: only a finite value from 0 to 4294967295,

@@ -8,6 +8,7 @@
 #include <zorv/push_publish_media.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
 #include "ts/elementary_internal.h"
 
 #define START_CODE_LENGTH 4u

@@ -7,7 +7,31 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/zorv_export.h>
 
+#include "publish/session_p.h"
+
 ZORV_BEGIN_DECLS
+
+/* Most NAL units of one rebuilt access unit (the list refuses 50 and more). */
+#define NAL_UNIT_LIST_MAX 50u
+
+/* One NAL unit of a rebuilt access unit. The bytes are not owned. */
+typedef struct NALUnitEntry {
+    uint8_t type;
+    const uint8_t *data;
+    uint32_t length;
+} NALUnitEntry;
+
+typedef struct NALUnitList {
+    NALUnitEntry *entries; /* capacity entries, the caller's memory */
+    uint32_t count;
+    uint32_t capacity;
+} NALUnitList;
+
+/* Appends a copy of the entry: 0, or 1 when the list is full. */
+uint32_t addNALUnit(NALUnitList *list, const NALUnitEntry *entry);
+/* Inserts before index, shifting the rest up: 0, or 1 when index is past the
+ * count or the list is full. */
+uint32_t insertNALUnit(NALUnitList *list, const NALUnitEntry *entry, uint32_t index);
 
 /*
  * pushPublishMessageH264FrameToElementaryPacketFragmentList for an Annex-B frame

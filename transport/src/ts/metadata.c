@@ -4,6 +4,8 @@
 
 #include <zorv/push_publish_elementary.h>
 
+#include "publish/session_p.h"
+
 /* ASCII case-insensitive equality, whatever the process locale. */
 static int equalsIgnoringCase(const char *a, const char *b)
 {

@@ -4,6 +4,8 @@
 
 #include <zorv/packet_fragment_list.h>
 
+#include "publish/session_p.h"
+
 PacketFragmentList *packetFragmentListNew(void)
 {
     return calloc(1, sizeof(PacketFragmentList));

@@ -11,6 +11,7 @@
 #include <zorv/system_utils.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/session_p.h"
 #include "ts/elementary_internal.h"
 
 #define NO_CONTINUITY 0xFFFFFFFFu

@@ -1,4 +1,4 @@
-#include <zorv/md5.h>
+#include "util/md5.h"
 
 #include <string.h>
 

@@ -1,7 +1,8 @@
-#ifndef ZORV_MD5_H
-#define ZORV_MD5_H
+#ifndef ZORV_UTIL_MD5_H
+#define ZORV_UTIL_MD5_H
 
-/* MD5 (RFC 1321), used for the login response. */
+/* MD5 (RFC 1321), used for the login response. Internal: not exported from the
+ * shared library. */
 
 #include <stdint.h>
 
@@ -15,10 +16,10 @@ typedef struct md5_state_s {
     uint8_t buf[64];   /* pending partial block */
 } md5_state_t;
 
-ZORV_API void md5_init(md5_state_t *state);
+void md5_init(md5_state_t *state);
 /* Feeds nbytes bytes; nbytes <= 0 does nothing. */
-ZORV_API void md5_append(md5_state_t *state, const uint8_t *data, int nbytes);
-ZORV_API void md5_finish(md5_state_t *state, uint8_t digest[16]);
+void md5_append(md5_state_t *state, const uint8_t *data, int nbytes);
+void md5_finish(md5_state_t *state, uint8_t digest[16]);
 
 ZORV_END_DECLS
 
