@@ -1,0 +1,189 @@
+// Texts of the system that read like typos or odd phrasing, pinned as they stand.
+//
+// Log lines, error descriptions and wire strings are the system's own: servers,
+// log scrapers and host applications match on them, so they are kept exactly,
+// misspellings, spacing and capitals included (see ARCHITECTURE.md, "Quoted texts
+// are the system's own"). This table holds the ones a newcomer would most likely
+// "fix". If a row fails, restore the text; do not change the row.
+
+#include <gtest/gtest.h>
+#include <zorv/amf.h>
+#include <zorv/push_publish_receive.h>
+#include <zorv/push_publish_session.h>
+#include <zorv/zorv_log.h>
+#include <zorva/platform/AudioSession.h>
+#include <zorva/platform/Queue.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broadcast/CastrelBroadcastManager.h"
+#include "capture/CastrelCaptureManager.h"
+#include "foundation/ZCTLogger.h"
+#include "foundation/ZORVLogger.h"
+#include "foundation/ZorvaConfig.h"
+#include "lib/broadcast/broadcast_test_util.h"
+#include "publish/base64.h"
+
+namespace zorva {
+namespace {
+
+std::mutex gMutex;
+std::string gOutput;
+
+void capture(const char* text) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gOutput += text;
+  gOutput += '\n';
+}
+
+std::string takeOutput() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return std::exchange(gOutput, {});
+}
+
+// Everything the SDK logs (its own lines and the transport library's prints)
+// goes to capture() at the verbose level, the transport at level 1.
+class QuotedTextsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZCTLogger::sharedInstance();  // installs the transport print hook
+    ZCTLogger::setConsoleSink(&capture);
+    ZORVLogger::setLogOutput(ZORVLogOutputConsole);
+    ZORVLogger::setLogLevel(ZORVLogLevelVerbose);
+    savedTransportLevel_ = ZORVGetLogLevel();
+    ZORVSetLogLevel(1);
+    takeOutput();
+  }
+  void TearDown() override {
+    ZORVSetLogLevel(savedTransportLevel_);
+    ZORVLogger::setLogLevel(ZORVLogLevelError);
+    ZCTLogger::setConsoleSink(nullptr);
+  }
+
+ private:
+  int savedTransportLevel_ = 4;
+};
+
+using SessionPtr = std::unique_ptr<PushPublishSessionZORV, decltype(&pushPublishSessionZORVDestroy)>;
+
+SessionPtr newSession() { return SessionPtr(pushPublishSessionZORVNew(), &pushPublishSessionZORVDestroy); }
+
+// The description of a session whose connect was answered with a rejection
+// that carries no description of its own.
+std::string connectRejectedDescription() {
+  SessionPtr session = newSession();
+  AMFDataObj* info = amfDataObjNew();
+  amfDataObjPutChild(info, "level", &amfDataItemNewChars("error")->head);
+  amfDataObjPutChild(info, "code", &amfDataItemNewChars("NetConnection.Connect.Rejected")->head);
+  AMFDataList* values = amfDataListNew();
+  amfDataListAddChild(values, &amfDataItemNewChars("_error")->head);
+  amfDataListAddChild(values, &amfDataItemNewNumber(1)->head);
+  amfDataListAddChild(values, &amfDataItemNewNull()->head);
+  amfDataListAddChild(values, &info->head);
+  pushPublishMessageReceiveHandleResultConnect(session.get(), nullptr, values, PUSH_PUBLISH_NO_STREAM, 1, 1, nullptr,
+                                               0);
+  amfDataListDestroy(values);
+  return pushPublishSessionZORVGetSessionErrorDescription(session.get());
+}
+
+// What the transport logs when the server calls a function of ours.
+std::string incomingCallLog() {
+  SessionPtr session = newSession();
+  AMFDataList* values = amfDataListNew();
+  amfDataListAddChild(values, &amfDataItemNewChars("onClientPoke")->head);
+  amfDataListAddChild(values, &amfDataItemNewNumber(0)->head);
+  pushPublishMessageReceiveFunction(session.get(), nullptr, values);
+  amfDataListDestroy(values);
+  return takeOutput();
+}
+
+std::string shortBase64Log() {
+  uint32_t length = 0;
+  free(unbase64("A", 1, &length));
+  return takeOutput();
+}
+
+std::string oversizedLogfileLog() {
+  const int64_t saved = ZORVLogger::getMaximumLogfileSize();
+  ZORVLogger::setMaximumLogfileSize(10240001);
+  ZORVLogger::setMaximumLogfileSize(saved);
+  return takeOutput();
+}
+
+std::shared_ptr<ZorvaConfig> broadcastConfig() {
+  auto config = std::make_shared<ZorvaConfig>();
+  config->setHostAddress("media.example");
+  config->setApplicationName("live");
+  config->setStreamName("cam");
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(true);
+  config->setAudioSampleRate(44100);
+  config->setAudioBitrate(64000);
+  return config;
+}
+
+// A broadcast manager connected through a stand-in that accepts at once; run()
+// gets it and then it is disconnected and drained.
+std::string withBroadcastManager(const std::function<void(CastrelBroadcastManager&)>& run) {
+  platform::AudioSession::shared().reset();
+  auto manager = CastrelBroadcastManager::make([] { return std::make_shared<broadcasttest::InstantClient>(200); });
+  run(*manager);
+  manager->disconnect();
+  manager->senderQueue()->drain();
+  platform::drainMainQueue();
+  platform::AudioSession::shared().reset();
+  return takeOutput();
+}
+
+std::string connectLog() {
+  return withBroadcastManager([](CastrelBroadcastManager& manager) { manager.connect(broadcastConfig()); });
+}
+
+std::string dataEventNameTwiceLog() {
+  return withBroadcastManager([](CastrelBroadcastManager& manager) {
+    manager.registerPublishDataEventCallback("onScore");
+    manager.registerPublishDataEventCallback("onScore");
+    manager.senderQueue()->drain();
+  });
+}
+
+std::string encodingWithoutVideoLog() {
+  auto config = std::make_shared<ZorvaConfig>();
+  config->setVideoEnabled(false);
+  auto manager = CastrelCaptureManager::make(config);
+  manager->startEncoding();
+  return takeOutput();
+}
+
+TEST_F(QuotedTextsTest, OddTextsStayAsTheyStand) {
+  struct Row {
+    const char* where;
+    std::function<std::string()> produce;
+    const char* text;  // found as it stands in what produce() returns
+  };
+  const Row rows[] = {
+      {"session error of a rejected connect", connectRejectedDescription, "Cnnection attempt rejected"},
+      {"transport log of an incoming call", incomingCallLog,
+       "Function call request received: onClientPoke() wth the following parameters:"},
+      {"transport print of a short Base64 text", shortBase64Log,
+       "ERROR: You passed an invalid base64 string (too short). You get NULL back.\n"},
+      {"logger refusing a log file size", oversizedLogfileLog, "ZorvaCastrel: invalid more than 10meg size:10240001"},
+      {"broadcast manager preparing a publish", connectLog, "sampleRate:44100 biRrate:64000 }"},
+      {"broadcast manager given a data event name twice", dataEventNameTwiceLog,
+       "when dataEventNames already contains :onScore"},
+      {"capture manager asked to encode without video", encodingWithoutVideoLog, "videoENabled = NO"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    const std::string produced = row.produce();
+    EXPECT_NE(produced.find(row.text), std::string::npos) << "expected \"" << row.text << "\" in:\n" << produced;
+  }
+}
+
+}  // namespace
+}  // namespace zorva
