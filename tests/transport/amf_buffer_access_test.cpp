@@ -3,6 +3,8 @@
 // and fall back to field-by-field writes when it has not.
 #include <zorv/amf.h>
 
+#include "support/WireBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -38,30 +40,9 @@ Bytes contents(AMFDataContextSerialize *c)
     return Bytes(p, p + byteBufferGetLimit(b));
 }
 
-Bytes key(const std::string &k)
-{
-    Bytes out{uint8_t(k.size() >> 8), uint8_t(k.size())};
-    out.insert(out.end(), k.begin(), k.end());
-    return out;
-}
-
-Bytes num(double d)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    Bytes out{0x00};
-    for (int i = 7; i >= 0; --i)
-        out.push_back(uint8_t(bits >> (8 * i)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zorva::testsupport::wire::cat;
+using zorva::testsupport::wire::amf0::key;
+const auto num = zorva::testsupport::wire::amf0::number;
 
 TEST(AmfBufferAccess, ReceivedKeysAreCutAtTheirFirstNul)
 {

@@ -2,6 +2,8 @@
 #include <zorv/amf.h>
 #include <zorv/zorv_log.h>
 
+#include "support/WireBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -93,13 +95,8 @@ Bytes serialize(AMFData *v)
     return Bytes(p, p + byteBufferGetLimit(b));
 }
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zorva::testsupport::wire::be;
+using zorva::testsupport::wire::cat;
 
 Bytes str(const std::string &s)
 {
@@ -108,11 +105,11 @@ Bytes str(const std::string &s)
 
 Bytes u16(uint32_t v)
 {
-    return {uint8_t(v >> 8), uint8_t(v)};
+    return be(v, 2);
 }
 Bytes u32(uint32_t v)
 {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    return be(v, 4);
 }
 
 // The 8 big-endian bytes of a double, and a Number of it.
@@ -120,25 +117,12 @@ Bytes dbl(double d)
 {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    Bytes out;
-    for (int i = 7; i >= 0; --i)
-        out.push_back(uint8_t(bits >> (8 * i)));
-    return out;
+    return be(bits, 8);
 }
-Bytes num(double d)
-{
-    return cat({{0x00}, dbl(d)});
-}
-
-Bytes amfStr(const std::string &s)
-{
-    return cat({{0x02}, u16(uint32_t(s.size())), str(s)});
-}
-Bytes key(const std::string &s)
-{
-    return cat({u16(uint32_t(s.size())), str(s)});
-}
-const Bytes kEnd{0x00, 0x00, 0x09};
+const auto num = zorva::testsupport::wire::amf0::number;
+const auto amfStr = zorva::testsupport::wire::amf0::string;
+using zorva::testsupport::wire::amf0::key;
+const Bytes kEnd = zorva::testsupport::wire::amf0::kObjectEnd;
 
 // Reads one body from bytes; keeps a copy alive for the wrapped context.
 struct Parsed {
