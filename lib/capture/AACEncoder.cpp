@@ -159,49 +159,49 @@ AACEncoder::AACEncoder() = default;
 AACEncoder::~AACEncoder() { stop(); }
 
 std::string AACEncoder::inputDevice() const {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   return inputDevice_;
 }
 
 void AACEncoder::setInputDevice(std::string device) {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   inputDevice_ = std::move(device);
 }
 
 std::shared_ptr<AACEncoderDelegate> AACEncoder::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void AACEncoder::setDelegate(std::weak_ptr<AACEncoderDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
 }
 
 bool AACEncoder::isRunning() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return capture_ && capture_->running.load();
 }
 
 uint64_t AACEncoder::packetCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return capture_ ? capture_->packetCount.load() : 0;
 }
 
 zp::AudioStreamBasicDescription AACEncoder::audioQueueRecordFormat() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return recordFormat_;
 }
 
 void AACEncoder::mute(bool muted) { muted_.store(muted); }
 
 void AACEncoder::setVolume(double volume) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (queue_) queue_->setVolume(float(volume));
 }
 
 double AACEncoder::volume() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return queue_ ? double(queue_->volume()) : 0.0;
 }
 
@@ -238,7 +238,7 @@ zp::OSStatus AACEncoder::startWithBitrate(uint64_t bitrate, uint64_t sampleRate,
   std::shared_ptr<Capture> replacedCapture;
   std::shared_ptr<zp::Timer> replacedTimer;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A start on another thread may have installed its queue meanwhile.
     replaced = std::move(queue_);
     replacedCapture = std::move(capture_);
@@ -314,7 +314,7 @@ void AACEncoder::stop() {
   std::shared_ptr<Capture> capture;
   std::shared_ptr<zp::Timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queue = std::move(queue_);
     capture = std::move(capture_);
     timer = std::move(levelsTimer_);
@@ -329,7 +329,7 @@ void AACEncoder::stop() {
 }
 
 float AACEncoder::GetAudioMeterLevel() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   zp::OSStatus s = zp::kAudioQueueErr_InvalidRunState;
   if (queue_ && !levelMeter_.empty()) s = queue_->getCurrentLevelMeter(levelMeter_);
   if (s != zp::kAudioNoErr) {

@@ -33,13 +33,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <zorva/platform/AudioInputQueue.h>
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
+#include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/Timer.h>
 
 #include "capture/AACEncoderDelegate.h"
@@ -132,18 +132,18 @@ class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> 
   std::atomic<bool> muted_{false};
   std::atomic<float> audioLevel_{-1.0f};
 
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<AACEncoderDelegate> delegate_;
-  std::string inputDevice_;
+  mutable platform::Mutex delegateMutex_;
+  std::weak_ptr<AACEncoderDelegate> delegate_ ZORVA_GUARDED_BY(delegateMutex_);
+  std::string inputDevice_ ZORVA_GUARDED_BY(delegateMutex_);
 
   // Guards what start installs; queues are stopped and disposed outside it, so
   // that a delegate call may stop the engine while another thread does too.
-  mutable std::mutex mutex_;
-  std::unique_ptr<platform::AudioInputQueue> queue_;
-  std::shared_ptr<Capture> capture_;
-  std::shared_ptr<platform::Timer> levelsTimer_;
-  std::vector<platform::AudioQueueLevelMeterState> levelMeter_;
-  platform::AudioStreamBasicDescription recordFormat_;
+  mutable platform::Mutex mutex_;
+  std::unique_ptr<platform::AudioInputQueue> queue_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<Capture> capture_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::Timer> levelsTimer_ ZORVA_GUARDED_BY(mutex_);
+  std::vector<platform::AudioQueueLevelMeterState> levelMeter_ ZORVA_GUARDED_BY(mutex_);
+  platform::AudioStreamBasicDescription recordFormat_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

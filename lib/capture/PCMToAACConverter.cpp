@@ -46,29 +46,29 @@ PCMToAACConverter::PCMToAACConverter(double sampleRate, int64_t bitRate)
     : bitRate_(uint32_t(bitRate)), sampleRate_(sampleRate) {}
 
 PCMToAACConverter::~PCMToAACConverter() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   teardownLocked();
 }
 
 // --- state ------------------------------------------------------------------
 
 bool PCMToAACConverter::isRunning() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_ == ZORVBroadcastStateBroadcasting;
 }
 
 bool PCMToAACConverter::hasError() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_.has_value();
 }
 
 uint64_t PCMToAACConverter::state() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_;
 }
 
 void PCMToAACConverter::setState(uint64_t state) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   setStateLocked(state);
 }
 
@@ -80,12 +80,12 @@ void PCMToAACConverter::setStateLocked(uint64_t state) {
 }
 
 std::optional<Error> PCMToAACConverter::error() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 
 void PCMToAACConverter::setError(std::optional<Error> error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   setErrorLocked(std::move(error));
 }
 
@@ -95,86 +95,86 @@ void PCMToAACConverter::setErrorLocked(std::optional<Error> error) {
 }
 
 std::shared_ptr<AACConverterDelegate> PCMToAACConverter::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void PCMToAACConverter::setDelegate(std::weak_ptr<AACConverterDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ZORVBroadcastStatus> PCMToAACConverter::status() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return status_;
 }
 
 void PCMToAACConverter::setStatus(std::shared_ptr<ZORVBroadcastStatus> status) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   status_ = std::move(status);
 }
 
 bool PCMToAACConverter::usingSoftwareConverter() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return usingSoftwareConverter_;
 }
 
 uint32_t PCMToAACConverter::encodeBitRate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   uint32_t applied = 0;
   if (audioConverter_) audioConverter_->getEncodeBitRate(&applied);
   return applied;
 }
 
 uint32_t PCMToAACConverter::bitRate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return bitRate_;
 }
 
 void PCMToAACConverter::setBitRate(uint32_t bitRate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   bitRate_ = bitRate;
 }
 
 double PCMToAACConverter::sampleRate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sampleRate_;
 }
 
 uint32_t PCMToAACConverter::numOutputPackets() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return numOutputPackets_;
 }
 
 uint32_t PCMToAACConverter::outputSizePerPacket() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return outputSizePerPacket_;
 }
 
 uint32_t PCMToAACConverter::aacBufferSize() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return aacBufferSize_;
 }
 
 uint32_t PCMToAACConverter::fillProcCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fillProcCount_;
 }
 
 zp::AudioStreamBasicDescription PCMToAACConverter::pcmASBD() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pcmASBD_;
 }
 
 zp::AudioStreamBasicDescription PCMToAACConverter::aacASBD() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return aacASBD_;
 }
 
 // --- life cycle ---------------------------------------------------------------
 
 bool PCMToAACConverter::canConvert(const zp::AudioStreamBasicDescription& pcm) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (state_ != ZORVBroadcastStateIdle && audioConverter_) return true;
   // Started before it was prepared (the component starts before capture asks):
   // prepared now, and running on.
@@ -185,22 +185,22 @@ bool PCMToAACConverter::canConvert(const zp::AudioStreamBasicDescription& pcm) {
 }
 
 void PCMToAACConverter::startConverting() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   setStateLocked(ZORVBroadcastStateBroadcasting);
 }
 
 void PCMToAACConverter::stopConverting() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   teardownLocked();
 }
 
 void PCMToAACConverter::teardownConverter() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   teardownLocked();
 }
 
 void PCMToAACConverter::releaseResources() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   releaseLocked();
 }
 
@@ -217,7 +217,7 @@ void PCMToAACConverter::releaseLocked() {
 }
 
 bool PCMToAACConverter::prepareAudioConverter(const zp::AudioStreamBasicDescription& pcm, bool forceSoftwareEncoder) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return prepareLocked(pcm, forceSoftwareEncoder);
 }
 
@@ -362,7 +362,10 @@ bool PCMToAACConverter::applyBitRateLocked() {
 zp::OSStatus PCMToAACConverter::fillComplexBufferProc(zp::AudioConverter*, uint32_t* ioNumberDataPackets,
                                                       zp::AudioBufferList* ioData, zp::AudioStreamPacketDescription**,
                                                       void* inUserData) {
-  return static_cast<PCMToAACConverter*>(inUserData)->putPCMSamplesInBufferList(ioData, ioNumberDataPackets);
+  auto* self = static_cast<PCMToAACConverter*>(inUserData);
+  // Called back from inside fillComplexBuffer, which convertPCMSample calls with mutex_ held.
+  self->mutex_.assertHeld();
+  return self->putPCMSamplesInBufferList(ioData, ioNumberDataPackets);
 }
 
 // Runs inside fillComplexBuffer, on the converting thread, with mutex_ held.
@@ -387,7 +390,7 @@ zp::OSStatus PCMToAACConverter::putPCMSamplesInBufferList(zp::AudioBufferList* i
 void PCMToAACConverter::convertPCMSample(const zp::AudioStreamBasicDescription*, const void* data, uint32_t size,
                                          zp::MediaTime time) {
   if (!data) return;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
     if (state_ != ZORVBroadcastStateBroadcasting || !audioConverter_ || !aacBuffer_) return;
     setErrorLocked(std::nullopt);

@@ -31,7 +31,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +39,7 @@
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
 #include <zorva/platform/MediaTime.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "capture/AACConverterDelegate.h"
 #include "foundation/ZORVBroadcastStatus.h"
@@ -153,39 +153,43 @@ class ZORVA_EXPORT PCMToAACConverter {
                                                   platform::AudioBufferList* ioData,
                                                   platform::AudioStreamPacketDescription** outDataPacketDescription,
                                                   void* inUserData);
-  platform::OSStatus putPCMSamplesInBufferList(platform::AudioBufferList* ioData, uint32_t* ioNumberDataPackets);
+  // Runs inside fillComplexBuffer, which convertPCMSample calls under mutex_.
+  platform::OSStatus putPCMSamplesInBufferList(platform::AudioBufferList* ioData, uint32_t* ioNumberDataPackets)
+      ZORVA_REQUIRES(mutex_);
 
   // The *Locked operations expect mutex_ held.
-  bool prepareLocked(const platform::AudioStreamBasicDescription& pcm, bool forceSoftwareEncoder);
-  bool createAudioConverterLocked(bool forceSoftwareEncoder);
-  bool applyBitRateLocked();
-  void teardownLocked();
-  void releaseLocked();
-  void setStateLocked(uint64_t state);
-  void setErrorLocked(std::optional<Error> error);
+  bool prepareLocked(const platform::AudioStreamBasicDescription& pcm, bool forceSoftwareEncoder)
+      ZORVA_REQUIRES(mutex_);
+  bool createAudioConverterLocked(bool forceSoftwareEncoder) ZORVA_REQUIRES(mutex_);
+  bool applyBitRateLocked() ZORVA_REQUIRES(mutex_);
+  void teardownLocked() ZORVA_REQUIRES(mutex_);
+  void releaseLocked() ZORVA_REQUIRES(mutex_);
+  void setStateLocked(uint64_t state) ZORVA_REQUIRES(mutex_);
+  void setErrorLocked(std::optional<Error> error) ZORVA_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // The output buffer, shared with a delivery in progress so that a teardown
   // during the delivery does not free it.
-  std::shared_ptr<std::vector<uint8_t>> aacBuffer_;
-  uint32_t aacBufferSize_ = 0;
-  bool usingSoftwareConverter_ = false;
-  uint32_t bitRate_ = 0;
-  uint32_t numOutputPackets_ = kOutputPackets;
-  uint32_t outputSizePerPacket_ = 0;
-  uint32_t pcmDataSize_ = 0;
-  uint32_t fillProcCount_ = 0;
-  std::shared_ptr<ZORVBroadcastStatus> status_;
-  std::optional<Error> error_;
-  std::weak_ptr<AACConverterDelegate> delegate_;
-  double sampleRate_ = 0;
-  platform::AudioConverterRef audioConverter_;
-  std::array<platform::AudioStreamPacketDescription, kOutputPackets> outputPacketDescriptions_{};
-  platform::AudioBufferList outputList_;
-  const void* pcmData_ = nullptr;
-  uint64_t state_ = ZORVBroadcastStateIdle;
-  platform::AudioStreamBasicDescription pcmASBD_;
-  platform::AudioStreamBasicDescription aacASBD_;
+  std::shared_ptr<std::vector<uint8_t>> aacBuffer_ ZORVA_GUARDED_BY(mutex_);
+  uint32_t aacBufferSize_ ZORVA_GUARDED_BY(mutex_) = 0;
+  bool usingSoftwareConverter_ ZORVA_GUARDED_BY(mutex_) = false;
+  uint32_t bitRate_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint32_t numOutputPackets_ ZORVA_GUARDED_BY(mutex_) = kOutputPackets;
+  uint32_t outputSizePerPacket_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint32_t pcmDataSize_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint32_t fillProcCount_ ZORVA_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<ZORVBroadcastStatus> status_ ZORVA_GUARDED_BY(mutex_);
+  std::optional<Error> error_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<AACConverterDelegate> delegate_ ZORVA_GUARDED_BY(mutex_);
+  double sampleRate_ ZORVA_GUARDED_BY(mutex_) = 0;
+  platform::AudioConverterRef audioConverter_ ZORVA_GUARDED_BY(mutex_);
+  std::array<platform::AudioStreamPacketDescription, kOutputPackets> outputPacketDescriptions_
+      ZORVA_GUARDED_BY(mutex_){};
+  platform::AudioBufferList outputList_ ZORVA_GUARDED_BY(mutex_);
+  const void* pcmData_ ZORVA_GUARDED_BY(mutex_) = nullptr;
+  uint64_t state_ ZORVA_GUARDED_BY(mutex_) = ZORVBroadcastStateIdle;
+  platform::AudioStreamBasicDescription pcmASBD_ ZORVA_GUARDED_BY(mutex_);
+  platform::AudioStreamBasicDescription aacASBD_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -22,13 +22,13 @@ ZORVAACEncoder::~ZORVAACEncoder() { stopBroadcasting(); }
 // --- component ------------------------------------------------------------------
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::getStatus() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return encoderStatus_->copy();
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::prepareForBroadcast(
     const std::shared_ptr<const ZORVStreamConfig>& config) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!encoderStatus_->isIdle() || !config) return encoderStatus_;
   encoderStatus_->setError(std::nullopt);
   encoderStatus_->setState(ZORVBroadcastStateReady);
@@ -40,7 +40,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::prepareForBroadcast(
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::startBroadcasting() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!encoderStatus_->isReady()) return encoderStatus_;
   encoderStatus_->setError(std::nullopt);
   if (audioConverter_) {
@@ -54,7 +54,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::startBroadcasting() {
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAACEncoder::stopBroadcasting() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   encoderStatus_->setError(std::nullopt);
   state_.store(ZORVBroadcastStateIdle);
   if (audioConverter_) {
@@ -70,19 +70,19 @@ void ZORVAACEncoder::registerSink(const std::shared_ptr<ZORVMediaSink>& sink) { 
 void ZORVAACEncoder::unregisterSink(const std::shared_ptr<ZORVMediaSink>& sink) { sinks_.removeObserver(sink); }
 
 std::shared_ptr<const ZORVStreamConfig> ZORVAACEncoder::config() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return config_;
 }
 
 std::shared_ptr<PCMToAACConverter> ZORVAACEncoder::audioConverter() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return audioConverter_;
 }
 
 void ZORVAACEncoder::setErrorFromConverter(const std::shared_ptr<PCMToAACConverter>& converter) {
   auto error = converter->error();
   if (!error) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   encoderStatus_->setError(std::move(error));
 }
 

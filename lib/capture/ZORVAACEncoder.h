@@ -24,12 +24,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
 #include <zorva/platform/MediaSample.h>
 #include <zorva/platform/MediaTime.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "capture/AACConverterDelegate.h"
 #include "capture/PCMToAACConverter.h"
@@ -104,10 +104,10 @@ class ZORVA_EXPORT ZORVAACEncoder : public ZORVBroadcastComponent,
   platform::MediaSampleRef makeSample(const void* data, uint32_t size, double sampleRate, platform::MediaTime time);
   void setErrorFromConverter(const std::shared_ptr<PCMToAACConverter>& converter);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<ZORVBroadcastStatus> encoderStatus_;
-  std::shared_ptr<ZORVStreamConfig> config_;
-  std::shared_ptr<PCMToAACConverter> audioConverter_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<ZORVBroadcastStatus> encoderStatus_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVStreamConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<PCMToAACConverter> audioConverter_ ZORVA_GUARDED_BY(mutex_);
   // Read on the capture thread.
   std::atomic<uint64_t> state_{ZORVBroadcastStateIdle};
   std::atomic<uint32_t> channels_{0};

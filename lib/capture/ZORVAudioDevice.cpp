@@ -50,7 +50,7 @@ std::shared_ptr<ZORVAudioDevice> ZORVAudioDevice::make(uint64_t /*options*/) {
   if (!active) logSessionFailure(error);
   ZORV_LOG_VERBOSE("Sample Rate:%0.0fHz I/O Buffer Duration:%f", session.sampleRate(), session.ioBufferDuration());
   {
-    std::lock_guard lock(device->mutex_);
+    Lock lock(device->mutex_);
     device->audioActive_ = active;
     if (active) device->aacEncoder_ = device->makeEngineLocked();
   }
@@ -65,7 +65,7 @@ ZORVAudioDevice::ZORVAudioDevice() : deviceStatus_(ZORVBroadcastStatus::statusWi
 ZORVAudioDevice::~ZORVAudioDevice() {
   std::shared_ptr<AACEncoder> engine;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     engine = std::move(aacEncoder_);
   }
   if (engine) engine->stop();
@@ -83,35 +83,35 @@ std::shared_ptr<AACEncoder> ZORVAudioDevice::makeEngineLocked() {
 bool ZORVAudioDevice::muted() const { return muted_.load(); }
 
 void ZORVAudioDevice::setMuted(bool muted) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   muted_.store(muted);
   if (aacEncoder_) aacEncoder_->mute(muted);
 }
 
 bool ZORVAudioDevice::audioActive() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   return audioActive_;
 }
 
 bool ZORVAudioDevice::encoding() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   return encoding_;
 }
 
 std::shared_ptr<const ZORVStreamConfig> ZORVAudioDevice::config() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (!config_) return nullptr;
   return std::dynamic_pointer_cast<const ZORVStreamConfig>(std::shared_ptr<const ZORVMediaConfig>(config_->copy()));
 }
 
 void ZORVAudioDevice::setConfig(const ZORVStreamConfig& config) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   config_ = std::dynamic_pointer_cast<ZORVStreamConfig>(config.copy());
   prepareSampleRateLocked();
 }
 
 void ZORVAudioDevice::prepareSampleRate() {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   prepareSampleRateLocked();
 }
 
@@ -131,17 +131,17 @@ uint64_t ZORVAudioDevice::snappedSampleRate(uint64_t configuredRate) {
 }
 
 std::shared_ptr<AACEncoder> ZORVAudioDevice::aacEncoder() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   return aacEncoder_;
 }
 
 std::string ZORVAudioDevice::inputDevice() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   return inputDevice_;
 }
 
 void ZORVAudioDevice::setInputDevice(std::string device) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   inputDevice_ = std::move(device);
 }
 
@@ -166,13 +166,13 @@ void ZORVAudioDevice::unregisterSink(const std::shared_ptr<ZORVMediaSink>& sink)
 // --- component ------------------------------------------------------------------
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::getStatus() {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   return deviceStatus_;
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::prepareForBroadcast(
     const std::shared_ptr<const ZORVStreamConfig>& config) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   // A capture still running belongs to the previous broadcast.
   if (aacEncoder_) aacEncoder_->stop();
   encoding_ = false;
@@ -196,7 +196,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::prepareForBroadcast(
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::startBroadcasting() {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (!deviceStatus_->isReady()) return deviceStatus_;
   deviceStatus_->setError(std::nullopt);
   encoding_ = false;
@@ -241,7 +241,7 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::startBroadcasting() {
 }
 
 std::shared_ptr<ZORVBroadcastStatus> ZORVAudioDevice::stopBroadcasting() {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (encoding_ && aacEncoder_) {
     aacEncoder_->stop();
     encoding_ = false;

@@ -30,6 +30,7 @@
 
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "capture/AACEncoder.h"
 #include "capture/AACEncoderDelegate.h"
@@ -124,21 +125,41 @@ class ZORVA_EXPORT ZORVAudioDevice : public ZORVBroadcastComponent,
 
  private:
   ZORVAudioDevice();
-  std::shared_ptr<AACEncoder> makeEngineLocked();
-  void prepareSampleRateLocked();
+  // std::recursive_mutex as a capability the thread-safety analysis checks.
+  class ZORVA_CAPABILITY("mutex") RecursiveMutex {
+   public:
+    void lock() ZORVA_ACQUIRE() { mutex_.lock(); }
+    void unlock() ZORVA_RELEASE() { mutex_.unlock(); }
+
+   private:
+    std::recursive_mutex mutex_;
+  };
+  class ZORVA_SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(RecursiveMutex& mutex) ZORVA_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~Lock() ZORVA_RELEASE() { mutex_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    RecursiveMutex& mutex_;
+  };
+
+  std::shared_ptr<AACEncoder> makeEngineLocked() ZORVA_REQUIRES(mutex_);
+  void prepareSampleRateLocked() ZORVA_REQUIRES(mutex_);
 
   // Component state; recursive so that a sink asked during a start may call back.
-  mutable std::recursive_mutex mutex_;
+  mutable RecursiveMutex mutex_;
   std::atomic<bool> muted_{false};
-  bool audioActive_ = false;
-  bool encoding_ = false;
+  bool audioActive_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool encoding_ ZORVA_GUARDED_BY(mutex_) = false;
   // PCM reaches the sinks only once every sink has agreed to convert it; the
   // capture starts before the format it records in is known and asked about.
   std::atomic<bool> pcmAgreed_{false};
-  std::shared_ptr<ZORVBroadcastStatus> deviceStatus_;
-  std::shared_ptr<AACEncoder> aacEncoder_;
-  std::shared_ptr<ZORVStreamConfig> config_;
-  std::string inputDevice_;
+  std::shared_ptr<ZORVBroadcastStatus> deviceStatus_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<AACEncoder> aacEncoder_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<ZORVStreamConfig> config_ ZORVA_GUARDED_BY(mutex_);
+  std::string inputDevice_ ZORVA_GUARDED_BY(mutex_);
 
   ObserverList<ZORVMediaSink> audioSinks_;
   // The capture thread's: the buffer list handed to PCM sinks.
