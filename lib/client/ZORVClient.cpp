@@ -647,6 +647,13 @@ void ZORVClient::closeConnection() {
   dropped.clear();
 
   retireSocket();
+  // This 0.1 s pause costs every close (a connect/disconnect cycle about 0.2 s)
+  // and holds up the owner's queue. The client itself needs none: it has no
+  // thread of its own, its owner makes every call from one queue, a call under
+  // way keeps what it uses as retired, and the socket is closed when close()
+  // returns. It stays for now: without it, `zorva play` of a `zorva broadcast`
+  // (tests/integration/zorva_host_test.cpp) rendered no picture in two runs out
+  // of two here, and what depends on the pause has not been found yet.
   ZORV_LOG_VERBOSE("sleep +");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ZORV_LOG_VERBOSE("sleep -");
