@@ -16,13 +16,13 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
   void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate> delegate) override {
     client_->setDataEventDelegate(std::move(delegate));
   }
-  int connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
-                const ZORVDataMap* connectionParameters) override {
+  ZORVClientResultCode connectTo(const std::string& host, int port, const std::string& application,
+                                 const std::string& stream, const ZORVDataMap* connectionParameters) override {
     return client_->connectTo(host, port, application, stream, connectionParameters);
   }
   void setUser(std::string user) override { client_->setUser(std::move(user)); }
   void setPass(std::string pass) override { client_->setPass(std::move(pass)); }
-  int prepareSession(int direction) override { return client_->prepareSession(direction); }
+  ZORVClientResultCode prepareSession(int direction) override { return client_->prepareSession(direction); }
   void registerPublishDataEventCallback(const std::string& name) override {
     client_->registerPublishDataEventCallback(name);
   }
@@ -34,7 +34,9 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
   }
   void preparePublish() override { client_->preparePublish(); }
   ZORVClientPublishState publishState() const override { return client_->publishState(); }
-  int waitForEventWithTimeout(uint32_t timeoutMs) override { return client_->waitForEventWithTimeout(timeoutMs); }
+  ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs) override {
+    return client_->waitForEventWithTimeout(timeoutMs);
+  }
   std::string host() const override { return client_->host(); }
   int port() const override { return client_->port(); }
   void closeConnection() override { client_->closeConnection(); }
@@ -42,22 +44,23 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
   void prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps) override {
     client_->prepareNALSPS(sps, pps);
   }
-  int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                          const struct timeval* timeout) override {
+  ZORVClientResultCode sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
+                                           const struct timeval* timeout) override {
     return client_->sendAACWithTimecode(timecode, frameData, frameDataLength, timeout);
   }
-  int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                          const struct timeval* timeout) override {
+  ZORVClientResultCode sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
+                                           const struct timeval* timeout) override {
     return client_->sendNalWithTimecode(timecode, frameData, frameDataLength, timeout);
   }
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
-                            const struct timeval* timeout, ZORVClientResultBlock callback) override {
+  ZORVClientResultCode callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
+                                             const struct timeval* timeout, ZORVClientResultBlock callback) override {
     return client_->callServerModuleNamed(name, timecode, std::move(dataObj), timeout, std::move(callback));
   }
-  int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) override {
+  ZORVClientResultCode sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) override {
     return client_->sendPingRequest(std::move(callback), timeout);
   }
-  int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout) override {
+  ZORVClientResultCode sendStreamEventData(AMFDataList* list, uint64_t timecode,
+                                           const struct timeval* timeout) override {
     return client_->sendStreamEventData(list, timecode, timeout);
   }
   std::shared_ptr<ZORVDataMap> onMetaData() const override { return client_->onMetaData(); }

@@ -31,32 +31,38 @@ class ZORVA_EXPORT CastrelBroadcastClient {
 
   virtual void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate> delegate) = 0;
 
-  virtual int connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
-                        const ZORVDataMap* connectionParameters) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode connectTo(const std::string& host, int port,
+                                                       const std::string& application, const std::string& stream,
+                                                       const ZORVDataMap* connectionParameters) = 0;
   virtual void setUser(std::string user) = 0;
   virtual void setPass(std::string pass) = 0;
-  virtual int prepareSession(int direction) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode prepareSession(int direction) = 0;
   virtual void registerPublishDataEventCallback(const std::string& name) = 0;
   virtual void prepareVideo(uint32_t width, uint32_t height, double frameRate, float bitRate) = 0;
   virtual void prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t channels) = 0;
   virtual void preparePublish() = 0;
   virtual ZORVClientPublishState publishState() const = 0;
-  virtual int waitForEventWithTimeout(uint32_t timeoutMs) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs) = 0;
   virtual std::string host() const = 0;
   virtual int port() const = 0;
   virtual void closeConnection() = 0;
 
   virtual void prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps) = 0;
-  virtual int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                                  const struct timeval* timeout) = 0;
-  virtual int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                                  const struct timeval* timeout) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                                 uint32_t frameDataLength,
+                                                                 const struct timeval* timeout) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                                 uint32_t frameDataLength,
+                                                                 const struct timeval* timeout) = 0;
   // Takes dataObj over in every case.
-  virtual int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
-                                    const struct timeval* timeout, ZORVClientResultBlock callback) = 0;
-  virtual int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode callServerModuleNamed(const std::string& name, uint64_t timecode,
+                                                                   AMFDataObjPtr dataObj, const struct timeval* timeout,
+                                                                   ZORVClientResultBlock callback) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode sendPingRequest(ZORVClientResultBlock callback,
+                                                             const struct timeval* timeout) = 0;
   // The caller keeps and destroys the list.
-  virtual int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout) = 0;
+  [[nodiscard]] virtual ZORVClientResultCode sendStreamEventData(AMFDataList* list, uint64_t timecode,
+                                                                 const struct timeval* timeout) = 0;
 
   virtual std::shared_ptr<ZORVDataMap> onMetaData() const = 0;
 };

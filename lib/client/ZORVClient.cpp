@@ -264,8 +264,8 @@ void ZORVClient::releaseRetired() {
 
 // --- connection --------------------------------------------------------------
 
-int ZORVClient::connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
-                          const ZORVDataMap* connectionParameters) {
+ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, const std::string& application,
+                                           const std::string& stream, const ZORVDataMap* connectionParameters) {
   ZORVA_SERIAL_USE(serialUse_);
   host_ = host;
   port_ = port;
@@ -318,7 +318,7 @@ int ZORVClient::connectTo(const std::string& host, int port, const std::string& 
 
   PumpScope scope(*this);
   if (interrupted_.load()) socket->interrupt();
-  const int result = socket->connect(host, static_cast<uint32_t>(port));
+  const ZORVClientResultCode result = socket->connect(host, static_cast<uint32_t>(port));
   if (interrupted_.load()) return ZORVClientResultCodeConnectFailed;
   return result;
 }
@@ -350,7 +350,7 @@ std::string ZORVClient::buildQueryString(const ZORVDataMap* parameters) {
   return query;
 }
 
-int ZORVClient::prepareSession(int direction) {
+ZORVClientResultCode ZORVClient::prepareSession(int direction) {
   ZORVA_SERIAL_USE(serialUse_);
   std::string version =
       std::string(direction == 1 ? "Playback " : "") + "Zorva Castrel SDK/" +
@@ -505,7 +505,7 @@ void ZORVClient::prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t ch
 
 // --- sends ---------------------------------------------------------------------
 
-int ZORVClient::exchange(const struct timeval* timeout) {
+ZORVClientResultCode ZORVClient::exchange(const struct timeval* timeout) {
   PumpScope scope(*this);
   if (!scope.socket()) {
     ZORV_LOG_VERBOSE("no socket");
@@ -514,8 +514,8 @@ int ZORVClient::exchange(const struct timeval* timeout) {
   return scope.socket()->writeNalOrAAC(timeout);
 }
 
-int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                                    const struct timeval* timeout) {
+ZORVClientResultCode ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                     uint32_t frameDataLength, const struct timeval* timeout) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || frameData == nullptr) {
@@ -530,8 +530,8 @@ int ZORVClient::sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
   return exchange(timeout);
 }
 
-int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                                    const struct timeval* timeout) {
+ZORVClientResultCode ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                     uint32_t frameDataLength, const struct timeval* timeout) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   // A 4-byte length and the first NAL header at least.
@@ -550,8 +550,9 @@ int ZORVClient::sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
   return exchange(timeout);
 }
 
-int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timecode*/, AMFDataObjPtr dataObj,
-                                      const struct timeval* timeout, ZORVClientResultBlock callback) {
+ZORVClientResultCode ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timecode*/,
+                                                       AMFDataObjPtr dataObj, const struct timeval* timeout,
+                                                       ZORVClientResultBlock callback) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
@@ -576,7 +577,7 @@ int ZORVClient::callServerModuleNamed(const std::string& name, uint64_t /*timeco
   return exchange(timeout);
 }
 
-int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
+ZORVClientResultCode ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr) {
@@ -592,7 +593,8 @@ int ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct tim
   return exchange(timeout);
 }
 
-int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout) {
+ZORVClientResultCode ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode,
+                                                     const struct timeval* timeout) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   if (session == nullptr || list == nullptr) {
@@ -609,7 +611,7 @@ int ZORVClient::sendStreamEventData(AMFDataList* list, uint64_t timecode, const 
 
 // --- waits -----------------------------------------------------------------------
 
-int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
+ZORVClientResultCode ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
   ZORVA_SERIAL_USE(serialUse_);
   PumpScope scope(*this);
   if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
@@ -620,7 +622,7 @@ int ZORVClient::waitForEventWithTimeout(uint32_t timeoutMs) {
   return scope.socket()->waitForProcessedEventWithTimeout(timeoutMs);
 }
 
-int ZORVClient::readWithTimeout(uint32_t timeoutMs) {
+ZORVClientResultCode ZORVClient::readWithTimeout(uint32_t timeoutMs) {
   ZORVA_SERIAL_USE(serialUse_);
   PumpScope scope(*this);
   if (interrupted_.load()) return ZORVClientResultCodeReceiveFailed;
@@ -738,7 +740,7 @@ uint32_t ZORVClient::handlePublishDataEventCallback(PushPublishSessionZORV* /*se
 
 // --- the pump ----------------------------------------------------------------------
 
-int ZORVClient::sessionWrite() {
+ZORVClientResultCode ZORVClient::sessionWrite() {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   std::shared_ptr<ZORVSocket> socket = sock_;
@@ -751,7 +753,7 @@ int ZORVClient::sessionWrite() {
     uint8_t* bytes = pushPublishSessionZORVGetMessagesToWritePtr(session, pushPublishMessagePtr_);
     uint32_t length = pushPublishSessionZORVGetMessagesToWriteLen(session, pushPublishMessagePtr_);
     uint32_t sent = 0;
-    int result = socket->writeBuffer(bytes, length, &sent);
+    const ZORVClientResultCode result = socket->writeBuffer(bytes, length, &sent);
     // What went out is accounted also when the write failed part way, so a later
     // write goes on after it: no byte is lost or sent twice.
     uint32_t r = 0;
@@ -771,7 +773,7 @@ int ZORVClient::sessionWrite() {
   return ZORVClientResultCodeSuccess;
 }
 
-int ZORVClient::sessionParseLength(uint32_t length) {
+ZORVClientResultCode ZORVClient::sessionParseLength(uint32_t length) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   PumpScope scope(*this);
@@ -878,7 +880,7 @@ int ZORVClient::sessionParseLength(uint32_t length) {
   pushPublishSessionZORVParserDone(session, &parser);
 
   if (pushPublishSessionZORVGetTotalBytesPending(session) > 0) {
-    int result = sessionWrite();
+    const ZORVClientResultCode result = sessionWrite();
     if (result != ZORVClientResultCodeSuccess) {
       ZORV_LOG_VERBOSE("sessionWrite failed error:%d", result);
       return result;
@@ -887,7 +889,7 @@ int ZORVClient::sessionParseLength(uint32_t length) {
   return ZORVClientResultCodeSuccess;
 }
 
-int ZORVClient::handleRedirect() {
+ZORVClientResultCode ZORVClient::handleRedirect() {
   const std::string url = sessionText(pushPublishSessionZORVGetRedirectURL, session_.get());
   ZORV_LOG_VERBOSE("SESSIONSTATE_CONNECT_REDIRECT url:%s", redactURL(url).c_str());
   std::vector<char> splitHost(url.size() + 1);
@@ -910,7 +912,7 @@ int ZORVClient::handleRedirect() {
   return ZORVClientResultCodeReconnect;
 }
 
-int ZORVClient::sessionUpdate() {
+ZORVClientResultCode ZORVClient::sessionUpdate() {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
   uint32_t error = pushPublishSessionZORVGetSessionError(session);

@@ -120,8 +120,8 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // Stores the target, logs the network diagnostics, builds connectionURL
   // ("zorv://host/application/" and the query string; no port, no stream name)
   // and opens the socket. 200, -2 or -3.
-  int connectTo(const std::string& host, int port, const std::string& application, const std::string& stream,
-                const ZORVDataMap* connectionParameters);
+  [[nodiscard]] ZORVClientResultCode connectTo(const std::string& host, int port, const std::string& application,
+                                               const std::string& stream, const ZORVDataMap* connectionParameters);
   // "" for a null or empty map; otherwise "?" and "key=value" pairs joined by "&"
   // (map order), values formatted by type and percent-encoded; Null, Map and List
   // entries are left out.
@@ -129,7 +129,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // Creates the session for the direction (0 publish, 1 play) with one stream
   // slot. Login challenge data kept from the last attempt is handed over once.
   // 200 or -100.
-  int prepareSession(int direction);
+  [[nodiscard]] ZORVClientResultCode prepareSession(int direction);
   // Queues the handshake (the session's prepare).
   void preparePublish();
   ZORVClientPublishState publishState() const;
@@ -147,34 +147,36 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // --- sends: each queues one message and runs one exchange; 200 or -4 --------
 
   // One raw AAC access unit at the timecode (ms).
-  int sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                          const struct timeval* timeout);
+  [[nodiscard]] ZORVClientResultCode sendAACWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                         uint32_t frameDataLength, const struct timeval* timeout);
   // One length-prefixed H.264 access unit (at least 5 bytes); a key frame when
   // one of its NAL units is an IDR slice, whatever units come before it. The
   // timecode goes out as both the decoding and the presentation time (no
   // composition offset), so access units must come in presentation order: send
   // no B-frames (the SDK's own encoder makes none).
-  int sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData, uint32_t frameDataLength,
-                          const struct timeval* timeout);
+  [[nodiscard]] ZORVClientResultCode sendNalWithTimecode(uint64_t timecode, const uint8_t* frameData,
+                                                         uint32_t frameDataLength, const struct timeval* timeout);
   // Calls a server module. The session takes `dataObj` over (also when the call
   // is refused). A refused call (a reserved name such as "publish", no session)
   // calls the block at once with the error flag and returns -4. `timecode` is
   // not used. The block runs when the answer is read: inside this call or a later
   // one that reads.
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr dataObj,
-                            const struct timeval* timeout, ZORVClientResultBlock callback);
+  [[nodiscard]] ZORVClientResultCode callServerModuleNamed(const std::string& name, uint64_t timecode,
+                                                           AMFDataObjPtr dataObj, const struct timeval* timeout,
+                                                           ZORVClientResultBlock callback);
   // The block receives {pingId, timeSent, timeReceived, responseTime}, when the
   // answer is read: inside this call or a later one that reads.
-  int sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout);
+  [[nodiscard]] ZORVClientResultCode sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout);
   // The caller keeps and destroys the list.
-  int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval* timeout);
+  [[nodiscard]] ZORVClientResultCode sendStreamEventData(AMFDataList* list, uint64_t timecode,
+                                                         const struct timeval* timeout);
 
   // --- waits -----------------------------------------------------------------
 
   // Writes what is queued, then waits up to `timeoutMs` for input and processes it.
-  int waitForEventWithTimeout(uint32_t timeoutMs);
+  [[nodiscard]] ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs);
   // Waits up to `timeoutMs` for input and processes it.
-  int readWithTimeout(uint32_t timeoutMs);
+  [[nodiscard]] ZORVClientResultCode readWithTimeout(uint32_t timeoutMs);
 
   // Commands the server sends under this name reach the data-event delegate.
   void registerPublishDataEventCallback(const std::string& name);
@@ -202,13 +204,13 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // --- the pump (called by the socket) ----------------------------------------
 
   // Drains the session's write queue onto the socket. 200, -4 or -1000.
-  int sessionWrite();
+  [[nodiscard]] ZORVClientResultCode sessionWrite();
   // Parses `length` bytes just received into the session's input buffer and
   // routes each media and data message. 200, or a failure of sessionWrite (800
   // when a delegate closed the connection).
-  int sessionParseLength(uint32_t length);
+  [[nodiscard]] ZORVClientResultCode sessionParseLength(uint32_t length);
   // Maps the session's and the stream's states to a result.
-  int sessionUpdate();
+  [[nodiscard]] ZORVClientResultCode sessionUpdate();
 
   // --- received media (delivery to the playback delegate) ---------------------
 
@@ -294,7 +296,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   class PumpScope;
 
   // One per-frame exchange of the socket; -4 without a socket.
-  int exchange(const struct timeval* timeout) ZORVA_REQUIRES(serialUse_);
+  ZORVClientResultCode exchange(const struct timeval* timeout) ZORVA_REQUIRES(serialUse_);
   // Closes the socket and destroys the session at once, or, inside a pump, once
   // the outermost operation returns.
   void releaseConnection() ZORVA_REQUIRES(serialUse_);
@@ -305,7 +307,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // the outermost operation returns.
   void retireSession() ZORVA_REQUIRES(serialUse_);
   void releaseRetired() ZORVA_REQUIRES(serialUse_);
-  int handleRedirect() ZORVA_REQUIRES(serialUse_);
+  ZORVClientResultCode handleRedirect() ZORVA_REQUIRES(serialUse_);
 
   std::string host_;
   int port_ = 0;

@@ -4,27 +4,32 @@
 
 namespace zorva {
 
+namespace {
+// The base socket does nothing and reports 0, a value no code names.
+constexpr auto kNoResult = static_cast<ZORVClientResultCode>(0);
+}  // namespace
+
 ZORVSocket::ZORVSocket(std::weak_ptr<ZORVClient> client) : client_(std::move(client)) {}
 
 ZORVSocket::~ZORVSocket() = default;
 
-int ZORVSocket::connect(const std::string& /*host*/, uint32_t /*port*/) { return 0; }
+ZORVClientResultCode ZORVSocket::connect(const std::string& /*host*/, uint32_t /*port*/) { return kNoResult; }
 
 void ZORVSocket::close() {}
 
-int ZORVSocket::waitForProcessedEventWithTimeout(uint32_t /*timeoutMs*/) { return 0; }
+ZORVClientResultCode ZORVSocket::waitForProcessedEventWithTimeout(uint32_t /*timeoutMs*/) { return kNoResult; }
 
-int ZORVSocket::writeNalOrAAC(const struct timeval* /*timeout*/) { return 0; }
+ZORVClientResultCode ZORVSocket::writeNalOrAAC(const struct timeval* /*timeout*/) { return kNoResult; }
 
-int ZORVSocket::writeBuffer(const uint8_t* /*bytes*/, uint32_t /*length*/, uint32_t* sent) {
+ZORVClientResultCode ZORVSocket::writeBuffer(const uint8_t* /*bytes*/, uint32_t /*length*/, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
-  return 0;
+  return kNoResult;
 }
 
-int ZORVSocket::read() { return 0; }
+ZORVClientResultCode ZORVSocket::read() { return kNoResult; }
 
 void ZORVSocket::interrupt() {}
 
-int ZORVSocket::readAndProcessEventsWithTimeout(uint32_t /*timeoutMs*/) { return 0; }
+ZORVClientResultCode ZORVSocket::readAndProcessEventsWithTimeout(uint32_t /*timeoutMs*/) { return kNoResult; }
 
 }  // namespace zorva

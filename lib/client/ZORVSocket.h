@@ -16,6 +16,8 @@
 
 #include <zorva/platform/Export.h>
 
+#include "client/ZORVClientResultCode.h"
+
 namespace zorva {
 
 class ZORVClient;
@@ -30,7 +32,7 @@ class ZORVA_EXPORT ZORVSocket {
   ZORVSocket& operator=(const ZORVSocket&) = delete;
 
   // Opens the connection: 200, -2 (not resolved, no socket) or -3 (connect failed).
-  virtual int connect(const std::string& host, uint32_t port);
+  [[nodiscard]] virtual ZORVClientResultCode connect(const std::string& host, uint32_t port);
   // Closes the connection and forgets the client.
   virtual void close();
   // From any thread: shuts the connection down so that a wait under way wakes
@@ -38,17 +40,18 @@ class ZORVA_EXPORT ZORVSocket {
   virtual void interrupt();
   // Writes what the session has queued, then waits up to `timeoutMs` for input
   // and processes it.
-  virtual int waitForProcessedEventWithTimeout(uint32_t timeoutMs);
+  [[nodiscard]] virtual ZORVClientResultCode waitForProcessedEventWithTimeout(uint32_t timeoutMs);
   // One exchange after a message was queued: applies the send time-out, writes,
   // reads what has arrived and polls the states. 200 or -4.
-  virtual int writeNalOrAAC(const struct timeval* timeout);
+  [[nodiscard]] virtual ZORVClientResultCode writeNalOrAAC(const struct timeval* timeout);
   // Sends `length` bytes. `sent` (when given) receives how many bytes went out,
   // also when the write fails part way. 200 or -4.
-  virtual int writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent = nullptr);
+  [[nodiscard]] virtual ZORVClientResultCode writeBuffer(const uint8_t* bytes, uint32_t length,
+                                                         uint32_t* sent = nullptr);
   // Reads and parses everything that has arrived.
-  virtual int read();
+  [[nodiscard]] virtual ZORVClientResultCode read();
   // Waits up to `timeoutMs` for input, then reads and polls the states.
-  virtual int readAndProcessEventsWithTimeout(uint32_t timeoutMs);
+  [[nodiscard]] virtual ZORVClientResultCode readAndProcessEventsWithTimeout(uint32_t timeoutMs);
 
  protected:
   std::weak_ptr<ZORVClient> client_;

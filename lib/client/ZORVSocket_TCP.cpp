@@ -99,7 +99,7 @@ ZORVSocket_TCP::~ZORVSocket_TCP() {
   }
 }
 
-int ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
+ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
   ZORV_LOG_VERBOSE("host:%s port:%d", host.c_str(), static_cast<int>(port));
   if (host.size() > kMaxHostLength || host.find('\0') != std::string::npos) {
     ZORV_LOG_ERROR("host name longer than %zu bytes", kMaxHostLength);
@@ -205,12 +205,12 @@ bool ZORVSocket_TCP::waitWritable() {
   return pollOne(sock_, POLLOUT, timeoutMs) > 0;
 }
 
-int ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent) {
+ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (length == 0) return ZORVClientResultCodeSuccess;
   if (sock_ < 0 || bytes == nullptr) return ZORVClientResultCodeWriteFailed;
   uint32_t done = 0;
-  int result = ZORVClientResultCodeSuccess;
+  ZORVClientResultCode result = ZORVClientResultCodeSuccess;
   while (done < length) {
     ssize_t n = ::send(sock_, bytes + done, length - done, MSG_NOSIGNAL);
     if (n > 0) {
@@ -234,7 +234,7 @@ int ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t*
   return result;
 }
 
-int ZORVSocket_TCP::read() {
+ZORVClientResultCode ZORVSocket_TCP::read() {
   // One call takes what had arrived when it began (at least one receive): a server
   // that keeps sending cannot hold the caller here, and what the session makes of
   // the bytes is looked at between calls.
@@ -273,12 +273,12 @@ int ZORVSocket_TCP::read() {
       ZORV_LOG_VERBOSE("recv ZERO -");
       // A server that rejects a connection (login challenge, redirect, bad
       // credentials) closes at once: take what the rejection said first.
-      int state = client->sessionUpdate();
+      const ZORVClientResultCode state = client->sessionUpdate();
       return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeReconnect;
     }
     taken += static_cast<uint64_t>(received);
 
-    int result = client->sessionParseLength(static_cast<uint32_t>(received));
+    const ZORVClientResultCode result = client->sessionParseLength(static_cast<uint32_t>(received));
     if (result != ZORVClientResultCodeSuccess) {
       ZORV_LOG_VERBOSE("read sessionParseBuffer result :%d -", result);
       return result;
@@ -286,17 +286,17 @@ int ZORVSocket_TCP::read() {
     // A peer that does not speak the protocol: the parser has stopped for good.
     if (client->session_.get() == session &&
         pushPublishSessionZORVGetSessionError(session) == SESSIONERROR_PROTOCOL_INVALID) {
-      int state = client->sessionUpdate();
+      const ZORVClientResultCode state = client->sessionUpdate();
       return state != ZORVClientResultCodeSuccess ? state : ZORVClientResultCodeRejected;
     }
   }
   return ZORVClientResultCodeSuccess;
 }
 
-int ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {
+ZORVClientResultCode ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {
   if (sock_ < 0) return ZORVClientResultCodeSuccess;
   if (pollOne(sock_, POLLIN, clampMs(timeoutMs)) != 1) return ZORVClientResultCodeSuccess;
-  int result = read();
+  ZORVClientResultCode result = read();
   if (result != ZORVClientResultCodeSuccess) {
     ZORV_LOG_VERBOSE("read failed");
     return result;
@@ -310,11 +310,11 @@ int ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {
   return result;
 }
 
-int ZORVSocket_TCP::waitForProcessedEventWithTimeout(uint32_t timeoutMs) {
+ZORVClientResultCode ZORVSocket_TCP::waitForProcessedEventWithTimeout(uint32_t timeoutMs) {
   ZORV_LOG_VERBOSE("timeout:%d +", static_cast<int>(timeoutMs));
   std::shared_ptr<ZORVClient> client = client_.lock();
   if (!client) return ZORVClientResultCodeReconnect;
-  int result = client->sessionWrite();
+  ZORVClientResultCode result = client->sessionWrite();
   if (result != ZORVClientResultCodeSuccess) {
     ZORV_LOG_VERBOSE("sessionWrite failed");
     return result;
@@ -322,7 +322,7 @@ int ZORVSocket_TCP::waitForProcessedEventWithTimeout(uint32_t timeoutMs) {
   return readAndProcessEventsWithTimeout(timeoutMs);
 }
 
-int ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout) {
+ZORVClientResultCode ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout) {
   if (timeout != nullptr && (timeout->tv_sec != timeoutTxLast_.tv_sec || timeout->tv_usec != timeoutTxLast_.tv_usec)) {
     ZORV_LOG_VERBOSE("timeout changed from: %ld:%d to:%ld:%d", static_cast<long>(timeoutTxLast_.tv_sec),
                      static_cast<int>(timeoutTxLast_.tv_usec), static_cast<long>(timeout->tv_sec),
@@ -336,7 +336,7 @@ int ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout) {
   }
   std::shared_ptr<ZORVClient> client = client_.lock();
   if (!client) return ZORVClientResultCodeWriteFailed;
-  int r = client->sessionWrite();
+  ZORVClientResultCode r = client->sessionWrite();
   if (r != ZORVClientResultCodeSuccess) {
     ZORV_LOG_VERBOSE("sessionWrite failed r:%d", r);
     return ZORVClientResultCodeWriteFailed;

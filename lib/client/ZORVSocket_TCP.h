@@ -37,18 +37,19 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // resolver's order until one accepts. 200; -2 when the host does not resolve
   // (or is longer than 1024 bytes) or no socket could be opened; -3 when no
   // address accepted (the last descriptor stays open until close()).
-  int connect(const std::string& host, uint32_t port) override;
+  [[nodiscard]] ZORVClientResultCode connect(const std::string& host, uint32_t port) override;
   // Closes the descriptor (when open) and forgets the client.
   void close() override;
   // shutdown() of the descriptor (under a lock against close and connect), now
   // and for a descriptor the connect opens later.
   void interrupt() override;
   // "timeout:%d +": the client's sessionWrite, then readAndProcessEventsWithTimeout.
-  int waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
+  [[nodiscard]] ZORVClientResultCode waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
   // Applies the send time-out when it changed, then sessionWrite, read and
   // sessionUpdate; any failure is -4.
-  int writeNalOrAAC(const struct timeval* timeout) override;
-  int writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent = nullptr) override;
+  [[nodiscard]] ZORVClientResultCode writeNalOrAAC(const struct timeval* timeout) override;
+  [[nodiscard]] ZORVClientResultCode writeBuffer(const uint8_t* bytes, uint32_t length,
+                                                 uint32_t* sent = nullptr) override;
   // Takes what had arrived when the call began into the session (at least one
   // receive), parsing after each receive: 200 when that is done or nothing more is
   // there now, and also when called while a received message is being handled (a
@@ -58,10 +59,10 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // session error) as soon as the parser stops on a peer that does not speak the
   // protocol; -5 when receiving failed, -1000 without an input buffer, or the
   // failure of the client's sessionParseLength.
-  int read() override;
+  [[nodiscard]] ZORVClientResultCode read() override;
   // Waits up to `timeoutMs` for input; 200 when none came. Otherwise read() and
   // the client's sessionUpdate; the first result other than 200 is returned.
-  int readAndProcessEventsWithTimeout(uint32_t timeoutMs) override;
+  [[nodiscard]] ZORVClientResultCode readAndProcessEventsWithTimeout(uint32_t timeoutMs) override;
 
   // The descriptor, -1 when none.
   int descriptor() const { return sock_; }

@@ -73,9 +73,9 @@ void receive(zorva::ZORVClient& client, const uint8_t* bytes, size_t n) {
   check(at != nullptr && room >= n);
   std::memcpy(at, bytes, n);
   drain(s);  // no socket: what the session queued is taken as written
-  client.sessionParseLength(static_cast<uint32_t>(n));
+  (void)client.sessionParseLength(static_cast<uint32_t>(n));
   if ((s = zorva::ZORVClientTestPeer::session(client)) != nullptr) drain(s);
-  client.sessionUpdate();
+  (void)client.sessionUpdate();
   client.publishState();
 }
 
@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result) zorva::ZORVClient::logZORVDataMap(result.get());
     ++answers;
   };
-  client->callServerModuleNamed("onTest", 0, nullptr, &timeout, block);
-  client->sendPingRequest(block, &timeout);
+  (void)client->callServerModuleNamed("onTest", 0, nullptr, &timeout, block);
+  (void)client->sendPingRequest(block, &timeout);
 
   for (size_t at = 1; at < size;) {
     const size_t n = std::min(chunk, size - at);

@@ -506,7 +506,7 @@ TEST(ClientServer, DataEventsFromTheServerReachTheDelegate) {
       {AmfValue::makeString("onMetaData"),
        AmfValue::makeEcmaArray({{"width", AmfValue::makeNumber(640)}, {"title", AmfValue::makeString("t")}})});
   ASSERT_TRUE(readUntil(*client, [&] { return recorder->events.size() >= 2; }));
-  client->readWithTimeout(100);
+  (void)client->readWithTimeout(100);
   ASSERT_EQ(recorder->events.size(), 2u);
   EXPECT_EQ(recorder->events[0].first, std::optional<std::string>("onCuePoint"));
   EXPECT_EQ(recorder->events[1].first, std::nullopt);
@@ -537,7 +537,7 @@ TEST(ClientServer, PlayingClientRoutesReceivedMediaAndMetadata) {
   server.pushAudio("cam", 100, {0xAF, 0x01, 1, 2, 3, 4, 5});
   // The five raw bytes arrive as one ADTS frame (7-byte header).
   ASSERT_TRUE(readUntil(*client, [&] { return client->totalByteLength() >= 12; }));
-  client->readWithTimeout(100);
+  (void)client->readWithTimeout(100);
   EXPECT_EQ(client->totalByteLength(), 12u);
   ASSERT_NE(client->onMetaData(), nullptr);
   EXPECT_EQ(client->onMetaData()->data().at("audiocodecid")->stringValue(), std::optional<std::string>("mp4a"));

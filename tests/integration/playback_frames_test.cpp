@@ -279,7 +279,7 @@ void playAndDecode(bool buffered, const Clip& clip = Clip{}) {
   }
   EXPECT_TRUE(clientserver::readUntil(
       *client, [&] { return delegate->videoSamples >= videoFrames && delegate->audioPackets >= audioFrames; }, 10000));
-  client->readWithTimeout(100);
+  (void)client->readWithTimeout(100);
   delegate->finish();
 
   EXPECT_EQ(delegate->audioFormats, 1);

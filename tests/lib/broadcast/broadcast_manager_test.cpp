@@ -71,23 +71,23 @@ class FakeClient : public CastrelBroadcastClient {
   explicit FakeClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate> delegate) override { delegate_ = delegate; }
-  int connectTo(const std::string& host, int port, const std::string&, const std::string&,
-                const ZORVDataMap*) override {
+  ZORVClientResultCode connectTo(const std::string& host, int port, const std::string&, const std::string&,
+                                 const ZORVDataMap*) override {
     host_ = host;
     port_ = port;
     record("connect", static_cast<uint64_t>(port), {}, nullptr, host);
     state_ = ZORVClientPublishStateUndefined;
-    return script_->connectResult;
+    return static_cast<ZORVClientResultCode>(script_->connectResult);
   }
   void setUser(std::string) override {}
   void setPass(std::string) override {}
-  int prepareSession(int) override { return ZORVClientResultCodeSuccess; }
+  ZORVClientResultCode prepareSession(int) override { return ZORVClientResultCodeSuccess; }
   void registerPublishDataEventCallback(const std::string& name) override { record("register", 0, {}, nullptr, name); }
   void prepareVideo(uint32_t, uint32_t, double, float) override { record("prepareVideo"); }
   void prepareAudio(uint32_t, uint32_t, uint32_t) override { record("prepareAudio"); }
   void preparePublish() override { state_ = ZORVClientPublishStateStart; }
   ZORVClientPublishState publishState() const override { return state_; }
-  int waitForEventWithTimeout(uint32_t timeoutMs) override {
+  ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs) override {
     if (timeoutMs == 0) record("read");  // a read without waiting, while broadcasting
     if (script_->clock != nullptr) script_->clock->advanceMillis(timeoutMs);
     if (script_->waits.empty()) return ZORVClientResultCodeSuccess;  // nothing arrived
@@ -95,7 +95,7 @@ class FakeClient : public CastrelBroadcastClient {
     script_->waits.pop_front();
     state_ = state;
     if (result == ZORVClientResultCodeReconnect) port_ += 1;  // where a redirect would lead
-    return result;
+    return static_cast<ZORVClientResultCode>(result);
   }
   std::string host() const override { return host_; }
   int port() const override { return port_; }
@@ -108,23 +108,25 @@ class FakeClient : public CastrelBroadcastClient {
     both.insert(both.end(), pps.begin(), pps.end());
     record("sps", 0, both);
   }
-  int sendAACWithTimecode(uint64_t timecode, const uint8_t* data, uint32_t length, const struct timeval*) override {
-    return media("aac", timecode, data, length);
+  ZORVClientResultCode sendAACWithTimecode(uint64_t timecode, const uint8_t* data, uint32_t length,
+                                           const struct timeval*) override {
+    return static_cast<ZORVClientResultCode>(media("aac", timecode, data, length));
   }
-  int sendNalWithTimecode(uint64_t timecode, const uint8_t* data, uint32_t length, const struct timeval*) override {
-    return media("nal", timecode, data, length);
+  ZORVClientResultCode sendNalWithTimecode(uint64_t timecode, const uint8_t* data, uint32_t length,
+                                           const struct timeval*) override {
+    return static_cast<ZORVClientResultCode>(media("nal", timecode, data, length));
   }
-  int callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr, const struct timeval*,
-                            ZORVClientResultBlock callback) override {
+  ZORVClientResultCode callServerModuleNamed(const std::string& name, uint64_t timecode, AMFDataObjPtr,
+                                             const struct timeval*, ZORVClientResultBlock callback) override {
     record("call", timecode, {}, nullptr, name);
     if (callback) callback(nullptr, false);
     return ZORVClientResultCodeSuccess;
   }
-  int sendPingRequest(ZORVClientResultBlock, const struct timeval*) override {
+  ZORVClientResultCode sendPingRequest(ZORVClientResultBlock, const struct timeval*) override {
     record("ping");
     return ZORVClientResultCodeSuccess;
   }
-  int sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval*) override {
+  ZORVClientResultCode sendStreamEventData(AMFDataList* list, uint64_t timecode, const struct timeval*) override {
     record("data", timecode, {}, toZORVDataList(list));
     return ZORVClientResultCodeSuccess;
   }

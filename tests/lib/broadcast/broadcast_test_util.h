@@ -26,12 +26,13 @@ class InstantClient : public CastrelBroadcastClient {
  public:
   explicit InstantClient(int connectResult) : connectResult_(connectResult) {}
   void setDataEventDelegate(std::weak_ptr<ZORVClientDataEventDelegate>) override {}
-  int connectTo(const std::string&, int, const std::string&, const std::string&, const ZORVDataMap*) override {
-    return connectResult_;
+  ZORVClientResultCode connectTo(const std::string&, int, const std::string&, const std::string&,
+                                 const ZORVDataMap*) override {
+    return static_cast<ZORVClientResultCode>(connectResult_);
   }
   void setUser(std::string) override {}
   void setPass(std::string) override {}
-  int prepareSession(int) override { return ZORVClientResultCodeSuccess; }
+  ZORVClientResultCode prepareSession(int) override { return ZORVClientResultCodeSuccess; }
   void registerPublishDataEventCallback(const std::string&) override {}
   void prepareVideo(uint32_t, uint32_t, double, float) override {}
   void prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t) override {
@@ -40,7 +41,7 @@ class InstantClient : public CastrelBroadcastClient {
   }
   void preparePublish() override { state_ = ZORVClientPublishStateStart; }
   ZORVClientPublishState publishState() const override { return state_; }
-  int waitForEventWithTimeout(uint32_t) override {
+  ZORVClientResultCode waitForEventWithTimeout(uint32_t) override {
     state_ = ZORVClientPublishStatePublish;
     return ZORVClientResultCodeSuccess;
   }
@@ -48,14 +49,22 @@ class InstantClient : public CastrelBroadcastClient {
   int port() const override { return 1; }
   void closeConnection() override {}
   void prepareNALSPS(std::span<const uint8_t>, std::span<const uint8_t>) override {}
-  int sendAACWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
-  int sendNalWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override { return 200; }
-  int callServerModuleNamed(const std::string&, uint64_t, AMFDataObjPtr, const struct timeval*,
-                            ZORVClientResultBlock) override {
-    return 200;
+  ZORVClientResultCode sendAACWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override {
+    return ZORVClientResultCodeSuccess;
   }
-  int sendPingRequest(ZORVClientResultBlock, const struct timeval*) override { return 200; }
-  int sendStreamEventData(AMFDataList*, uint64_t, const struct timeval*) override { return 200; }
+  ZORVClientResultCode sendNalWithTimecode(uint64_t, const uint8_t*, uint32_t, const struct timeval*) override {
+    return ZORVClientResultCodeSuccess;
+  }
+  ZORVClientResultCode callServerModuleNamed(const std::string&, uint64_t, AMFDataObjPtr, const struct timeval*,
+                                             ZORVClientResultBlock) override {
+    return ZORVClientResultCodeSuccess;
+  }
+  ZORVClientResultCode sendPingRequest(ZORVClientResultBlock, const struct timeval*) override {
+    return ZORVClientResultCodeSuccess;
+  }
+  ZORVClientResultCode sendStreamEventData(AMFDataList*, uint64_t, const struct timeval*) override {
+    return ZORVClientResultCodeSuccess;
+  }
   std::shared_ptr<ZORVDataMap> onMetaData() const override { return nullptr; }
 
   std::atomic<uint32_t> audioRate{0};

@@ -423,10 +423,12 @@ TEST(ZORVClientHandler, ResultsReachTheirBlockOnceAndDataEventsTheDelegate) {
 
   // Two calls (their exchanges meet a listener that says nothing).
   uint32_t firstId = pushPublishSessionZORVGetNextFunctionId(p.session);
-  p.client->callServerModuleNamed("first", 0, AMFDataObjPtr(amfDataObjNew()), &timeout,
-                                  [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { first.emplace_back(r, e); });
-  p.client->callServerModuleNamed("second", 0, nullptr, &timeout,
-                                  [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { second.emplace_back(r, e); });
+  (void)p.client->callServerModuleNamed(
+      "first", 0, AMFDataObjPtr(amfDataObjNew()), &timeout,
+      [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { first.emplace_back(r, e); });
+  (void)p.client->callServerModuleNamed(
+      "second", 0, nullptr, &timeout,
+      [&](const std::shared_ptr<ZORVDataMap>& r, bool e) { second.emplace_back(r, e); });
   ASSERT_EQ(p.client->serverFunctionCallbacks().size(), 2u);
   EXPECT_EQ(p.client->serverFunctionCallbacks()[0].functionId, firstId);
   EXPECT_EQ(p.client->serverFunctionCallbacks()[1].functionId, firstId + 1);
@@ -482,10 +484,11 @@ TEST(ZORVClientHandler, BlockMayCloseTheConnection) {
   uint32_t id = pushPublishSessionZORVGetNextFunctionId(p.session);
   int calls = 0;
   auto client = p.client;
-  p.client->callServerModuleNamed("f", 0, nullptr, &timeout, [&, client](const std::shared_ptr<ZORVDataMap>&, bool) {
-    ++calls;
-    client->closeConnection();
-  });
+  (void)p.client->callServerModuleNamed("f", 0, nullptr, &timeout,
+                                        [&, client](const std::shared_ptr<ZORVDataMap>&, bool) {
+                                          ++calls;
+                                          client->closeConnection();
+                                        });
   ListPtr ok(commandList("_result", id, false));
   ZORVClient::handlePublishDataEventCallback(p.session, nullptr, ok.get(), 0, id, 0, p.client.get(), 0);
   EXPECT_EQ(calls, 1);
