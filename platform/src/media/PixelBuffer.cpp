@@ -53,7 +53,8 @@ PixelBufferRef PixelBuffer::wrap(uint8_t* data, size_t width, size_t height, siz
   // allocated, shared_ptr deletes the object, which runs the deleter.
   auto* pb = new (std::nothrow) PixelBuffer(data, width, height, bytesPerRow, pixelFormat, std::move(deleter));
   if (pb == nullptr) {
-    if (deleter) deleter(data);
+    // The allocation failed before the constructor ran: deleter was not moved from.
+    if (deleter) deleter(data);  // NOLINT(bugprone-use-after-move)
     return nullptr;
   }
   return PixelBufferRef(pb);

@@ -441,7 +441,7 @@ static int keyIndexGrow(KeyIndex *index)
     uint32_t capacity = index->capacity * 2;
     if (capacity < index->capacity)
         return 1;
-    AMFDataObjItem **slots = calloc(capacity, sizeof *slots);
+    AMFDataObjItem **slots = calloc(capacity, sizeof *slots); /* NOLINT(bugprone-sizeof-expression): pointers */
     if (slots == NULL)
         return 1;
     KeyIndex grown = {slots, capacity, 0, slots};
