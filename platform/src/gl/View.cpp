@@ -228,6 +228,7 @@ ViewRef View::make(const ViewOptions& options, std::string* error) {
   if (!glView) return nullptr;
   ViewRef view(new View());
   view->glView_ = std::move(glView);
+  view->composer_->view.store(view.get());
   view->headless_ = headless;
   MutexLock lock(view->mutex_);
   view->size_ = Size{double(view->glView_->drawableWidth()), double(view->glView_->drawableHeight())};
@@ -235,6 +236,13 @@ ViewRef View::make(const ViewOptions& options, std::string* error) {
 }
 
 View::~View() {
+  // No composition starts from here on. One that is running (setNeedsDisplay's,
+  // on the render thread) ends before anything of the view goes. On the render
+  // thread itself the task under way is the one letting the view go; when that
+  // is a composition (a layer's draw held the view last), it touches the view no
+  // more (see compose()).
+  composer_->view.store(nullptr);
+  if (!glView_->isRenderThread()) glView_->renderQueue()->sync([] {});
   std::vector<LayerRef> gone;
   {
     MutexLock tree(treeMutex());
@@ -251,7 +259,7 @@ View::~View() {
     layers_.clear();
   }
   for (auto& layer : gone) layer->didMoveToView(nullptr);
-  // glView_ goes last, with the context, on its render thread.
+  // glView_ goes last: its context on the render thread, which it then joins.
 }
 
 bool View::isHeadless() const { return headless_; }
@@ -365,6 +373,8 @@ void View::detach(const LayerRef& layer) {
   setNeedsDisplay();
 }
 
+// Touches the view only while it takes its state: a layer's draw may let the
+// view go (display() keeps the GL view alive for the rest).
 void View::compose(GLView& gl) {
   Size size;
   bool hidden = false;
@@ -423,20 +433,24 @@ void View::compose(GLView& gl) {
 }
 
 bool View::display() {
-  return glView_->display([this](GLView& gl) { compose(gl); });
+  const std::shared_ptr<GLView> glView = glView_;
+  return glView->display([this](GLView& gl) { compose(gl); });
 }
 
 void View::setNeedsDisplay() {
-  if (displayPending_->exchange(true)) return;
-  glView_->renderQueue()->async([weak = weak_from_this(), pending = displayPending_] {
-    pending->store(false);
-    if (auto view = weak.lock()) view->display();
+  if (composer_->pending.exchange(true)) return;
+  // The task does not own the view: the view's last owner, wherever it lets go,
+  // waits for a composition under way and stops the ones to come (~View).
+  glView_->renderQueue()->async([composer = composer_] {
+    composer->pending.store(false);
+    if (View* view = composer->view.load()) view->display();
   });
 }
 
 ImageSnapshotRef View::snapshot() {
   PixelBufferRef pixels;
-  const bool ok = glView_->display([this, &pixels](GLView& gl) {
+  const std::shared_ptr<GLView> glView = glView_;
+  const bool ok = glView->display([this, &pixels](GLView& gl) {
     compose(gl);
     pixels = gl.readPixels();
   });

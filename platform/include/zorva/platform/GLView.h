@@ -80,7 +80,12 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
   // failure, with the reason in *error when error is set.
   static std::shared_ptr<GLView> make(const GLViewOptions& options, std::string* error = nullptr);
 
-  // Releases every GL and EGL object on the render thread, then ends it.
+  // Releases every GL and EGL object on the render thread (after the task
+  // running there, if any), then lets the render queue go. When the view held
+  // it last the render thread is joined; called on the render thread itself,
+  // the thread ends on its own once the task under way returns (a thread cannot
+  // join itself). Whoever else holds renderQueue() keeps the thread until it
+  // lets go; its tasks then run without the view's context.
   ~GLView();
   GLView(const GLView&) = delete;
   GLView& operator=(const GLView&) = delete;

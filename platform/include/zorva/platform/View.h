@@ -198,7 +198,10 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
   static ViewRef make(const ViewOptions& options, std::string* error = nullptr);
   static ViewRef makeHeadless(double width, double height, std::string* error = nullptr);
 
-  // Takes every layer out; the context goes on the render thread.
+  // Stops the compositions asked for and waits for one under way (unless
+  // called on the render thread, where none can be), takes every layer out,
+  // then lets the GL view go: the context goes on the render thread, which is
+  // then joined (see ~GLView).
   ~View();
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -253,8 +256,15 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
   // Sets the size and lets the autoresizing layers follow.
   void resizeLocked(const Size& size) ZORVA_REQUIRES(mutex_);
 
+  // What a composition asked for by setNeedsDisplay reaches the view through;
+  // the view empties it when it goes.
+  struct Composer {
+    std::atomic<View*> view{nullptr};
+    std::atomic<bool> pending{false};
+  };
+
   std::shared_ptr<GLView> glView_;
-  std::shared_ptr<std::atomic<bool>> displayPending_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Composer> composer_ = std::make_shared<Composer>();
 
   mutable Mutex mutex_;
   bool headless_ = true;
