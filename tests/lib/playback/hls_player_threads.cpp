@@ -114,9 +114,6 @@ TEST_F(HlsPlayerThreads, StopVolumeAndMuteFromSeveralThreadsWhilePlaying) {
   platform::drainMainQueue();
   EXPECT_EQ(stoppedNotes.load(), 1);
   nc.removeObserver(token);
-  // Let a composition the last pictures asked for end on the render thread
-  // before the view goes (a view is best released off its render thread).
-  view->display();
 }
 
 TEST_F(HlsPlayerThreads, MediaPlayerStopsFromSeveralThreadsAtOnce) {
