@@ -1206,6 +1206,10 @@ struct TestServer::Impl {
             for (auto& [id, c] : connections) {
                 const auto knobs = cfg.connectionKnobs.find(id);
                 const bool stalled = cfg.stalled || (knobs != cfg.connectionKnobs.end() && knobs->second.stalled);
+                // A rate set before the actions just run (a push that follows it)
+                // holds for what they queued: take it from this later snapshot.
+                const bool hasRate = knobs != cfg.connectionKnobs.end() && knobs->second.rate;
+                applyRate(*c, hasRate ? *knobs->second.rate : options.sendBytesPerSecond, later);
                 if (!stalled && c->rateReadyAt <= later) {
                     writeTo(*c, later);
                 }
