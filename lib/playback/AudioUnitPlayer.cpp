@@ -113,6 +113,10 @@ OSStatus AudioUnitPlayer::initializeAUGraph() {
     std::lock_guard pts(ptsMutex_);
     ptsDict_.clear();
   }
+  // Bytes of one second of the ring's PCM, for the backlog trim in render().
+  const double bytesPerSecond = double(inputFormat_.bytesPerFrame) * inputFormat_.sampleRate;
+  backlogTrimAboveBytes_ = static_cast<uint32_t>(bytesPerSecond * kBacklogTrimAboveSeconds);
+  backlogKeepBytes_ = static_cast<uint32_t>(bytesPerSecond * kBacklogKeepSeconds);
   // The output belongs to this player and is destroyed before it.
   AudioUnitPlayer* self = this;
   const OSStatus status = AudioOutput::make(
@@ -267,6 +271,20 @@ OSStatus AudioUnitPlayer::render(uint32_t frames, AudioBufferList& io) {
   const uint32_t requested = io.buffers[0].dataByteSize;
   uint32_t available = 0;
   void* readPtr = TPCircularBufferReadSpace(&circularBuffer_, &available);
+  // The output consumes at the device's pace and never catches up: audio that
+  // piled up (held while playback had not started, a burst after a network
+  // stall, a render thread that came late and skipped ahead) would delay the
+  // sound, and the video that follows its clock, for the rest of the play.
+  // Past the limit the oldest audio is let go, down to a small reserve, in
+  // whole 4096-byte steps so the read offset stays on a block's start.
+  if (backlogTrimAboveBytes_ > 0 && readPtr != nullptr && available > requested + backlogTrimAboveBytes_) {
+    uint32_t drop = available - requested - backlogKeepBytes_;
+    drop -= drop % 4096;
+    if (drop > 0) {
+      TPCircularBufferConsume(&circularBuffer_, drop);
+      readPtr = TPCircularBufferReadSpace(&circularBuffer_, &available);
+    }
+  }
   if (requested > available || readPtr == nullptr) {
     zeroAll();  // underrun: nothing consumed
   } else {

@@ -57,6 +57,10 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
                                            public std::enable_shared_from_this<AudioUnitPlayer> {
  public:
   static constexpr uint32_t kRingBytes = 0x800000;
+  // A render call that finds more than this much audio beyond what it asks for
+  // lets the oldest go, down to the reserve (so jitter still has a cushion).
+  static constexpr double kBacklogTrimAboveSeconds = 0.3;
+  static constexpr double kBacklogKeepSeconds = 0.15;
 
   // Make with std::make_shared. Latency cap 4 s, volume 1, not muted, enabled.
   explicit AudioUnitPlayer(std::weak_ptr<QVEPlayer> player = {});
@@ -145,6 +149,9 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
   TPCircularBuffer circularBuffer_;
   bool ringReady_ = false;
   std::atomic<bool> ringLive_{false};  // the render side may use the ring
+  // Set before the output starts; read by the render side only.
+  uint32_t backlogTrimAboveBytes_ = 0;
+  uint32_t backlogKeepBytes_ = 0;
   platform::MediaTime lastConvertedTime_ = platform::MediaTime::invalid();
 
   // Ring offset of a block's first byte -> its presentation time.

@@ -133,6 +133,42 @@ TEST_F(AudioUnitPlayerTest, BlocksBeyondTheLatencyCapClearTheRing) {
   EXPECT_EQ(player->ringFillCount(), 0u);
 }
 
+TEST_F(AudioUnitPlayerTest, AudioPiledUpBeyondTheLimitIsLetGoDownToTheReserve) {
+  // 44.1 kHz stereo: 176400 bytes a second; the limit is 0.3 s (52920 bytes)
+  // beyond the request, the reserve 0.15 s (26460 bytes), dropped in blocks.
+  struct Case {
+    int blocks;      // held when the render call comes (4096 bytes, 23.2 ms each)
+    int16_t played;  // the block that render call plays
+    uint32_t left;   // bytes held after it
+  };
+  const Case cases[] = {
+      {2, 0, 4096},           // a normal fill: untouched
+      {13, 0, 12u * 4096},    // 53248 bytes: within request + limit (57016)
+      {14, 6, 7u * 4096},     // 57344: over; 57344 - 4096 - 26460 = 26788 -> 6 blocks dropped
+      {122, 114, 7u * 4096},  // 2.8 s piled up (under the latency cap): back to ~0.16 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    SetUp();
+    preparePcm();
+    out->render(kFrames);
+    for (int i = 0; i < c.blocks; ++i) feed(int16_t(i), 1000 + i * 23);
+    player->setPlaybackStarted(true);
+    EXPECT_EQ(out->render(kFrames), std::vector<int16_t>(kFrames * 2, c.played));
+    EXPECT_EQ(player->ringFillCount(), c.left);
+    drainMainQueue();
+    // The clock follows: it reports the block after the one just played.
+    ASSERT_FALSE(clock->rendered.empty());
+    EXPECT_EQ(clock->rendered.back(), MediaTime::make(1000 + (c.played + 1) * 23, 1000));
+    // Steady feeding at the output's pace keeps the reduced backlog.
+    for (int i = 0; i < 5; ++i) {
+      feed(int16_t(1000 + i), 5000 + i * 23);
+      out->render(kFrames);
+    }
+    EXPECT_EQ(player->ringFillCount(), c.left);
+  }
+}
+
 TEST_F(AudioUnitPlayerTest, DecodesAacAndStopsTwice) {
   const auto aac = testsupport::aacDescription(44100, 2);
   ASSERT_EQ(player->prepareWithFormat(&aac), 0);
