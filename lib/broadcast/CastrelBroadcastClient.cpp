@@ -64,6 +64,7 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
     return client_->sendStreamEventData(list, timecode, timeout);
   }
   std::shared_ptr<ZORVDataMap> onMetaData() const override { return client_->onMetaData(); }
+  std::optional<ZORVSendProgress> sendProgress() override { return client_->sendProgress(); }
 
  private:
   std::shared_ptr<ZORVClient> client_;

@@ -65,6 +65,10 @@ class ZORVA_EXPORT CastrelBroadcastClient {
                                                                  const struct timeval* timeout) = 0;
 
   virtual std::shared_ptr<ZORVDataMap> onMetaData() const = 0;
+
+  // How far the written bytes have got; none (every write counts as gone) when
+  // the connection cannot tell.
+  virtual std::optional<ZORVSendProgress> sendProgress() { return std::nullopt; }
 };
 
 // A new ZORVClient behind the interface.

@@ -214,7 +214,7 @@ size_t CastrelBroadcastManager::queuedAudioCount() {
 
 // --- ZorvaBroadcaster ------------------------------------------------------------
 
-uint64_t CastrelBroadcastManager::broadcastedVideoFrameCount() { return frameSendCount_.load(); }
+uint64_t CastrelBroadcastManager::broadcastedVideoFrameCount() { return frameDeliveredCount_.load(); }
 
 bool CastrelBroadcastManager::isBroadcasting() { return broadcasting_.load(); }
 
@@ -308,6 +308,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       avQueue_.clear();
     }
     frameSendCount_.store(0);
+    frameDeliveredCount_.store(0);
+    undeliveredFrameEnds_.clear();
     lastSentSampleTime_.store(0);
     lastBeaconSentMs_ = 0;
     bitRateCalc_.reset();
@@ -688,6 +690,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     ZORV_LOG_ERROR("sendAV: vpkt->size is zero, does this ever happen");
     timecode = sentAudio ? lastAudioTimecode : 0;
   }
+  noteDelivery(*client, vpkt->size != 0);
 
   const int64_t tick = getTickMs();
   const uint64_t now = tick > 0 ? static_cast<uint64_t>(tick) : 0;
@@ -744,6 +747,23 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
   removeAudioPacket(apkt);
 }
 
+void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame) {
+  const uint64_t written = frameSendCount_.load();
+  const std::optional<ZORVSendProgress> progress = client.sendProgress();
+  if (!progress) {  // the connection cannot tell: a written frame counts as gone
+    undeliveredFrameEnds_.clear();
+    frameDeliveredCount_.store(written);
+    return;
+  }
+  // A count below the last recorded end belongs to another connection.
+  if (!undeliveredFrameEnds_.empty() && progress->written < undeliveredFrameEnds_.back()) undeliveredFrameEnds_.clear();
+  if (sentVideoFrame) undeliveredFrameEnds_.push_back(progress->written);
+  const uint64_t gone = progress->written - std::min(progress->unsent, progress->written);
+  while (!undeliveredFrameEnds_.empty() && undeliveredFrameEnds_.front() <= gone) undeliveredFrameEnds_.pop_front();
+  const uint64_t waiting = std::min<uint64_t>(written, undeliveredFrameEnds_.size());
+  frameDeliveredCount_.store(written - waiting);
+}
+
 // --- reads of an idle connection ------------------------------------------------------
 
 void CastrelBroadcastManager::scheduleIdleRead(uint64_t generation) {
@@ -758,6 +778,7 @@ void CastrelBroadcastManager::idleRead(uint64_t generation) {
   if (!broadcasting_.load()) return;
   auto client = clientFor(generation);
   if (!client) return;  // the connection ended or was replaced: the reads end with it
+  noteDelivery(*client, false);
   if (std::chrono::steady_clock::now() - lastExchange_ >= kCastrelIdleReadInterval) {
     // Writes what the session queued (answers to the server), then takes what
     // has arrived without waiting.

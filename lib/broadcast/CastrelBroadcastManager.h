@@ -220,6 +220,11 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // connection of `generation` broadcasts.
   void scheduleIdleRead(uint64_t generation);
   void idleRead(uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
+  // Counts the video frames whose bytes have all left this machine: a frame the
+  // kernel still holds unsent is waiting as much as one the queue holds, and the
+  // encoder paces by that backlog. `sentVideoFrame`: a video frame was just
+  // written (frameSendCount_ counts it already).
+  void noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame) ZORVA_REQUIRES(onSenderQueue_);
   // Notes that the client just wrote and read.
   void noteExchange() ZORVA_REQUIRES(onSenderQueue_) { lastExchange_ = std::chrono::steady_clock::now(); }
   // The client when the task still belongs to the current connection.
@@ -251,6 +256,11 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   std::deque<std::shared_ptr<AVPacket>> avQueue_ ZORVA_GUARDED_BY(avLock_);
 
   std::atomic<uint64_t> frameSendCount_{0};
+  // Video frames written whose bytes have left the machine (what the encoder is
+  // told was broadcast), and the connection's write count at the end of each
+  // written frame still partly unsent, oldest first.
+  std::atomic<uint64_t> frameDeliveredCount_{0};
+  std::deque<uint64_t> undeliveredFrameEnds_ ZORVA_GUARDED_BY(onSenderQueue_);
   std::atomic<uint64_t> lastSentSampleTime_{0};
   std::chrono::steady_clock::time_point lastExchange_ ZORVA_GUARDED_BY(onSenderQueue_){};
   uint64_t lastBeaconSentMs_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;

@@ -577,6 +577,11 @@ ZORVClientResultCode ZORVClient::callServerModuleNamed(const std::string& name, 
   return exchange(timeout);
 }
 
+std::optional<ZORVSendProgress> ZORVClient::sendProgress() {
+  ZORVA_SERIAL_USE(serialUse_);
+  return sock_ ? sock_->sendProgress() : std::nullopt;
+}
+
 ZORVClientResultCode ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();

@@ -63,6 +63,7 @@
 
 #include "client/ZORVClientResultBlock.h"
 #include "client/ZORVClientResultCode.h"
+#include "client/ZORVSocket.h"
 #include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataMap.h"
 
@@ -170,6 +171,8 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // The caller keeps and destroys the list.
   [[nodiscard]] ZORVClientResultCode sendStreamEventData(AMFDataList* list, uint64_t timecode,
                                                          const struct timeval* timeout);
+  // How far the bytes written to the connection have got (none without one).
+  std::optional<ZORVSendProgress> sendProgress();
 
   // --- waits -----------------------------------------------------------------
 

@@ -32,4 +32,6 @@ void ZORVSocket::interrupt() {}
 
 ZORVClientResultCode ZORVSocket::readAndProcessEventsWithTimeout(uint32_t /*timeoutMs*/) { return kNoResult; }
 
+std::optional<ZORVSendProgress> ZORVSocket::sendProgress() const { return std::nullopt; }
+
 }  // namespace zorva

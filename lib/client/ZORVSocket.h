@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <zorva/platform/Export.h>
@@ -21,6 +22,14 @@
 namespace zorva {
 
 class ZORVClient;
+
+// How far the bytes written to a connection have got: `written` counts every byte
+// the connection took since it opened, `unsent` those of them the system still
+// holds and has not put on the wire (they wait for the peer or the link).
+struct ZORVSendProgress {
+  uint64_t written = 0;
+  uint64_t unsent = 0;
+};
 
 class ZORVA_EXPORT ZORVSocket {
  public:
@@ -52,6 +61,8 @@ class ZORVA_EXPORT ZORVSocket {
   [[nodiscard]] virtual ZORVClientResultCode read();
   // Waits up to `timeoutMs` for input, then reads and polls the states.
   [[nodiscard]] virtual ZORVClientResultCode readAndProcessEventsWithTimeout(uint32_t timeoutMs);
+  // Where the written bytes are; none when the connection cannot tell.
+  virtual std::optional<ZORVSendProgress> sendProgress() const;
 
  protected:
   std::weak_ptr<ZORVClient> client_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -176,6 +177,7 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
   int flags = ::fcntl(sock_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
   sendTimeout_ = kConnectTimeout;
+  bytesWritten_ = 0;
   ZORV_LOG_VERBOSE("Connected");
   return ZORVClientResultCodeSuccess;
 }
@@ -205,6 +207,13 @@ bool ZORVSocket_TCP::waitWritable() {
   return pollOne(sock_, POLLOUT, timeoutMs) > 0;
 }
 
+std::optional<ZORVSendProgress> ZORVSocket_TCP::sendProgress() const {
+  if (sock_ < 0) return std::nullopt;
+  int unsent = 0;
+  if (::ioctl(sock_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
+  return ZORVSendProgress{bytesWritten_, static_cast<uint64_t>(unsent)};
+}
+
 ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (length == 0) return ZORVClientResultCodeSuccess;
@@ -215,6 +224,7 @@ ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t 
     ssize_t n = ::send(sock_, bytes + done, length - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
+      bytesWritten_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

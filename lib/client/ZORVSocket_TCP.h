@@ -64,6 +64,10 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // the client's sessionUpdate; the first result other than 200 is returned.
   [[nodiscard]] ZORVClientResultCode readAndProcessEventsWithTimeout(uint32_t timeoutMs) override;
 
+  // The bytes written since the connect and those the kernel has not sent yet
+  // (SIOCOUTQNSD); none without a connection.
+  std::optional<ZORVSendProgress> sendProgress() const override;
+
   // The descriptor, -1 when none.
   int descriptor() const { return sock_; }
   // The send time-out writeNalOrAAC last applied ({0, 0} at creation).
@@ -78,6 +82,8 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   std::mutex fdMutex_;
   std::atomic<bool> interrupted_{false};
   struct timeval timeoutTxLast_ = {0, 0};
+  // Bytes the connection took since the connect.
+  uint64_t bytesWritten_ = 0;
   // What SO_SNDTIMEO holds now: 8 s from connect, then writeNalOrAAC's value.
   struct timeval sendTimeout_ = {8, 0};
 };

@@ -425,6 +425,38 @@ uint16_t closedPort() {
   return ntohs(addr.sin_port);
 }
 
+// A server that stops taking bytes: the backlog that builds in the broadcaster's
+// socket, not only in its queue, lowers the bitrate and pauses the encoder; the
+// broadcast lives on, and once the server reads again the bitrate comes back.
+TEST_F(BroadcastEndToEndTest, ASlowReaderLowersTheBitrateAndTheBroadcastLives) {
+  config->setVideoFrameBufferSizeMultiplier(1);  // lower at a backlog of 15 frames, pause at 30
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(startBroadcast(recorder));
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 10; }, 10s));
+  auto heard = [&](int64_t event) {
+    return [event](const std::vector<Recorder::Entry>& es) {
+      for (const auto& e : es) {
+        if (e.kind == "event" && e.code == event) return true;
+      }
+      return false;
+    };
+  };
+  EXPECT_FALSE(heard(ZORVBroadcastEventBitrateReduced)(recorder->entries()));
+
+  server.setReading(false);
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateReduced), 10s));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderPaused), 10s));
+  std::this_thread::sleep_for(1s);  // paused for a while: the sends still go on
+  server.setReading(true);
+
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderResumed), 10s));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateIncreased), 10s));
+  const size_t video = mediaCount(kTypeVideo);
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= video + 15; }, 10s));
+  for (const auto& e : recorder->entries()) EXPECT_NE(e.kind, "error");
+  EXPECT_TRUE(sdk->isStreaming());
+}
+
 TEST_F(BroadcastEndToEndTest, WaysABroadcastFails) {
   struct Case {
     const char* name;

@@ -66,6 +66,9 @@ class FakeClient : public CastrelBroadcastClient {
     int failMediaSendAt = -1;
     // Advances this clock by 1000 ms per wait when set.
     platform::ManualClock* clock = nullptr;
+    // When set, sendProgress() reports the media bytes sent so far with this many
+    // of them still unsent.
+    std::optional<uint64_t> unsent;
   };
 
   explicit FakeClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
@@ -131,6 +134,10 @@ class FakeClient : public CastrelBroadcastClient {
     return ZORVClientResultCodeSuccess;
   }
   std::shared_ptr<ZORVDataMap> onMetaData() const override { return nullptr; }
+  std::optional<ZORVSendProgress> sendProgress() override {
+    if (!script_->unsent) return std::nullopt;
+    return ZORVSendProgress{written_, std::min(*script_->unsent, written_)};
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,6 +163,7 @@ class FakeClient : public CastrelBroadcastClient {
   int media(const char* op, uint64_t timecode, const uint8_t* data, uint32_t length) {
     if (data == nullptr) return ZORVClientResultCodeWriteFailed;  // as the client refuses it
     int index = mediaSends_++;
+    written_ += length;
     record(op, timecode, Bytes(data, data + length));
     return index == script_->failMediaSendAt ? ZORVClientResultCodeWriteFailed : ZORVClientResultCodeSuccess;
   }
@@ -170,6 +178,7 @@ class FakeClient : public CastrelBroadcastClient {
   int port_ = 0;
   ZORVClientPublishState state_ = ZORVClientPublishStateUndefined;
   int mediaSends_ = 0;
+  uint64_t written_ = 0;
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
 };
@@ -516,6 +525,41 @@ TEST_F(BroadcastManagerTest, AudioOlderThanVideoGoesFirst) {
   EXPECT_EQ(calls.back().op, "aac");
   EXPECT_EQ(calls.back().timecode, 140u);
   EXPECT_EQ(manager->frameSendCount(), 2u);
+}
+
+// The encoder is told of the frames whose bytes have all left the machine: a frame
+// the connection still holds unsent is not broadcast yet.
+TEST_F(BroadcastManagerTest, FramesStillUnsentInTheConnectionAreNotCountedAsBroadcast) {
+  connectOk();
+  // A connection that cannot tell: every written frame counts.
+  manager->sendAV(video(0, kSlice));
+  settle();
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 1u);
+
+  script->unsent = 0;  // kSlice: 7 bytes a frame, so frames end at 7, 14, 21, ...
+  manager->sendAV(video(33 * kMs, kSlice));
+  settle();
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 2u);
+  script->unsent = 10;  // of 28 bytes, 18 gone: the frames ending at 7 and 14
+  manager->sendAV(video(66 * kMs, kSlice));
+  manager->sendAV(video(99 * kMs, kSlice));
+  settle();
+  EXPECT_EQ(manager->frameSendCount(), 4u);
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 2u);
+  script->unsent = 7;  // of 35, 28 gone: the frame ending at exactly 28 is out too
+  manager->sendAV(video(133 * kMs, kSlice));
+  settle();
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 4u);
+  script->unsent = 0;  // a packet without slices looks again
+  manager->sendAV(video(166 * kMs, {}));
+  settle();
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 5u);
+
+  // A new connection starts from nothing.
+  manager->disconnect();
+  takeCallbacks();
+  connectOk();
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 0u);
 }
 
 TEST_F(BroadcastManagerTest, AudioOnlySendsEveryFrameInOrderWithoutNotices) {
