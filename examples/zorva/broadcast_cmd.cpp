@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -247,14 +248,14 @@ int runBroadcast(int argc, char** argv) {
       const double rtt = pings->lastMs();
       if (!tracePath.empty()) {
         zorvahost::traceEvent("throughput_kbps",
-                              static_cast<int64_t>(sdk->getCurrentBroadcastingNetworkBitrateThroughput() + 0.5));
-        if (rtt >= 0) zorvahost::traceEvent("ping_ms", static_cast<int64_t>(rtt + 0.5));
+                              static_cast<int64_t>(std::lround(sdk->getCurrentBroadcastingNetworkBitrateThroughput())));
+        if (rtt >= 0) zorvahost::traceEvent("ping_ms", static_cast<int64_t>(std::lround(rtt)));
       }
       std::snprintf(line, sizeof line,
                     "%-12s %6.1f s  frames %6" PRIu64 "  out %6.0f kbit/s  encoder %7" PRIu64 " bit/s  ping %s",
                     stateName(sdk->status()->state()), secs, coordinator->broadcastManager()->frameSendCount(),
                     sdk->getCurrentBroadcastingNetworkBitrateThroughput(), callback->bitrate(),
-                    rtt < 0 ? "-" : (std::to_string(static_cast<int>(rtt + 0.5)) + " ms").c_str());
+                    rtt < 0 ? "-" : (std::to_string(std::lround(rtt)) + " ms").c_str());
       return std::string(line);
     });
     std::optional<Clock::time_point> deadline;

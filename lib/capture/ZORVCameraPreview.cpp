@@ -8,7 +8,7 @@
 namespace zorva {
 
 std::shared_ptr<ZORVCameraPreview> ZORVCameraPreview::make(platform::ViewRef view,
-                                                           std::shared_ptr<const ZorvaConfig> config,
+                                                           const std::shared_ptr<const ZorvaConfig>& config,
                                                            std::shared_ptr<VideoDevice> videoDevice) {
   if (!videoDevice) videoDevice = VideoDevice::sharedInstance();
   std::shared_ptr<ZORVCameraPreview> preview(new ZORVCameraPreview(std::move(view), std::move(videoDevice)));
@@ -44,7 +44,7 @@ std::shared_ptr<const ZorvaConfig> ZORVCameraPreview::config() const {
   return config_;
 }
 
-void ZORVCameraPreview::setConfig(std::shared_ptr<const ZorvaConfig> config) {
+void ZORVCameraPreview::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
   if (!config) return;
   {
     platform::MutexLock lock(mutex_);

@@ -37,7 +37,8 @@ class ZORVA_EXPORT ZORVCameraPreview : public ZORVEncoder, public ZORVEncoder::S
   // initWithViewAndConfig: the cameras of the system, the default one chosen,
   // the video device (the shared one when null) given the config and the camera.
   // The preview is not shown until startPreview.
-  static std::shared_ptr<ZORVCameraPreview> make(platform::ViewRef view, std::shared_ptr<const ZorvaConfig> config,
+  static std::shared_ptr<ZORVCameraPreview> make(platform::ViewRef view,
+                                                 const std::shared_ptr<const ZorvaConfig>& config,
                                                  std::shared_ptr<VideoDevice> videoDevice = nullptr);
   ~ZORVCameraPreview() override;
   ZORVCameraPreview(const ZORVCameraPreview&) = delete;
@@ -50,7 +51,7 @@ class ZORVA_EXPORT ZORVCameraPreview : public ZORVEncoder, public ZORVEncoder::S
   const std::shared_ptr<VideoDevice>& videoDevice() const { return videoDevice_; }
   std::shared_ptr<const ZorvaConfig> config() const;
   // Keeps it and hands it to the video device (which may rebuild capture).
-  void setConfig(std::shared_ptr<const ZorvaConfig> config);
+  void setConfig(const std::shared_ptr<const ZorvaConfig>& config);
 
   const std::vector<std::shared_ptr<ZORVCamera>>& cameras() const { return cameras_; }
   std::shared_ptr<ZORVCamera> camera() const;

@@ -141,7 +141,7 @@ void QVKTokenProcessor::start(uint64_t& connection, platform::HttpRequest reques
   const uint64_t id = ++lastConnection_;
   connection = id;
   std::weak_ptr<QVKTokenProcessor> weak = weak_from_this();
-  client_.performAsync(std::move(request), [weak, id](HttpResponse response) {
+  client_.performAsync(std::move(request), [weak, id](const HttpResponse& response) {
     auto self = weak.lock();
     if (!self) {
       ZORV_LOG_VERBOSE("QVKTokenProcessor is gone; answer dropped");

@@ -174,7 +174,7 @@ std::string AACToPCMConverter::pathForFile(const std::string& name) {
   if (dir.empty()) return {};
   // Only a plain file name: the folder is ours.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return {};
-  const std::string path = dir + "/" + name;
+  std::string path = dir + "/" + name;
   std::remove(path.c_str());
   return path;
 }

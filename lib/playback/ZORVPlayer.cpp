@@ -63,7 +63,7 @@ void ZORVPlayer::observeNotifications() {
   std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
   auto& center = NotificationCenter::defaultCenter();
   auto on = [&](const char* name, std::function<void(ZORVPlayer&, const Notification&)> fn) {
-    observers_.push_back(center.addObserver(name, nullptr, [weakSelf, fn](const Notification& n) {
+    observers_.push_back(center.addObserver(name, nullptr, [weakSelf, fn = std::move(fn)](const Notification& n) {
       if (auto self = weakSelf.lock()) fn(*self, n);
     }));
   };
@@ -248,7 +248,7 @@ void ZORVPlayer::stop() {
 
 // --- relay -----------------------------------------------------------------------------
 
-void ZORVPlayer::deliverLater(Delivery kind, std::shared_ptr<ZORVPlayerStatus> status) {
+void ZORVPlayer::deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerStatus>& status) {
   ZORVStatusData data = status->data();
   data["player_desc"] = std::make_any<std::string>(description());
   status->setData(std::move(data));

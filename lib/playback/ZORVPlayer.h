@@ -123,7 +123,7 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   ZORVPlayer() = default;
   void observeNotifications();
   enum class Delivery { Status, Event, Error };
-  void deliverLater(Delivery kind, std::shared_ptr<ZORVPlayerStatus> status);
+  void deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerStatus>& status);
   bool canChangeStateLocked(uint64_t state) const;
 
   mutable std::mutex stateMutex_;

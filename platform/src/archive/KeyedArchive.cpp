@@ -443,6 +443,7 @@ KeyedArchiveDecoder::~KeyedArchiveDecoder() = default;
 KeyedArchiveDecoder::KeyedArchiveDecoder(const KeyedArchiveDecoder& other) = default;
 KeyedArchiveDecoder& KeyedArchiveDecoder::operator=(const KeyedArchiveDecoder& other) = default;
 // Moving shares the document too, so a moved-from decoder still reads the same.
+// NOLINTNEXTLINE(performance-move-constructor-init): shares the document on purpose, see above.
 KeyedArchiveDecoder::KeyedArchiveDecoder(KeyedArchiveDecoder&& other) noexcept : impl_(other.impl_) {}
 KeyedArchiveDecoder& KeyedArchiveDecoder::operator=(KeyedArchiveDecoder&& other) noexcept {
   impl_ = other.impl_;
@@ -524,6 +525,7 @@ KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder() : impl_(emptyImpl<Impl>(Jso
 KeyedArchiveArrayDecoder::~KeyedArchiveArrayDecoder() = default;
 KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder(const KeyedArchiveArrayDecoder& other) = default;
 KeyedArchiveArrayDecoder& KeyedArchiveArrayDecoder::operator=(const KeyedArchiveArrayDecoder& other) = default;
+// NOLINTNEXTLINE(performance-move-constructor-init): shares the array too, like the decoder.
 KeyedArchiveArrayDecoder::KeyedArchiveArrayDecoder(KeyedArchiveArrayDecoder&& other) noexcept : impl_(other.impl_) {}
 KeyedArchiveArrayDecoder& KeyedArchiveArrayDecoder::operator=(KeyedArchiveArrayDecoder&& other) noexcept {
   impl_ = other.impl_;

@@ -434,7 +434,7 @@ void SyntheticCamera::setAdjustingFocus(bool adjusting) { backend_->setAdjusting
 void SyntheticCamera::setAdjustingExposure(bool adjusting) { backend_->setAdjusting(false, adjusting); }
 void SyntheticCamera::beginInterruption(int64_t reason) { backend_->interruption(true, reason); }
 void SyntheticCamera::endInterruption() { backend_->interruption(false, 0); }
-void SyntheticCamera::failStreaming(CaptureError error) { backend_->fail(error); }
+void SyntheticCamera::failStreaming(const CaptureError& error) { backend_->fail(error); }
 bool SyntheticCamera::isStreaming() const { return backend_->isStreaming(); }
 MediaTime SyntheticCamera::frameDuration() const { return backend_->frameDuration(); }
 CaptureDeviceFormat SyntheticCamera::streamingFormat() const { return backend_->streamingFormat(); }

@@ -55,6 +55,7 @@ class SystemIo final : public V4l2Io {
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> nodes;
+    nodes.reserve(found.size());
     for (auto& f : found) nodes.push_back(std::move(f.second));
     return nodes;
   }
@@ -206,7 +207,8 @@ uint32_t v4l2FormatFor(uint32_t subType) { return subType == kSubTypeMJPG ? V4L2
 class V4l2Camera final : public CameraBackend, public std::enable_shared_from_this<V4l2Camera> {
  public:
   // Reads what the node offers; null when it is not a streaming capture device.
-  static std::shared_ptr<V4l2Camera> probe(std::shared_ptr<V4l2Io> io, const std::string& path, int64_t position) {
+  static std::shared_ptr<V4l2Camera> probe(const std::shared_ptr<V4l2Io>& io, const std::string& path,
+                                           int64_t position) {
     const int fd = io->open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     auto camera = std::shared_ptr<V4l2Camera>(new V4l2Camera(io, path, position));
@@ -644,7 +646,8 @@ std::shared_ptr<V4l2Io> V4l2Io::system() {
   return io;
 }
 
-std::vector<CaptureDeviceRef> makeV4l2Devices(std::shared_ptr<V4l2Io> io, const std::vector<std::string>& paths) {
+std::vector<CaptureDeviceRef> makeV4l2Devices(const std::shared_ptr<V4l2Io>& io,
+                                              const std::vector<std::string>& paths) {
   std::vector<CaptureDeviceRef> devices;
   if (!io) return devices;
   const auto nodes = paths.empty() ? io->listDeviceNodes() : paths;

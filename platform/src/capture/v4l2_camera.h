@@ -37,7 +37,7 @@ class V4l2Io {
 // list is empty. Nodes that are not streaming capture devices (metadata nodes,
 // encoders) or that cannot be opened are left out. The first camera is the back
 // one, the second the front one.
-std::vector<CaptureDeviceRef> makeV4l2Devices(std::shared_ptr<V4l2Io> io, const std::vector<std::string>& paths);
+std::vector<CaptureDeviceRef> makeV4l2Devices(const std::shared_ptr<V4l2Io>& io, const std::vector<std::string>& paths);
 
 // Converts a frame in the camera's pixel format (V4L2 fourcc: YUYV or MJPEG) to a
 // new BGRA buffer; null when the bytes are too few or cannot be decoded.

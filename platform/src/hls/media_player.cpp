@@ -51,10 +51,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // http(s)://, optionally under the crypto protocol the demuxer uses for
 // encrypted segments ("crypto+https://", "crypto:https://").
 bool isAllowedRequest(std::string_view url) {
-  if (startsWithNoCase(url, "crypto+"))
-    url.remove_prefix(7);
-  else if (startsWithNoCase(url, "crypto:"))
-    url.remove_prefix(7);
+  if (startsWithNoCase(url, "crypto+") || startsWithNoCase(url, "crypto:")) url.remove_prefix(7);
   return MediaPlayer::isPlayableAddress(url);
 }
 

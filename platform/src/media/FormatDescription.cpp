@@ -90,7 +90,7 @@ VideoFormatDescription::VideoFormatDescription(Private, uint32_t codecType, int3
       sps_(std::move(sps)),
       pps_(std::move(pps)),
       nalUnitHeaderLength_(nalUnitHeaderLength),
-      spsInfo_(std::move(spsInfo)) {}
+      spsInfo_(spsInfo) {}
 
 VideoFormatDescriptionRef VideoFormatDescription::createFromH264ParameterSets(const std::vector<ParameterSet>& spsList,
                                                                               const std::vector<ParameterSet>& ppsList,

@@ -66,7 +66,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
       return response;
     }
     // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       response.error = "Out of memory";

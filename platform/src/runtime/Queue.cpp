@@ -130,7 +130,7 @@ SteadyClock::time_point deadlineAfter(std::chrono::nanoseconds delay) {
 }
 
 // The thread of a queue that runs its own tasks.
-void runQueueThread(std::shared_ptr<SerialQueue::Core> core, std::string label) {
+void runQueueThread(const std::shared_ptr<SerialQueue::Core>& core, const std::string& label) {
   nameThread(label);
   CurrentScope current(core.get());
   MutexLock lock(core->mutex);
@@ -152,11 +152,13 @@ void runQueueThread(std::shared_ptr<SerialQueue::Core> core, std::string label) 
 }
 
 // Executor mode: hands a pass to the host whenever a delayed task falls due.
-void runTimerThread(std::shared_ptr<SerialQueue::Core> core, std::string label) {
+void runTimerThread(const std::shared_ptr<SerialQueue::Core>& core, const std::string& label) {
   nameThread(label + "-timer");
   MutexLock lock(core->mutex);
   while (!core->stopping) {
-    if (core->delayed.empty()) {
+    // The first and the last branch both wait for a wake, for different events (a
+    // task delayed, a pass done): kept apart so each case reads with its reason.
+    if (core->delayed.empty()) {  // NOLINT(bugprone-branch-clone)
       core->wake.wait(core->mutex);
     } else if (core->delayed.begin()->first.first > SteadyClock::now()) {
       core->wake.waitUntil(core->mutex, core->delayed.begin()->first.first);

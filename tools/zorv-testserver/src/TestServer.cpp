@@ -1483,7 +1483,7 @@ void TestServer::pushVideo(const std::string& stream, uint64_t timecode, std::ve
     });
 }
 
-void TestServer::pushData(const std::string& stream, uint64_t timecode, std::vector<AmfValue> values)
+void TestServer::pushData(const std::string& stream, uint64_t timecode, const std::vector<AmfValue>& values)
 {
     Impl* s = impl_.get();
     s->post([s, stream, timecode, body = encodeValues(values)]() mutable {
@@ -1507,7 +1507,8 @@ void TestServer::sendCommand(uint64_t connection, const std::string& name, doubl
     });
 }
 
-void TestServer::sendData(uint64_t connection, uint32_t streamId, uint64_t timecode, std::vector<AmfValue> values)
+void TestServer::sendData(uint64_t connection, uint32_t streamId, uint64_t timecode,
+                          const std::vector<AmfValue>& values)
 {
     Impl* s = impl_.get();
     s->post([s, connection, streamId, timecode, body = encodeValues(values)] {

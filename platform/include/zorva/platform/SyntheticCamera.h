@@ -81,7 +81,7 @@ class ZORVA_EXPORT SyntheticCamera {
   void beginInterruption(int64_t reason);
   void endInterruption();
   // The camera stops for good while streaming (a runtime error for the session).
-  void failStreaming(CaptureError error);
+  void failStreaming(const CaptureError& error);
 
   bool isStreaming() const;
   // The frame duration the camera runs at (invalid when not streaming).

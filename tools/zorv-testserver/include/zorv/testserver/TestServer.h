@@ -293,13 +293,13 @@ public:
     void pushAudio(const std::string& stream, uint64_t timecode, std::vector<uint8_t> body);
     void pushVideo(const std::string& stream, uint64_t timecode, std::vector<uint8_t> body);
     /* A data message (type 18) to the players of a stream. */
-    void pushData(const std::string& stream, uint64_t timecode, std::vector<AmfValue> values);
+    void pushData(const std::string& stream, uint64_t timecode, const std::vector<AmfValue>& values);
     /* A command (type 20) on channel 3 of a connection: [name, transactionId, Null,
      * args...]; transaction id 0 is a data event for a registered name. */
     void sendCommand(uint64_t connection, const std::string& name, double transactionId, std::vector<AmfValue> args,
                      uint32_t streamId = 0);
     /* A data message (type 18) on the data channel of a connection's stream. */
-    void sendData(uint64_t connection, uint32_t streamId, uint64_t timecode, std::vector<AmfValue> values);
+    void sendData(uint64_t connection, uint32_t streamId, uint64_t timecode, const std::vector<AmfValue>& values);
     /* A ping request (user control event 6) with the id. */
     void sendPing(uint64_t connection, uint32_t pingId);
 
