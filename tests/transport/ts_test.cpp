@@ -559,6 +559,57 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk)
     zorvSetPrintHook(nullptr);
 }
 
+// A list that cannot grow (its count at the top of the range, so the next record
+// has no room) fails the builder's first addition. The builder must then report 1
+// and leave nothing of the frame: before, later additions went into the emptied
+// list and a part of the frame was written as if whole.
+TEST(TSPacketizer, FragmentBuildersReportAListThatCannotGrow)
+{
+    TS t(7, -1);
+    const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
+    pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size()));
+    pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size()));
+    zorvSetPrintHook(capturePrint);
+    struct Case {
+        const char *name;
+        bool annexB;
+        uint32_t frameType;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"length-prefixed units", false, 1, {0, 0, 0, 4, 0x67, 0x42, 0x00, 0x1E, 0, 0, 0, 2, 0x65, 0x88}},
+        {"length-prefixed, first length cannot fit: only the inserts", false, 1, {0, 0, 0, 9, 0x65, 0x88}},
+        {"length-prefixed inter frame", false, 2, prefixed({0x41, 0x9A})},
+        {"Annex-B slice first", true, 1, {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A}},
+        {"Annex-B parameter set first", true, 1, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x01}},
+        {"Annex-B empty first unit: only the inserts", true, 1, {0, 0, 0, 1, 0, 0, 0, 1, 0x65}},
+    };
+    auto build = [&](const Case &c, PacketFragmentList *list) {
+        return c.annexB ? tsH264AnnexBFrameToPacketFragmentList(t.session, t.stream, c.frameType, c.frame.data(),
+                                                                uint32_t(c.frame.size()), list)
+                        : pushPublishMessageH264FrameToElementaryPacketFragmentList(
+                              t.session, t.stream, c.frameType, c.frame.data(), uint32_t(c.frame.size()), list);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PacketFragmentList, decltype(&packetFragmentListDestroy)> roomy(packetFragmentListNew(),
+                                                                                        packetFragmentListDestroy);
+        ASSERT_NE(roomy, nullptr);
+        EXPECT_EQ(build(c, roomy.get()), 0u);
+        EXPECT_GT(packetFragmentListGetCount(roomy.get()), 0u);
+
+        std::unique_ptr<PacketFragmentList, decltype(&packetFragmentListDestroy)> full(packetFragmentListNew(),
+                                                                                       packetFragmentListDestroy);
+        ASSERT_NE(full, nullptr);
+        const PacketFragment one = {sps.data(), uint32_t(sps.size())};
+        ASSERT_EQ(packetFragmentListAddItem(full.get(), &one), 0u);
+        full->count = full->capacity = UINT32_MAX - 3;  // never read: the first addition fails
+        EXPECT_EQ(build(c, full.get()), 1u);
+        EXPECT_EQ(packetFragmentListGetCount(full.get()), 0u);
+    }
+    zorvSetPrintHook(nullptr);
+}
+
 // ---- audio ----
 
 TEST(TSPacketizer, AudioSampleClockAndPESOfThreeFrames)

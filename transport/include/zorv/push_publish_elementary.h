@@ -123,7 +123,8 @@ ZORV_API uint32_t pushPublishMessageAudioGenerateElementaryAAC(PushPublishSessio
 /* Describes a length-prefixed H.264 frame as borrowed fragments: start code and
  * NAL unit for each unit, the session's AUD first when the frame has none, and on
  * a key frame the stream's SPS and PPS when the frame lacks them. Does nothing
- * without a list. Returns 0. */
+ * without a list (returns 0). 0, or 1 when the list could not grow: it is then
+ * empty, and none of the frame is described. */
 ZORV_API uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
                                                                             const PushPublishStream *stream,
                                                                             uint32_t frameType, const uint8_t *frame,

@@ -97,7 +97,8 @@ struct PushPublishStreamTSSession {
 };
 
 /* For every stream: frees any old state and makes a new one with the defaults.
- * Returns 0 (a stream whose state could not be made writes nothing). */
+ * 0, or 1 when memory runs out for a stream's state (that stream writes nothing;
+ * the others are prepared). */
 ZORV_API uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session);
 /* Frees the stream's state (its partly filled block is not sent) and clears
  * stream->tsSession. Returns 0. */

@@ -132,7 +132,10 @@ uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session)
             for (uint32_t i = 0; i < session->streamCount; i++) {
                 pushPublishSessionZORVStreamSetState(session, i, STREAMSTATE_PUBLISH);
             }
-            pushPublishSessionTSPacketizerPrepare(session);
+            if (pushPublishSessionTSPacketizerPrepare(session) != 0) {
+                pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "TS packetizer allocation failed.");
+                return 1;
+            }
             return 0;
         default:
             return 0;

@@ -514,16 +514,17 @@ uint32_t pushPublishMessageAACFrameToADTSHeader(PushPublishSessionZORV *session,
 
 /* ---- transport-stream fragment lists ---- */
 
-static void addFragment(PacketFragmentList *list, const uint8_t *data, uint32_t size)
+/* 0, or 1 when the list could not grow (it is then empty). */
+static uint32_t addFragment(PacketFragmentList *list, const uint8_t *data, uint32_t size)
 {
     PacketFragment fragment = {data, size};
-    (void)packetFragmentListAddItem(list, &fragment);
+    return packetFragmentListAddItem(list, &fragment);
 }
 
-static void insertFragment(PacketFragmentList *list, uint32_t index, const uint8_t *data, uint32_t size)
+static uint32_t insertFragment(PacketFragmentList *list, uint32_t index, const uint8_t *data, uint32_t size)
 {
     PacketFragment fragment = {data, size};
-    (void)packetFragmentListInsertItem(list, index, &fragment);
+    return packetFragmentListInsertItem(list, index, &fragment);
 }
 
 static void warnStrangeLength(uint32_t unitLength, uint32_t pos, uint32_t length)
@@ -536,9 +537,10 @@ typedef struct H264Notes {
     int hasAUD, hasSPS, hasPPS;
 } H264Notes;
 
-/* Start code and unit as two borrowed fragments; notes AUD, SPS and PPS. */
-static void addH264Unit(PushPublishSessionZORV *session, PacketFragmentList *list, H264Notes *notes,
-                        const uint8_t *unit, uint32_t unitLength)
+/* Start code and unit as two borrowed fragments; notes AUD, SPS and PPS. 0, or 1
+ * when the list could not grow. */
+static uint32_t addH264Unit(PushPublishSessionZORV *session, PacketFragmentList *list, H264Notes *notes,
+                            const uint8_t *unit, uint32_t unitLength)
 {
     switch (unit[0] & 0x1Fu) {
         case H264_NAL_AUD:
@@ -553,36 +555,42 @@ static void addH264Unit(PushPublishSessionZORV *session, PacketFragmentList *lis
         default:
             break;
     }
-    addFragment(list, session->startCode, START_CODE_LENGTH);
-    addFragment(list, unit, unitLength);
+    return addFragment(list, session->startCode, START_CODE_LENGTH) != 0 || addFragment(list, unit, unitLength) != 0;
 }
 
 /* The AUD when the frame has none, and on a key frame the stream's SPS and PPS
- * that the frame lacks. */
-static void completeH264Fragments(PushPublishSessionZORV *session, const PushPublishStream *stream, uint32_t frameType,
-                                  const H264Notes *notes, PacketFragmentList *list)
+ * that the frame lacks. 0, or 1 when the list could not grow. */
+static uint32_t completeH264Fragments(PushPublishSessionZORV *session, const PushPublishStream *stream,
+                                      uint32_t frameType, const H264Notes *notes, PacketFragmentList *list)
 {
     uint32_t at = 0;
     if (notes->hasAUD) {
         at = 2;
     } else if (frameType >= 1 && frameType <= 3) {
-        insertFragment(list, 0, session->startCode, START_CODE_LENGTH);
-        insertFragment(list, 1, session->avcAUD[frameType - 1], 2);
+        if (insertFragment(list, 0, session->startCode, START_CODE_LENGTH) != 0 ||
+            insertFragment(list, 1, session->avcAUD[frameType - 1], 2) != 0) {
+            return 1;
+        }
         at = 2;
     }
     if (frameType == FRAME_TYPE_KEY) {
         if (!notes->hasSPS && stream->sps != NULL && stream->spsLength > 0) {
-            insertFragment(list, at, session->startCode, START_CODE_LENGTH);
-            insertFragment(list, at + 1, stream->sps, stream->spsLength);
+            if (insertFragment(list, at, session->startCode, START_CODE_LENGTH) != 0 ||
+                insertFragment(list, at + 1, stream->sps, stream->spsLength) != 0) {
+                return 1;
+            }
             at += 2;
         } else if (notes->hasSPS) {
             at += 2;
         }
         if (!notes->hasPPS && stream->pps != NULL && stream->ppsLength > 0) {
-            insertFragment(list, at, session->startCode, START_CODE_LENGTH);
-            insertFragment(list, at + 1, stream->pps, stream->ppsLength);
+            if (insertFragment(list, at, session->startCode, START_CODE_LENGTH) != 0 ||
+                insertFragment(list, at + 1, stream->pps, stream->ppsLength) != 0) {
+                return 1;
+            }
         }
     }
+    return 0;
 }
 
 uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
@@ -602,11 +610,12 @@ uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSe
             warnStrangeLength(unitLength, pos, length);
             break;
         }
-        addH264Unit(session, list, &notes, frame + pos + 4, unitLength);
+        if (addH264Unit(session, list, &notes, frame + pos + 4, unitLength) != 0) {
+            return 1; /* the list is empty: no part of the frame is left in it */
+        }
         pos += 4 + unitLength;
     }
-    completeH264Fragments(session, stream, frameType, &notes, list);
-    return 0;
+    return completeH264Fragments(session, stream, frameType, &notes, list);
 }
 
 /* The next 4-byte start code that begins at or after from, or end. */
@@ -642,7 +651,9 @@ uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, 
         if (type >= 1 && type <= 5) {
             /* The first slice: parameter sets and delimiters come before it, so the
              * rest of the access unit goes on as it is, start codes included. */
-            addFragment(list, frame + code, length - code);
+            if (addFragment(list, frame + code, length - code) != 0) {
+                return 1;
+            }
             break;
         }
         uint32_t next = nextStartCode(frame, unit, length);
@@ -650,11 +661,12 @@ uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, 
             warnStrangeLength(0, code, length); /* an empty unit */
             break;
         }
-        addH264Unit(session, list, &notes, frame + unit, next - unit);
+        if (addH264Unit(session, list, &notes, frame + unit, next - unit) != 0) {
+            return 1;
+        }
         code = next;
     }
-    completeH264Fragments(session, stream, frameType, &notes, list);
-    return 0;
+    return completeH264Fragments(session, stream, frameType, &notes, list);
 }
 
 uint32_t pushPublishMessageH265FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,

@@ -41,7 +41,8 @@ uint32_t insertNALUnit(NALUnitList *list, const NALUnitEntry *entry, uint32_t in
  * start codes separate units, and only the units before the first slice (types 1
  * to 5) are looked at: an access unit's delimiter and parameter sets precede its
  * slices, so from the first slice's start code on the frame is one fragment, as it
- * is. An empty unit before it ends the walk with the same warning. Returns 0.
+ * is. An empty unit before it ends the walk with the same warning. Results as
+ * for the length-prefixed builder: 1 (the list empty) when the list could not grow.
  */
 uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, const PushPublishStream *stream,
                                                uint32_t frameType, const uint8_t *frame, uint32_t length,

@@ -613,10 +613,12 @@ uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *ses
     if (list == NULL) {
         return 1;
     }
-    if (startsWithStartCode(data, length)) {
-        tsH264AnnexBFrameToPacketFragmentList(session, stream, frameType, data, length, list);
-    } else {
-        pushPublishMessageH264FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, list);
+    const uint32_t built =
+        startsWithStartCode(data, length)
+            ? tsH264AnnexBFrameToPacketFragmentList(session, stream, frameType, data, length, list)
+            : pushPublishMessageH264FrameToElementaryPacketFragmentList(session, stream, frameType, data, length, list);
+    if (built != 0) {
+        return 1; /* the frame could not be described whole: none of it is written */
     }
     if (packetFragmentListGetCount(list) == 0) {
         return 0;
@@ -818,12 +820,14 @@ uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session)
     if (session == NULL) {
         return 0;
     }
+    uint32_t result = 0;
     for (uint32_t i = 0; i < session->streamCount && i < PUSH_PUBLISH_STREAM_SLOTS; i++) {
         PushPublishStream *stream = &session->streams[i];
         pushPublishSessionTSPacketizerFreeSessions(session, stream);
         PushPublishStreamTSSession *ts = calloc(1, sizeof *ts);
         if (ts == NULL) {
             ZORVLogMessage(5, "TSPacketizer: no state for stream %u (out of memory)\n", i);
+            result = 1;
             continue;
         }
         ts->videoPID = 0x100;
@@ -854,5 +858,5 @@ uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session)
         ts->useAudioSampleClock = 1;
         stream->tsSession = ts;
     }
-    return 0;
+    return result;
 }
