@@ -95,9 +95,9 @@ class ZORVA_CAPABILITY("serial use") SerialUseChecker {
   }
 
  private:
-  const char* name_;
-  std::atomic<std::thread::id> holder_{};
-  int depth_ = 0;  // written by the holder only
+  [[maybe_unused]] const char* name_;  // read by the debug checks only
+  [[maybe_unused]] std::atomic<std::thread::id> holder_{};
+  [[maybe_unused]] int depth_ = 0;  // written by the holder only
 };
 
 // Holds a SerialUseChecker for its scope.
