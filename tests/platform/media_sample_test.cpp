@@ -12,19 +12,25 @@ using namespace zorva::platform;
 
 namespace {
 
+// allocate zeroes everything; allocateForOverwrite only the padding after each row.
 TEST(PixelBufferTest, AllocateAlignsRowsAndZeroes) {
-  for (size_t w : {1u, 15u, 16u, 17u, 1280u, 1277u}) {
-    auto pb = PixelBuffer::allocate(w, 3);
-    ASSERT_TRUE(pb) << w;
-    EXPECT_EQ(pb->width(), w);
-    EXPECT_EQ(pb->height(), 3u);
-    EXPECT_EQ(pb->pixelFormat(), kPixelFormat32BGRA);
-    EXPECT_GE(pb->bytesPerRow(), w * 4);
-    EXPECT_EQ(pb->bytesPerRow() % PixelBuffer::kRowAlignment, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(pb->baseAddress()) % PixelBuffer::kRowAlignment, 0u);
-    EXPECT_EQ(pb->dataSize(), pb->bytesPerRow() * 3);
-    for (size_t i = 0; i < pb->dataSize(); ++i) ASSERT_EQ(pb->baseAddress()[i], 0);
-    pb->baseAddress()[pb->dataSize() - 1] = 0xFF;  // the whole block is writable
+  for (bool overwrite : {false, true}) {
+    for (size_t w : {1u, 15u, 16u, 17u, 1280u, 1277u}) {
+      SCOPED_TRACE(overwrite ? "allocateForOverwrite" : "allocate");
+      auto pb = overwrite ? PixelBuffer::allocateForOverwrite(w, 3) : PixelBuffer::allocate(w, 3);
+      ASSERT_TRUE(pb) << w;
+      EXPECT_EQ(pb->width(), w);
+      EXPECT_EQ(pb->height(), 3u);
+      EXPECT_EQ(pb->pixelFormat(), kPixelFormat32BGRA);
+      EXPECT_GE(pb->bytesPerRow(), w * 4);
+      EXPECT_EQ(pb->bytesPerRow() % PixelBuffer::kRowAlignment, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(pb->baseAddress()) % PixelBuffer::kRowAlignment, 0u);
+      EXPECT_EQ(pb->dataSize(), pb->bytesPerRow() * 3);
+      for (size_t i = 0; i < pb->dataSize(); ++i) {
+        if (!overwrite || i % pb->bytesPerRow() >= w * 4) ASSERT_EQ(pb->baseAddress()[i], 0) << i;
+      }
+      pb->baseAddress()[pb->dataSize() - 1] = 0xFF;  // the whole block is writable
+    }
   }
 }
 
@@ -36,6 +42,10 @@ TEST(PixelBufferTest, AllocateRefusesBadSizes) {
   EXPECT_FALSE(PixelBuffer::allocate(SIZE_MAX / 4 + 1, 1));
   EXPECT_FALSE(PixelBuffer::allocate(4, 4, fourCC("420v")));
   EXPECT_TRUE(PixelBuffer::allocate(4, 4, kPixelFormat32ARGB));
+  EXPECT_FALSE(PixelBuffer::allocateForOverwrite(0, 10));
+  EXPECT_FALSE(PixelBuffer::allocateForOverwrite(PixelBuffer::kMaxDimension + 1, 1));
+  EXPECT_FALSE(PixelBuffer::allocateForOverwrite(4, 4, fourCC("420v")));
+  EXPECT_TRUE(PixelBuffer::allocateForOverwrite(4, 4, kPixelFormat32RGBA));
 }
 
 TEST(PixelBufferTest, WrapRunsTheDeleterExactlyOnce) {

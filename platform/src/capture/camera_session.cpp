@@ -42,11 +42,11 @@ PixelBufferRef orientFrame(const PixelBufferRef& src, int64_t orientation, bool 
   PixelBufferRef turned = src;
   if (turns != 0) {
     const bool odd = (turns % 2) != 0;
-    turned = PixelBuffer::allocate(odd ? src->height() : src->width(), odd ? src->width() : src->height());
+    turned = PixelBuffer::allocateForOverwrite(odd ? src->height() : src->width(), odd ? src->width() : src->height());
     if (!turned || imageRotate90(imageBufferOf(*src), imageBufferOf(*turned), turns) != kImageNoError) return nullptr;
   }
   if (!mirrored) return turned;
-  auto out = PixelBuffer::allocate(turned->width(), turned->height());
+  auto out = PixelBuffer::allocateForOverwrite(turned->width(), turned->height());
   if (!out || imageMirror(imageBufferOf(*turned), imageBufferOf(*out)) != kImageNoError) return nullptr;
   return out;
 }

@@ -613,7 +613,7 @@ PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, s
   if (!data || width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return nullptr;
   if (v4l2PixelFormat == V4L2_PIX_FMT_YUYV) {
     if (bytesPerLine < width * 2 || size < bytesPerLine * (height - 1) + width * 2) return nullptr;
-    auto out = PixelBuffer::allocate(width, height);
+    auto out = PixelBuffer::allocateForOverwrite(width, height);
     if (!out) return nullptr;
     if (libyuv::YUY2ToARGB(data, int(bytesPerLine), out->baseAddress(), int(out->bytesPerRow()), int(width),
                            int(height)) != 0) {

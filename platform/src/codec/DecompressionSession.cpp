@@ -117,7 +117,8 @@ struct DecompressionSession::Core {
       *status = kVTVideoDecoderUnsupportedDataFormatErr;
       return nullptr;
     }
-    auto image = PixelBuffer::allocate(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
+    auto image =
+        PixelBuffer::allocateForOverwrite(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
     if (!image) {
       *status = kVTAllocationFailedErr;
       return nullptr;
@@ -266,7 +267,7 @@ PixelBufferRef pixelBufferCopySwappingRedAndBlue(const PixelBufferRef& image) {
   } else {
     return nullptr;
   }
-  auto out = PixelBuffer::allocate(image->width(), image->height(), target);
+  auto out = PixelBuffer::allocateForOverwrite(image->width(), image->height(), target);
   if (!out) return nullptr;
   // Swapping bytes 0 and 2 of every pixel is the same either way round.
   if (libyuv::ARGBToABGR(image->baseAddress(), static_cast<int>(image->bytesPerRow()), out->baseAddress(),

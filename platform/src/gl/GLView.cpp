@@ -368,7 +368,8 @@ PixelBufferRef GLView::State::read() {
   const int w = width.load();
   const int h = height.load();
   if (w <= 0 || h <= 0) return nullptr;
-  PixelBufferRef out = PixelBuffer::allocate(static_cast<size_t>(w), static_cast<size_t>(h), kPixelFormat32BGRA);
+  PixelBufferRef out =
+      PixelBuffer::allocateForOverwrite(static_cast<size_t>(w), static_cast<size_t>(h), kPixelFormat32BGRA);
   if (!out) return nullptr;
   GLint framebuffer = 0;
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);

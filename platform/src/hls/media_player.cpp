@@ -75,7 +75,7 @@ std::string systemCaBundle() {
 // picture's format cannot be converted.
 PixelBufferRef toBGRA(const AVFrame* f, SwsContext** scaler) {
   if (f->width <= 0 || f->height <= 0) return nullptr;
-  auto image = PixelBuffer::allocate(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
+  auto image = PixelBuffer::allocateForOverwrite(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
   if (!image) return nullptr;
   if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
     libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],

@@ -174,7 +174,7 @@ ImageSnapshotRef ImageSnapshot::fromPixelBuffer(const PixelBufferRef& buffer) {
   const uint32_t format = buffer->pixelFormat();
   if (format == kPixelFormat32BGRA) return ImageSnapshotRef(new ImageSnapshot(buffer));
   if (format != kPixelFormat32ARGB && format != kPixelFormat32RGBA) return nullptr;
-  PixelBufferRef bgra = PixelBuffer::allocate(buffer->width(), buffer->height());
+  PixelBufferRef bgra = PixelBuffer::allocateForOverwrite(buffer->width(), buffer->height());
   if (!bgra) return nullptr;
   // libyuv names formats by their 32-bit words: its "BGRA" is A, R, G, B in memory
   // (our 32ARGB), its "ABGR" is R, G, B, A (our RGBA), its "ARGB" is our BGRA.

@@ -27,15 +27,33 @@ PixelBuffer::~PixelBuffer() {
   if (deleter_) deleter_(data_);
 }
 
-PixelBufferRef PixelBuffer::allocate(size_t width, size_t height, uint32_t pixelFormat) {
+namespace {
+
+PixelBufferRef allocateRows(size_t width, size_t height, uint32_t pixelFormat, bool zeroPixels) {
   if (!sizeAccepted(width, height) || !knownFormat(pixelFormat)) return nullptr;
   // Dimensions are capped, so none of these products can overflow.
-  size_t bpr = (width * kBytesPerPixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-  size_t bytes = bpr * height;
-  auto* mem = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t(kRowAlignment), std::nothrow));
+  const size_t row = width * kBytesPerPixel;
+  const size_t align = PixelBuffer::kRowAlignment;
+  const size_t bpr = (row + align - 1) / align * align;
+  const size_t bytes = bpr * height;
+  auto* mem = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t(align), std::nothrow));
   if (mem == nullptr) return nullptr;
-  std::memset(mem, 0, bytes);
-  return wrap(mem, width, height, bpr, freeAligned, pixelFormat);
+  if (zeroPixels) {
+    std::memset(mem, 0, bytes);
+  } else if (bpr > row) {
+    for (size_t y = 0; y < height; ++y) std::memset(mem + y * bpr + row, 0, bpr - row);
+  }
+  return PixelBuffer::wrap(mem, width, height, bpr, freeAligned, pixelFormat);
+}
+
+}  // namespace
+
+PixelBufferRef PixelBuffer::allocate(size_t width, size_t height, uint32_t pixelFormat) {
+  return allocateRows(width, height, pixelFormat, true);
+}
+
+PixelBufferRef PixelBuffer::allocateForOverwrite(size_t width, size_t height, uint32_t pixelFormat) {
+  return allocateRows(width, height, pixelFormat, false);
 }
 
 PixelBufferRef PixelBuffer::wrap(uint8_t* data, size_t width, size_t height, size_t bytesPerRow, Deleter deleter,

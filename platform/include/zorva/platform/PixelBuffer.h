@@ -39,6 +39,11 @@ class ZORVA_EXPORT PixelBuffer {
   // A zero-filled buffer with rows aligned to kRowAlignment bytes.
   // Null when width or height is 0 or above kMaxDimension, or the format is unknown.
   static PixelBufferRef allocate(size_t width, size_t height, uint32_t pixelFormat = kPixelFormat32BGRA);
+  // As allocate, but the pixels are left as the allocator gives them (only the
+  // padding at the end of each row is zeroed): for a caller that writes every
+  // pixel before anyone reads one (a decoder's or a conversion's output), and
+  // drops the buffer when that fails. Saves a pass over the picture.
+  static PixelBufferRef allocateForOverwrite(size_t width, size_t height, uint32_t pixelFormat = kPixelFormat32BGRA);
 
   // Wraps caller memory of at least height x bytesPerRow bytes. The buffer takes
   // ownership of `data` in every case: the deleter (when set) runs exactly once,
