@@ -50,7 +50,7 @@ static _Thread_local ThreadCache threadCache;
 #else
 typedef ZorvAmfBlockHeader BlockHeader;
 typedef ZorvAmfThreadCache ThreadCache;
-_Thread_local ZorvAmfThreadCache zorvAmfThreadCache __attribute__((tls_model("initial-exec")));
+_Thread_local ZorvAmfThreadCache zorvAmfThreadCache;
 #define threadCache zorvAmfThreadCache
 #define POISON(b, c) ((void)(b), (void)(c))
 #define UNPOISON(b, c) ((void)(b), (void)(c))

@@ -60,8 +60,9 @@ typedef struct ZorvAmfThreadCache {
                                             thread's first free and after it ends */
 } ZorvAmfThreadCache;
 
-/* initial-exec: one load off the thread pointer, also in the shared library. */
-extern _Thread_local ZorvAmfThreadCache zorvAmfThreadCache __attribute__((tls_model("initial-exec")));
+/* The default TLS model: initial-exec would be one load cheaper, but a shared
+ * library using it can fail to load with dlopen (no room in the static TLS block). */
+extern _Thread_local ZorvAmfThreadCache zorvAmfThreadCache;
 
 static inline void *zorvAmfRecordAlloc(size_t size)
 {
