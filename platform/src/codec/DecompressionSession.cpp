@@ -14,6 +14,7 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 
 #include "codec/CodecRunner.h"
+#include "codec/YuvToRgb.h"
 
 namespace zorva::platform {
 
@@ -26,38 +27,6 @@ struct Timing {
   MediaTime pts;
   MediaTime duration;
 };
-
-using ConvertFn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*, int,
-                          const libyuv::YuvConstants*, int, int);
-
-// The colour matrix of a frame; the "Yvu" tables with U and V swapped give RGBA.
-const libyuv::YuvConstants* yuvConstants(const AVFrame& f, bool rgba) {
-  const bool full = f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P ||
-                    f.format == AV_PIX_FMT_YUVJ422P || f.format == AV_PIX_FMT_YUVJ444P;
-  const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
-  if (bt709) {
-    if (full) return rgba ? &libyuv::kYvuF709Constants : &libyuv::kYuvF709Constants;
-    return rgba ? &libyuv::kYvuH709Constants : &libyuv::kYuvH709Constants;
-  }
-  if (full) return rgba ? &libyuv::kYvuJPEGConstants : &libyuv::kYuvJPEGConstants;
-  return rgba ? &libyuv::kYvuI601Constants : &libyuv::kYuvI601Constants;
-}
-
-ConvertFn converterFor(int format) {
-  switch (format) {
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P:
-      return libyuv::I420ToARGBMatrix;
-    case AV_PIX_FMT_YUV422P:
-    case AV_PIX_FMT_YUVJ422P:
-      return libyuv::I422ToARGBMatrix;
-    case AV_PIX_FMT_YUV444P:
-    case AV_PIX_FMT_YUVJ444P:
-      return libyuv::I444ToARGBMatrix;
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 

@@ -27,6 +27,8 @@ extern "C" {
 
 #include <libyuv/convert_argb.h>
 
+#include "codec/YuvToRgb.h"
+
 namespace zorva::platform {
 
 namespace {
@@ -70,16 +72,19 @@ std::string systemCaBundle() {
   return {};
 }
 
-// A decoded picture as a BGRA buffer: 8-bit 4:2:0 through libyuv, any other
-// layout or depth (4:2:2, 4:4:4, 10-bit, ...) through libswscale. Null when the
+// A decoded picture as a BGRA buffer: planar 8-bit 4:2:0, 4:2:2 and 4:4:4 through
+// libyuv in the picture's colour matrix and range, any other layout or depth
+// (10-bit, packed, ...) through libswscale. Null when the
 // picture's format cannot be converted.
 PixelBufferRef toBGRA(const AVFrame* f, SwsContext** scaler) {
   if (f->width <= 0 || f->height <= 0) return nullptr;
   auto image = PixelBuffer::allocateForOverwrite(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
   if (!image) return nullptr;
-  if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
-    libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
-                       image->baseAddress(), int(image->bytesPerRow()), f->width, f->height);
+  if (const ConvertFn convert = converterFor(f->format)) {
+    // libyuv's ARGB is B, G, R, A in memory.
+    if (convert(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                image->baseAddress(), int(image->bytesPerRow()), yuvConstants(*f, false), f->width, f->height) != 0)
+      return nullptr;
     return image;
   }
   *scaler = sws_getCachedContext(*scaler, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
