@@ -199,15 +199,7 @@ int runBroadcast(int argc, char** argv) {
   }
   zorvahost::installStopSignals();
 
-  auto config = std::make_shared<zorva::ZorvaConfig>();
-  config->setHostAddress(flags.get("host"));
-  config->setPortNumber(static_cast<uint64_t>(port));
-  config->setApplicationName(flags.get("app"));
-  config->setStreamName(flags.get("stream"));
-  config->setUsername(flags.get("user"));
-  config->setPassword(*password);
-  config->setVideoEnabled(true);
-  config->setAudioEnabled(true);
+  auto config = zorvahost::connectionConfig(flags, port, *password);
   config->setVideoWidth(static_cast<uint64_t>(width));
   config->setVideoHeight(static_cast<uint64_t>(height));
   config->setVideoFrameRate(static_cast<uint64_t>(fps));

@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "foundation/ZorvaConfig.h"
+
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Devices.h>
 
@@ -139,6 +141,19 @@ void defineConnectionFlags(Flags& flags) {
   flags.add("stream", "NAME", "stream name");
   flags.add("user", "NAME", "user name for the server's login");
   flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
+}
+
+std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t port, const std::string& password) {
+  auto config = std::make_shared<zorva::ZorvaConfig>();
+  config->setHostAddress(flags.get("host"));
+  config->setPortNumber(static_cast<uint64_t>(port));
+  config->setApplicationName(flags.get("app"));
+  config->setStreamName(flags.get("stream"));
+  config->setUsername(flags.get("user"));
+  config->setPassword(password);
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(true);
+  return config;
 }
 
 // ---- password ----

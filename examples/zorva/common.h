@@ -9,10 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace zorva {
+class ZorvaConfig;
+}
 
 namespace zorvahost {
 
@@ -77,6 +82,10 @@ class Flags {
 // Declares the flags that say where the server is and who logs in: --host,
 // --port, --app, --stream, --user and --password-file.
 void defineConnectionFlags(Flags& flags);
+
+// A configuration holding those flags (port already checked, password already
+// read), with video and audio on.
+std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t port, const std::string& password);
 
 // ---- password ----
 

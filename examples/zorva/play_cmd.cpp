@@ -152,15 +152,7 @@ int runPlay(int argc, char** argv) {
   zorva::ZorvaCastrel::setLogLevel(static_cast<uint64_t>(logLevel));
   zorvahost::installStopSignals();
 
-  auto config = std::make_shared<zorva::ZorvaConfig>();
-  config->setHostAddress(flags.get("host"));
-  config->setPortNumber(static_cast<uint64_t>(port));
-  config->setApplicationName(flags.get("app"));
-  config->setStreamName(flags.get("stream"));
-  config->setUsername(flags.get("user"));
-  config->setPassword(*password);
-  config->setVideoEnabled(true);
-  config->setAudioEnabled(true);
+  auto config = zorvahost::connectionConfig(flags, port, *password);
   if (!hls.empty()) {
     config->setAllowHLSPlayback(true);
     config->setHlsURL(hls);
