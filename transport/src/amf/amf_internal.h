@@ -130,6 +130,22 @@ static inline int zorvAmfCharge(AMFDataContextSerialize *context, size_t bytes)
 /* The destroy operation of scalars made by amfDataItemNew and its kin, and what
  * it does, inline: containers call it directly for such children. */
 void zorvAmfItemDestroyOp(AMFData *self);
+/* The other head operations of those scalars, and their set-up: every field is
+ * set one by one (the record's few stores cost less than a memset of it). The
+ * readers make scalars with it directly. */
+void zorvAmfItemSerializeOp(AMFData *self, AMFDataContextSerialize *context);
+void zorvAmfItemPrintOp(AMFData *self);
+char *zorvAmfItemToStringOp(AMFData *self);
+static inline void zorvAmfItemSetUp(AMFDataItem *item, int32_t type)
+{
+    item->head.objectType = type;
+    item->head.destroy = zorvAmfItemDestroyOp;
+    item->head.serialize = zorvAmfItemSerializeOp;
+    item->head.print = zorvAmfItemPrintOp;
+    item->head.toString = zorvAmfItemToStringOp;
+    memset(&item->scalar, 0, sizeof item->scalar);
+    item->size = 0;
+}
 static inline void zorvAmfItemFree(AMFDataItem *item)
 {
     if (item == NULL)

@@ -38,30 +38,22 @@ static void itemReleaseOp(AMFData *self)
 {
     itemReleaseText((AMFDataItem *)self);
 }
-static void itemSerializeOp(AMFData *self, AMFDataContextSerialize *context)
+void zorvAmfItemSerializeOp(AMFData *self, AMFDataContextSerialize *context)
 {
     amfDataItemSerialize((AMFDataItem *)self, context);
 }
-static void itemPrintOp(AMFData *self)
+void zorvAmfItemPrintOp(AMFData *self)
 {
     amfDataItemPrint((AMFDataItem *)self);
 }
-static char *itemToStringOp(AMFData *self)
+char *zorvAmfItemToStringOp(AMFData *self)
 {
     return amfDataItemToString((AMFDataItem *)self);
 }
 
-/* Every field is set one by one: the record's few stores cost less than a memset
- * of the whole record. */
 static void itemSetUp(AMFDataItem *item, int32_t type)
 {
-    item->head.objectType = type;
-    item->head.destroy = zorvAmfItemDestroyOp;
-    item->head.serialize = itemSerializeOp;
-    item->head.print = itemPrintOp;
-    item->head.toString = itemToStringOp;
-    memset(&item->scalar, 0, sizeof item->scalar);
-    item->size = 0;
+    zorvAmfItemSetUp(item, type);
 }
 
 AMFDataItem *amfDataItemNew(int32_t type)
