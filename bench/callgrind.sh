@@ -9,9 +9,9 @@
 # BUILD_DIR is a release build with -DZORVA_BENCH=ON (default: build/bench).
 # Each operation runs twice under callgrind, N1 and N2 times; the difference of
 # the two totals divided by N2 - N1 leaves out start-up and set-up. AMF0 figures
-# are per operation, for ours and for librtmp; the TS figure is per 10 s clip
-# (count_ts muxes bench_ts's media with our packetizer alone: libavformat can't
-# run under valgrind here).
+# are per operation, for ours and for librtmp; the TS figures are per 10 s clip
+# of bench_ts's media, for our packetizer and for libavformat's mpegts muxer
+# (count_ts runs with bench/valgrind_hwy_shim.cpp preloaded, see count_ts.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/bench}
@@ -51,5 +51,10 @@ fi
 
 if [ "$WHAT" = all ] || [ "$WHAT" = ts ]; then
   ts="$BUILD/bench/count_ts"
-  printf '%-22s %12d\n' "TS mux (Ir per clip)" "$(per_op "$ts" 2 6)"
+  shim="$(cd "$BUILD/bench" && pwd)/libvalgrind_hwy_shim.so"
+  [ -f "$shim" ] || { echo "callgrind.sh: build the valgrind_hwy_shim target first ($shim)" >&2; exit 1; }
+  ours=$(LD_PRELOAD="$shim" per_op "$ts" 2 6 zorv)
+  theirs=$(LD_PRELOAD="$shim" per_op "$ts" 2 6 libavformat)
+  printf '%-22s %12s %12s %8s\n' "TS mux (Ir per clip)" zorv libavformat ratio
+  printf '%-22s %12d %12d %8s\n' "10 s 720p30 clip" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
 fi
