@@ -224,14 +224,10 @@ static void forceFlush(PushPublishSessionZORV *session, PushPublishStreamTSSessi
     }
 }
 
-/* The slot of the next packet, or NULL when no block could be made. */
-static uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
+/* The slot of the next packet in a new block, the current one queued; NULL when
+ * no block could be made. Kept out of line: nextBlock's common case stays small. */
+__attribute__((noinline)) static uint8_t *newBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
 {
-    if (ts->block != NULL && ts->packetsInBlock < ts->blockCapacity) {
-        ts->blockOffset = ts->blockStart + ts->packetsInBlock * TS_PACKET_SIZE;
-        ts->packetsInBlock++;
-        return ts->block + ts->blockOffset;
-    }
     if (ts->block != NULL) {
         flushBlock(session, ts);
     }
@@ -254,13 +250,26 @@ static uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSe
         return NULL;
     }
     uint8_t *block = (uint8_t *)(void *)&b->node;
-    memset(block + sizeof(PushPublishMessage), 0, start - sizeof(PushPublishMessage));
+    if (start > sizeof(PushPublishMessage)) {
+        memset(block + sizeof(PushPublishMessage), 0, start - sizeof(PushPublishMessage));
+    }
     ts->block = block;
     ts->blockCapacity = capacity;
     ts->blockStart = start;
     ts->blockOffset = start;
     ts->packetsInBlock = 1;
     return block + start;
+}
+
+/* The slot of the next packet, or NULL when no block could be made. */
+static inline uint8_t *nextBlock(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts)
+{
+    if (ts->block != NULL && ts->packetsInBlock < ts->blockCapacity) {
+        ts->blockOffset = ts->blockStart + ts->packetsInBlock * TS_PACKET_SIZE;
+        ts->packetsInBlock++;
+        return ts->block + ts->blockOffset;
+    }
+    return newBlock(session, ts);
 }
 
 /* ---- program tables ---- */
@@ -449,56 +458,129 @@ typedef struct PESWrite {
     int randomAccess;
 } PESWrite;
 
+/* One packet of a PES with `take` payload bytes from the cursor: the header (and
+ * for the first packet the adaptation field with the PCR and the PES header),
+ * stuffing where the payload does not fill it. */
+static void fillPESPacket(uint8_t *p, const PESWrite *w, int first, uint32_t cc, uint32_t take, FragmentCursor *cursor)
+{
+    const int pcrHere = first && w->withPCR;
+    const uint32_t headerLength = first ? w->headerLength : 0;
+    const uint32_t adaptation = TS_PAYLOAD_SPACE - headerLength - take;
+
+    p[0] = 0x47;
+    p[1] = (uint8_t)((first ? 0x40u : 0u) | ((w->pid >> 8) & 0x1Fu));
+    p[2] = (uint8_t)w->pid;
+    p[3] = (uint8_t)(0x10u | (adaptation > 0 ? 0x20u : 0u) | (cc & 0x0Fu));
+    uint8_t *q = p + 4;
+    if (adaptation == 1) {
+        q[0] = 0x00;
+    } else if (adaptation >= 2) {
+        q[0] = (uint8_t)(adaptation - 1);
+        uint32_t used = 2;
+        if (pcrHere) {
+            q[1] = (uint8_t)(0x10u | (*w->discontinuity ? 0x80u : 0u) | (w->randomAccess ? 0x40u : 0u));
+            putPCR(q + 2, w->pcr);
+            used = PCR_ADAPTATION_SIZE;
+        } else {
+            q[1] = 0x00;
+        }
+        memset(q + used, 0xFF, adaptation - used);
+    }
+    q += adaptation;
+    if (headerLength > 0) {
+        memcpy(q, w->header, headerLength);
+        q += headerLength;
+    }
+    copyPayload(cursor, q, take);
+}
+
 /* The packets of one PES, the payload taken from the cursor. 0, or 1 when a packet
  * could not be had. */
 static int fillPESPackets(PushPublishSessionZORV *session, PushPublishStreamTSSession *ts, const PESWrite *w,
                           FragmentCursor *cursor)
 {
     uint32_t remaining = w->payloadLength;
-    int first = 1;
-    while (first || remaining > 0) {
-        uint8_t *p = nextBlock(session, ts);
+    uint8_t *p = nextBlock(session, ts);
+    if (p == NULL) {
+        return 1;
+    }
+    uint32_t cc = *w->continuity;
+    cc = cc == NO_CONTINUITY ? 1u : (cc + 1u) & 0x0Fu;
+    *w->continuity = cc;
+    const uint32_t firstSpace = TS_PAYLOAD_SPACE - (w->withPCR ? PCR_ADAPTATION_SIZE : 0) - w->headerLength;
+    uint32_t take = remaining < firstSpace ? remaining : firstSpace;
+    fillPESPacket(p, w, 1, cc, take, cursor);
+    *w->discontinuity = 0;
+    remaining -= take;
+
+    /* The packets between the first and the last carry 184 payload bytes and
+     * nothing else. They are written a run of the block's free slots at a time,
+     * most straight from one fragment. The cursor and the counter are kept in
+     * locals meanwhile: stores into the packets could alias them. */
+    uint32_t packets = remaining / TS_PAYLOAD_SPACE;
+    remaining -= packets * TS_PAYLOAD_SPACE;
+    const uint8_t headBytes[4] = {0x47, (uint8_t)((w->pid >> 8) & 0x1Fu), (uint8_t)w->pid, 0x10};
+    uint32_t head;
+    memcpy(&head, headBytes, sizeof head);
+    const PacketFragment *items = cursor->list->items;
+    const uint32_t count = cursor->list->count;
+    uint32_t index = cursor->index;
+    uint32_t offset = cursor->offset;
+    const uint8_t *data = index < count ? items[index].data : NULL;
+    uint32_t size = index < count ? items[index].size : 0;
+    while (packets > 0) {
+        p = nextBlock(session, ts);
+        if (p == NULL) {
+            cursor->index = index;
+            cursor->offset = offset;
+            *w->continuity = cc;
+            return 1;
+        }
+        /* nextBlock took one slot; the run takes the free ones after it too. */
+        uint32_t run = ts->blockCapacity - ts->packetsInBlock + 1;
+        if (run > packets) {
+            run = packets;
+        }
+        ts->packetsInBlock += run - 1;
+        ts->blockOffset += (run - 1) * TS_PACKET_SIZE;
+        packets -= run;
+        for (; run > 0; run--, p += TS_PACKET_SIZE) {
+            cc = (cc + 1u) & 0x0Fu;
+            memcpy(p, &head, sizeof head);
+            p[3] = (uint8_t)(0x10u | cc);
+            if (size - offset >= TS_PAYLOAD_SPACE) {
+                /* Two fixed-size copies the compiler writes out inline (one of
+                 * 184 bytes would become a library call). */
+                memcpy(p + 4, data + offset, 128);
+                memcpy(p + 4 + 128, data + offset + 128, TS_PAYLOAD_SPACE - 128);
+                offset += TS_PAYLOAD_SPACE;
+                if (offset < size) {
+                    continue;
+                }
+                index++;
+                offset = 0;
+            } else {
+                cursor->index = index;
+                cursor->offset = offset;
+                copyPayload(cursor, p + 4, TS_PAYLOAD_SPACE);
+                index = cursor->index;
+                offset = cursor->offset;
+            }
+            data = index < count ? items[index].data : NULL;
+            size = index < count ? items[index].size : 0;
+        }
+    }
+    cursor->index = index;
+    cursor->offset = offset;
+    *w->continuity = cc;
+    if (remaining > 0) {
+        p = nextBlock(session, ts);
         if (p == NULL) {
             return 1;
         }
-        uint32_t cc = *w->continuity;
-        cc = cc == NO_CONTINUITY ? 1u : (cc + 1u) & 0x0Fu;
+        cc = (cc + 1u) & 0x0Fu;
         *w->continuity = cc;
-
-        const int pcrHere = first && w->withPCR;
-        const uint32_t headerLength = first ? w->headerLength : 0;
-        const uint32_t space = TS_PAYLOAD_SPACE - (pcrHere ? PCR_ADAPTATION_SIZE : 0) - headerLength;
-        const uint32_t take = remaining < space ? remaining : space;
-        const uint32_t adaptation = TS_PAYLOAD_SPACE - headerLength - take;
-
-        p[0] = 0x47;
-        p[1] = (uint8_t)((first ? 0x40u : 0u) | ((w->pid >> 8) & 0x1Fu));
-        p[2] = (uint8_t)w->pid;
-        p[3] = (uint8_t)(0x10u | (adaptation > 0 ? 0x20u : 0u) | (cc & 0x0Fu));
-        uint8_t *q = p + 4;
-        if (adaptation == 1) {
-            q[0] = 0x00;
-        } else if (adaptation >= 2) {
-            q[0] = (uint8_t)(adaptation - 1);
-            uint32_t used = 2;
-            if (pcrHere) {
-                q[1] = (uint8_t)(0x10u | (*w->discontinuity ? 0x80u : 0u) | (w->randomAccess ? 0x40u : 0u));
-                putPCR(q + 2, w->pcr);
-                used = PCR_ADAPTATION_SIZE;
-            } else {
-                q[1] = 0x00;
-            }
-            memset(q + used, 0xFF, adaptation - used);
-        }
-        q += adaptation;
-        if (headerLength > 0) {
-            memcpy(q, w->header, headerLength);
-            q += headerLength;
-        }
-        copyPayload(cursor, q, take);
-        *w->discontinuity = 0;
-        remaining -= take;
-        first = 0;
+        fillPESPacket(p, w, 0, cc, remaining, cursor);
     }
     return 0;
 }
