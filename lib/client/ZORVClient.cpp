@@ -376,7 +376,8 @@ ZORVClientResultCode ZORVClient::prepareSession(int direction) {
     // IPv6 host is handed over in its parts.
     pushPublishSessionZORVSetConnectionTcURLPrefix(session, "zorv");
     pushPublishSessionZORVSetConnectionDomain(session, ("[" + host_ + "]").c_str());
-    pushPublishSessionZORVSetConnectionPort(session, PUSH_PUBLISH_DEFAULT_PORT);
+    // The default port is always in range: the setter cannot refuse it.
+    (void)pushPublishSessionZORVSetConnectionPort(session, PUSH_PUBLISH_DEFAULT_PORT);
     // The parts the split would give: the application runs from the slash after
     // the host up to the '?' (its trailing slash included).
     std::string prefix = "zorv://[" + host_ + "]/";
@@ -420,13 +421,17 @@ ZORVClientResultCode ZORVClient::prepareSession(int direction) {
     return ZORVClientResultCodeNoSession;
   }
   streamIndex_ = index;
-  pushPublishSessionZORVStreamSetStreamName(session, streamIndex_, streamName_.c_str());
+  if (pushPublishSessionZORVStreamSetStreamName(session, streamIndex_, streamName_.c_str()) != 0) {
+    ZORV_LOG_ERROR("pushPublishSessionZORVStreamSetStreamName failed: no memory for the stream name");
+    return ZORVClientResultCodeNoSession;
+  }
   return ZORVClientResultCodeSuccess;
 }
 
 void ZORVClient::preparePublish() {
   ZORVA_SERIAL_USE(serialUse_);
-  pushPublishSessionZORVPrepare(session_.get());
+  // A failed prepare sets the session error, which the next sessionUpdate() reports.
+  (void)pushPublishSessionZORVPrepare(session_.get());
 }
 
 ZORVClientPublishState ZORVClient::publishState() const {
@@ -482,8 +487,12 @@ void ZORVClient::prepareVideo(uint32_t width, uint32_t height, double frameRate,
 void ZORVClient::prepareNALSPS(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
-  pushPublishSessionZORVStreamSetVideoNALSPS(session, streamIndex_, sps.data(), static_cast<uint32_t>(sps.size()));
-  pushPublishSessionZORVStreamSetVideoNALPPS(session, streamIndex_, pps.data(), static_cast<uint32_t>(pps.size()));
+  if (pushPublishSessionZORVStreamSetVideoNALSPS(session, streamIndex_, sps.data(),
+                                                 static_cast<uint32_t>(sps.size())) != 0 ||
+      pushPublishSessionZORVStreamSetVideoNALPPS(session, streamIndex_, pps.data(),
+                                                 static_cast<uint32_t>(pps.size())) != 0) {
+    ZORV_LOG_ERROR("prepareNALSPS failed: no memory for the parameter sets");
+  }
 }
 
 void ZORVClient::prepareAudio(uint32_t sampleRate, uint32_t bitrate, uint32_t channels) {
@@ -642,8 +651,10 @@ void ZORVClient::registerPublishDataEventCallback(const std::string& name) {
   ZORVA_SERIAL_USE(serialUse_);
   ZORV_LOG_VERBOSE("event:%s", name.c_str());
   if (!session_) return;
-  pushPublishSessionAddFunctionCallback(session_.get(), name.c_str(), &ZORVClient::handlePublishDataEventCallback,
-                                        this);
+  if (pushPublishSessionAddFunctionCallback(session_.get(), name.c_str(), &ZORVClient::handlePublishDataEventCallback,
+                                            this) != 0) {
+    ZORV_LOG_ERROR("registerPublishDataEventCallback failed: no memory for event:%s", name.c_str());
+  }
 }
 
 void ZORVClient::closeConnection() {
@@ -855,7 +866,9 @@ ZORVClientResultCode ZORVClient::sessionParseLength(uint32_t length) {
         continue;
       }
       AMFDataList* deserialized = nullptr;
-      amfDataListDeserialize(context.get(), &deserialized);
+      // A body with a value that cannot be read still hands out the values before it,
+      // and those are passed on as before.
+      (void)amfDataListDeserialize(context.get(), &deserialized);
       AMFDataListPtr list(deserialized);
       if (!list) {
         ZORV_LOG_VERBOSE("amfDataListPtr is NULL, should never happen?");

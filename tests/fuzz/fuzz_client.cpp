@@ -48,7 +48,7 @@ class Delegate : public zorva::ZORVClientDataEventDelegate {
  public:
   void didReceiveDataEvent(zorva::ZORVClient&, AMFDataList* event, const std::optional<std::string>& name) override {
     const char* first = nullptr;
-    amfDataListGetString(event, 0, &first);
+    (void)amfDataListGetString(event, 0, &first);
     if (first != nullptr) check(std::strlen(first) < (1u << 24));
     if (name) check(name->size() < (1u << 24));
     ++events;

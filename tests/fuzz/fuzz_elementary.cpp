@@ -51,7 +51,7 @@ void video(PushPublishSessionZORV* s, const PushPublishMessageHolder& h) {
   uint8_t command;
   pushPublishMessageIsVideoEnhancedSeek(&h, &command);
   if (pushPublishMessageIsVideoCodecConfig(&h)) {
-    pushPublishMessageVideoSetCodecConfig(s, &h);
+    (void)pushPublishMessageVideoSetCodecConfig(s, &h);
     return;
   }
   uint8_t* out;
@@ -71,7 +71,7 @@ void video(PushPublishSessionZORV* s, const PushPublishMessageHolder& h) {
 
 void audio(PushPublishSessionZORV* s, const PushPublishMessageHolder& h) {
   if (pushPublishMessageIsAudioCodecConfig(&h)) {
-    pushPublishMessageAudioSetCodecConfig(s, &h);
+    (void)pushPublishMessageAudioSetCodecConfig(s, &h);
     return;
   }
   uint8_t* out;
@@ -90,7 +90,7 @@ void data(PushPublishSessionZORV* s, const PushPublishMessageHolder& h) {
   AMFDataContextSerialize* context = amfDataContextSerializeWrap(h.bufferPtr, h.bufferLen);
   if (context == nullptr) return;
   AMFDataList* list = nullptr;
-  amfDataListDeserialize(context, &list);
+  (void)amfDataListDeserialize(context, &list);
   AMFDataObj* object = nullptr;
   pushPublishMessageIsOnMetaData(list, &object);
   pushPublishMessageHandleStreamDataEvent(s, &h, list);
@@ -104,7 +104,7 @@ void fragments(PushPublishSessionZORV* s, uint32_t frameType, bool annexB, const
   if (annexB && length >= 4 && std::memcmp(frame, "\0\0\0\1", 4) == 0) {
     tsH264AnnexBFrameToPacketFragmentList(s, stream, frameType, frame, length, list);
   } else {
-    pushPublishMessageH264FrameToElementaryPacketFragmentList(s, stream, frameType, frame, length, list);
+    (void)pushPublishMessageH264FrameToElementaryPacketFragmentList(s, stream, frameType, frame, length, list);
   }
   uint64_t total = 0;
   for (uint32_t i = 0; i < packetFragmentListGetCount(list); i++) total += list->items[i].size;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   zorvSetPrintHook(printNothing);
   PushPublishSessionZORV* session = pushPublishSessionZORVNew();
   if (session == nullptr) return 0;
-  pushPublishSessionZORVAddStream(session);
+  (void)pushPublishSessionZORVAddStream(session);
   pushPublishSessionZORVGetStream(session, 0)->serverStreamId = 1;
 
   size_t pos = 0;

@@ -66,32 +66,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PushPublishSessionZORV* s = pushPublishSessionZORVNew();
   if (s == nullptr) return 0;
-  pushPublishSessionZORVAddStream(s);
-  pushPublishSessionZORVAddStream(s);
+  (void)pushPublishSessionZORVAddStream(s);
+  (void)pushPublishSessionZORVAddStream(s);
   uint8_t* input = exactCopy(data, size);
   const uint32_t n = static_cast<uint32_t>(size);
 
   // Stream 0: H.264 from the bytes as an avcC, or as SPS and PPS.
   pushPublishSessionZORVStreamSetVideoCodecId(s, 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-  pushPublishSessionZORVStreamSetVideoAVCC(s, 0, input, n);
+  (void)pushPublishSessionZORVStreamSetVideoAVCC(s, 0, input, n);
   PushPublishStream* st = pushPublishSessionZORVGetStream(s, 0);
   checkInside(st->sps, st->spsLength, input, size);
   checkInside(st->pps, st->ppsLength, input, size);
-  pushPublishMessageSendVideoCodecConfig(s, 0, 0);
-  pushPublishSessionZORVStreamSetVideoAVCC(s, 0, nullptr, 0);
-  pushPublishSessionZORVStreamSetVideoNALSPS(s, 0, input, n);
-  pushPublishSessionZORVStreamSetVideoNALPPS(s, 0, input, n / 2);
-  pushPublishSessionZORVStreamAddVideoFrame(s, 0, 40, 0, 1, input, n);
-  pushPublishSessionZORVStreamAddAudioFrame(s, 0, 20, input, n);
+  (void)pushPublishMessageSendVideoCodecConfig(s, 0, 0);
+  (void)pushPublishSessionZORVStreamSetVideoAVCC(s, 0, nullptr, 0);
+  (void)pushPublishSessionZORVStreamSetVideoNALSPS(s, 0, input, n);
+  (void)pushPublishSessionZORVStreamSetVideoNALPPS(s, 0, input, n / 2);
+  (void)pushPublishSessionZORVStreamAddVideoFrame(s, 0, 40, 0, 1, input, n);
+  (void)pushPublishSessionZORVStreamAddAudioFrame(s, 0, 20, input, n);
 
   // Stream 1: H.265 from the bytes as an hvcC.
   pushPublishSessionZORVStreamSetVideoCodecId(s, 1, PUSH_PUBLISH_VIDEO_CODEC_HEVC);
-  pushPublishSessionZORVStreamSetVideoHVCC(s, 1, input, n);
+  (void)pushPublishSessionZORVStreamSetVideoHVCC(s, 1, input, n);
   st = pushPublishSessionZORVGetStream(s, 1);
   checkInside(st->vps, st->vpsLength, input, size);
   checkInside(st->sps, st->spsLength, input, size);
   checkInside(st->pps, st->ppsLength, input, size);
-  pushPublishSessionZORVStreamAddVideoFrame(s, 1, 0, 0, 2, input, n);
+  (void)pushPublishSessionZORVStreamAddVideoFrame(s, 1, 0, 0, 2, input, n);
 
   // Every byte of input is still the caller's.
   check(size == 0 || std::memcmp(input, data, size) == 0);

@@ -37,7 +37,7 @@ uint32_t countCall(PushPublishSessionZORV*, AMFObj*, AMFDataList* values, uint32
                    uint64_t) {
   // Touch what a handler would read.
   const char* name = nullptr;
-  amfDataListGetString(values, 0, &name);
+  (void)amfDataListGetString(values, 0, &name);
   if (name != nullptr) check(std::strlen(name) < (1u << 20));
   ++*static_cast<uint32_t*>(ctx);
   return 0;
@@ -89,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PushPublishSessionZORV* s = pushPublishSessionZORVNew();
   if (s == nullptr) return 0;
   pushPublishSessionZORVSetDirection(s, (control & 1) ? PushPublishDirectionPlay : PushPublishDirectionPublish);
-  pushPublishSessionZORVAddStream(s);
-  if (control & 2) pushPublishSessionZORVAddStream(s);
+  (void)pushPublishSessionZORVAddStream(s);
+  if (control & 2) (void)pushPublishSessionZORVAddStream(s);
   uint32_t calls = 0;
-  pushPublishSessionAddFunctionCallback(s, "onCall", countCall, &calls);
-  pushPublishSessionAddFunctionCallback(s, "onTest", countCall, &calls);
+  (void)pushPublishSessionAddFunctionCallback(s, "onCall", countCall, &calls);
+  (void)pushPublishSessionAddFunctionCallback(s, "onTest", countCall, &calls);
   check(pushPublishSessionZORVPrepare(s) == 0);
 
   uint8_t answer[3073];
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readOnce(s, answer, sizeof answer);
   check(pushPublishSessionZORVGetSessionState(s) == SESSIONSTATE_CONNECT_SENT);
   // Ids 2 and 3 wait for answers (connect took 1).
-  pushPublishMessageSendPing(s, countCall, &calls);
-  pushPublishMessageSendPing(s, nullptr, nullptr);
+  (void)pushPublishMessageSendPing(s, countCall, &calls);
+  (void)pushPublishMessageSendPing(s, nullptr, nullptr);
   drain(s);
 
   uint64_t handedOut = 0;

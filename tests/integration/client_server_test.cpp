@@ -90,10 +90,10 @@ TEST(ClientServer, PublishedMediaAndDataArriveWithChannelsStreamIdAndTimecodes) 
   EXPECT_EQ(client->sendAACWithTimecode(1010, aac.data(), static_cast<uint32_t>(aac.size()), &timeout), 200);
   EXPECT_EQ(client->sendNalWithTimecode(1033, inter.data(), static_cast<uint32_t>(inter.size()), &timeout), 200);
   AMFDataListPtr list(amfDataListNew());
-  amfDataListAddChild(list.get(), &amfDataItemNewChars("onTextData")->head);
+  EXPECT_EQ(0, amfDataListAddChild(list.get(), &amfDataItemNewChars("onTextData")->head));
   AMFDataObj* obj = amfDataObjNew();
-  amfDataObjPutChild(obj, "text", &amfDataItemNewChars("hi")->head);
-  amfDataListAddChild(list.get(), &obj->head);
+  EXPECT_EQ(0, amfDataObjPutChild(obj, "text", &amfDataItemNewChars("hi")->head));
+  EXPECT_EQ(0, amfDataListAddChild(list.get(), &obj->head));
   EXPECT_EQ(client->sendStreamEventData(list.get(), 1040, &timeout), 200);
 
   ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.name() == "onTextData"; }, 5s));
@@ -438,7 +438,7 @@ TEST(ClientServer, PingsAndServerCallsAreAnswered) {
   EXPECT_EQ(client->callServerModuleNamed("publish", 0, nullptr, &timeout, refused.block()), -4);
   EXPECT_TRUE(refused.called && refused.error);
   AMFDataObjPtr args(amfDataObjNew());
-  amfDataObjPutChild(args.get(), "a", &amfDataItemNewNumber(2)->head);
+  EXPECT_EQ(0, amfDataObjPutChild(args.get(), "a", &amfDataItemNewNumber(2)->head));
   EXPECT_EQ(client->callServerModuleNamed("sum", 0, std::move(args), &timeout, good.block()), 200);
   EXPECT_EQ(client->callServerModuleNamed("nope", 0, nullptr, &timeout, failed.block()), 200);
   ASSERT_TRUE(readUntil(*client, [&] { return good.called && failed.called; }));
@@ -482,7 +482,7 @@ class EventRecorder : public ZORVClientDataEventDelegate {
  public:
   void didReceiveDataEvent(ZORVClient&, AMFDataList* event, const std::optional<std::string>& name) override {
     const char* first = nullptr;
-    amfDataListGetString(event, 0, &first);
+    (void)amfDataListGetString(event, 0, &first);  // a first value that is no string is kept as ""
     events.emplace_back(name, first != nullptr ? first : "");
   }
   std::vector<std::pair<std::optional<std::string>, std::string>> events;

@@ -78,13 +78,13 @@ SessionPtr newSession() { return SessionPtr(pushPublishSessionZORVNew(), &pushPu
 std::string connectRejectedDescription() {
   SessionPtr session = newSession();
   AMFDataObj* info = amfDataObjNew();
-  amfDataObjPutChild(info, "level", &amfDataItemNewChars("error")->head);
-  amfDataObjPutChild(info, "code", &amfDataItemNewChars("NetConnection.Connect.Rejected")->head);
+  EXPECT_EQ(0, amfDataObjPutChild(info, "level", &amfDataItemNewChars("error")->head));
+  EXPECT_EQ(0, amfDataObjPutChild(info, "code", &amfDataItemNewChars("NetConnection.Connect.Rejected")->head));
   AMFDataList* values = amfDataListNew();
-  amfDataListAddChild(values, &amfDataItemNewChars("_error")->head);
-  amfDataListAddChild(values, &amfDataItemNewNumber(1)->head);
-  amfDataListAddChild(values, &amfDataItemNewNull()->head);
-  amfDataListAddChild(values, &info->head);
+  EXPECT_EQ(0, amfDataListAddChild(values, &amfDataItemNewChars("_error")->head));
+  EXPECT_EQ(0, amfDataListAddChild(values, &amfDataItemNewNumber(1)->head));
+  EXPECT_EQ(0, amfDataListAddChild(values, &amfDataItemNewNull()->head));
+  EXPECT_EQ(0, amfDataListAddChild(values, &info->head));
   pushPublishMessageReceiveHandleResultConnect(session.get(), nullptr, values, PUSH_PUBLISH_NO_STREAM, 1, 1, nullptr,
                                                0);
   amfDataListDestroy(values);
@@ -95,8 +95,8 @@ std::string connectRejectedDescription() {
 std::string incomingCallLog() {
   SessionPtr session = newSession();
   AMFDataList* values = amfDataListNew();
-  amfDataListAddChild(values, &amfDataItemNewChars("onClientPoke")->head);
-  amfDataListAddChild(values, &amfDataItemNewNumber(0)->head);
+  EXPECT_EQ(0, amfDataListAddChild(values, &amfDataItemNewChars("onClientPoke")->head));
+  EXPECT_EQ(0, amfDataListAddChild(values, &amfDataItemNewNumber(0)->head));
   pushPublishMessageReceiveFunction(session.get(), nullptr, values);
   amfDataListDestroy(values);
   return takeOutput();

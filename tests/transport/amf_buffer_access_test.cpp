@@ -94,12 +94,12 @@ TEST(AmfBufferAccess, ReceivedKeysAreCutAtTheirFirstNul)
 TEST(AmfBufferAccess, TooSmallBufferTakesWhatFitsFieldByField)
 {
     ListPtr list(amfDataListNew());
-    amfDataListAddChild(list.get(), &amfDataItemNewChars("ab")->head);
-    amfDataListAddChild(list.get(), &amfDataItemNewNumber(1)->head);
+    EXPECT_EQ(0, amfDataListAddChild(list.get(), &amfDataItemNewChars("ab")->head));
+    EXPECT_EQ(0, amfDataListAddChild(list.get(), &amfDataItemNewNumber(1)->head));
     AMFDataObj *obj = amfDataObjNew();
-    amfDataObjPutChild(obj, "k", &amfDataItemNewBoolean(1)->head);
-    amfDataListAddChild(list.get(), &obj->head);
-    amfDataListAddChild(list.get(), &amfDataItemNewDate(7, 2.0)->head);
+    EXPECT_EQ(0, amfDataObjPutChild(obj, "k", &amfDataItemNewBoolean(1)->head));
+    EXPECT_EQ(0, amfDataListAddChild(list.get(), &obj->head));
+    EXPECT_EQ(0, amfDataListAddChild(list.get(), &amfDataItemNewDate(7, 2.0)->head));
 
     ContextPtr full(amfDataContextSerializeNew());
     amfDataListSerialize(list.get(), full.get());

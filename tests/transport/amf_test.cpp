@@ -238,7 +238,7 @@ std::vector<GoldenCase> goldenCases()
     cases.push_back({"object a=1",
                      [] {
                          AMFDataObj *o = amfDataObjNew();
-                         amfDataObjPutChild(o, "a", H(amfDataItemNewNumber(1)));
+                         EXPECT_EQ(0, amfDataObjPutChild(o, "a", H(amfDataItemNewNumber(1))));
                          return H(o);
                      },
                      {0x03, 0x00, 0x01, 0x61, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09},
@@ -247,7 +247,7 @@ std::vector<GoldenCase> goldenCases()
     cases.push_back({"object with null key",
                      [] {
                          AMFDataObj *o = amfDataObjNew();
-                         amfDataObjPutChild(o, nullptr, H(amfDataItemNewNull()));
+                         EXPECT_EQ(0, amfDataObjPutChild(o, nullptr, H(amfDataItemNewNull())));
                          return H(o);
                      },
                      cat({{0x03}, u16(0), {0x05}, kEnd}),
@@ -256,7 +256,7 @@ std::vector<GoldenCase> goldenCases()
     cases.push_back({"ecma array",
                      [] {
                          AMFDataObj *o = amfDataMixedArrayNew();
-                         amfDataObjPutChild(o, "k", H(amfDataItemNewNull()));
+                         EXPECT_EQ(0, amfDataObjPutChild(o, "k", H(amfDataItemNewNull())));
                          return H(o);
                      },
                      cat({{0x08}, u32(1), key("k"), {0x05}, kEnd}),
@@ -266,9 +266,9 @@ std::vector<GoldenCase> goldenCases()
                      [] {
                          AMFDataObj *o = amfDataObjNew();
                          AMFDataList *l = amfDataListNew();
-                         amfDataListAddChild(l, H(amfDataItemNewNumber(1)));
-                         amfDataListAddChild(l, H(amfDataItemNewNumber(2)));
-                         amfDataObjPutChild(o, "l", H(l));
+                         EXPECT_EQ(0, amfDataListAddChild(l, H(amfDataItemNewNumber(1))));
+                         EXPECT_EQ(0, amfDataListAddChild(l, H(amfDataItemNewNumber(2))));
+                         EXPECT_EQ(0, amfDataObjPutChild(o, "l", H(l)));
                          return H(o);
                      },
                      cat({{0x03}, key("l"), {0x0A}, u32(2), num(1), num(2), kEnd}),
@@ -278,9 +278,9 @@ std::vector<GoldenCase> goldenCases()
                      [] {
                          AMFDataList *l = amfDataArrayNew();
                          AMFDataList *inner = amfDataArrayNew();
-                         amfDataListAddChild(inner, H(amfDataItemNewChars("x")));
-                         amfDataListAddChild(l, H(inner));
-                         amfDataListAddChild(l, H(amfDataItemNewBoolean(0)));
+                         EXPECT_EQ(0, amfDataListAddChild(inner, H(amfDataItemNewChars("x"))));
+                         EXPECT_EQ(0, amfDataListAddChild(l, H(inner)));
+                         EXPECT_EQ(0, amfDataListAddChild(l, H(amfDataItemNewBoolean(0))));
                          return H(l);
                      },
                      cat({{0x0A}, u32(2), {0x0A}, u32(1), amfStr("x"), {0x01, 0x00}}),
@@ -574,7 +574,7 @@ TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts)
         body.insert(body.end(), wire.begin(), wire.end());
         Bytes n = num(i);
         body.insert(body.end(), n.begin(), n.end());
-        amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i)));
+        EXPECT_EQ(0, amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i))));
     }
     body.insert(body.end(), kEnd.begin(), kEnd.end());
     auto r = readValue(body);
@@ -638,15 +638,15 @@ TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)
     AMFDataItem *mute = amfDataItemNewNull();
     mute->head.serialize = nullptr;
     ValuePtr o(H(amfDataObjNew()));
-    amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "gone", H(mute));
-    amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "kept", H(amfDataItemNewNull()));
+    EXPECT_EQ(0, amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "gone", H(mute)));
+    EXPECT_EQ(0, amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "kept", H(amfDataItemNewNull())));
     EXPECT_EQ(serialize(o.get()), cat({{0x03}, key("kept"), {0x05}, kEnd}));
 
     AMFDataItem *mute2 = amfDataItemNewNull();
     mute2->head.serialize = nullptr;
     ValuePtr l(H(amfDataArrayNew()));
-    amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(mute2));
-    amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(amfDataItemNewNull()));
+    EXPECT_EQ(0, amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(mute2)));
+    EXPECT_EQ(0, amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(amfDataItemNewNull())));
     EXPECT_EQ(serialize(l.get()), cat({{0x0A}, u32(1), {0x05}}));
 }
 
@@ -783,7 +783,7 @@ TEST(AmfCodec, NestingDepthIsCappedAt32)
     AMFDataObj *cur = top;
     for (int i = 1; i < AMF_DATA_MAX_DEPTH + 1; ++i) {
         AMFDataObj *next = amfDataObjNew();
-        amfDataObjPutChild(cur, "a", H(next));
+        EXPECT_EQ(0, amfDataObjPutChild(cur, "a", H(next)));
         cur = next;
     }
     ValuePtr v(H(top));
@@ -887,14 +887,14 @@ TEST(AmfCodec, RecordsInCallerMemoryReleaseOnlyWhatTheyHold)
 
     AMFDataObj obj;
     amfDataObjInit(&obj);
-    amfDataObjPutChild(&obj, "k", H(amfDataItemNewChars("v")));
+    EXPECT_EQ(0, amfDataObjPutChild(&obj, "k", H(amfDataItemNewChars("v"))));
     obj.head.destroy(&obj.head);
     EXPECT_EQ(amfDataObjGetCount(&obj), 0u);
 
     AMFDataList list;
     amfDataArrayInit(&list);
     EXPECT_EQ(list.isArray, 1);
-    amfDataListAddChild(&list, H(amfDataItemNewChars("v")));
+    EXPECT_EQ(0, amfDataListAddChild(&list, H(amfDataItemNewChars("v"))));
     list.head.destroy(&list.head);
     EXPECT_EQ(amfDataListGetCount(&list), 0u);
 
@@ -941,13 +941,13 @@ TEST(AmfCodec, ChildDestroyedBeforeAfterOrWithItsParent)
             return parseBody(cat({amfStr("cmd"), objectWire(nullptr)}));
         auto p = std::make_unique<Parsed>();
         p->list.reset(amfDataListNew());
-        amfDataListAddChild(p->list.get(), H(amfDataItemNewChars("cmd")));
+        EXPECT_EQ(0, amfDataListAddChild(p->list.get(), H(amfDataItemNewChars("cmd"))));
         AMFDataObj *obj = amfDataObjNew();
         for (const auto &c : children) {
             auto r = readValue(c.wire);
             EXPECT_EQ(amfDataObjPutChild(obj, c.key, r->value.release()), 0);
         }
-        amfDataListAddChild(p->list.get(), H(obj));
+        EXPECT_EQ(0, amfDataListAddChild(p->list.get(), H(obj)));
         p->result = 0;
         return p;
     };
@@ -1001,8 +1001,8 @@ TEST(AmfCodec, TextForms)
 {
     {
         ListPtr body(amfDataListNew());
-        amfDataListAddChild(body.get(), H(amfDataItemNewNumber(1)));
-        amfDataListAddChild(body.get(), H(amfDataItemNewChars("x")));
+        EXPECT_EQ(0, amfDataListAddChild(body.get(), H(amfDataItemNewNumber(1))));
+        EXPECT_EQ(0, amfDataListAddChild(body.get(), H(amfDataItemNewChars("x"))));
         EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,\n[01]: \"x\"");
         body->isArray = 1;
         EXPECT_EQ(Text(amfDataArrayToString(body.get())).str(), "[00]: 1,[01]: \"x\"");
@@ -1013,11 +1013,11 @@ TEST(AmfCodec, TextForms)
         ValuePtr o(H(amfDataObjNew()));
         auto *obj = reinterpret_cast<AMFDataObj *>(o.get());
         EXPECT_EQ(Text(amfDataObjToString(obj)).str(), "{(EMPTY)}");
-        amfDataObjPutChild(obj, "a", H(amfDataItemNewNumber(0.5)));
-        amfDataObjPutChild(obj, nullptr, H(amfDataItemNewBoolean(1)));
+        EXPECT_EQ(0, amfDataObjPutChild(obj, "a", H(amfDataItemNewNumber(0.5))));
+        EXPECT_EQ(0, amfDataObjPutChild(obj, nullptr, H(amfDataItemNewBoolean(1))));
         AMFDataObj *inner = amfDataObjNew();
-        amfDataObjPutChild(inner, "u", H(amfDataItemNewUndefined()));
-        amfDataObjPutChild(obj, "o", H(inner));
+        EXPECT_EQ(0, amfDataObjPutChild(inner, "u", H(amfDataItemNewUndefined())));
+        EXPECT_EQ(0, amfDataObjPutChild(obj, "o", H(inner)));
         EXPECT_EQ(Text(amfDataObjToString(obj)).str(),
                   "{\"a\": 0.5,\n\t      [01]: true,\n\t      \"o\": {\"u\": (UNDEFINED)}}");
     }
@@ -1047,7 +1047,7 @@ TEST(AmfCodec, TextForms)
     ListPtr l(amfDataListNew());
     AMFDataItem *silent = amfDataItemNewNull();
     silent->head.toString = nullptr;
-    amfDataListAddChild(l.get(), H(silent));
+    EXPECT_EQ(0, amfDataListAddChild(l.get(), H(silent)));
     EXPECT_EQ(Text(amfDataArrayToString(l.get())).str(), "[00]: (NULLCHILD-TOSTRING)");
 }
 
@@ -1062,7 +1062,7 @@ TEST(AmfCodec, PrintGoesThroughThePrintHook)
     zorvSetPrintHook(capturePrint);
     gPrinted.clear();
     ListPtr l(amfDataListNew());
-    amfDataListAddChild(l.get(), H(amfDataItemNewChars("%s%n")));  // data, never a format
+    EXPECT_EQ(0, amfDataListAddChild(l.get(), H(amfDataItemNewChars("%s%n"))));  // data, never a format
     amfDataArrayPrint(l.get());
     amfDataObjPrint(nullptr);
     zorvSetPrintHook(nullptr);
@@ -1096,7 +1096,7 @@ TEST(AmfCodec, ContextReuseAndNullArguments)
 {
     ContextPtr c(amfDataContextSerializeNew());
     ListPtr l(amfDataListNew());
-    amfDataListAddChild(l.get(), H(amfDataItemNewNull()));
+    EXPECT_EQ(0, amfDataListAddChild(l.get(), H(amfDataItemNewNull())));
     amfDataListSerialize(l.get(), c.get());
     amfDataContextSerializeEmpty(c.get());
     amfDataListSerialize(l.get(), c.get());

@@ -72,8 +72,8 @@ struct Fixture {
     }
     void setSpsPps()
     {
-        pushPublishSessionZORVStreamSetVideoNALSPS(session.get(), 0, kSps.data(), uint32_t(kSps.size()));
-        pushPublishSessionZORVStreamSetVideoNALPPS(session.get(), 0, kPps.data(), uint32_t(kPps.size()));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(session.get(), 0, kSps.data(), uint32_t(kSps.size())));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(session.get(), 0, kPps.data(), uint32_t(kPps.size())));
     }
 };
 
@@ -241,7 +241,7 @@ TEST(ElementaryConfig, AvcCBodyStoresParameterSetsUsedOnKeyFrames)
               (Bytes{0x12, 0x10}));
     Bytes other = {0x22, 0x00, 0xAB, 0xCD};  // codec 2: the rest after its 1-byte header
     auto ho = holderOf(other);
-    pushPublishMessageVideoSetCodecConfig(f.session.get(), &ho);
+    EXPECT_EQ(0u, pushPublishMessageVideoSetCodecConfig(f.session.get(), &ho));
     EXPECT_EQ(Bytes(f.stream->videoCodecConfig, f.stream->videoCodecConfig + f.stream->videoCodecConfigLength),
               (Bytes{0x00, 0xAB, 0xCD}));
 }
@@ -290,7 +290,7 @@ TEST(ElementaryRebuild, H264AccessUnits)
     }
     // Only a PPS stored: it takes position 1.
     Fixture f;
-    pushPublishSessionZORVStreamSetVideoNALPPS(f.session.get(), 0, kPps.data(), uint32_t(kPps.size()));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(f.session.get(), 0, kPps.data(), uint32_t(kPps.size())));
     EXPECT_EQ(rebuildVideo(f, videoBody(1, 7, {kIdr})).bytes, cat({audKey, annexB(kPps), annexB(kIdr)}));
 }
 
@@ -342,8 +342,10 @@ TEST(ElementaryRebuild, H265AccessUnits)
               cat({aud, annexB(kVps265), annexB(kSps265), annexB(kPps265), annexB(kIdr265)}));
     // No VPS anywhere: the SPS and PPS move forward.
     Fixture g;
-    pushPublishSessionZORVStreamSetVideoNALSPS(g.session.get(), 0, kSps265.data(), uint32_t(kSps265.size()));
-    pushPublishSessionZORVStreamSetVideoNALPPS(g.session.get(), 0, kPps265.data(), uint32_t(kPps265.size()));
+    EXPECT_EQ(0u,
+              pushPublishSessionZORVStreamSetVideoNALSPS(g.session.get(), 0, kSps265.data(), uint32_t(kSps265.size())));
+    EXPECT_EQ(0u,
+              pushPublishSessionZORVStreamSetVideoNALPPS(g.session.get(), 0, kPps265.data(), uint32_t(kPps265.size())));
     EXPECT_EQ(rebuildVideo(g, videoBody(1, 12, {kIdr265})).bytes,
               cat({aud, annexB(kSps265), annexB(kPps265), annexB(kIdr265)}));
     // Inter frame.
@@ -398,7 +400,8 @@ TEST(ElementaryAAC, AdtsFromAudioSpecificConfig)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.asc));
         Fixture f;
-        pushPublishSessionZORVStreamSetAudioCodecConfig(f.session.get(), 0, c.asc.data(), uint32_t(c.asc.size()));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetAudioCodecConfig(f.session.get(), 0, c.asc.data(),
+                                                                      uint32_t(c.asc.size())));
         Bytes body = cat({{0xAF, 0x01}, payload});
         auto h = holderOf(body);
         uint8_t *out = nullptr;
@@ -425,7 +428,7 @@ TEST(ElementaryAAC, RefusesWhatAdtsCannotCarry)
     EXPECT_EQ(pushPublishMessageAudioGenerateElementaryAAC(f.session.get(), &h, &out, &len, &flag), 1u)
         << "no AudioSpecificConfig yet";
     const uint8_t asc[] = {0x12, 0x10};
-    pushPublishSessionZORVStreamSetAudioCodecConfig(f.session.get(), 0, asc, 2);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetAudioCodecConfig(f.session.get(), 0, asc, 2));
 
     Bytes shortBody = {0xAF};
     auto hs = holderOf(shortBody);
@@ -571,14 +574,14 @@ TEST(ElementaryMetadata, IntakeTakesTypedKeysAndClampsNumbers)
 
     // An unknown codec name leaves the id; another stream's message changes nothing.
     AMFDataObj *meta2 = amfDataObjNew();
-    amfDataObjPutChild(meta2, "videocodecid", str("theora"));
-    amfDataObjPutChild(meta2, "framewidth", num(320));
+    EXPECT_EQ(0, amfDataObjPutChild(meta2, "videocodecid", str("theora")));
+    EXPECT_EQ(0, amfDataObjPutChild(meta2, "framewidth", num(320)));
     auto list2 = listOf({str("onMetaData"), &meta2->head});
     pushPublishMessageHandleStreamDataEvent(f.session.get(), &h, list2.get());
     EXPECT_EQ(f.stream->videoCodecId, 7);
     EXPECT_EQ(f.stream->frameWidth, 320u);
     auto other = holderOf(none, 9);
-    amfDataObjPutChild(meta2, "framewidth", num(100));
+    EXPECT_EQ(0, amfDataObjPutChild(meta2, "framewidth", num(100)));
     pushPublishMessageHandleStreamDataEvent(f.session.get(), &other, list2.get());
     EXPECT_EQ(f.stream->frameWidth, 320u);
 }
@@ -629,9 +632,9 @@ TEST(PacketFragmentList, GrowsInsertsAndRemoves)
     EXPECT_EQ(packetFragmentListGetCount(list), 21u);
     EXPECT_EQ(packetFragmentListGetTotalSize(list), 210u);
     PacketFragment head = {bytes, 100};
-    packetFragmentListInsertItem(list, 0, &head);
+    EXPECT_EQ(0u, packetFragmentListInsertItem(list, 0, &head));
     PacketFragment tail = {bytes, 1};
-    packetFragmentListInsertItem(list, 999, &tail);  // past the end: appended
+    EXPECT_EQ(0u, packetFragmentListInsertItem(list, 999, &tail));  // past the end: appended
     PacketFragment got{};
     ASSERT_EQ(packetFragmentListGetItem(list, 0, &got), 1u);
     EXPECT_EQ(got.size, 100u);

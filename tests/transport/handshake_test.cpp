@@ -53,17 +53,17 @@ TEST(Handshake, BlocksHaveTheirSizesAndSignature)
     // another seed, other bytes.
     SessionPtr same = newSession();
     pushPublishSessionZORVSetTestRandomSeed(same.get(), 42);
-    pushPublishMessageSendHandhake0(same.get());
+    EXPECT_EQ(0u, pushPublishMessageSendHandhake0(same.get()));
     EXPECT_EQ(queued(same.get())[0], q[0]);
     SessionPtr other = newSession();
     pushPublishSessionZORVSetTestRandomSeed(other.get(), 43);
-    pushPublishMessageSendHandhake0(other.get());
+    EXPECT_EQ(0u, pushPublishMessageSendHandhake0(other.get()));
     Bytes otherBlock = queued(other.get())[0];
     EXPECT_NE(Bytes(otherBlock.begin() + 65, otherBlock.end()), Bytes(q[0].begin() + 65, q[0].end()));
     // Two sessions seeded by the OS do not repeat each other.
     SessionPtr a = newSession(), b = newSession();
-    pushPublishMessageSendHandhake1(a.get());
-    pushPublishMessageSendHandhake1(b.get());
+    EXPECT_EQ(0u, pushPublishMessageSendHandhake1(a.get()));
+    EXPECT_EQ(0u, pushPublishMessageSendHandhake1(b.get()));
     EXPECT_NE(queued(a.get())[0], queued(b.get())[0]);
 }
 
@@ -168,7 +168,7 @@ TEST(Connect, ApplicationQueryAndLogin)
         pushPublishSessionZORVSetAuthUserName(s.get(), c.user);
         pushPublishSessionZORVSetAuthPassword(s.get(), c.password);
         pushPublishSessionZORVSetSendAppInstance(s.get(), c.appInstance);
-        pushPublishSessionZORVSetConnectionPort(s.get(), c.port);
+        EXPECT_EQ(0, pushPublishSessionZORVSetConnectionPort(s.get(), c.port));
         ASSERT_EQ(pushPublishMessageSendConnect(s.get(), c.extra), 0u);
         EXPECT_EQ(onlyMessage(queued(s.get())[0]), command(connectBody(1, c.expectedApp, c.expectedTcUrl)));
     }
@@ -318,11 +318,11 @@ Command decode(const Bytes &framed)
     Bytes body(framed.begin() + static_cast<long>(headerSize), framed.end());
     AMFDataContextSerialize *ctx = amfDataContextSerializeWrap(body.data(), static_cast<uint32_t>(body.size()));
     AMFDataList *list = nullptr;
-    amfDataListDeserialize(ctx, &list);
+    EXPECT_EQ(0, amfDataListDeserialize(ctx, &list));
     const char *name = nullptr;
-    amfDataListGetString(list, 0, &name);
+    EXPECT_EQ(0, amfDataListGetString(list, 0, &name));
     c.name = name != nullptr ? name : "";
-    amfDataListGetNumber(list, 1, &c.id);
+    EXPECT_EQ(0, amfDataListGetNumber(list, 1, &c.id));
     c.count = amfDataListGetCount(list);
     amfDataListDestroy(list);
     amfDataContextSerializeDestroy(ctx);
@@ -399,7 +399,7 @@ TEST(Commands, StreamCommandGoldenBytes)
     systemUtilsCopyString(&st->name, "cam");
     systemUtilsCopyString(&st->howToPublish, "live");
     st->serverStreamId = 1;
-    pushPublishMessageSendConnect(s.get(), nullptr);  // takes id 1 and the Start message
+    EXPECT_EQ(0u, pushPublishMessageSendConnect(s.get(), nullptr));  // takes id 1 and the Start message
     drain(s.get());
 
     ASSERT_EQ(pushPublishMessageSendPublish(s.get(), i), 0u);
@@ -458,8 +458,8 @@ TEST(Commands, PlayArguments)
     SessionPtr s = newSession();
     pushPublishSessionZORVSetDirection(s.get(), PushPublishDirectionPlay);
     uint32_t i = pushPublishSessionZORVAddStream(s.get());
-    pushPublishMessageSendFCSubscribe(s.get(), i);
-    pushPublishSessionZORVCloseStream(s.get(), i);
+    EXPECT_EQ(0u, pushPublishMessageSendFCSubscribe(s.get(), i));
+    EXPECT_EQ(0u, pushPublishSessionZORVCloseStream(s.get(), i));
     auto cmds = decodeAll(s.get());
     ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[0].name, "FCSubscribe");
@@ -534,7 +534,7 @@ TEST(Commands, ModuleResultAnswersOnTheStream)
     SessionPtr s = newSession();
     uint32_t i = pushPublishSessionZORVAddStream(s.get());
     pushPublishSessionZORVGetStream(s.get(), i)->serverStreamId = 2;
-    pushPublishMessageSendConnect(s.get(), nullptr);
+    EXPECT_EQ(0u, pushPublishMessageSendConnect(s.get(), nullptr));
     drain(s.get());
     ASSERT_EQ(pushPublishMessageSendModuleFunctionResult(s.get(), i, 9, &amfDataItemNewChars("ok")->head, 0), 0u);
     ASSERT_EQ(pushPublishMessageSendModuleFunctionResult(s.get(), i, 10, nullptr, 1), 0u);
@@ -560,14 +560,14 @@ TEST(Commands, ModuleResultAnswersOnTheStream)
 TEST(Commands, DataEventsUseTheStreamDataChannel)
 {
     SessionPtr s = newSession();
-    pushPublishSessionZORVAddStream(s.get());
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
     uint32_t i = pushPublishSessionZORVAddStream(s.get());  // index 1: data channel 9
     pushPublishSessionZORVGetStream(s.get(), i)->serverStreamId = 5;
-    pushPublishMessageSendConnect(s.get(), nullptr);
+    EXPECT_EQ(0u, pushPublishMessageSendConnect(s.get(), nullptr));
     drain(s.get());
 
     AMFDataList *list = amfDataListNew();
-    amfDataListAddChild(list, &amfDataItemNewChars("onCue")->head);
+    EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewChars("onCue")->head));
     ASSERT_EQ(pushPublishMessageSendStreamDataEvent(s.get(), i, 1000, list), 0u);
     ASSERT_EQ(pushPublishMessageSendStreamDataEvent(s.get(), i, 1023, list), 0u);
     amfDataListDestroy(list);  // the caller keeps it
@@ -586,7 +586,7 @@ TEST(Commands, DataEventsUseTheStreamDataChannel)
 TEST(Control, PingGoldenBytes)
 {
     SessionPtr s = newSession();
-    pushPublishMessageSendConnect(s.get(), nullptr);
+    EXPECT_EQ(0u, pushPublishMessageSendConnect(s.get(), nullptr));
     drain(s.get());
     LogCapture log(2);
     int ctx = 0;
@@ -608,7 +608,7 @@ TEST(Control, PingGoldenBytes)
 TEST(Control, WrapReframesChunkMessages)
 {
     SessionPtr s = newSession();
-    pushPublishMessageSendConnect(s.get(), nullptr);
+    EXPECT_EQ(0u, pushPublishMessageSendConnect(s.get(), nullptr));
     drain(s.get());
     // An acknowledgement in chunk form: channel 2, timestamp 0x010203, length 4,
     // type 3, stream 0, then the byte count.

@@ -79,8 +79,11 @@ struct Publisher {
         while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s())) {
             Bytes bytes(m->data + m->bytesWritten, m->data + m->length);
             nodes.push_back(parse(bytes));
-            pushPublishSessionZORVIncrementMessageBytesWritten(s(), m,
-                                                               pushPublishSessionZORVGetMessagesToWriteLen(s(), m));
+            if (pushPublishSessionZORVIncrementMessageBytesWritten(
+                    s(), m, pushPublishSessionZORVGetMessagesToWriteLen(s(), m)) != 0) {
+                ADD_FAILURE() << "a queued message could not be reported written";
+                break;
+            }
         }
         return nodes;
     }
@@ -407,8 +410,8 @@ TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne)
         EXPECT_EQ(storedBytes(p.stream()->vps, p.stream()->vpsLength), c.stored) << c.name;
     }
     Publisher p;
-    pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8);
-    pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, nullptr, 0);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, nullptr, 0));
     EXPECT_EQ(p.stream()->sps, nullptr);
     EXPECT_EQ(p.stream()->spsLength, 0u);
 }
@@ -438,7 +441,7 @@ TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast)
     lying[7] = 0xF0;  // SPS length 240
     Publisher p;
     Exact in(lying);
-    pushPublishSessionZORVStreamSetVideoAVCC(p.s(), 0, in.data, static_cast<uint32_t>(in.size));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoAVCC(p.s(), 0, in.data, static_cast<uint32_t>(in.size)));
     EXPECT_EQ(p.stream()->sps, nullptr);
 
     // A record that declares no SPS, or an empty one, stores none.
@@ -446,7 +449,8 @@ TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast)
         Bytes none = kAvcC;
         none[at] = at == 5 ? 0xE0 : 0x00;
         Publisher q;
-        pushPublishSessionZORVStreamSetVideoAVCC(q.s(), 0, none.data(), static_cast<uint32_t>(none.size()));
+        EXPECT_EQ(0u,
+                  pushPublishSessionZORVStreamSetVideoAVCC(q.s(), 0, none.data(), static_cast<uint32_t>(none.size())));
         EXPECT_EQ(q.stream()->sps, nullptr) << at;
         EXPECT_EQ(q.stream()->pps, nullptr) << at;
         EXPECT_EQ(q.stream()->avcCLength, none.size());
@@ -484,7 +488,8 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     for (size_t n = 0; n < record.size(); n++) {
         Publisher p;
         Exact cut(Bytes(record.begin(), record.begin() + static_cast<long>(n)));
-        pushPublishSessionZORVStreamSetVideoHVCC(p.s(), 0, n ? cut.data : nullptr, static_cast<uint32_t>(n));
+        EXPECT_EQ(0u,
+                  pushPublishSessionZORVStreamSetVideoHVCC(p.s(), 0, n ? cut.data : nullptr, static_cast<uint32_t>(n)));
         EXPECT_EQ(p.stream()->hvcCLength, n);
         EXPECT_EQ(p.stream()->vps, nullptr) << n;
         EXPECT_EQ(p.stream()->sps, nullptr) << n;
@@ -495,7 +500,8 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     // array count larger than the arrays present stops at the end.
     Publisher noPps;
     const Bytes two = hvcC({{32, kVps}, {33, kHevcSps}});
-    pushPublishSessionZORVStreamSetVideoHVCC(noPps.s(), 0, two.data(), static_cast<uint32_t>(two.size()));
+    EXPECT_EQ(0u,
+              pushPublishSessionZORVStreamSetVideoHVCC(noPps.s(), 0, two.data(), static_cast<uint32_t>(two.size())));
     EXPECT_EQ(noPps.stream()->vps, nullptr);
 
     Bytes withEmpty = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
@@ -503,7 +509,7 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     withEmpty.insert(withEmpty.begin() + 23, {0x27, 0x00, 0x00});  // an SEI array with no NAL units
     Exact in(withEmpty);
     Publisher p;
-    pushPublishSessionZORVStreamSetVideoHVCC(p.s(), 0, in.data, static_cast<uint32_t>(in.size));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoHVCC(p.s(), 0, in.data, static_cast<uint32_t>(in.size)));
     EXPECT_EQ(storedBytes(p.stream()->pps, p.stream()->ppsLength), kHevcPps);
 
     // An empty NAL unit in an array is walked over; the last whole one counts.
@@ -512,7 +518,8 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     emptyFirst[ppsArray + 2] = 2;                                                           // two PPS NAL units
     emptyFirst.insert(emptyFirst.begin() + static_cast<long>(ppsArray) + 3, {0x00, 0x00});  // the first is empty
     Publisher q;
-    pushPublishSessionZORVStreamSetVideoHVCC(q.s(), 0, emptyFirst.data(), static_cast<uint32_t>(emptyFirst.size()));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoHVCC(q.s(), 0, emptyFirst.data(),
+                                                           static_cast<uint32_t>(emptyFirst.size())));
     EXPECT_EQ(storedBytes(q.stream()->pps, q.stream()->ppsLength), kHevcPps);
 }
 
@@ -551,8 +558,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
     // From SPS and PPS: an avcC with 4-byte lengths and one set each.
     Publisher fromSets;
     pushPublishSessionZORVStreamSetVideoCodecId(fromSets.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-    pushPublishSessionZORVStreamSetVideoNALSPS(fromSets.s(), 0, kSps.data(), 8);
-    pushPublishSessionZORVStreamSetVideoNALPPS(fromSets.s(), 0, kPps.data(), 4);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(fromSets.s(), 0, kSps.data(), 8));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(fromSets.s(), 0, kPps.data(), 4));
     EXPECT_EQ(pushPublishMessageSendVideoCodecConfig(fromSets.s(), 0, 0), 0u);
     auto msgs = fromSets.take();
     ASSERT_EQ(msgs.size(), 1u);
@@ -564,7 +571,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
     odd[4] = 0xFE;  // 3-byte lengths: the caller's choice
     Publisher stored;
     pushPublishSessionZORVStreamSetVideoCodecId(stored.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-    pushPublishSessionZORVStreamSetVideoAVCC(stored.s(), 0, odd.data(), static_cast<uint32_t>(odd.size()));
+    EXPECT_EQ(0u,
+              pushPublishSessionZORVStreamSetVideoAVCC(stored.s(), 0, odd.data(), static_cast<uint32_t>(odd.size())));
     EXPECT_EQ(pushPublishMessageSendVideoCodecConfig(stored.s(), 0, 0), 0u);
     EXPECT_EQ(stored.take().at(0).payload, cat({{0x17, 0, 0, 0, 0}, odd}));
 
@@ -572,7 +580,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
     const Bytes record = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
     Publisher hevc;
     pushPublishSessionZORVStreamSetVideoCodecId(hevc.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_HEVC);
-    pushPublishSessionZORVStreamSetVideoHVCC(hevc.s(), 0, record.data(), static_cast<uint32_t>(record.size()));
+    EXPECT_EQ(
+        0u, pushPublishSessionZORVStreamSetVideoHVCC(hevc.s(), 0, record.data(), static_cast<uint32_t>(record.size())));
     EXPECT_EQ(pushPublishMessageSendVideoCodecConfig(hevc.s(), 0, 0), 0u);
     EXPECT_EQ(hevc.take().at(0).payload, cat({{0x1C, 0, 0, 0, 0}, record}));
 
@@ -586,8 +595,10 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
              {7, {}, {}}, {7, {0x67, 0x42, 0xC0, 0x1E}, kPps}, {7, kSps, {}}, {12, kSps, kPps}, {-1, kSps, kPps}}) {
         Publisher p;
         pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, c.codec);
-        pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, c.sps.data(), static_cast<uint32_t>(c.sps.size()));
-        pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, c.pps.data(), static_cast<uint32_t>(c.pps.size()));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, c.sps.data(),
+                                                                 static_cast<uint32_t>(c.sps.size())));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, c.pps.data(),
+                                                                 static_cast<uint32_t>(c.pps.size())));
         EXPECT_EQ(pushPublishMessageSendVideoCodecConfig(p.s(), 0, 0), 0u);
         EXPECT_TRUE(p.take().empty()) << c.codec << " sps " << c.sps.size() << " pps " << c.pps.size();
     }
@@ -597,8 +608,8 @@ TEST(MediaVideo, FirstFrameSendsMetadataThenConfigurationAtPresentationTime)
 {
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-    pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8);
-    pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4));
     const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 1066, 1000, 1, frame.data(), 6), 0u);
     auto msgs = p.take();
@@ -621,8 +632,8 @@ TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain)
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 0, 0, 1, frame.data(), 6), 0u);
-    pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8);
-    pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4));
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 33, 33, 1, frame.data(), 6), 0u);
     auto msgs = p.take();
     ASSERT_EQ(msgs.size(), 3u);  // metadata, frame, frame
@@ -694,7 +705,7 @@ TEST(MediaMetaData, KeysInOrderWithTheirConditions)
     Publisher bare;
     pushPublishSessionZORVStreamSetVideoFrameSize(bare.s(), 0, 640, 0);
     pushPublishSessionZORVStreamSetVideoCodecId(bare.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_HEVC);
-    pushPublishMessageSendOnMetaData(bare.s(), 0, 0);
+    EXPECT_EQ(0u, pushPublishMessageSendOnMetaData(bare.s(), 0, 0));
     EXPECT_EQ(readMetaData(bare.take().at(0).payload, nullptr),
               (std::vector<std::pair<std::string, std::string>>{{"videocodecid", "s:hvc1"}, {"aacaot", "n:2"}}));
 }
@@ -704,12 +715,12 @@ TEST(MediaMetaData, ExtraEntriesAreCopiedReplaceAndAppend)
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     AMFDataObj *extra = amfDataObjNew();
-    amfDataObjPutChild(extra, "videocodecid", &amfDataItemNewChars("H264Avc")->head);
-    amfDataObjPutChild(extra, "encoder", &amfDataItemNewChars("zorva")->head);
-    amfDataObjPutChild(extra, "nested", &amfDataObjNew()->head);  // not metadata: skipped
-    amfDataObjPutChild(extra, "live", &amfDataItemNewBoolean(1)->head);
-    amfDataObjPutChild(extra, "aacaot", &amfDataItemNewNumber(5)->head);
-    amfDataObjPutChild(extra, "nothing", &amfDataItemNewNull()->head);
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "videocodecid", &amfDataItemNewChars("H264Avc")->head));
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "encoder", &amfDataItemNewChars("zorva")->head));
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "nested", &amfDataObjNew()->head));  // not metadata: skipped
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "live", &amfDataItemNewBoolean(1)->head));
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "aacaot", &amfDataItemNewNumber(5)->head));
+    EXPECT_EQ(0, amfDataObjPutChild(extra, "nothing", &amfDataItemNewNull()->head));
     EXPECT_EQ(pushPublishSessionZORVStreamSetOnMetaDataExtra(p.s(), 0, extra), 0u);
     // The session holds its own copy: the caller's object may go at once.
     amfDataObjDestroy(extra);
@@ -722,17 +733,17 @@ TEST(MediaMetaData, ExtraEntriesAreCopiedReplaceAndAppend)
     // Only the first 50 entries count; clearing drops them all.
     AMFDataObj *many = amfDataObjNew();
     for (int i = 0; i < 60; i++) {
-        amfDataObjPutChild(many, ("k" + std::to_string(i)).c_str(), &amfDataItemNewNumber(i)->head);
+        EXPECT_EQ(0, amfDataObjPutChild(many, ("k" + std::to_string(i)).c_str(), &amfDataItemNewNumber(i)->head));
     }
-    pushPublishSessionZORVStreamSetOnMetaDataExtra(p.s(), 0, many);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetOnMetaDataExtra(p.s(), 0, many));
     amfDataObjDestroy(many);
-    pushPublishMessageSendOnMetaData(p.s(), 0, 0);
+    EXPECT_EQ(0u, pushPublishMessageSendOnMetaData(p.s(), 0, 0));
     auto entries = readMetaData(p.take().at(0).payload, nullptr);
     EXPECT_EQ(entries.size(), 2u + 50u);
     EXPECT_EQ(entries.back().first, "k49");
 
-    pushPublishSessionZORVStreamSetOnMetaDataExtra(p.s(), 0, nullptr);
-    pushPublishMessageSendOnMetaData(p.s(), 0, 0);
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetOnMetaDataExtra(p.s(), 0, nullptr));
+    EXPECT_EQ(0u, pushPublishMessageSendOnMetaData(p.s(), 0, 0));
     EXPECT_EQ(readMetaData(p.take().at(0).payload, nullptr).size(), 2u);
 }
 
@@ -771,8 +782,8 @@ TEST(MediaDispatch, GuardsAndModes)
     Bytes ts;
     while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(p.s())) {
         ts.insert(ts.end(), m->data + m->bytesWritten, m->data + m->length);
-        pushPublishSessionZORVIncrementMessageBytesWritten(p.s(), m,
-                                                           pushPublishSessionZORVGetMessagesToWriteLen(p.s(), m));
+        ASSERT_EQ(0u, pushPublishSessionZORVIncrementMessageBytesWritten(
+                          p.s(), m, pushPublishSessionZORVGetMessagesToWriteLen(p.s(), m)));
     }
     ASSERT_FALSE(ts.empty());
     ASSERT_EQ(ts.size() % 188, 0u);
@@ -784,8 +795,8 @@ TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel)
 {
     Publisher p;
     AMFDataList *list = amfDataListNew();
-    amfDataListAddChild(list, &amfDataItemNewChars("onCuePoint")->head);
-    amfDataListAddChild(list, &amfDataItemNewNumber(3)->head);
+    EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewChars("onCuePoint")->head));
+    EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewNumber(3)->head));
     EXPECT_EQ(pushPublishSessionZORVStreamAddDataFrame(p.s(), 0, 500, list), 0u);
     EXPECT_EQ(pushPublishSessionZORVStreamAddDataFrame(p.s(), 0, 700, list), 0u);
     amfDataListDestroy(list);
@@ -965,9 +976,11 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
     pushPublishSessionZORVStreamSetAudioSampleRate(s, 0, 44100);
     pushPublishSessionZORVStreamSetAudioChannels(s, 0, 1);
     Bytes prefixed = cat({{0, 0, 0, 1}, sps});
-    pushPublishSessionZORVStreamSetVideoNALSPS(s, 0, prefixed.data(), static_cast<uint32_t>(prefixed.size()));
+    EXPECT_EQ(
+        0u, pushPublishSessionZORVStreamSetVideoNALSPS(s, 0, prefixed.data(), static_cast<uint32_t>(prefixed.size())));
     prefixed = cat({{0, 0, 0, static_cast<uint8_t>(pps.size())}, pps});
-    pushPublishSessionZORVStreamSetVideoNALPPS(s, 0, prefixed.data(), static_cast<uint32_t>(prefixed.size()));
+    EXPECT_EQ(
+        0u, pushPublishSessionZORVStreamSetVideoNALPPS(s, 0, prefixed.data(), static_cast<uint32_t>(prefixed.size())));
     size_t v = 0, a = 0;
     while (v < frames.size() || a < audio.size()) {
         uint64_t audioTime = static_cast<uint64_t>(std::llround(a * 1024 * 1000.0 / 44100)) + shift;

@@ -68,7 +68,7 @@ Session newSession(uint32_t direction = PushPublishDirectionPublish, int streams
     Session s(pushPublishSessionZORVNew());
     pushPublishSessionZORVSetDirection(s.get(), direction);
     for (int i = 0; i < streams; ++i)
-        pushPublishSessionZORVAddStream(s.get());
+        EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
     EXPECT_EQ(pushPublishSessionZORVPrepare(s.get()), 0u);
     return s;
 }
@@ -509,10 +509,10 @@ uint32_t recordCall(PushPublishSessionZORV *session, AMFObj *, AMFDataList *valu
 {
     auto *t = static_cast<Tagged *>(ctx);
     const char *name = "";
-    amfDataListGetString(values, 0, &name);
+    (void)amfDataListGetString(values, 0, &name); /* a first value that is no string is kept as "" */
     t->recorder->calls.push_back({t->tag, name, streamIndex, functionId, isError});
     if (t->recorder->registerMore)
-        pushPublishSessionAddFunctionCallback(session, "onCall", recordCall, ctx);
+        EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(session, "onCall", recordCall, ctx));
     return 7;
 }
 
@@ -522,11 +522,11 @@ TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder)
     s->streams[1].serverStreamId = 5;
     Recorder rec;
     Tagged a{&rec, "onCall#1"}, b{&rec, "named"}, c{&rec, "other"}, d{&rec, "onCall#2"};
-    pushPublishSessionAddFunctionCallback(s.get(), "onCall", recordCall, &a);
-    pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", recordCall, &b);
-    pushPublishSessionAddFunctionCallback(s.get(), "somethingElse", recordCall, &c);
-    pushPublishSessionAddFunctionCallback(s.get(), "onCall", recordCall, &d);
-    pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", nullptr, nullptr);
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "onCall", recordCall, &a));
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", recordCall, &b));
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "somethingElse", recordCall, &c));
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "onCall", recordCall, &d));
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", nullptr, nullptr));
 
     feed(s.get(), command(5, {amfStr("onServerCall"), amfNum(12), kNull, amfStr("arg")}, 6));
     ASSERT_EQ(rec.calls.size(), 3u);
@@ -574,7 +574,7 @@ TEST(ParserDispatch, ResultWithoutPendingIdSetsError7AndLeavesOthersPending)
     Session s = connectSent();
     Recorder rec;
     Tagged t{&rec, "pending"};
-    pushPublishSessionAddPendingCallback(s.get(), 3, recordCall, &t, 0);
+    EXPECT_EQ(0u, pushPublishSessionAddPendingCallback(s.get(), 3, recordCall, &t, 0));
     ASSERT_EQ(pendingIds(s.get()), (std::vector<uint32_t>{1, 3}));
 
     feed(s.get(), command(0, {amfStr("_result"), amfNum(2), kNull}));
@@ -772,7 +772,8 @@ TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder)
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), 0u);
 
     // A further result finds no stream without a server id.
-    pushPublishSessionAddPendingCallback(s.get(), 50, pushPublishMessageReceiveHandleResultCreateStream, nullptr, 0);
+    EXPECT_EQ(0u, pushPublishSessionAddPendingCallback(s.get(), 50, pushPublishMessageReceiveHandleResultCreateStream,
+                                                       nullptr, 0));
     feed(s.get(), command(0, {amfStr("_result"), amfNum(50), kNull, amfNum(9)}));
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_STREAM_NOT_FOUND);
     EXPECT_EQ(errorText(s.get()), "Cannot find a source stream with the id: 9");
@@ -918,7 +919,7 @@ TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix)
     EXPECT_EQ(pushPublishSessionZORVStreamGetState(s.get(), 0), STREAMSTATE_START);
     Recorder rec;
     Tagged named{&rec, "named"};
-    pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", recordCall, &named);
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "onServerCall", recordCall, &named));
     feed(s.get(), command(0, {amfStr("onServerCall\0x"s), amfNum(0), kNull}));
     EXPECT_TRUE(rec.calls.empty());
     feed(s.get(), command(0, {amfStr("onServerCall"), amfNum(0), kNull}));
@@ -958,7 +959,7 @@ TEST(ParserReentry, HandlersCannotReenterTheReadPath)
 {
     Session s = connectSent();
     Reentry r;
-    pushPublishSessionAddFunctionCallback(s.get(), "poke", reenter, &r);
+    EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "poke", reenter, &r));
     const uint64_t received = s->bytesReceived;
     const Bytes poke = command(0, {amfStr("poke"), amfNum(0)});
     const Bytes bytes = cat({poke, kPeerBandwidth, poke, kPeerBandwidth});

@@ -237,8 +237,8 @@ TEST(PushPublishSession, StreamsTakeSlotsUpToEleven)
 TEST(PushPublishSession, StreamIndexForServerId)
 {
     SessionPtr s = newSession();
-    pushPublishSessionZORVAddStream(s.get());
-    pushPublishSessionZORVAddStream(s.get());
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
     s->streams[1].serverStreamId = 7;
     EXPECT_EQ(pushPublishSessionZORVStreamIndexForServerId(s.get(), 7), 1u);
     EXPECT_EQ(pushPublishSessionZORVStreamIndexForServerId(s.get(), 0), PUSH_PUBLISH_NO_STREAM);
@@ -323,7 +323,7 @@ TEST(PushPublishSession, HandlersAreKeptInOrder)
 TEST(PushPublishSession, StateChangesAreLoggedWithLabels)
 {
     SessionPtr s = newSession();
-    pushPublishSessionZORVAddStream(s.get());
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
     LogCapture log(2);
     EXPECT_EQ(pushPublishSessionZORVClose(s.get()), 0u);
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_CLOSED);
@@ -402,7 +402,7 @@ TEST(PushPublishSession, ErrorDescriptions)
 TEST(PushPublishSession, PrepareQueuesTheFirstHandshakeBlock)
 {
     SessionPtr s = newSession();
-    pushPublishSessionZORVSetInputBufferSize(s.get(), 1000);
+    EXPECT_EQ(0, pushPublishSessionZORVSetInputBufferSize(s.get(), 1000));
     EXPECT_EQ(pushPublishSessionZORVPrepare(s.get()), 0u);
     EXPECT_EQ(s->sessionState, SESSIONSTATE_HANDSHAKE_SERVER0_SENT);
     ASSERT_NE(s->inputBuffer, nullptr);
@@ -416,8 +416,8 @@ TEST(PushPublishSession, PrepareQueuesTheFirstHandshakeBlock)
     // packetizer state (freed by Destroy), nothing queued before the first frame.
     SessionPtr ts = newSession();
     pushPublishSessionZORVSetProtocol(ts.get(), PUSH_PUBLISH_PROTOCOL_MPEGTS);
-    pushPublishSessionZORVAddStream(ts.get());
-    pushPublishSessionZORVAddStream(ts.get());
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(ts.get()));
+    EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(ts.get()));
     EXPECT_EQ(pushPublishSessionZORVPrepare(ts.get()), 0u);
     EXPECT_EQ(ts->sessionState, SESSIONSTATE_CONNECTED);
     for (uint32_t i = 0; i < 2; i++) {

@@ -47,7 +47,8 @@ inline std::vector<Bytes> queued(PushPublishSessionZORV *s)
 inline void drain(PushPublishSessionZORV *s)
 {
     while (PushPublishMessage *m = pushPublishSessionZORVGetMessagesToWrite(s)) {
-        pushPublishSessionZORVIncrementMessageBytesWritten(s, m, pushPublishSessionZORVGetMessagesToWriteLen(s, m));
+        ASSERT_EQ(0u, pushPublishSessionZORVIncrementMessageBytesWritten(
+                          s, m, pushPublishSessionZORVGetMessagesToWriteLen(s, m)));
     }
 }
 

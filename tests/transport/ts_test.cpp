@@ -53,12 +53,12 @@ struct TS {
     explicit TS(int32_t videoCodec = 7, int32_t audioCodec = 10, uint32_t sampleRate = 48000)
     {
         gNow = 1'000'000;
-        pushPublishSessionZORVAddStream(session);
+        EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(session));
         pushPublishSessionZORVStreamSetVideoCodecId(session, 0, videoCodec);
         pushPublishSessionZORVStreamSetAudioCodecId(session, 0, audioCodec);
         pushPublishSessionZORVStreamSetAudioSampleRate(session, 0, sampleRate);
         pushPublishSessionZORVStreamSetAudioChannels(session, 0, 1);
-        pushPublishSessionTSPacketizerPrepare(session);
+        EXPECT_EQ(0u, pushPublishSessionTSPacketizerPrepare(session));
         stream = pushPublishSessionZORVGetStream(session, 0);
         ts = stream->tsSession;
         ts->currentTimeMillis = fakeClock;
@@ -347,7 +347,7 @@ TEST(TSPacketizer, WrittenBlocksAreReusedSafely)
     Bytes sink;
     drain(outlive, sink, queuedBefore / 2);
     EXPECT_EQ(sink.size(), queuedBefore / 2 * 7 * 188);
-    pushPublishSessionTSPacketizerPrepare(outlive.session);
+    EXPECT_EQ(0u, pushPublishSessionTSPacketizerPrepare(outlive.session));
     outlive.ts = outlive.stream->tsSession;
     outlive.ts->currentTimeMillis = fakeClock;
     frames(outlive, 20, 30, [] {});
@@ -485,8 +485,8 @@ Split splitWith(bool inPlace, PushPublishSessionZORV *s, const PushPublishStream
         tsH264AnnexBFrameToPacketFragmentList(s, stream, type, frame.data(), uint32_t(frame.size()), list);
     } else {
         convertStartCodesToNALLenInPlace(frame.data(), 0, uint32_t(frame.size()));
-        pushPublishMessageH264FrameToElementaryPacketFragmentList(s, stream, type, frame.data(), uint32_t(frame.size()),
-                                                                  list);
+        EXPECT_EQ(0u, pushPublishMessageH264FrameToElementaryPacketFragmentList(s, stream, type, frame.data(),
+                                                                                uint32_t(frame.size()), list));
     }
     Split out;
     for (uint32_t i = 0; i < list->count; i++)
@@ -520,8 +520,8 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk)
 {
     TS t(7, -1);
     const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
-    pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size()));
-    pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size()));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
     zorvSetPrintHook(capturePrint);
     const std::vector<Bytes> cases = {
         {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A},
@@ -567,8 +567,8 @@ TEST(TSPacketizer, FragmentBuildersReportAListThatCannotGrow)
 {
     TS t(7, -1);
     const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
-    pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size()));
-    pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size()));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
     zorvSetPrintHook(capturePrint);
     struct Case {
         const char *name;
@@ -788,8 +788,8 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
     TS t(7, 10, 48000);
     t.ts->currentTimeMillis = nullptr;  // the wall clock, as in use
     pushPublishSessionZORVStreamSetAudioAACObjectType(t.session, 0, 2);
-    pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size()));
-    pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size()));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
     size_t v = 0, a = 0;
     std::vector<uint64_t> videoMs, audioMs;
     while (v < video.size() || a < audio.size()) {

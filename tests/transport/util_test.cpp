@@ -290,7 +290,7 @@ TEST(UrlUtils, HostIsCutToTheCallersBufferAndTerminated)
     EXPECT_EQ(port, 1936u);
 
     char one[1] = {'X'};
-    urlUtilsConnectionURLToDomainAndPort("zorv://host/app", one, 1, &port, &flags);
+    EXPECT_EQ(urlUtilsConnectionURLToDomainAndPort("zorv://host/app", one, 1, &port, &flags), 0);
     EXPECT_EQ(one[0], '\0');
 }
 
@@ -357,7 +357,7 @@ TEST(StrBuff, GrowthDoublesOrAddsTheNeed)
     ASSERT_NE(strBuffAlloc(sb, 2000), nullptr);
     EXPECT_EQ(sb->capacity, 3024);
     // Below the capacity: nothing happens.
-    strBuffAlloc(sb, 3023);
+    EXPECT_NE(nullptr, strBuffAlloc(sb, 3023));
     EXPECT_EQ(sb->capacity, 3024);
     EXPECT_EQ(sb->length, 256);
     strBuffFree(sb);
@@ -366,10 +366,10 @@ TEST(StrBuff, GrowthDoublesOrAddsTheNeed)
 TEST(StrBuff, AppendLengthPadsShortTextWithNuls)
 {
     StrBuff *sb = strBuffNew("ab");
-    strBuffAppendLength(sb, "cd", 5);
+    EXPECT_NE(nullptr, strBuffAppendLength(sb, "cd", 5));
     EXPECT_EQ(sb->length, 7);
     EXPECT_EQ(std::memcmp(sb->buffer, "abcd\0\0\0\0", 8), 0);
-    strBuffAppendLength(sb, "xyz", 2);
+    EXPECT_NE(nullptr, strBuffAppendLength(sb, "xyz", 2));
     EXPECT_EQ(sb->length, 9);
     EXPECT_EQ(std::memcmp(sb->buffer + 7, "xy\0", 3), 0);
     strBuffFree(sb);
@@ -451,7 +451,7 @@ void capturePrint(const char *text)
 TEST_F(WithCommaLocale, FormattingUsesAPoint)
 {
     StrBuff *sb = strBuffNew(nullptr);
-    strBuffFormatAppend(sb, "%.2f %g", 1.5, 2.25);
+    EXPECT_NE(nullptr, strBuffFormatAppend(sb, "%.2f %g", 1.5, 2.25));
     EXPECT_STREQ(sb->buffer, "1.50 2.25");
     strBuffFree(sb);
 

@@ -379,14 +379,14 @@ TEST(ZORVClientStates, RedirectReplacesHostAndPort) {
 // A command list [name, id, Null, Null, {k: v}] or shorter.
 AMFDataList* commandList(const char* name, double id, bool withObject) {
   AMFDataList* list = amfDataListNew();
-  amfDataListAddChild(list, &amfDataItemNewChars(name)->head);
-  amfDataListAddChild(list, &amfDataItemNewNumber(id)->head);
-  amfDataListAddChild(list, &amfDataItemNewNull()->head);
-  amfDataListAddChild(list, &amfDataItemNewNull()->head);
+  EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewChars(name)->head));
+  EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewNumber(id)->head));
+  EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewNull()->head));
+  EXPECT_EQ(0, amfDataListAddChild(list, &amfDataItemNewNull()->head));
   if (withObject) {
     AMFDataObj* obj = amfDataObjNew();
-    amfDataObjPutChild(obj, "answer", &amfDataItemNewNumber(42)->head);
-    amfDataListAddChild(list, &obj->head);
+    EXPECT_EQ(0, amfDataObjPutChild(obj, "answer", &amfDataItemNewNumber(42)->head));
+    EXPECT_EQ(0, amfDataListAddChild(list, &obj->head));
   }
   return list;
 }
@@ -467,7 +467,7 @@ TEST(ZORVClientHandler, ResultsReachTheirBlockOnceAndDataEventsTheDelegate) {
   ListPtr event(commandList("onCuePoint", 0, true));
   handle(event.get(), 0, 0);
   ListPtr nameless(amfDataListNew());
-  amfDataListAddChild(nameless.get(), &amfDataItemNewNumber(1)->head);
+  EXPECT_EQ(0, amfDataListAddChild(nameless.get(), &amfDataItemNewNumber(1)->head));
   handle(nameless.get(), 0, 0);
   ASSERT_EQ(delegate->names.size(), 1u);
   EXPECT_EQ(delegate->names[0], std::optional<std::string>("onCuePoint"));

@@ -72,7 +72,7 @@ class Delegate : public ZORVClientDataEventDelegate {
 
   void didReceiveDataEvent(ZORVClient& client, AMFDataList* list, const std::optional<std::string>&) override {
     const char* name = nullptr;
-    amfDataListGetString(list, 0, &name);
+    (void)amfDataListGetString(list, 0, &name);  // a first value that is no string is kept as "?"
     names.push_back(name != nullptr ? name : "?");
     if (action) action(client, names.size());
   }

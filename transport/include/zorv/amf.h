@@ -134,9 +134,9 @@ typedef struct AMFDataList {
 /* ---- serialization context ---- */
 
 /* A context over a new owned 2048-byte buffer; NULL when memory runs out. */
-ZORV_API AMFDataContextSerialize *amfDataContextSerializeNew(void);
+ZORV_API ZORV_NODISCARD AMFDataContextSerialize *amfDataContextSerializeNew(void);
 /* A context over the caller's bytes (no copy): for reading a received body. */
-ZORV_API AMFDataContextSerialize *amfDataContextSerializeWrap(void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD AMFDataContextSerialize *amfDataContextSerializeWrap(void *bytes, uint32_t len);
 /* Clears a context in caller memory (no buffer). */
 ZORV_API void amfDataContextSerializeInit(AMFDataContextSerialize *context);
 /* Destroys the buffer, then the context (made by ...New or ...Wrap). */
@@ -152,25 +152,25 @@ ZORV_API int32_t amfDataGetObjectType(const AMFData *value);
 /* 1 for the scalar types 0, 1, 2, 5, 6, 11, 12, 15 and 32, else 0. */
 ZORV_API int amfDataIsItem(int32_t type);
 /* Reads one value of any supported kind at the cursor into *out (NULL on failure). */
-ZORV_API int amfDataDeserializeInnerObject(AMFDataContextSerialize *context, AMFData **out);
+ZORV_API ZORV_NODISCARD int amfDataDeserializeInnerObject(AMFDataContextSerialize *context, AMFData **out);
 
 /* ---- scalars ---- */
 
-ZORV_API AMFDataItem *amfDataItemNew(int32_t type);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNew(int32_t type);
 ZORV_API void amfDataItemInit(AMFDataItem *item, int32_t type);
-ZORV_API AMFDataItem *amfDataItemNewNumber(double value);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewNumber(double value);
 /* Holds the low 8 bits of value. */
-ZORV_API AMFDataItem *amfDataItemNewBoolean(int value);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewBoolean(int value);
 /* A copy of len bytes (zeros when bytes is NULL) with a NUL after them; when the
  * text can't be allocated the item has no text and size 0. */
-ZORV_API AMFDataItem *amfDataItemNewString(const void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewString(const void *bytes, uint32_t len);
 /* NULL for NULL, else a String over strlen(text) bytes. */
-ZORV_API AMFDataItem *amfDataItemNewChars(const char *text);
-ZORV_API AMFDataItem *amfDataItemNewLongString(const void *bytes, uint32_t len);
-ZORV_API AMFDataItem *amfDataItemNewXML(const void *bytes, uint32_t len);
-ZORV_API AMFDataItem *amfDataItemNewDate(uint32_t timeZoneOffset, double timeValue);
-ZORV_API AMFDataItem *amfDataItemNewNull(void);
-ZORV_API AMFDataItem *amfDataItemNewUndefined(void);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewChars(const char *text);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewLongString(const void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewXML(const void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewDate(uint32_t timeZoneOffset, double timeValue);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewNull(void);
+ZORV_API ZORV_NODISCARD AMFDataItem *amfDataItemNewUndefined(void);
 ZORV_API int amfDataItemIsNull(const AMFDataItem *item);
 ZORV_API int amfDataItemIsUndefined(const AMFDataItem *item);
 /* Number: its value; String and Long string: the text read as a C-locale number
@@ -184,15 +184,15 @@ ZORV_API const char *amfDataItemGetString(const AMFDataItem *item);
 ZORV_API void amfDataItemDestroy(AMFDataItem *item);
 ZORV_API void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context);
 /* Reads one scalar at the cursor; containers and unsupported markers fail. */
-ZORV_API int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out);
-ZORV_API char *amfDataItemToString(AMFDataItem *item);
+ZORV_API ZORV_NODISCARD int amfDataItemDeserialize(AMFDataContextSerialize *context, AMFDataItem **out);
+ZORV_API ZORV_NODISCARD char *amfDataItemToString(AMFDataItem *item);
 ZORV_API void amfDataItemPrint(AMFDataItem *item);
 
 /* ---- objects and ECMA arrays ---- */
 
-ZORV_API AMFDataObj *amfDataObjNew(void);
-ZORV_API AMFDataObj *amfDataMixedArrayNew(void);
-ZORV_API AMFDataObj *amfDataObjGenericNew(int32_t type);
+ZORV_API ZORV_NODISCARD AMFDataObj *amfDataObjNew(void);
+ZORV_API ZORV_NODISCARD AMFDataObj *amfDataMixedArrayNew(void);
+ZORV_API ZORV_NODISCARD AMFDataObj *amfDataObjGenericNew(int32_t type);
 ZORV_API void amfDataObjInit(AMFDataObj *obj);
 ZORV_API void amfDataMixedArrayInit(AMFDataObj *obj);
 ZORV_API void amfDataObjGenericInit(AMFDataObj *obj, int32_t type);
@@ -201,7 +201,7 @@ ZORV_API void amfDataObjDestroy(AMFDataObj *obj);
  * place and gets the new value (the old one is destroyed unless it is the same
  * value); otherwise a new entry is appended. 1 for a NULL value, a key longer
  * than 65535 bytes, or no memory. */
-ZORV_API int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value);
+ZORV_API ZORV_NODISCARD int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value);
 ZORV_API AMFDataObjItem *amfDataObjGetChildPtr(const AMFDataObj *obj, const char *key);
 ZORV_API AMFData *amfDataObjGetChild(const AMFDataObj *obj, const char *key);
 ZORV_API uint32_t amfDataObjGetCount(const AMFDataObj *obj);
@@ -210,39 +210,39 @@ ZORV_API uint32_t amfDataObjGetCount(const AMFDataObj *obj);
 ZORV_API uint32_t amfDataObjGetKeys(const AMFDataObj *obj, const char **keys, uint32_t max);
 ZORV_API int amfDataObjRemoveChild(AMFDataObj *obj, const char *key, bool destroyValue);
 /* 0 and the text when the child is a String (type 2 only), else 1. */
-ZORV_API int amfDataObjGetString(const AMFDataObj *obj, const char *key, const char **out);
-ZORV_API int amfDataObjGetNumber(const AMFDataObj *obj, const char *key, double *out);
+ZORV_API ZORV_NODISCARD int amfDataObjGetString(const AMFDataObj *obj, const char *key, const char **out);
+ZORV_API ZORV_NODISCARD int amfDataObjGetNumber(const AMFDataObj *obj, const char *key, double *out);
 /* 0 and the child when it is an Object (type 3 only), else 1. */
-ZORV_API int amfDataObjGetObj(const AMFDataObj *obj, const char *key, AMFDataObj **out);
+ZORV_API ZORV_NODISCARD int amfDataObjGetObj(const AMFDataObj *obj, const char *key, AMFDataObj **out);
 ZORV_API void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context);
 /* Reads an Object or ECMA array from its marker at the cursor. */
-ZORV_API int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out);
-ZORV_API char *amfDataObjToString(AMFDataObj *obj);
+ZORV_API ZORV_NODISCARD int amfDataObjDeserialize(AMFDataContextSerialize *context, AMFDataObj **out);
+ZORV_API ZORV_NODISCARD char *amfDataObjToString(AMFDataObj *obj);
 ZORV_API void amfDataObjPrint(AMFDataObj *obj);
 
 /* ---- lists and strict arrays ---- */
 
-ZORV_API AMFDataList *amfDataListNew(void);
-ZORV_API AMFDataList *amfDataArrayNew(void);
+ZORV_API ZORV_NODISCARD AMFDataList *amfDataListNew(void);
+ZORV_API ZORV_NODISCARD AMFDataList *amfDataArrayNew(void);
 ZORV_API void amfDataListInit(AMFDataList *list);
 ZORV_API void amfDataArrayInit(AMFDataList *list);
 ZORV_API void amfDataListDestroy(AMFDataList *list);
 /* Appends; 1 (value not taken) for a NULL value or when 49 children are held. */
-ZORV_API int amfDataListAddChild(AMFDataList *list, AMFData *value);
+ZORV_API ZORV_NODISCARD int amfDataListAddChild(AMFDataList *list, AMFData *value);
 ZORV_API uint32_t amfDataListGetCount(const AMFDataList *list);
 ZORV_API AMFData *amfDataListGetChild(const AMFDataList *list, uint32_t index);
-ZORV_API int amfDataListGetString(const AMFDataList *list, uint32_t index, const char **out);
-ZORV_API int amfDataListGetNumber(const AMFDataList *list, uint32_t index, double *out);
+ZORV_API ZORV_NODISCARD int amfDataListGetString(const AMFDataList *list, uint32_t index, const char **out);
+ZORV_API ZORV_NODISCARD int amfDataListGetNumber(const AMFDataList *list, uint32_t index, double *out);
 /* 0 and the child when it is an Object or an ECMA array, else 1. */
-ZORV_API int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out);
+ZORV_API ZORV_NODISCARD int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out);
 /* Writes the list as a message body: each child's encoding, nothing around them. */
 ZORV_API void amfDataListSerialize(AMFDataList *list, AMFDataContextSerialize *context);
 /* Reads a message body. A list is always handed out (NULL only without memory);
  * on a failed value reading stops with 1 and the list keeps the values before it. */
-ZORV_API int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out);
+ZORV_API ZORV_NODISCARD int amfDataListDeserialize(AMFDataContextSerialize *context, AMFDataList **out);
 /* Reads a strict array's count and values; the 0x0A marker is already consumed. */
-ZORV_API int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out);
-ZORV_API char *amfDataArrayToString(AMFDataList *list);
+ZORV_API ZORV_NODISCARD int amfDataArrayDeserialize(AMFDataContextSerialize *context, AMFDataList **out);
+ZORV_API ZORV_NODISCARD char *amfDataArrayToString(AMFDataList *list);
 ZORV_API void amfDataArrayPrint(AMFDataList *list);
 
 ZORV_END_DECLS

@@ -35,14 +35,14 @@ typedef struct ByteBuffer {
 /* ---- creation and ownership ---- */
 
 /* An owned buffer of 2048 bytes. */
-ZORV_API ByteBuffer *byteBufferNew(void);
+ZORV_API ZORV_NODISCARD ByteBuffer *byteBufferNew(void);
 /* An owned buffer of `size` zero-filled bytes (capacity 0 and no memory when the
  * memory can't be had); NULL only when the record can't be allocated. */
-ZORV_API ByteBuffer *byteBufferNewLen(uint32_t size);
+ZORV_API ZORV_NODISCARD ByteBuffer *byteBufferNewLen(uint32_t size);
 /* An owned copy of `len` bytes, pos 0, limit len. */
-ZORV_API ByteBuffer *byteBufferNewBytes(const void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD ByteBuffer *byteBufferNewBytes(const void *bytes, uint32_t len);
 /* A buffer over the caller's memory: limit = capacity = len, pos 0, isWrap 1. */
-ZORV_API ByteBuffer *byteBufferWrap(void *bytes, uint32_t len);
+ZORV_API ZORV_NODISCARD ByteBuffer *byteBufferWrap(void *bytes, uint32_t len);
 /* Frees the memory unless wrapped, then the record. NULL is ignored. */
 ZORV_API void byteBufferDestroy(ByteBuffer *buffer);
 /* Hands the memory over: whoever took byteBufferGetBuffer() now owns it. */

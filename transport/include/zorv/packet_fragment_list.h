@@ -33,7 +33,7 @@ typedef struct PacketFragmentList {
 } PacketFragmentList;
 
 /* An empty list, or NULL when memory runs out. */
-ZORV_API PacketFragmentList *packetFragmentListNew(void);
+ZORV_API ZORV_NODISCARD PacketFragmentList *packetFragmentListNew(void);
 /* Frees the table and the list, not the bytes. */
 ZORV_API void packetFragmentListDestroy(PacketFragmentList *list);
 
@@ -43,14 +43,15 @@ ZORV_API uint32_t packetFragmentListGetTotalSize(const PacketFragmentList *list)
 
 /* Appends a copy of the record. 0, or 1 when the list could not grow (it is then
  * empty) or the list or fragment is NULL. */
-ZORV_API uint32_t packetFragmentListAddItem(PacketFragmentList *list, const PacketFragment *fragment);
+ZORV_API ZORV_NODISCARD uint32_t packetFragmentListAddItem(PacketFragmentList *list, const PacketFragment *fragment);
 /* Inserts a copy before index, or appends when index >= count. Results as AddItem. */
-ZORV_API uint32_t packetFragmentListInsertItem(PacketFragmentList *list, uint32_t index,
-                                               const PacketFragment *fragment);
+ZORV_API ZORV_NODISCARD uint32_t packetFragmentListInsertItem(PacketFragmentList *list, uint32_t index,
+                                                              const PacketFragment *fragment);
 /* 1 when removed, 0 for an index out of range. */
 ZORV_API uint32_t packetFragmentListRemoveItem(PacketFragmentList *list, uint32_t index);
 /* 1 and the record in *fragment, or 0 for an index out of range. */
-ZORV_API uint32_t packetFragmentListGetItem(const PacketFragmentList *list, uint32_t index, PacketFragment *fragment);
+ZORV_API ZORV_NODISCARD uint32_t packetFragmentListGetItem(const PacketFragmentList *list, uint32_t index,
+                                                           PacketFragment *fragment);
 
 ZORV_END_DECLS
 

@@ -79,12 +79,14 @@ ZORV_API uint32_t pushPublishMessageIsAudioCodecConfig(const PushPublishMessageH
 /* ---- decoder configurations ---- */
 
 /* The body after the video header becomes the stream's hvcC (codec 12), avcC
- * (codec 7, with its first SPS and PPS) or other decoder configuration. 0. */
-ZORV_API uint32_t pushPublishMessageVideoSetCodecConfig(PushPublishSessionZORV *session,
-                                                        const PushPublishMessageHolder *holder);
-/* The body after the audio header becomes the stream's AudioSpecificConfig. 0. */
-ZORV_API uint32_t pushPublishMessageAudioSetCodecConfig(PushPublishSessionZORV *session,
-                                                        const PushPublishMessageHolder *holder);
+ * (codec 7, with its first SPS and PPS) or other decoder configuration. 0 (also
+ * when no stream matches), or 1 when a copy could not be allocated. */
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageVideoSetCodecConfig(PushPublishSessionZORV *session,
+                                                                       const PushPublishMessageHolder *holder);
+/* The body after the audio header becomes the stream's AudioSpecificConfig. 0
+ * (also when no stream matches), or 1 when the copy could not be allocated. */
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageAudioSetCodecConfig(PushPublishSessionZORV *session,
+                                                                       const PushPublishMessageHolder *holder);
 
 /* ---- rebuilds ---- */
 
@@ -125,10 +127,9 @@ ZORV_API uint32_t pushPublishMessageAudioGenerateElementaryAAC(PushPublishSessio
  * a key frame the stream's SPS and PPS when the frame lacks them. Does nothing
  * without a list (returns 0). 0, or 1 when the list could not grow: it is then
  * empty, and none of the frame is described. */
-ZORV_API uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
-                                                                            const PushPublishStream *stream,
-                                                                            uint32_t frameType, const uint8_t *frame,
-                                                                            uint32_t length, PacketFragmentList *list);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(
+    PushPublishSessionZORV *session, const PushPublishStream *stream, uint32_t frameType, const uint8_t *frame,
+    uint32_t length, PacketFragmentList *list);
 /* Not available for H.265: prints a warning and adds nothing. Returns 0. */
 ZORV_API uint32_t pushPublishMessageH265FrameToElementaryPacketFragmentList(PushPublishSessionZORV *session,
                                                                             const PushPublishStream *stream,
@@ -138,9 +139,10 @@ ZORV_API uint32_t pushPublishMessageH265FrameToElementaryPacketFragmentList(Push
  * the stream's object type, sample rate and channel count. `unused` is not read.
  * 0, or 1 (nothing written) without a stream or output, or when payloadLength + 7
  * exceeds ADTS_MAX_FRAME_LENGTH. */
-ZORV_API uint32_t pushPublishMessageAACFrameToADTSHeader(PushPublishSessionZORV *session,
-                                                         const PushPublishStream *stream, const uint8_t *unused,
-                                                         uint32_t payloadLength, uint8_t *header);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageAACFrameToADTSHeader(PushPublishSessionZORV *session,
+                                                                        const PushPublishStream *stream,
+                                                                        const uint8_t *unused, uint32_t payloadLength,
+                                                                        uint8_t *header);
 
 /* ---- metadata ---- */
 

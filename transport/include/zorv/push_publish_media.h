@@ -56,10 +56,10 @@ ZORV_BEGIN_DECLS
 
 /* Texts: replace the stored copy; NULL clears it. 0, or 1 when the copy could not
  * be allocated (the field is then empty). */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetStreamName(PushPublishSessionZORV *session, uint32_t index,
-                                                            const char *name);
-ZORV_API uint32_t pushPublishSessionZORVStreamSetHowToPublish(PushPublishSessionZORV *session, uint32_t index,
-                                                              const char *howToPublish);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetStreamName(PushPublishSessionZORV *session,
+                                                                           uint32_t index, const char *name);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetHowToPublish(PushPublishSessionZORV *session,
+                                                                             uint32_t index, const char *howToPublish);
 
 /* Command flags (booleans: any value but 0 is stored as 1). */
 ZORV_API void pushPublishSessionZORVStreamSetSendFCPublish(PushPublishSessionZORV *session, uint32_t index,
@@ -98,28 +98,34 @@ ZORV_API void pushPublishSessionZORVStreamSetVideoAVCLevel(PushPublishSessionZOR
  * first 4 bytes read big-endian equal its length minus 4, those 4 bytes are
  * dropped; the rest is copied. NULL or length 0 clears the field. 0, or 1 when
  * the copy could not be allocated (the field is then empty). */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoNALSPS(PushPublishSessionZORV *session, uint32_t index,
-                                                             const uint8_t *data, uint32_t length);
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoNALPPS(PushPublishSessionZORV *session, uint32_t index,
-                                                             const uint8_t *data, uint32_t length);
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoNALVPS(PushPublishSessionZORV *session, uint32_t index,
-                                                             const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoNALSPS(PushPublishSessionZORV *session,
+                                                                            uint32_t index, const uint8_t *data,
+                                                                            uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoNALPPS(PushPublishSessionZORV *session,
+                                                                            uint32_t index, const uint8_t *data,
+                                                                            uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoNALVPS(PushPublishSessionZORV *session,
+                                                                            uint32_t index, const uint8_t *data,
+                                                                            uint32_t length);
 
 /* An AVCDecoderConfigurationRecord: copied, and its first SPS and first PPS stored
  * as by the setters above when both lie wholly inside the record (a record that
  * declares no SPS or no PPS, or an empty one, stores none). 0, or 1 when a copy
  * could not be allocated. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZORV *session, uint32_t index,
-                                                           const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoAVCC(PushPublishSessionZORV *session,
+                                                                          uint32_t index, const uint8_t *data,
+                                                                          uint32_t length);
 /* An HEVCDecoderConfigurationRecord: copied; its arrays are walked up to the first
  * field that would lie outside the record, and when a VPS, an SPS and a PPS were
  * found (the last non-empty one of each type) all three are stored. 0, or 1 when
  * a copy could not be allocated. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoHVCC(PushPublishSessionZORV *session, uint32_t index,
-                                                           const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoHVCC(PushPublishSessionZORV *session,
+                                                                          uint32_t index, const uint8_t *data,
+                                                                          uint32_t length);
 /* Any other video decoder configuration, kept for the playback side. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetVideoCodecConfig(PushPublishSessionZORV *session, uint32_t index,
-                                                                  const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetVideoCodecConfig(PushPublishSessionZORV *session,
+                                                                                 uint32_t index, const uint8_t *data,
+                                                                                 uint32_t length);
 
 /* Audio parameters. */
 ZORV_API void pushPublishSessionZORVStreamSetAudioCodecId(PushPublishSessionZORV *session, uint32_t index,
@@ -134,39 +140,44 @@ ZORV_API void pushPublishSessionZORVStreamSetAudioDataRate(PushPublishSessionZOR
 ZORV_API void pushPublishSessionZORVStreamSetAudioAACObjectType(PushPublishSessionZORV *session, uint32_t index,
                                                                 uint32_t objectType);
 /* An AudioSpecificConfig, kept for the playback side. */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV *session, uint32_t index,
-                                                                  const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetAudioCodecConfig(PushPublishSessionZORV *session,
+                                                                                 uint32_t index, const uint8_t *data,
+                                                                                 uint32_t length);
 
 /* Extra metadata entries. The session keeps its own copy of the first 50 entries
  * whose values are Strings with text, Booleans or Numbers (other entries are
  * skipped), so the caller may change or destroy its object at once. NULL clears.
  * 0, or 1 when the copy could not be allocated (the field is then empty). */
-ZORV_API uint32_t pushPublishSessionZORVStreamSetOnMetaDataExtra(PushPublishSessionZORV *session, uint32_t index,
-                                                                 const AMFDataObj *extra);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamSetOnMetaDataExtra(PushPublishSessionZORV *session,
+                                                                                uint32_t index,
+                                                                                const AMFDataObj *extra);
 
 /* ==== writers: each 0, or 1 when the message could not be made or queued ==== */
 
 /* The metadata data message at the timecode. */
-ZORV_API uint32_t pushPublishMessageSendOnMetaData(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendOnMetaData(PushPublishSessionZORV *session, uint32_t index,
+                                                                  uint64_t timecode);
 /* AF 00 and the AudioSpecificConfig made from the stream's object type, sample
  * rate and channel count. */
-ZORV_API uint32_t pushPublishMessageSendAudioCodecConfig(PushPublishSessionZORV *session, uint32_t index,
-                                                         uint64_t timecode);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendAudioCodecConfig(PushPublishSessionZORV *session, uint32_t index,
+                                                                        uint64_t timecode);
 /* The video decoder configuration: the stored avcC (H.264) or hvcC (H.265), or an
  * avcC made from the stored SPS and PPS. Returns 0 and sends nothing when none can
  * be made. */
-ZORV_API uint32_t pushPublishMessageSendVideoCodecConfig(PushPublishSessionZORV *session, uint32_t index,
-                                                         uint64_t timecode);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendVideoCodecConfig(PushPublishSessionZORV *session, uint32_t index,
+                                                                        uint64_t timecode);
 /* AF 01 and the raw AAC frame; an ADTS header whose frame length equals the data
  * length is dropped. */
-ZORV_API uint32_t pushPublishMessageSendAudioFrame(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode,
-                                                   const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendAudioFrame(PushPublishSessionZORV *session, uint32_t index,
+                                                                  uint64_t timecode, const uint8_t *data,
+                                                                  uint32_t length);
 /* One video frame in Annex-B form (4-byte start codes) or as it is otherwise. The
  * header carries the decoding time; the body the composition offset
  * (presentation minus decoding time). */
-ZORV_API uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                   uint64_t presentationTime, uint64_t decodingTime, uint32_t frameType,
-                                                   const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint32_t index,
+                                                                  uint64_t presentationTime, uint64_t decodingTime,
+                                                                  uint32_t frameType, const uint8_t *data,
+                                                                  uint32_t length);
 
 /* ==== per-frame dispatchers: the client's entry points ==== */
 
@@ -174,15 +185,18 @@ ZORV_API uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *sessi
  * protocol other than 0 and 1, and otherwise the result of the first writer that
  * failed, or of the last one. In MPEG-TS mode (protocol 1) the frame goes to the
  * transport-stream packetizer (push_publish_ts.h) and its result is returned. */
-ZORV_API uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                            uint64_t timecode, const uint8_t *data, uint32_t length);
-ZORV_API uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                            uint64_t presentationTime, uint64_t decodingTime,
-                                                            uint32_t frameType, const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *session,
+                                                                           uint32_t index, uint64_t timecode,
+                                                                           const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *session,
+                                                                           uint32_t index, uint64_t presentationTime,
+                                                                           uint64_t decodingTime, uint32_t frameType,
+                                                                           const uint8_t *data, uint32_t length);
 /* Metadata when still due, then the caller's list as a stream data event (the
  * caller keeps the list). */
-ZORV_API uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                           uint64_t timecode, AMFDataList *list);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *session,
+                                                                          uint32_t index, uint64_t timecode,
+                                                                          AMFDataList *list);
 
 /* ==== helpers ==== */
 

@@ -181,11 +181,11 @@ typedef struct PushPublishStream PushPublishStream;
 /* ==== lifecycle ==== */
 
 /* A new session with the defaults, or NULL when memory runs out. */
-ZORV_API PushPublishSessionZORV *pushPublishSessionZORVNew(void);
+ZORV_API ZORV_NODISCARD PushPublishSessionZORV *pushPublishSessionZORVNew(void);
 /* Creates the input buffer (inputBufferSize bytes). Streaming protocol: state 101
  * and the first handshake block queued. MPEG-TS: state 299, every stream 200, and
  * a packetizer state per stream. 0, or 1 when memory runs out (session error 1). */
-ZORV_API uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session);
 /* State 900, then 999; nothing is sent. Returns 0. */
 ZORV_API uint32_t pushPublishSessionZORVClose(PushPublishSessionZORV *session);
 /* Frees the session and everything it owns. */
@@ -201,7 +201,7 @@ ZORV_API void pushPublishSessionZORVSetProtocol(PushPublishSessionZORV *session,
  * the URL was taken, 1 when it was refused (NULL, no "://", or an explicit port
  * that is not a number from 1 to 65535); a refused URL changes nothing. A URL
  * without "/" after the host part stores only the scheme. */
-ZORV_API int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, const char *url);
+ZORV_API ZORV_NODISCARD int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, const char *url);
 /* Text setters: replace the stored copy; NULL clears it. */
 ZORV_API void pushPublishSessionZORVSetConnectionFlashVersion(PushPublishSessionZORV *session, const char *text);
 ZORV_API void pushPublishSessionZORVSetConnectionSwfURL(PushPublishSessionZORV *session, const char *text);
@@ -214,12 +214,12 @@ ZORV_API void pushPublishSessionZORVSetConnectionSecureTokenSharedSecret(PushPub
 ZORV_API void pushPublishSessionZORVSetDstApplicationName(PushPublishSessionZORV *session, const char *text);
 /* Value setters. A port above 65535 is refused (result 1); 0 leaves the port out
  * of tcUrl. An input buffer size of 0 is refused (result 1). */
-ZORV_API int pushPublishSessionZORVSetConnectionPort(PushPublishSessionZORV *session, uint32_t port);
+ZORV_API ZORV_NODISCARD int pushPublishSessionZORVSetConnectionPort(PushPublishSessionZORV *session, uint32_t port);
 ZORV_API void pushPublishSessionZORVSetConnectionAudioCodecs(PushPublishSessionZORV *session, uint32_t value);
 ZORV_API void pushPublishSessionZORVSetConnectionVideoCodecs(PushPublishSessionZORV *session, uint32_t value);
 ZORV_API void pushPublishSessionZORVSetConnectionFPad(PushPublishSessionZORV *session, uint8_t value);
 ZORV_API void pushPublishSessionZORVSetSendAppInstance(PushPublishSessionZORV *session, uint8_t value);
-ZORV_API int pushPublishSessionZORVSetInputBufferSize(PushPublishSessionZORV *session, uint32_t size);
+ZORV_API ZORV_NODISCARD int pushPublishSessionZORVSetInputBufferSize(PushPublishSessionZORV *session, uint32_t size);
 /* Login texts. */
 ZORV_API void pushPublishSessionZORVSetAuthUserName(PushPublishSessionZORV *session, const char *text);
 ZORV_API void pushPublishSessionZORVSetAuthPassword(PushPublishSessionZORV *session, const char *text);
@@ -230,7 +230,7 @@ ZORV_API void pushPublishSessionZORVSetAuthOpaque(PushPublishSessionZORV *sessio
 ZORV_API void pushPublishSessionZORVSetLogLevel(PushPublishSessionZORV *session, uint32_t level);
 
 /* The next stream slot, or PUSH_PUBLISH_NO_STREAM when 11 streams exist. */
-ZORV_API uint32_t pushPublishSessionZORVAddStream(PushPublishSessionZORV *session);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVAddStream(PushPublishSessionZORV *session);
 
 /* ==== getters for the client ==== */
 
@@ -274,21 +274,22 @@ ZORV_API uint32_t pushPublishSessionZORVGetMessagesToWriteLen(PushPublishSession
  * is not the head sets error 2 "Write message out of order." and stays queued
  * (result 1). n beyond what remains of the message is refused (result 1, nothing
  * changes). */
-ZORV_API uint32_t pushPublishSessionZORVIncrementMessageBytesWritten(PushPublishSessionZORV *session,
-                                                                     PushPublishMessage *message, uint32_t n);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVIncrementMessageBytesWritten(PushPublishSessionZORV *session,
+                                                                                    PushPublishMessage *message,
+                                                                                    uint32_t n);
 ZORV_API uint64_t pushPublishSessionZORVGetTotalBytesPending(const PushPublishSessionZORV *session);
 ZORV_API uint64_t pushPublishSessionZORVGetTotalBytesWritten(const PushPublishSessionZORV *session);
 ZORV_API uint64_t pushPublishSessionZORVGetTotalBytesRead(const PushPublishSessionZORV *session);
 
 /* A node owning `buffer` (freed with the node); data = buffer. NULL when memory
  * runs out (the buffer is then still the caller's). */
-ZORV_API PushPublishMessage *pushPublishMessageNew(uint8_t *buffer, uint32_t length);
+ZORV_API ZORV_NODISCARD PushPublishMessage *pushPublishMessageNew(uint8_t *buffer, uint32_t length);
 /* Frees the node and its buffer. */
 ZORV_API void pushPublishMessageDestroy(PushPublishMessage *message);
 /* Hands the bytes of an owned ByteBuffer (0 to its limit) to a new node and queues
  * it; the buffer record is destroyed either way. 0, or 1 when memory runs out
  * (nothing queued). */
-ZORV_API uint32_t pushPublishSessionQueueByteBuffer(PushPublishSessionZORV *session, ByteBuffer *output);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionQueueByteBuffer(PushPublishSessionZORV *session, ByteBuffer *output);
 
 /*
  * The common framing of every message after the handshake: computes the header of
@@ -299,20 +300,24 @@ ZORV_API uint32_t pushPublishSessionQueueByteBuffer(PushPublishSessionZORV *sess
  * buffer. 0, or 1 when memory runs out or the header cannot carry the message
  * (nothing queued, the channel record unchanged).
  */
-ZORV_API uint32_t pushPublishMessageFrameAndQueue(PushPublishSessionZORV *session, uint32_t channel,
-                                                  uint32_t messageType, uint32_t streamId, uint64_t timecode,
-                                                  const void *head, uint32_t headLength, const void *body,
-                                                  uint32_t bodyLength);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageFrameAndQueue(PushPublishSessionZORV *session, uint32_t channel,
+                                                                 uint32_t messageType, uint32_t streamId,
+                                                                 uint64_t timecode, const void *head,
+                                                                 uint32_t headLength, const void *body,
+                                                                 uint32_t bodyLength);
 
 /* ==== handlers ==== */
 
 /* Appends a named entry for incoming calls (a name may be registered more than
  * once; "onCall" receives every incoming call). 0, or 1 when out of memory. */
-ZORV_API uint32_t pushPublishSessionAddFunctionCallback(PushPublishSessionZORV *session, const char *name,
-                                                        PushPublishFunctionHandler handler, void *ctx);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionAddFunctionCallback(PushPublishSessionZORV *session,
+                                                                       const char *name,
+                                                                       PushPublishFunctionHandler handler, void *ctx);
 /* Appends a pending entry for the answer to a call or ping. 0, or 1 when out of memory. */
-ZORV_API uint32_t pushPublishSessionAddPendingCallback(PushPublishSessionZORV *session, uint32_t functionId,
-                                                       PushPublishFunctionHandler handler, void *ctx, uint64_t extra);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionAddPendingCallback(PushPublishSessionZORV *session,
+                                                                      uint32_t functionId,
+                                                                      PushPublishFunctionHandler handler, void *ctx,
+                                                                      uint64_t extra);
 /* Frees the entry's name and the entry (not linked entries after it). */
 ZORV_API void pushPublishSessionFunctionHolderDestroy(PushPublishFunctionHolder *entry);
 
@@ -364,8 +369,8 @@ ZORV_API AMFObj *pushPublishMessagesUpdateRespAMFObj(PushPublishSessionZORV *ses
 
 /* Queue the first (1537 bytes: 0x03, the client signature, filler) or second
  * (1536 filler bytes) handshake block. 0, or 1 when out of memory. */
-ZORV_API uint32_t pushPublishMessageSendHandhake0(PushPublishSessionZORV *session);
-ZORV_API uint32_t pushPublishMessageSendHandhake1(PushPublishSessionZORV *session);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendHandhake0(PushPublishSessionZORV *session);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendHandhake1(PushPublishSessionZORV *session);
 /* 1 when the 64 bytes at bytes + position equal the server signature, else 0. */
 ZORV_API uint32_t zorvUtilsGetZORVServerVersion(const uint8_t *bytes, uint32_t position);
 
@@ -377,52 +382,56 @@ ZORV_API uint32_t zorvUtilsGetZORVServerVersion(const uint8_t *bytes, uint32_t p
  * The caller keeps the list. 0, or 1 when out of memory (nothing queued or
  * registered).
  */
-ZORV_API uint32_t pushPublishMessagePackageAndSendMessage(PushPublishSessionZORV *session, uint32_t functionId,
-                                                          PushPublishFunctionHandler handler, void *ctx,
-                                                          AMFDataList *list, uint32_t streamId, uint64_t timecode,
-                                                          uint32_t channel, uint32_t messageType);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessagePackageAndSendMessage(
+    PushPublishSessionZORV *session, uint32_t functionId, PushPublishFunctionHandler handler, void *ctx,
+    AMFDataList *list, uint32_t streamId, uint64_t timecode, uint32_t channel, uint32_t messageType);
 
-/* connect, with the login query; extraQuery (or NULL) is appended to the query. */
-ZORV_API uint32_t pushPublishMessageSendConnect(PushPublishSessionZORV *session, const char *extraQuery);
+/* connect, with the login query; extraQuery (or NULL) is appended to the query.
+ * 0, or 1 when memory runs out (nothing is sent: never a query cut short). */
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendConnect(PushPublishSessionZORV *session, const char *extraQuery);
 /* Stream commands: 0, or 1 when out of memory. */
-ZORV_API uint32_t pushPublishMessageSendReleaseStream(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendFCPublish(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendFCAnnounce(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendFCSubscribe(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendCreateStream(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendPublish(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendPlay(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendFCUnpublish(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendFCUnsubscribe(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendCloseStream(PushPublishSessionZORV *session, uint32_t index);
-ZORV_API uint32_t pushPublishMessageSendDeleteStream(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendReleaseStream(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendFCPublish(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendFCAnnounce(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendFCSubscribe(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendCreateStream(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendPublish(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendPlay(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendFCUnpublish(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendFCUnsubscribe(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendCloseStream(PushPublishSessionZORV *session, uint32_t index);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendDeleteStream(PushPublishSessionZORV *session, uint32_t index);
 
 /* A call to a server module. The argument (or NULL) is taken over by the call in
  * every case: it becomes part of the message and is destroyed with it, or at once
  * when the call is refused. The reserved names ("connect", "createStream",
  * "publish", "play", compared exactly) are refused (result 1, no id taken). With a handler the call takes the next id
  * and registers it; without one it carries 0. 0, or 1. */
-ZORV_API uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session, const char *name,
-                                                           AMFData *argument, PushPublishFunctionHandler handler,
-                                                           void *ctx);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *session,
+                                                                          const char *name, AMFData *argument,
+                                                                          PushPublishFunctionHandler handler,
+                                                                          void *ctx);
 /* Answers a call of the server: "_result" (or "_error"), the call's id, Null,
  * Number 0, then the result (taken over as above). */
-ZORV_API uint32_t pushPublishMessageSendModuleFunctionResult(PushPublishSessionZORV *session, uint32_t index,
-                                                             uint32_t functionId, AMFData *result, uint8_t isError);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendModuleFunctionResult(PushPublishSessionZORV *session,
+                                                                            uint32_t index, uint32_t functionId,
+                                                                            AMFData *result, uint8_t isError);
 /* Frames a caller-built list as a data message (type 18) on the stream's data
  * channel at the timecode. The caller keeps the list. */
-ZORV_API uint32_t pushPublishMessageSendStreamDataEvent(PushPublishSessionZORV *session, uint32_t index,
-                                                        uint64_t timecode, AMFDataList *list);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendStreamDataEvent(PushPublishSessionZORV *session, uint32_t index,
+                                                                       uint64_t timecode, AMFDataList *list);
 /* Queues a ping request and returns its id (0 for NULL or when it could not be
  * queued). With a handler, a pending entry with extra = now in ms is registered. */
-ZORV_API uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session, PushPublishFunctionHandler handler,
-                                             void *ctx);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session,
+                                                            PushPublishFunctionHandler handler, void *ctx);
 /* Re-frames a 12-byte chunk header and its payload as a control message (absolute
  * timestamp). Returns the bytes queued; 0 for fewer than 13 bytes or out of memory. */
-ZORV_API uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, const uint8_t *chunk, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishMessageSendWrap(PushPublishSessionZORV *session, const uint8_t *chunk,
+                                                            uint32_t length);
 /* FCUnpublish / FCUnsubscribe as the stream's flags say, then closeStream and
- * deleteStream. Returns 0. */
-ZORV_API uint32_t pushPublishSessionZORVCloseStream(PushPublishSessionZORV *session, uint32_t index);
+ * deleteStream. 0, or 1 when one of them could not be queued (the others still
+ * are). */
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionZORVCloseStream(PushPublishSessionZORV *session, uint32_t index);
 
 /* ==== handlers of the parser, registered by the session and its senders ==== */
 

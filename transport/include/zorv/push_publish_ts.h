@@ -99,7 +99,7 @@ struct PushPublishStreamTSSession {
 /* For every stream: frees any old state and makes a new one with the defaults.
  * 0, or 1 when memory runs out for a stream's state (that stream writes nothing;
  * the others are prepared). */
-ZORV_API uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session);
 /* Frees the stream's state (its partly filled block is not sent) and clears
  * stream->tsSession. Returns 0. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZORV *session,
@@ -107,15 +107,17 @@ ZORV_API uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZ
 /* One video access unit: Annex-B (4-byte start codes) or 4-byte length-prefixed
  * NAL units. The caller's bytes are not changed. 0 (also for a frame ignored: no
  * TS state, no H.264 stream, nothing in it), or 1 when it could not be written. */
-ZORV_API uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                              uint64_t presentationTime, uint64_t decodingTime,
-                                                              uint32_t frameType, const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionTSPacketizerAddVideoFrame(PushPublishSessionZORV *session,
+                                                                             uint32_t index, uint64_t presentationTime,
+                                                                             uint64_t decodingTime, uint32_t frameType,
+                                                                             const uint8_t *data, uint32_t length);
 /* One raw AAC frame (no ADTS header); frames are gathered audioFramesPerPES to a
  * PES. 0 (also for a frame ignored: no TS state, no AAC stream, no bytes), or 1
  * when the frame cannot be carried (too long for ADTS) or the PES it completes
  * could not be written. */
-ZORV_API uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session, uint32_t index,
-                                                              uint64_t timecode, const uint8_t *data, uint32_t length);
+ZORV_API ZORV_NODISCARD uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *session,
+                                                                             uint32_t index, uint64_t timecode,
+                                                                             const uint8_t *data, uint32_t length);
 /* Data frames are not carried in the transport stream. Returns 0. */
 ZORV_API uint32_t pushPublishSessionTSPacketizerAddDataFrame(PushPublishSessionZORV *session, uint32_t index,
                                                              uint64_t timecode, AMFDataList *list);

@@ -20,21 +20,21 @@ typedef struct StrBuff {
 } StrBuff;
 
 /* capacity = max(strlen(initial) + 1, 256); NULL when memory can't be had. */
-ZORV_API StrBuff *strBuffNew(const char *initial);
+ZORV_API ZORV_NODISCARD StrBuff *strBuffNew(const char *initial);
 ZORV_API void strBuffFree(StrBuff *sb);
 /* Frees the record and returns the text, which the caller now owns and frees. */
-ZORV_API char *strBuffFlush(StrBuff *sb);
+ZORV_API ZORV_NODISCARD char *strBuffFlush(StrBuff *sb);
 ZORV_API int32_t strBuffSize(const StrBuff *sb);
 /* Grows when capacity <= need. Returns the buffer, or NULL (content untouched)
  * when it can't grow. */
-ZORV_API char *strBuffAlloc(StrBuff *sb, int need);
+ZORV_API ZORV_NODISCARD char *strBuffAlloc(StrBuff *sb, int need);
 /* Appends; return the buffer, or NULL (content untouched) when memory can't be had. */
-ZORV_API char *strBuffAppend(StrBuff *sb, const char *text);
-ZORV_API char *strBuffAppendLength(StrBuff *sb, const char *text, uint32_t n);
+ZORV_API ZORV_NODISCARD char *strBuffAppend(StrBuff *sb, const char *text);
+ZORV_API ZORV_NODISCARD char *strBuffAppendLength(StrBuff *sb, const char *text, uint32_t n);
 /* Replaces the content with the formatted text; NULL (content empty) on failure. */
-ZORV_API char *strBuffFormat(StrBuff *sb, const char *format, ...) ZORV_PRINTF_FORMAT(2, 3);
+ZORV_API ZORV_NODISCARD char *strBuffFormat(StrBuff *sb, const char *format, ...) ZORV_PRINTF_FORMAT(2, 3);
 /* Appends the formatted text; NULL (content untouched) on failure. */
-ZORV_API char *strBuffFormatAppend(StrBuff *sb, const char *format, ...) ZORV_PRINTF_FORMAT(2, 3);
+ZORV_API ZORV_NODISCARD char *strBuffFormatAppend(StrBuff *sb, const char *format, ...) ZORV_PRINTF_FORMAT(2, 3);
 
 ZORV_END_DECLS
 

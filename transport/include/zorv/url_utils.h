@@ -23,8 +23,8 @@ ZORV_BEGIN_DECLS
  * from 1 to 65535 (port 0, host kept), or a scheme or remainder longer than
  * ZORV_URL_MAX_PART (empty host, port 0, flags 0).
  */
-ZORV_API int urlUtilsConnectionURLToDomainAndPort(const char *url, char *host, uint32_t hostSize, uint32_t *port,
-                                                  uint32_t *flags);
+ZORV_API ZORV_NODISCARD int urlUtilsConnectionURLToDomainAndPort(const char *url, char *host, uint32_t hostSize,
+                                                                 uint32_t *port, uint32_t *flags);
 
 ZORV_END_DECLS
 

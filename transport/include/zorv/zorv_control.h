@@ -113,22 +113,25 @@ ZORV_API void zorvSessionInit(ZORVSession_data *session);
 /* Encodes the header into `out` (at least ZORV_HEADER_MAX_SIZE bytes) as its flags
  * say and returns its size; counts nothing. Returns 0 and writes nothing when a
  * field does not fit its width (see the top of this file). `session` may be NULL. */
-ZORV_API uint32_t zorvSessionWriteHeaderInternal(ZORVSession_data *session, const ZORVHeader *header, uint8_t *out);
+ZORV_API ZORV_NODISCARD uint32_t zorvSessionWriteHeaderInternal(ZORVSession_data *session, const ZORVHeader *header,
+                                                                uint8_t *out);
 
 /* Counts the message, encodes the header and appends it; the caller appends the
  * `length` payload bytes itself. Returns the header size, or 0 (nothing appended,
  * nothing counted) when the header is refused or the buffer has no room. */
-ZORV_API uint32_t zorvSessionWriteHeader(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header);
+ZORV_API ZORV_NODISCARD uint32_t zorvSessionWriteHeader(ZORVSession_data *session, ByteBuffer *output,
+                                                        const ZORVHeader *header);
 
 /* Counts the message and appends header and payload. `payloadLength` must equal
  * the header's `length`. Returns header size plus payload length, or 0 (nothing
  * appended, nothing counted) when refused or when the buffer has no room. */
-ZORV_API uint32_t zorvSessionWriteData(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header,
-                                       const void *payload, uint32_t payloadLength);
+ZORV_API ZORV_NODISCARD uint32_t zorvSessionWriteData(ZORVSession_data *session, ByteBuffer *output,
+                                                      const ZORVHeader *header, const void *payload,
+                                                      uint32_t payloadLength);
 
 /* zorvSessionWriteData with the payload buffer's bytes from 0 to its limit. */
-ZORV_API uint32_t zorvSessionWriteByteBuffer(ZORVSession_data *session, ByteBuffer *output, const ZORVHeader *header,
-                                             const ByteBuffer *payload);
+ZORV_API ZORV_NODISCARD uint32_t zorvSessionWriteByteBuffer(ZORVSession_data *session, ByteBuffer *output,
+                                                            const ZORVHeader *header, const ByteBuffer *payload);
 
 /* ---- session control ---- */
 
@@ -162,18 +165,18 @@ ZORV_API uint32_t zorvSessionHandleMessage(ZORVSession_data *session, const ZORV
  * and returns 0. */
 
 ZORV_API void zorvProtocolMsgBaseInit(ZORVProtocolMsgBase *base, uint16_t msgType);
-ZORV_API int zorvProtocolMsgBaseSerialize(const ZORVProtocolMsgBase *base, ByteBuffer *output);
-ZORV_API int zorvProtocolMsgBaseDeserialize(ZORVProtocolMsgBase *base, ByteBuffer *input);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgBaseSerialize(const ZORVProtocolMsgBase *base, ByteBuffer *output);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgBaseDeserialize(ZORVProtocolMsgBase *base, ByteBuffer *input);
 
 /* msgType 1 and the four default intervals (250, 2500, 250, 2500). */
 ZORV_API void zorvProtocolMsgStartInit(ZORVProtocolMsgStart *start);
-ZORV_API int zorvProtocolMsgStartSerialize(const ZORVProtocolMsgStart *start, ByteBuffer *output);
-ZORV_API int zorvProtocolMsgStartDeserialize(ZORVProtocolMsgStart *start, ByteBuffer *input);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgStartSerialize(const ZORVProtocolMsgStart *start, ByteBuffer *output);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgStartDeserialize(ZORVProtocolMsgStart *start, ByteBuffer *input);
 
 /* msgType 2, timeMs -1, the rest 0. */
 ZORV_API void zorvProtocolMsgInfoInit(ZORVProtocolMsgInfo *info);
-ZORV_API int zorvProtocolMsgInfoSerialize(const ZORVProtocolMsgInfo *info, ByteBuffer *output);
-ZORV_API int zorvProtocolMsgInfoDeserialize(ZORVProtocolMsgInfo *info, ByteBuffer *input);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgInfoSerialize(const ZORVProtocolMsgInfo *info, ByteBuffer *output);
+ZORV_API ZORV_NODISCARD int zorvProtocolMsgInfoDeserialize(ZORVProtocolMsgInfo *info, ByteBuffer *input);
 
 ZORV_END_DECLS
 

@@ -109,12 +109,12 @@ ZORV_API void zorvHeaderSetTimecode(ZORVHeader *header, const AMFObj *channel, u
  * past the header; or 1, changing nothing (position restored, header untouched),
  * while the buffer does not hold the whole header and at least one byte beyond it.
  * The caller checks that the whole payload has arrived. */
-ZORV_API int zorvSessionParseHeader(ZORVHeader *header, ByteBuffer *input);
+ZORV_API ZORV_NODISCARD int zorvSessionParseHeader(ZORVHeader *header, ByteBuffer *input);
 
 /* ---- channel records ---- */
 
 /* A record on the heap with forceAbsolute 1 (NULL when out of memory). */
-ZORV_API AMFObj *amfObjNew(void);
+ZORV_API ZORV_NODISCARD AMFObj *amfObjNew(void);
 /* Zeroes the record. */
 ZORV_API void amfObjInit(AMFObj *channel);
 /* Frees a record made by amfObjNew; NULL is ignored. */

@@ -339,16 +339,18 @@ uint32_t pushPublishSessionZORVCloseStream(PushPublishSessionZORV *session, uint
         zorvPrintf("pushPublishSessionZORVCloseStream\n");
         return 0;
     }
+    /* Every command is tried even when one before it could not be queued. */
+    uint32_t failed = 0;
     if (session->direction == PushPublishDirectionPlay) {
         if (stream->sendFCSubscribe) {
-            pushPublishMessageSendFCUnsubscribe(session, index);
+            failed |= pushPublishMessageSendFCUnsubscribe(session, index);
         }
     } else if (stream->sendFCPublish) {
-        pushPublishMessageSendFCUnpublish(session, index);
+        failed |= pushPublishMessageSendFCUnpublish(session, index);
     }
-    pushPublishMessageSendCloseStream(session, index);
-    pushPublishMessageSendDeleteStream(session, index);
-    return 0;
+    failed |= pushPublishMessageSendCloseStream(session, index);
+    failed |= pushPublishMessageSendDeleteStream(session, index);
+    return failed != 0 ? 1 : 0;
 }
 
 /* ---- module calls, results, data events ---- */
@@ -488,36 +490,51 @@ uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session, PushPublish
 
 /* ---- connect ---- */
 
-/* Appends the query with every value replaced, for the log: "k=v&t" -> "k=***&***". */
-static void appendRedacted(StrBuff *out, const char *query)
+/* Appends each text in turn; 1 when memory ran out for one of them (the texts
+ * after it are not appended), else 0. */
+static int appendAll(StrBuff *out, const char *const *texts, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (strBuffAppend(out, texts[i]) == NULL) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Appends the query with every value replaced, for the log: "k=v&t" -> "k=***&***".
+ * 1 when memory ran out. */
+static int appendRedacted(StrBuff *out, const char *query)
 {
     const char *p = query;
     while (*p != '\0') {
         const char *end = strchr(p, '&');
         size_t length = end != NULL ? (size_t)(end - p) : strlen(p);
         const char *equals = memchr(p, '=', length);
-        if (equals != NULL) {
-            strBuffAppendLength(out, p, (uint32_t)(equals - p + 1));
+        if (equals != NULL && strBuffAppendLength(out, p, (uint32_t)(equals - p + 1)) == NULL) {
+            return 1;
         }
-        if (length > 0) {
-            strBuffAppend(out, "***");
+        if (length > 0 && strBuffAppend(out, "***") == NULL) {
+            return 1;
         }
         if (end == NULL) {
             break;
         }
-        strBuffAppend(out, "&");
+        if (strBuffAppend(out, "&") == NULL) {
+            return 1;
+        }
         p = end + 1;
     }
+    return 0;
 }
 
-/* Appends "?" (empty query) or "&", then the part; `shown` gets the redacted part. */
-static void appendQueryPart(StrBuff *query, StrBuff *shown, const char *part)
+/* Appends "?" (empty query) or "&", then the part; `shown` gets the redacted part.
+ * 1 when memory ran out. */
+static int appendQueryPart(StrBuff *query, StrBuff *shown, const char *part)
 {
     const char *separator = strBuffSize(query) == 0 ? "?" : "&";
-    strBuffAppend(query, separator);
-    strBuffAppend(query, part);
-    strBuffAppend(shown, separator);
-    appendRedacted(shown, part);
+    const char *texts[] = {separator, part};
+    return appendAll(query, texts, 2) || strBuffAppend(shown, separator) == NULL || appendRedacted(shown, part);
 }
 
 /* Base64 of the MD5 of the concatenated texts; NULL when memory runs out. */
@@ -545,33 +562,32 @@ static void wipeFree(char *text)
 }
 
 /* The challenge response: "&challenge=" c "&response=" r ["&opaque=" o]. Nothing is
- * appended when the random source or memory fails. */
-static void appendChallengeResponse(PushPublishSessionZORV *session, StrBuff *query, StrBuff *shown)
+ * appended when the random source fails (logged; the connect goes without a
+ * response). 1 when memory ran out, else 0. */
+static int appendChallengeResponse(PushPublishSessionZORV *session, StrBuff *query, StrBuff *shown)
 {
     uint8_t challengeBytes[4];
     if (pushPublishClientChallengeBytes(session, challengeBytes, sizeof challengeBytes) != 0) {
         ZORVLogMessage(5, "The login challenge could not be made: no random source\n");
-        return;
+        return 0;
     }
     char *clientChallenge = base64(challengeBytes, sizeof challengeBytes, NULL);
     char *hash1 = md5Base64(session->authUserName, session->authSalt, session->authPassword);
     char *response =
         clientChallenge != NULL && hash1 != NULL ? md5Base64(hash1, session->authChallenge, clientChallenge) : NULL;
-    if (response != NULL) {
-        strBuffAppend(query, "&challenge=");
-        strBuffAppend(query, clientChallenge);
-        strBuffAppend(query, "&response=");
-        strBuffAppend(query, response);
-        strBuffAppend(shown, "&challenge=***&response=***");
-        if (session->authOpaque != NULL) {
-            strBuffAppend(query, "&opaque=");
-            strBuffAppend(query, session->authOpaque);
-            strBuffAppend(shown, "&opaque=***");
-        }
+    int failed = response == NULL;
+    if (!failed) {
+        const char *texts[] = {"&challenge=", clientChallenge, "&response=", response};
+        failed = appendAll(query, texts, 4) || strBuffAppend(shown, "&challenge=***&response=***") == NULL;
+    }
+    if (!failed && session->authOpaque != NULL) {
+        const char *texts[] = {"&opaque=", session->authOpaque};
+        failed = appendAll(query, texts, 2) || strBuffAppend(shown, "&opaque=***") == NULL;
     }
     wipeFree(clientChallenge);
     wipeFree(hash1);
     wipeFree(response);
+    return failed;
 }
 
 /* ["connect", id, {app, flashVer, swfUrl, tcUrl, fpad, audioCodecs, videoCodecs, pageUrl}]. */
@@ -645,26 +661,27 @@ uint32_t pushPublishMessageSendConnect(PushPublishSessionZORV *session, const ch
         strBuffFree(shown);
         return 1;
     }
+    /* A query cut short by a failed append would log in without its login or
+     * response: the connect is then not sent at all. */
+    int failed = 0;
     if (session->queryStr != NULL && session->queryStr[0] != '\0') {
-        appendQueryPart(query, shown, session->queryStr);
+        failed = appendQueryPart(query, shown, session->queryStr);
     }
-    if (session->authUserName != NULL && session->authPassword != NULL) {
+    if (!failed && session->authUserName != NULL && session->authPassword != NULL) {
         const char *separator = strBuffSize(query) == 0 ? "?" : "&";
-        strBuffAppend(query, separator);
-        strBuffAppend(query, "authmod=adobe&user=");
-        strBuffAppend(query, session->authUserName);
-        strBuffAppend(shown, separator);
-        strBuffAppend(shown, "authmod=adobe&user=***");
-        if (session->authSalt != NULL && session->authChallenge != NULL) {
-            appendChallengeResponse(session, query, shown);
+        const char *texts[] = {separator, "authmod=adobe&user=", session->authUserName};
+        const char *shownTexts[] = {separator, "authmod=adobe&user=***"};
+        failed = appendAll(query, texts, 3) || appendAll(shown, shownTexts, 2);
+        if (!failed && session->authSalt != NULL && session->authChallenge != NULL) {
+            failed = appendChallengeResponse(session, query, shown);
         }
     }
-    if (extraQuery != NULL && extraQuery[0] != '\0') {
-        appendQueryPart(query, shown, extraQuery);
+    if (!failed && extraQuery != NULL && extraQuery[0] != '\0') {
+        failed = appendQueryPart(query, shown, extraQuery);
     }
 
     uint32_t id = session->nextFunctionId;
-    AMFDataList *list = connectList(session, id, application, query->buffer);
+    AMFDataList *list = failed ? NULL : connectList(session, id, application, query->buffer);
     AMFDataList *shownList = NULL;
     if (list != NULL && ZORVGetLogLevel() <= 2) {
         shownList = connectList(session, id, application, shown->buffer);

@@ -173,7 +173,10 @@ static void queueControl(PushPublishSessionZORV *session, uint32_t messageType, 
     bufferUtilsUIntToByteArray(length, chunk, 4, 3);
     chunk[7] = (uint8_t)messageType;
     memcpy(chunk + CHUNK_HEADER_SIZE, payload, length);
-    pushPublishMessageSendWrap(session, chunk, CHUNK_HEADER_SIZE + length);
+    if (pushPublishMessageSendWrap(session, chunk, CHUNK_HEADER_SIZE + length) == 0) {
+        /* The peer waits for this answer: a session that cannot give it is failed. */
+        pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "Control message allocation failed.");
+    }
 }
 
 static void handleUserControl(PushPublishSessionZORV *session, const uint8_t *payload, uint32_t length)

@@ -281,26 +281,37 @@ static int takeLoginAnswer(PushPublishSessionZORV *session, const char *descript
     return matched;
 }
 
+/* A stream command that could not be queued leaves its stream waiting for an
+ * answer that never comes: the session is failed instead. */
+static void reportStreamCommand(PushPublishSessionZORV *session, uint32_t failed)
+{
+    if (failed != 0) {
+        pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "Stream command message allocation failed.");
+    }
+}
+
 static void sendStreamCommands(PushPublishSessionZORV *session)
 {
     for (uint32_t i = 0; i < session->streamCount; ++i) {
         const PushPublishStream *stream = &session->streams[i];
+        uint32_t failed = 0;
         if (session->direction == PushPublishDirectionPlay) {
             if (stream->sendFCSubscribe) {
-                pushPublishMessageSendFCSubscribe(session, i);
+                failed |= pushPublishMessageSendFCSubscribe(session, i);
             }
         } else {
             if (stream->sendReleaseStream) {
-                pushPublishMessageSendReleaseStream(session, i);
+                failed |= pushPublishMessageSendReleaseStream(session, i);
             }
             if (stream->sendFCPublish) {
-                pushPublishMessageSendFCPublish(session, i);
+                failed |= pushPublishMessageSendFCPublish(session, i);
             }
             if (stream->sendFCAnnounce) {
-                pushPublishMessageSendFCAnnounce(session, i);
+                failed |= pushPublishMessageSendFCAnnounce(session, i);
             }
         }
-        pushPublishMessageSendCreateStream(session, i);
+        failed |= pushPublishMessageSendCreateStream(session, i);
+        reportStreamCommand(session, failed);
     }
 }
 
@@ -416,9 +427,9 @@ uint32_t pushPublishMessageReceiveHandleResultCreateStream(PushPublishSessionZOR
         }
         stream->serverStreamId = serverId;
         if (session->direction == PushPublishDirectionPlay) {
-            pushPublishMessageSendPlay(session, i);
+            reportStreamCommand(session, pushPublishMessageSendPlay(session, i));
         } else {
-            pushPublishMessageSendPublish(session, i);
+            reportStreamCommand(session, pushPublishMessageSendPublish(session, i));
         }
         return 0;
     }

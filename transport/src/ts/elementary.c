@@ -157,16 +157,12 @@ uint32_t pushPublishMessageVideoSetCodecConfig(PushPublishSessionZORV *session, 
     uint32_t configLength = offset < len ? len - offset : 0;
     switch (pushPublishMessageGetVideoCodec(holder)) {
         case 12:
-            pushPublishSessionZORVStreamSetVideoHVCC(session, index, config, configLength);
-            break;
+            return pushPublishSessionZORVStreamSetVideoHVCC(session, index, config, configLength);
         case 7:
-            pushPublishSessionZORVStreamSetVideoAVCC(session, index, config, configLength);
-            break;
+            return pushPublishSessionZORVStreamSetVideoAVCC(session, index, config, configLength);
         default:
-            pushPublishSessionZORVStreamSetVideoCodecConfig(session, index, config, configLength);
-            break;
+            return pushPublishSessionZORVStreamSetVideoCodecConfig(session, index, config, configLength);
     }
-    return 0;
 }
 
 uint32_t pushPublishMessageAudioSetCodecConfig(PushPublishSessionZORV *session, const PushPublishMessageHolder *holder)
@@ -179,11 +175,9 @@ uint32_t pushPublishMessageAudioSetCodecConfig(PushPublishSessionZORV *session, 
     const uint8_t *b = body(holder, &len);
     uint32_t offset = pushPublishMessageGetAudioDataOffset(holder);
     if (offset < len) {
-        pushPublishSessionZORVStreamSetAudioCodecConfig(session, index, b + offset, len - offset);
-    } else {
-        pushPublishSessionZORVStreamSetAudioCodecConfig(session, index, NULL, 0);
+        return pushPublishSessionZORVStreamSetAudioCodecConfig(session, index, b + offset, len - offset);
     }
-    return 0;
+    return pushPublishSessionZORVStreamSetAudioCodecConfig(session, index, NULL, 0);
 }
 
 /* ---- NAL unit lists ---- */
