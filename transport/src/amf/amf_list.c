@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "amf/amf_internal.h"
+#include "amf/amf_read.h"
 
 static void destroyValue(AMFData *value)
 {
@@ -177,13 +178,32 @@ static int readValues(AMFDataContextSerialize *context, AMFDataList *list, uint3
 {
     ByteBuffer *buffer = zorvAmfBuffer(context);
     for (uint32_t i = 0; !bounded || i < count; ++i) {
-        if (zorvAmfReadable(buffer) == 0)
+        uint32_t available = zorvAmfReadable(buffer);
+        if (available == 0)
             return bounded ? 1 : 0;
         AMFData *value = NULL;
-        if (zorvAmfReadValue(context, &value, depth) != 0)
+        const uint8_t *p = zorvAmfCursor(buffer);
+        if (zorvAmfIsQuickScalar(p[0])) {
+            /* The scalar's charge, as the general path makes it. */
+            if (zorvAmfCharge(context, sizeof(AMFDataItem)) != 0)
+                return 1;
+            uint32_t taken = zorvAmfReadQuickScalar(p, available, &value);
+            if (taken != 0) {
+                buffer->pos += taken;
+            } else {
+                AMFDataItem *item = NULL;
+                if (zorvAmfReadItem(buffer, &item) != 0)
+                    return 1;
+                value = &item->head;
+            }
+        } else if (zorvAmfReadValue(context, &value, depth) != 0) {
             return 1;
-        if (amfDataListAddChild(list, value) != 0)
+        }
+        if (list->count < AMF_DATA_LIST_MAX_CHILDREN) {
+            list->children[list->count++].child = value;
+        } else {
             destroyValue(value);
+        }
     }
     return 0;
 }

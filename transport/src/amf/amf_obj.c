@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "amf/amf_internal.h"
+#include "amf/amf_read.h"
 
 #define AMF_MAX_KEY_LENGTH 65535u
 
@@ -416,6 +417,52 @@ static inline uint32_t keyHashSeeded(const char *key, size_t length, uint64_t se
     return (uint32_t)(h ^ (h >> 29));
 }
 
+/* Whether the word has a zero byte. */
+static inline uint64_t keyZeroIn(uint64_t w)
+{
+    return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+}
+
+/* For a received key of `length` bytes: the length before its first NUL (the
+ * length itself when it has none), and in *hashOut keyHashSeeded() of that many
+ * bytes. The bytes are looked at once for both when there is no NUL. */
+static inline size_t keyScanHash(const char *key, size_t length, uint64_t seed, uint32_t *hashOut)
+{
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ seed ^ (uint64_t)length;
+    uint64_t zero;
+    if (length >= 8) {
+        size_t i = 0;
+        zero = 0;
+        for (; i + 8 < length; i += 8) {
+            uint64_t w = keyLoad64(key + i);
+            zero |= keyZeroIn(w);
+            h = keyMix(h, w);
+        }
+        uint64_t w = keyLoad64(key + length - 8);
+        zero |= keyZeroIn(w);
+        h = keyMix(h, w);
+    } else if (length >= 4) {
+        uint64_t w = keyLoad32(key) | (keyLoad32(key + length - 4) << 32);
+        zero = keyZeroIn(w);
+        h = keyMix(h, w);
+    } else if (length > 0) {
+        uint64_t a = (uint8_t)key[0], b = (uint8_t)key[length / 2], c = (uint8_t)key[length - 1];
+        zero = a == 0 || b == 0 || c == 0;
+        h = keyMix(h, a | (b << 8) | (c << 16));
+    } else {
+        zero = 0;
+    }
+    if (zero != 0) {
+        const char *nul = memchr(key, '\0', length);
+        length = (size_t)(nul - key);
+        *hashOut = keyHashSeeded(key, length, seed);
+        return length;
+    }
+    h *= 0xff51afd7ed558ccdull;
+    *hashOut = (uint32_t)(h ^ (h >> 29));
+    return length;
+}
+
 static uint32_t keyHash(const char *key, size_t length)
 {
     return keyHashSeeded(key, length, keySeed());
@@ -458,11 +505,37 @@ static int keyIndexGrow(KeyIndex *index)
     return 0;
 }
 
+/* Appends a new entry for a received key (`length` bytes, no NUL among them, its
+ * keyHash `hash`), as entryAppend does. */
+static inline AMFDataObjItem *appendReceived(AMFDataObj *obj, const char *key, size_t length, uint32_t hash,
+                                             AMFData *value)
+{
+    ObjEntry *e = zorvAmfRecordAlloc(sizeof *e + length + 1);
+    if (e == NULL)
+        return NULL;
+    AMFDataObjItem *entry = &e->item;
+    entry->key = inlineKey(entry);
+    zorvAmfCopySmall(entry->key, (const uint8_t *)key, (uint32_t)length);
+    entry->key[length] = '\0';
+    entry->child = value;
+    entry->next = NULL;
+    e->keyLength = (uint32_t)length;
+    e->keyHash = hash;
+    if (obj->last != NULL) {
+        obj->last->next = entry;
+    } else {
+        obj->first = entry;
+    }
+    obj->last = entry;
+    obj->count++;
+    return entry;
+}
+
 /* Puts a received value under the key read from the wire (`key` NULL for an
  * empty key field, which is a key of its own). Keys of a received object are cut
  * at their first NUL like every key. */
-static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
-                       size_t keyLength, uint64_t seed, AMFData *value)
+static inline int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKeyEntry, const char *key,
+                              size_t keyLength, uint64_t seed, AMFData *value)
 {
     if (key == NULL) {
         if (*nullKeyEntry != NULL) {
@@ -472,9 +545,8 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
         *nullKeyEntry = entryAppend(obj, NULL, 0, 0, value);
         return *nullKeyEntry != NULL ? 0 : 1;
     }
-    const char *nul = memchr(key, '\0', keyLength);
-    size_t length = nul != NULL ? (size_t)(nul - key) : keyLength;
-    uint32_t hash = keyHashSeeded(key, length, seed);
+    uint32_t hash;
+    size_t length = keyScanHash(key, keyLength, seed, &hash);
     if ((index->used + 1) * 2 > index->capacity && keyIndexGrow(index) != 0)
         return 1;
     AMFDataObjItem **slot = keyIndexSlot(index, key, length, hash);
@@ -482,7 +554,7 @@ static int putReceived(AMFDataObj *obj, KeyIndex *index, AMFDataObjItem **nullKe
         entryReplace(*slot, value);
         return 0;
     }
-    AMFDataObjItem *entry = entryAppend(obj, key, length, hash, value);
+    AMFDataObjItem *entry = appendReceived(obj, key, length, hash, value);
     if (entry == NULL)
         return 1;
     *slot = entry;
@@ -529,20 +601,37 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
             break;
         const char *key = keyLength > 0 ? (const char *)(p + 2) : NULL;
         buffer->pos += keyLength;
-        if (available - 2 - keyLength < 1)
+        uint32_t left = available - 2 - keyLength; /* from the value's marker on */
+        if (left < 1)
             break;
-        if (p[2 + keyLength] == AMFDataTypeObjectEnd) {
+        const uint8_t *v = p + 2 + keyLength;
+        if (v[0] == AMFDataTypeObjectEnd) {
             buffer->pos += 1;
             result = 0;
             break;
         }
         AMFData *value = NULL;
-        if (zorvAmfCharge(context, sizeof(AMFDataObjItem)) != 0)
-            break;
-        if (zorvAmfReadValue(context, &value, depth + 1) != 0)
-            break;
+        if (zorvAmfIsQuickScalar(v[0])) {
+            /* The entry's charge and the scalar's, as the general path makes them. */
+            if (zorvAmfCharge(context, sizeof(AMFDataObjItem) + sizeof(AMFDataItem)) != 0)
+                break;
+            uint32_t taken = zorvAmfReadQuickScalar(v, left, &value);
+            if (taken != 0) {
+                buffer->pos += taken;
+            } else {
+                AMFDataItem *item = NULL;
+                if (zorvAmfReadItem(buffer, &item) != 0)
+                    break;
+                value = &item->head;
+            }
+        } else {
+            if (zorvAmfCharge(context, sizeof(AMFDataObjItem)) != 0)
+                break;
+            if (zorvAmfReadValue(context, &value, depth + 1) != 0)
+                break;
+        }
         if (putReceived(obj, &index, &nullKeyEntry, key, keyLength, seed, value) != 0) {
-            value->destroy(value);
+            zorvAmfDestroyValue(value);
             break;
         }
     }
