@@ -10,10 +10,13 @@
 #include <zorv/amf.h>
 #include <zorv/push_publish_receive.h>
 #include <zorv/push_publish_session.h>
+#include <zorv/testserver/TestServer.h>
 #include <zorv/zorv_log.h>
+#include <zorva/platform/AudioConverter.h>
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Queue.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -22,12 +25,18 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
+#include "capture/AACEncoder.h"
 #include "capture/CastrelCaptureManager.h"
+#include "capture/PCMToAACConverter.h"
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZorvaConfig.h"
 #include "lib/broadcast/broadcast_test_util.h"
+#include "lib/client/client_test_util.h"
+#include "playback/ZORVPlayer.h"
 #include "publish/base64.h"
+#include "support/PacedFeeder.h"
+#include "support/PlayerHarness.h"
 
 namespace zorva {
 namespace {
@@ -160,6 +169,88 @@ std::string encodingWithoutVideoLog() {
   return takeOutput();
 }
 
+// The microphone engine on the "test:" microphone, started with AAC capture and
+// the given rate and bit rate.
+std::string aacEngineLog(uint64_t bitrate, uint64_t sampleRate) {
+  auto engine = AACEncoder::make();
+  engine->setInputDevice("test:");
+  engine->setCapturePCMFormat(false);
+  (void)engine->startWithBitrate(bitrate, sampleRate, 1);  // what it logs is the point, not its status
+  engine->stop();
+  return takeOutput();
+}
+
+// 44000 Hz is no AAC rate: the record format cannot be completed.
+std::string unsupportedRecordRateLog() { return aacEngineLog(64000, 44000); }
+
+// 1 bit/s is below every rate the encoder can take.
+std::string refusedBitRateLog() { return aacEngineLog(1, 44100); }
+
+// The PCM-to-AAC converter when the hardware encoder fails and then the software
+// encoder it falls back to fails too (the converter's fault seam).
+std::string bothConvertersFailLog() {
+  PCMToAACConverter converter(44100, 0);
+  const auto format = platform::interleavedPCM16Format(44100, 1);
+  if (!converter.canConvert(format)) return "the converter refused 44.1 kHz mono";
+  converter.startConverting();
+  platform::AudioConverterFaults::setConvertFailure(false, platform::kAudioConverterErr_UnspecifiedError);
+  platform::AudioConverterFaults::setConvertFailure(true, platform::kAudioConverterErr_UnspecifiedError);
+  const std::vector<int16_t> silence(1024, 0);
+  for (int k = 0; k < 2; ++k) {
+    const auto time = platform::MediaTime::make(int64_t(k) * 1024, 44100);
+    converter.convertPCMSample(&format, silence.data(), uint32_t(silence.size() * 2), time);
+  }
+  platform::AudioConverterFaults::reset();
+  return takeOutput();
+}
+
+// A playing client whose stream is in a state the client does not know.
+std::string unknownPlaybackStreamLog() {
+  clienttest::Listener listener;
+  auto client = std::make_shared<ZORVClient>();
+  if (!listener.ok()) return "no loopback listener";
+  if (client->connectTo("127.0.0.1", listener.port(), "live", "cam", nullptr) != ZORVClientResultCodeSuccess) {
+    return "connect failed";
+  }
+  listener.accept();
+  if (client->prepareSession(1) != ZORVClientResultCodeSuccess) return "prepareSession failed";
+  PushPublishSessionZORV* session = ZORVClientTestPeer::session(*client);
+  (void)pushPublishSessionZORVStreamSetState(session, ZORVClientTestPeer::streamIndex(*client), 555);
+  (void)client->sessionUpdate();  // the log line is the point
+  client->closeConnection();
+  return takeOutput();
+}
+
+// The error a playing player reports when the server fails the session mid-play
+// (an onStatus error for the stream: the next read returns "rejected").
+std::string sessionFailedMidPlayError() {
+  using std::chrono::seconds;
+  testserver::TestServer server;
+  if (!server.start()) return "the test server did not start";
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia());
+  feeder.start();
+  auto player = ZORVPlayer::make();
+  player->setDisplayLinkDevice("test:");
+  player->setAudioOutputDevice("test:");
+  auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
+  player->play(*testsupport::playConfig(server.host(), server.port()), callback);
+  if (!callback->waitForState(ZORVPlayerStatePlaying, seconds(8))) return "the player did not play";
+  const testserver::AmfValue info =
+      testserver::AmfValue::makeObject({{"level", testserver::AmfValue::makeString("error")},
+                                        {"code", testserver::AmfValue::makeString("NetStream.Record.Failed")}});
+  for (const auto& connection : server.connections()) {
+    if (!connection.playing.empty()) server.sendCommand(connection.id, "onStatus", 0, {info});
+  }
+  if (!callback->waitForError(seconds(8))) return "no error reported";
+  player->stop();
+  callback->waitForState(ZORVPlayerStateIdle, seconds(3));
+  std::string errors;
+  for (const auto& report : callback->reports()) {
+    if (report.kind == testsupport::PlayerReport::Error) errors += report.errorText + "\n";
+  }
+  return errors;
+}
+
 TEST_F(QuotedTextsTest, OddTextsStayAsTheyStand) {
   struct Row {
     const char* where;
@@ -177,6 +268,15 @@ TEST_F(QuotedTextsTest, OddTextsStayAsTheyStand) {
       {"broadcast manager given a data event name twice", dataEventNameTwiceLog,
        "when dataEventNames already contains :onScore"},
       {"capture manager asked to encode without video", encodingWithoutVideoLog, "videoENabled = NO"},
+      {"microphone engine given a rate AAC lacks", unsupportedRecordRateLog,
+       "AudoFormatGetProperty failed using defaults"},
+      {"microphone engine given a bit rate the encoder refuses", refusedBitRateLog,
+       "Could not set audio bit rate to target of &d"},
+      {"PCM-to-AAC converter whose software fallback fails too", bothConvertersFailLog,
+       "ERROR: Audio conversion failed with softare hardware converter."},
+      {"client playing a stream in an unknown state", unknownPlaybackStreamLog, "Playback stream unnkown:555"},
+      {"player whose session fails mid-play", sessionFailedMidPlayError,
+       "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
