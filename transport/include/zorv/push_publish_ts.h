@@ -47,9 +47,8 @@ typedef struct PushPublishTSPendingAudio {
     uint8_t adts[7];
     uint64_t timecode; /* ms */
     uint64_t pts;      /* 90 kHz */
-    uint8_t *data;     /* own copy of the raw AAC frame; kept for the next frame */
+    uint8_t *data;     /* own copy of the raw AAC frame, in the state's audioPayload after its ADTS header */
     uint32_t size;
-    uint32_t capacity; /* bytes allocated at data */
 } PushPublishTSPendingAudio;
 
 /* The MPEG-TS state of one stream. */
@@ -89,6 +88,11 @@ struct PushPublishStreamTSSession {
     uint8_t useAudioSampleClock; /* derive audio PTS from the sample clock */
     PushPublishTSPendingAudio pendingAudio[TS_MAX_PENDING_AUDIO];
     uint32_t pendingAudioCount;
+    /* The pending frames as the next audio PES carries them: each one's ADTS
+     * header, then the frame; the buffer is kept for the next PES. */
+    uint8_t *audioPayload;
+    uint32_t audioPayloadLength;
+    uint32_t audioPayloadCapacity;
     /* The fragment list of the frame being written, kept for the next frame. */
     PacketFragmentList *fragments;
     /* The clock of the PAT/PMT cadence in ms; NULL: the wall clock

@@ -753,24 +753,54 @@ static uint64_t audioPTS(const PushPublishStream *stream, PushPublishStreamTSSes
     return plain;
 }
 
-/* Empties the pending frames; their buffers stay for the next ones. */
+/* Empties the pending frames; their buffer stays for the next ones. */
 static void clearPendingAudio(PushPublishStreamTSSession *ts)
 {
     for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
+        ts->pendingAudio[i].data = NULL;
         ts->pendingAudio[i].size = 0;
     }
     ts->pendingAudioCount = 0;
+    ts->audioPayloadLength = 0;
 }
 
 static void freePendingAudio(PushPublishStreamTSSession *ts)
 {
-    for (uint32_t i = 0; i < TS_MAX_PENDING_AUDIO; i++) {
-        free(ts->pendingAudio[i].data);
-        ts->pendingAudio[i].data = NULL;
-        ts->pendingAudio[i].size = 0;
-        ts->pendingAudio[i].capacity = 0;
+    clearPendingAudio(ts);
+    free(ts->audioPayload);
+    ts->audioPayload = NULL;
+    ts->audioPayloadCapacity = 0;
+}
+
+/* Appends a pending frame, its ADTS header first, to the PES payload. 0, or 1
+ * when the buffer could not grow. */
+static int appendPendingAudio(PushPublishStreamTSSession *ts, PushPublishTSPendingAudio *entry, const uint8_t *frame,
+                              uint32_t length)
+{
+    /* At most 10 frames of at most 8191 bytes each with their headers: no overflow. */
+    const uint32_t needed = ts->audioPayloadLength + ADTS_HEADER_LENGTH + length;
+    if (needed > ts->audioPayloadCapacity) {
+        uint32_t capacity = ts->audioPayloadCapacity * 2 > needed ? ts->audioPayloadCapacity * 2 : needed;
+        uint8_t *grown = realloc(ts->audioPayload, capacity);
+        if (grown == NULL) {
+            return 1;
+        }
+        /* The frames already pending moved with the buffer. */
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
+            ts->pendingAudio[i].data = grown + at + ADTS_HEADER_LENGTH;
+            at += ADTS_HEADER_LENGTH + ts->pendingAudio[i].size;
+        }
+        ts->audioPayload = grown;
+        ts->audioPayloadCapacity = capacity;
     }
-    ts->pendingAudioCount = 0;
+    uint8_t *at = ts->audioPayload + ts->audioPayloadLength;
+    memcpy(at, entry->adts, ADTS_HEADER_LENGTH);
+    memcpy(at + ADTS_HEADER_LENGTH, frame, length);
+    entry->data = at + ADTS_HEADER_LENGTH;
+    entry->size = length;
+    ts->audioPayloadLength = needed;
+    return 0;
 }
 
 /* The pending frames as one PES. 0, or 1 when it could not be written whole. */
@@ -780,18 +810,13 @@ static int writeAudioPES(PushPublishSessionZORV *session, PushPublishStream *str
     if (list == NULL) {
         return 1;
     }
-    for (uint32_t i = 0; i < ts->pendingAudioCount; i++) {
-        PacketFragment header = {ts->pendingAudio[i].adts, ADTS_HEADER_LENGTH};
-        PacketFragment frame = {ts->pendingAudio[i].data, ts->pendingAudio[i].size};
-        (void)packetFragmentListAddItem(list, &header);
-        (void)packetFragmentListAddItem(list, &frame);
-    }
-    const uint32_t payload = packetFragmentListGetTotalSize(list);
-    if (packetFragmentListGetCount(list) != 2 * ts->pendingAudioCount) {
-        return 1; /* the list could not hold every frame */
-    }
+    const uint32_t payload = ts->audioPayloadLength;
     if (payload == 0) {
         return 0;
+    }
+    PacketFragment all = {ts->audioPayload, payload};
+    if (packetFragmentListAddItem(list, &all) != 0) {
+        return 1; /* the list could not hold it */
     }
     ts->lastAudioTimecode = (int64_t)(ts->pendingAudio[0].timecode & INT64_MAX);
     if (sendPATIfNeeded(session, stream, ts) != 0) {
@@ -840,20 +865,11 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     if (perPES == 0 || perPES > TS_MAX_PENDING_AUDIO) {
         perPES = perPES == 0 ? 1 : TS_MAX_PENDING_AUDIO;
     }
-    /* Each slot keeps its buffer, grown to the largest frame it has held. */
     PushPublishTSPendingAudio *entry = &ts->pendingAudio[ts->pendingAudioCount];
-    if (entry->capacity < length) {
-        uint8_t *grown = malloc(length);
-        if (grown == NULL) {
-            return 1;
-        }
-        free(entry->data);
-        entry->data = grown;
-        entry->capacity = length;
-    }
     memcpy(entry->adts, adts, ADTS_HEADER_LENGTH);
-    memcpy(entry->data, data, length);
-    entry->size = length;
+    if (appendPendingAudio(ts, entry, data, length) != 0) {
+        return 1;
+    }
     entry->timecode = timecode;
     entry->pts = audioPTS(stream, ts, timecode) & TS_CLOCK_MASK;
     ts->pendingAudioCount++;
