@@ -207,6 +207,45 @@ TEST(H264CompressionSession, EachFrameGivesOneAvccSampleWithParameterSetsAndTime
   for (int i = 1; i < kFrames; ++i) EXPECT_FALSE(sink.samples[i]->isKeyFrame()) << i;
 }
 
+// A source slower than the expected rate (a camera dropping frames): the key-frame
+// duration bounds the time between key frames, the frame interval alone would not.
+TEST(H264CompressionSession, KeyFrameDurationCountsTimeWhenFramesComeSlowly) {
+  struct Case {
+    double durationSeconds;
+    std::vector<size_t> keys;
+  };
+  // 20 frames 0.25 s apart at an expected 30 fps and at most 60 frames per key frame.
+  const Case cases[] = {
+      {2, {0, 8, 16}},  // at 0, 2 and 4 s
+      {1, {0, 4, 8, 12, 16}},
+      {0, {0}},  // no duration limit: only the frame count, never reached here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.durationSeconds);
+    EncodedSink sink;
+    int32_t status = -1;
+    auto enc = CompressionSession::create(kW, kH, sink.callback(), &status);
+    ASSERT_TRUE(enc);
+    ASSERT_EQ(enc->setMaxKeyFrameInterval(60), kVTNoErr);
+    ASSERT_EQ(enc->setExpectedFrameRate(30), kVTNoErr);
+    ASSERT_EQ(enc->setMaxKeyFrameIntervalDuration(c.durationSeconds), kVTNoErr);
+    ASSERT_EQ(enc->setAverageBitRate(500'000), kVTNoErr);
+    ASSERT_EQ(enc->setRealTime(true), kVTNoErr);
+    const auto input = quadrantFrame(kW, kH);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(enc->encodeFrame(input, MediaTime::make(int64_t(i) * 250, 1000), MediaTime::make(250, 1000)), kVTNoErr);
+    }
+    ASSERT_EQ(enc->completeFrames(), kVTNoErr);
+    enc->invalidate();
+    ASSERT_EQ(sink.samples.size(), 20u);
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < sink.samples.size(); ++i) {
+      if (sink.samples[i]->isKeyFrame()) keys.push_back(i);
+    }
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 TEST(H264CompressionSession, MainProfileFromThreeHundredSixtyLines) {
   EncodedSink sink;
   auto enc = makeEncoder(sink, 640, 360);

@@ -106,6 +106,7 @@ struct CompressionSession::Core {
   Settings openSettings;
   bool drained = false;  // sent the end of stream: reopen before the next frame
   int64_t lastCodecPts = INT64_MIN;
+  int64_t lastKeyCodecPts = INT64_MIN;  // of the last key frame that came out
   std::deque<PendingTiming> timings;
   std::vector<uint8_t> scaled;  // BGRA of the session size when a frame differs
   std::vector<uint8_t> sps, pps;
@@ -123,7 +124,18 @@ struct CompressionSession::Core {
     av_packet_free(&packet);
     av_buffer_unref(&hwDevice);
     timings.clear();
+    lastKeyCodecPts = INT64_MIN;
     drained = false;
+  }
+
+  // The key-frame duration bounds time, not frames: when the source delivers
+  // fewer frames than the expected rate (a camera dropping frames, a loaded
+  // machine), the frame-count interval alone would stretch the time from one key
+  // frame to the next, and with it the wait of a player that joins late.
+  bool keyFrameDue(int64_t codecPts) const {
+    const double seconds = openSettings.maxKeyFrameIntervalDuration;
+    if (seconds <= 0 || lastKeyCodecPts == INT64_MIN) return false;
+    return double(codecPts - lastKeyCodecPts) >= seconds * double(kNanosTimescale);
   }
 
   int32_t tryOpen(const char* name, const Settings& s) {
@@ -282,6 +294,7 @@ struct CompressionSession::Core {
     if (lastCodecPts != INT64_MIN && codecPts <= lastCodecPts) codecPts = lastCodecPts + 1;
     lastCodecPts = codecPts;
     frame->pts = codecPts;
+    frame->pict_type = keyFrameDue(codecPts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     AVFrame* input = frame;
     if (hwFrame != nullptr) {
       av_frame_unref(hwFrame);
@@ -290,6 +303,7 @@ struct CompressionSession::Core {
         return dropFrame(kVTVideoEncoderMalfunctionErr);
       }
       hwFrame->pts = codecPts;
+      hwFrame->pict_type = frame->pict_type;
       input = hwFrame;
     }
     timings.push_back(
@@ -326,6 +340,7 @@ struct CompressionSession::Core {
 
   MediaSampleRef makeSample(const AVPacket& pkt) {
     const bool key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
+    if (key) lastKeyCodecPts = pkt.pts;
     if (key && ctx->extradata != nullptr && ctx->extradata_size > 0 && sps.empty()) {
       noteParameterSets({ctx->extradata, static_cast<size_t>(ctx->extradata_size)});
     }

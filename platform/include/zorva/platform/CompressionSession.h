@@ -85,10 +85,12 @@ class ZORVA_EXPORT CompressionSession {
   // next frame); the others are fixed when the encoder opens (prepareToEncodeFrames
   // or the first frame) and, once it is open, apply to the next key frame, for
   // which the encoder is reopened.
-  int32_t setMaxKeyFrameInterval(int32_t frames);          // 0: no limit
-  int32_t setMaxKeyFrameIntervalDuration(double seconds);  // 0: no limit
-  int32_t setAllowFrameReordering(bool allow);             // accepted; frames are never reordered
-  int32_t setAverageBitRate(int32_t bitsPerSecond);        // > 0
+  int32_t setMaxKeyFrameInterval(int32_t frames);  // 0: no limit
+  // 0: no limit. Counted in presentation time, so frames that come slower than the
+  // expected rate still get a key frame at least this often.
+  int32_t setMaxKeyFrameIntervalDuration(double seconds);
+  int32_t setAllowFrameReordering(bool allow);       // accepted; frames are never reordered
+  int32_t setAverageBitRate(int32_t bitsPerSecond);  // > 0
   int32_t setProfileLevel(H264ProfileLevel level);
   int32_t setExpectedFrameRate(double framesPerSecond);  // > 0
   int32_t setRealTime(bool realTime);
