@@ -2,6 +2,7 @@
 // and the tone microphone.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zorv/testserver/TestServer.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -120,21 +122,33 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   TestServer server;
   ASSERT_TRUE(server.start());
   const std::string target = serverFlags(server);
-  auto broadcast = std::async(std::launch::async, [&] {
-    return run(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 9");
-  });
-  const auto waitUntil = std::chrono::steady_clock::now() + 5s;
-  while (server.messagesNamed("publish").empty() && std::chrono::steady_clock::now() < waitUntil) {
-    std::this_thread::sleep_for(20ms);
-  }
-
   const auto dir = std::filesystem::temp_directory_path() / ("zorva-play-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "png");
+
+  // The broadcast lasts until the play is over, however long a loaded machine
+  // takes to start it: the test ends it with Ctrl-C by its pid (60 s at most).
+  const auto pidFile = dir / "broadcast.pid";
+  auto broadcast = std::async(std::launch::async, [&] {
+    return run("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + zorva + " broadcast" + target +
+               " --camera test: --mic test: --seconds 60");
+  });
+  auto interruptBroadcast = [&] {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+  };
+  const bool published =
+      server.waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, 30s)
+          .has_value();
+  if (!published) interruptBroadcast();
+  ASSERT_TRUE(published) << broadcast.get().output;
+
   const auto wav = dir / "sound.wav";
   const auto played = run(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
                           " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
                           " --seconds 4 --no-window");  // off-screen also where a display exists
+  interruptBroadcast();
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
   EXPECT_EQ(played.status, 0) << played.output;
