@@ -665,13 +665,14 @@ void ZORVClient::closeConnection() {
   dropped.clear();
 
   retireSocket();
-  // This 0.1 s pause costs every close (a connect/disconnect cycle about 0.2 s)
-  // and holds up the owner's queue. The client itself needs none: it has no
-  // thread of its own, its owner makes every call from one queue, a call under
-  // way keeps what it uses as retired, and the socket is closed when close()
-  // returns. It stays for now: without it, `zorva play` of a `zorva broadcast`
-  // (tests/integration/zorva_host_test.cpp) rendered no picture in two runs out
-  // of two here, and what depends on the pause has not been found yet.
+  // The 0.1 s pause holds up the owner's queue on every close (a connect and
+  // disconnect cycle costs about 0.2 s). Nothing in this process depends on it:
+  // the client has no thread of its own, its owner makes every call from one
+  // queue, a call under way keeps what it uses as retired, and the socket is
+  // closed (its FIN sent) before the pause. It stays because a server may need
+  // it: an owner that connects again at once (a redirect, a broadcast started
+  // right after one ended) gives the server that long to see the old connection
+  // end and let go of the stream name before the same name is published again.
   ZORV_LOG_VERBOSE("sleep +");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ZORV_LOG_VERBOSE("sleep -");
