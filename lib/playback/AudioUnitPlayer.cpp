@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <zorva/platform/Queue.h>
 
@@ -248,9 +249,21 @@ void AudioUnitPlayer::storeBlock(const uint8_t* pcm, uint32_t size, MediaTime ti
   // the render side carries the clear out: count only this block then.
   fill = cleared ? size : static_cast<uint32_t>(circularBuffer_.fillCount.load());
   if (!minimumBufferAttained_.load() && fill > size) minimumBufferAttained_.store(true);
+  blockBytes_.store(size);
   {
     std::lock_guard pts(ptsMutex_);
-    ptsDict_[writeOffset] = time;
+    // The blocks whose first bytes this one overwrote are gone.
+    const auto forget = [this](uint32_t from, uint32_t to) {
+      ptsDict_.erase(ptsDict_.lower_bound(from), ptsDict_.lower_bound(to));
+    };
+    const uint64_t end = uint64_t(writeOffset) + size;
+    if (end <= length) {
+      forget(writeOffset, uint32_t(end));
+    } else {
+      forget(writeOffset, length);
+      forget(0, uint32_t(end - length));
+    }
+    ptsDict_[writeOffset] = StoredBlock{time, size, ++storedBlocks_};
   }
   if (auto d = delegate_.lock()) d->didFinishConvertingAudioSampleAtTime(time);
 }
@@ -276,10 +289,12 @@ OSStatus AudioUnitPlayer::render(uint32_t frames, AudioBufferList& io) {
   // stall, a render thread that came late and skipped ahead) would delay the
   // sound, and the video that follows its clock, for the rest of the play.
   // Past the limit the oldest audio is let go, down to a small reserve, in
-  // whole 4096-byte steps so the read offset stays on a block's start.
-  if (backlogTrimAboveBytes_ > 0 && readPtr != nullptr && available > requested + backlogTrimAboveBytes_) {
+  // steps of the blocks being stored, so the read offset stays on a block's
+  // start (and on a whole frame).
+  const uint32_t block = blockBytes_.load();
+  if (backlogTrimAboveBytes_ > 0 && block > 0 && readPtr != nullptr && available > requested + backlogTrimAboveBytes_) {
     uint32_t drop = available - requested - backlogKeepBytes_;
-    drop -= drop % 4096;
+    drop -= drop % block;
     if (drop > 0) {
       TPCircularBufferConsume(&circularBuffer_, drop);
       readPtr = TPCircularBufferReadSpace(&circularBuffer_, &available);
@@ -292,7 +307,7 @@ OSStatus AudioUnitPlayer::render(uint32_t frames, AudioBufferList& io) {
       if (b.data) std::memcpy(b.data, readPtr, std::min(requested, b.dataByteSize));
     }
     TPCircularBufferConsume(&circularBuffer_, requested);
-    postRenderedOffset(circularBuffer_.tail);
+    postRenderedOffset(circularBuffer_.tail, circularBuffer_.length);
   }
   AudioBuffer& first = io.buffers[0];
   if (muted_.load() || !audioStreamEnabled_.load()) {
@@ -312,19 +327,31 @@ OSStatus AudioUnitPlayer::render(uint32_t frames, AudioBufferList& io) {
   return kAudioNoErr;
 }
 
-void AudioUnitPlayer::postRenderedOffset(uint32_t offset) {
+void AudioUnitPlayer::postRenderedOffset(uint32_t offset, uint32_t ringLength) {
   if (delegate_.expired()) return;
-  asyncWeakly(*mainQueue(), weak_from_this(), [offset](AudioUnitPlayer& self) {
-    const uint32_t key = offset - offset % 4096;
+  asyncWeakly(*mainQueue(), weak_from_this(), [offset, ringLength](AudioUnitPlayer& self) {
     MediaTime time = MediaTime::invalid();
     {
       std::lock_guard pts(self.ptsMutex_);
-      auto it = self.ptsDict_.find(key);
-      if (it == self.ptsDict_.end()) return;
-      time = it->second;
+      const StoredBlock* block = self.blockAt(offset, ringLength);
+      // A block older than one already heard is what a past lap of the ring
+      // left where nothing new has been stored yet (the ring ran dry).
+      if (block == nullptr || block->sequence < self.renderedSequence_) return;
+      self.renderedSequence_ = block->sequence;
+      time = block->time;
     }
     if (auto d = self.delegate_.lock()) d->didRenderAudioSampleAtTime(time);
   });
+}
+
+const AudioUnitPlayer::StoredBlock* AudioUnitPlayer::blockAt(uint32_t offset, uint32_t ringLength) const {
+  if (ptsDict_.empty() || ringLength == 0) return nullptr;
+  // The last block starting at or before the offset; before the first one, the
+  // last block of the ring, which may wrap round to the offset.
+  auto it = ptsDict_.upper_bound(offset);
+  it = it == ptsDict_.begin() ? std::prev(ptsDict_.end()) : std::prev(it);
+  const uint32_t into = (offset + ringLength - it->first) % ringLength;
+  return into < it->second.bytes ? &it->second : nullptr;
 }
 
 }  // namespace zorva

@@ -121,8 +121,16 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
 
  private:
   platform::OSStatus initializeAUGraph();
+  struct StoredBlock {
+    platform::MediaTime time;
+    uint32_t bytes = 0;
+    uint64_t sequence = 0;  // order of storing: a block of an earlier lap is older
+  };
+
   void storeBlock(const uint8_t* pcm, uint32_t size, platform::MediaTime time);
-  void postRenderedOffset(uint32_t offset);
+  void postRenderedOffset(uint32_t offset, uint32_t ringLength);
+  // The block that holds the ring byte at `offset`, or null (ptsMutex_ held).
+  const StoredBlock* blockAt(uint32_t offset, uint32_t ringLength) const;
 
   std::weak_ptr<QVEPlayer> player_;
   std::weak_ptr<AudioUnitPlayerDelegate> delegate_;
@@ -152,11 +160,18 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
   // Set before the output starts; read by the render side only.
   uint32_t backlogTrimAboveBytes_ = 0;
   uint32_t backlogKeepBytes_ = 0;
+  // Size of the last block stored (the decoder's output per access unit, or a
+  // PCM source's block): the render side trims a backlog in steps of it.
+  std::atomic<uint32_t> blockBytes_{0};
   platform::MediaTime lastConvertedTime_ = platform::MediaTime::invalid();
 
-  // Ring offset of a block's first byte -> its presentation time.
+  // Ring offset of a block's first byte -> its presentation time and size.
+  // A block may wrap past the ring's end; storing a block removes the entries
+  // of the blocks it overwrites.
   std::mutex ptsMutex_;
-  std::map<uint32_t, platform::MediaTime> ptsDict_;
+  std::map<uint32_t, StoredBlock> ptsDict_;
+  uint64_t storedBlocks_ = 0;      // under ptsMutex_
+  uint64_t renderedSequence_ = 0;  // the last block reported as heard; under ptsMutex_
 };
 
 }  // namespace zorva

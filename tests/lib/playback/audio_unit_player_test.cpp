@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -38,19 +39,20 @@ class AudioUnitPlayerTest : public ::testing::Test {
     player->setOutputDevice("test:");
   }
 
-  void preparePcm() {
+  void preparePcm(uint32_t channelCount = 2) {
+    channels = channelCount;
     AudioStreamBasicDescription pcm;
     pcm.sampleRate = 44100;
     pcm.formatID = kAudioFormatLinearPCM;
-    pcm.channelsPerFrame = 2;
+    pcm.channelsPerFrame = channels;
     ASSERT_EQ(player->prepareWithFormat(&pcm), 0);
     out = dynamic_cast<ManualAudioOutput*>(player->output());
     ASSERT_NE(out, nullptr);
   }
 
-  // One 4096-byte block whose samples all hold `value`.
+  // One block of 1024 frames (4096 bytes in stereo) whose samples all hold `value`.
   void feed(int16_t value, int64_t ms) {
-    std::vector<int16_t> block(kFrames * 2, value);
+    std::vector<int16_t> block(kFrames * channels, value);
     preroll->popBufferWith(reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size() * 2),
                            MediaTime::make(ms, 1000));
   }
@@ -59,6 +61,7 @@ class AudioUnitPlayerTest : public ::testing::Test {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<ZORVAudioDataPrerollBuffer> preroll;
   ManualAudioOutput* out = nullptr;
+  uint32_t channels = 2;
 };
 
 TEST_F(AudioUnitPlayerTest, LatencyCapInBlocks) {
@@ -166,6 +169,51 @@ TEST_F(AudioUnitPlayerTest, AudioPiledUpBeyondTheLimitIsLetGoDownToTheReserve) {
       out->render(kFrames);
     }
     EXPECT_EQ(player->ringFillCount(), c.left);
+  }
+}
+
+TEST_F(AudioUnitPlayerTest, TheClockAndTheTrimFollowBlocksOfAnySize) {
+  // Blocks of 1024 frames are 2048, 4096 and 12288 bytes in mono, stereo and
+  // 5.1; the 8 MiB ring is no multiple of the last, so its blocks wrap.
+  for (const uint32_t channelCount : {1u, 2u, 6u}) {
+    SCOPED_TRACE(channelCount);
+    SetUp();
+    preparePcm(channelCount);
+    const uint32_t blockBytes = kFrames * channelCount * 2;
+    out->render(kFrames);
+    player->setPlaybackStarted(true);
+    // Past a lap of the ring and a bit, three blocks ahead of the output; then
+    // the ring runs dry.
+    const int blocks = int(AudioUnitPlayer::kRingBytes / blockBytes) + 20;
+    int next = 0;  // value and time (ms) of block n: n
+    for (; next < 3; ++next) feed(int16_t(next), next);
+    for (int played = 0; played < blocks + 3; ++played) {
+      if (next < blocks + 3) {
+        feed(int16_t(next), next);
+        ++next;
+      }
+      const auto samples = out->render(kFrames);
+      ASSERT_EQ(samples, std::vector<int16_t>(kFrames * channelCount, int16_t(played))) << played;
+      if (played % 512 == 0 || played >= blocks) drainMainQueue();
+    }
+    // Each report names the block after the one played, and none goes back a
+    // lap when the ring ran dry where an old block had been.
+    ASSERT_FALSE(clock->rendered.empty());
+    EXPECT_EQ(clock->rendered.back(), MediaTime::make(blocks + 2, 1000));
+    EXPECT_TRUE(std::is_sorted(clock->rendered.begin(), clock->rendered.end())) << "the clock went back";
+    const size_t reported = clock->rendered.size();
+
+    // A backlog is trimmed in whole blocks: the next render call plays one
+    // whole block and the clock names the one after it.
+    const int piled = int(0.6 * 44100 * 2 * channelCount / blockBytes) + 2;
+    for (int i = 0; i < piled; ++i) feed(int16_t(10000 + i), 10000 + i);
+    const auto samples = out->render(kFrames);
+    const int16_t heard = samples.front();
+    EXPECT_GT(heard, 10000);
+    EXPECT_EQ(samples, std::vector<int16_t>(kFrames * channelCount, heard));
+    drainMainQueue();
+    ASSERT_GT(clock->rendered.size(), reported);
+    EXPECT_EQ(clock->rendered.back(), MediaTime::make(heard + 1, 1000));
   }
 }
 
