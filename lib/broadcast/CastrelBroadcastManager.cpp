@@ -755,8 +755,8 @@ void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool 
     frameDeliveredCount_.store(written);
     return;
   }
-  // A count below the last recorded end belongs to another connection.
-  if (!undeliveredFrameEnds_.empty() && progress->written < undeliveredFrameEnds_.back()) undeliveredFrameEnds_.clear();
+  // Every call is on one connection: connect() empties the list before the
+  // next one, and tasks of an earlier connection end before they get here.
   if (sentVideoFrame) undeliveredFrameEnds_.push_back(progress->written);
   const uint64_t gone = progress->written - std::min(progress->unsent, progress->written);
   while (!undeliveredFrameEnds_.empty() && undeliveredFrameEnds_.front() <= gone) undeliveredFrameEnds_.pop_front();
