@@ -309,7 +309,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
     }
     frameSendCount_.store(0);
     frameDeliveredCount_.store(0);
-    undeliveredFrameEnds_.clear();
+    undelivered_.clear();
+    undeliveredVideoFrames_ = 0;
     lastSentSampleTime_.store(0);
     lastBeaconSentMs_ = 0;
     bitRateCalc_.reset();
@@ -655,6 +656,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
   // Audio older than the video first; on equal times the video goes first.
   uint64_t lastAudioTimecode = 0;
   bool sentAudio = false;
+  uint32_t sentBytes = 0;
   for (;;) {
     auto apkt = audioHead();
     if (!apkt || apkt->sample_time >= vpkt->sample_time) break;
@@ -665,7 +667,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
       disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
       return;
     }
-    bitRateCalc_.increment(apkt->size);
+    sentBytes += apkt->size;
     lastAudioTimecode = static_cast<uint64_t>(rescale_rnd(apkt->sample_time, 1000));
     sentAudio = true;
     removeAudioPacket(apkt);
@@ -685,12 +687,12 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     platform::markFrame(platform::FramePoint::Sent, static_cast<int64_t>(timecode), static_cast<int64_t>(vpkt->size));
     lastSentSampleTime_.store(timecode);
     frameSendCount_.fetch_add(1);
-    bitRateCalc_.increment(vpkt->size);
+    sentBytes += vpkt->size;
   } else {
     ZORV_LOG_ERROR("sendAV: vpkt->size is zero, does this ever happen");
     timecode = sentAudio ? lastAudioTimecode : 0;
   }
-  noteDelivery(*client, vpkt->size != 0);
+  noteDelivery(*client, vpkt->size != 0, sentBytes);
 
   const int64_t tick = getTickMs();
   const uint64_t now = tick > 0 ? static_cast<uint64_t>(tick) : 0;
@@ -747,21 +749,30 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
   removeAudioPacket(apkt);
 }
 
-void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame) {
+void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes) {
   const uint64_t written = frameSendCount_.load();
   const std::optional<ZORVSendProgress> progress = client.sendProgress();
-  if (!progress) {  // the connection cannot tell: a written frame counts as gone
-    undeliveredFrameEnds_.clear();
+  if (!progress) {  // the connection cannot tell: what was written counts as gone
+    for (const UndeliveredSend& send : undelivered_) bitRateCalc_.increment(send.bytes);
+    undelivered_.clear();
+    undeliveredVideoFrames_ = 0;
+    bitRateCalc_.increment(sentBytes);
     frameDeliveredCount_.store(written);
     return;
   }
   // Every call is on one connection: connect() empties the list before the
   // next one, and tasks of an earlier connection end before they get here.
-  if (sentVideoFrame) undeliveredFrameEnds_.push_back(progress->written);
+  if (sentVideoFrame || sentBytes > 0) {
+    undelivered_.push_back(UndeliveredSend{progress->written, sentBytes, sentVideoFrame});
+    if (sentVideoFrame) ++undeliveredVideoFrames_;
+  }
   const uint64_t gone = progress->written - std::min(progress->unsent, progress->written);
-  while (!undeliveredFrameEnds_.empty() && undeliveredFrameEnds_.front() <= gone) undeliveredFrameEnds_.pop_front();
-  const uint64_t waiting = std::min<uint64_t>(written, undeliveredFrameEnds_.size());
-  frameDeliveredCount_.store(written - waiting);
+  while (!undelivered_.empty() && undelivered_.front().end <= gone) {
+    bitRateCalc_.increment(undelivered_.front().bytes);
+    if (undelivered_.front().videoFrame) --undeliveredVideoFrames_;
+    undelivered_.pop_front();
+  }
+  frameDeliveredCount_.store(written - std::min(written, undeliveredVideoFrames_));
 }
 
 // --- reads of an idle connection ------------------------------------------------------
@@ -778,7 +789,7 @@ void CastrelBroadcastManager::idleRead(uint64_t generation) {
   if (!broadcasting_.load()) return;
   auto client = clientFor(generation);
   if (!client) return;  // the connection ended or was replaced: the reads end with it
-  noteDelivery(*client, false);
+  noteDelivery(*client, false, 0);
   if (std::chrono::steady_clock::now() - lastExchange_ >= kCastrelIdleReadInterval) {
     // Writes what the session queued (answers to the server), then takes what
     // has arrived without waiting.

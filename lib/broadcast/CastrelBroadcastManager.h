@@ -220,11 +220,14 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // connection of `generation` broadcasts.
   void scheduleIdleRead(uint64_t generation);
   void idleRead(uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
-  // Counts the video frames whose bytes have all left this machine: a frame the
-  // kernel still holds unsent is waiting as much as one the queue holds, and the
-  // encoder paces by that backlog. `sentVideoFrame`: a video frame was just
-  // written (frameSendCount_ counts it already).
-  void noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame) ZORVA_REQUIRES(onSenderQueue_);
+  // Counts what has left this machine: a frame the kernel still holds unsent is
+  // waiting as much as one the queue holds. The video frames whose bytes have
+  // all gone are what the encoder paces by; the media bytes gone are what the
+  // throughput meter measures. `sentVideoFrame`: a video frame was just written
+  // (frameSendCount_ counts it already); `sentBytes`: the media bytes (audio and
+  // video) the task just wrote, all before the connection's present write count.
+  void noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes)
+      ZORVA_REQUIRES(onSenderQueue_);
   // Notes that the client just wrote and read.
   void noteExchange() ZORVA_REQUIRES(onSenderQueue_) { lastExchange_ = std::chrono::steady_clock::now(); }
   // The client when the task still belongs to the current connection.
@@ -257,10 +260,18 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
 
   std::atomic<uint64_t> frameSendCount_{0};
   // Video frames written whose bytes have left the machine (what the encoder is
-  // told was broadcast), and the connection's write count at the end of each
-  // written frame still partly unsent, oldest first.
+  // told was broadcast).
   std::atomic<uint64_t> frameDeliveredCount_{0};
-  std::deque<uint64_t> undeliveredFrameEnds_ ZORVA_GUARDED_BY(onSenderQueue_);
+  // Media written in one send task and still partly unsent, oldest first: the
+  // connection's write count at its end, its media bytes, and whether it ends
+  // with a video frame.
+  struct UndeliveredSend {
+    uint64_t end = 0;
+    uint32_t bytes = 0;
+    bool videoFrame = false;
+  };
+  std::deque<UndeliveredSend> undelivered_ ZORVA_GUARDED_BY(onSenderQueue_);
+  uint64_t undeliveredVideoFrames_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
   std::atomic<uint64_t> lastSentSampleTime_{0};
   std::chrono::steady_clock::time_point lastExchange_ ZORVA_GUARDED_BY(onSenderQueue_){};
   uint64_t lastBeaconSentMs_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;

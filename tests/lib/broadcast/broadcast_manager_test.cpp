@@ -893,6 +893,40 @@ TEST_F(BroadcastManagerTest, ThroughputAndBeaconBoundaries) {
   EXPECT_EQ(notices, 2);
 }
 
+// The throughput counts the media bytes that have left the machine, as the frame
+// count the encoder paces by does: not what the kernel merely accepted.
+TEST_F(BroadcastManagerTest, ThroughputCountsTheBytesTheConnectionHasSent) {
+  platform::ManualClock clock;
+  std::vector<uint32_t> notices;
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      ZORVBroadcastBitrateNetworkThroughputUpdate, nullptr, [&](const platform::Notification& n) {
+        notices.push_back(*n.value<uint32_t>(ZORVBroadcastThroughputBitrateKey));
+      });
+  connectOk();
+  script->unsent = UINT64_MAX;            // nothing leaves
+  const Bytes frame = unit(0x41, 99995);  // 100000 bytes
+  uint64_t ms = 0;
+  auto send = [&](int64_t advance) {
+    clock.advanceMillis(advance);
+    audio((ms += 33) * kMs, 1);  // 3 bytes, sent before the frame
+    manager->sendAV(video((ms += 1) * kMs, frame));
+    settle();
+  };
+  send(0);     // starts the notice clock
+  send(1001);  // the first notice starts the meter's span: 0
+  send(1001);  // 1001 ms on: three frames written, none gone
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], 0u);
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 0u);
+  script->unsent = 0;  // the link takes all of it
+  send(1001);
+  ASSERT_EQ(notices.size(), 3u);
+  // The four sends' 100003 bytes each, over the 2002 ms since the span began:
+  // kbit/s as the meter computes them (bytes per ms, times 8).
+  EXPECT_EQ(notices[2], 4u * 100003 / 2002 * 8);
+  EXPECT_EQ(manager->broadcastedVideoFrameCount(), 4u);
+}
+
 // --- data events -------------------------------------------------------------------------
 
 TEST_F(BroadcastManagerTest, DataSendsByScope) {
