@@ -28,6 +28,9 @@
 // Threads: every operation may be called from any thread. GL work runs on the
 // view's render thread (GLView): the composition, every Layer::draw, and the
 // creation and destruction of the context. A layer may be in one view at a time.
+// display(), snapshot() and the last release of a view wait for the render
+// thread: never make them while holding a lock that a layer's draw() takes (see
+// ~View).
 
 #include <atomic>
 #include <cstddef>
@@ -202,6 +205,12 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
   // called on the render thread, where none can be), takes every layer out,
   // then lets the GL view go: the context goes on the render thread, which is
   // then joined (see ~GLView).
+  //
+  // So whoever drops the last reference waits for the composition under way,
+  // and with it for every layer's draw(). Dropping it while holding a lock
+  // that a draw() takes (a renderer's frame lock, say) deadlocks: that draw
+  // waits for the lock, the release waits for the draw. Let the view go after
+  // unlocking (move the reference out under the lock, reset it outside).
   ~View();
   View(const View&) = delete;
   View& operator=(const View&) = delete;
