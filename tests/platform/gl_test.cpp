@@ -132,6 +132,42 @@ TEST(GLView, TexturedQuadFromPixelBufferKeepsOrientationAndColours) {
   }
 }
 
+// The read-back is the right way up and round whether the buffer's rows are
+// tight or padded (a width that is no multiple of 16), at an odd height, on
+// either context version.
+TEST(GLView, ReadBackKeepsRowsAndChannelsAtEveryStride) {
+  struct Case {
+    int version, width, height;
+  };
+  const Case cases[] = {{3, 64, 32}, {3, 50, 37}, {2, 64, 32}, {2, 50, 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ES " << c.version << " " << c.width << "x" << c.height);
+    auto view = makeView(c.width, c.height, c.version);
+    ASSERT_TRUE(view);
+    auto image = quadrants(kPixelFormat32BGRA, 16);
+    ASSERT_TRUE(view->display([&](GLView& v) {
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      v.drawImage(*image, GLRect{0, 0, double(c.width), double(c.height)}, GLRect{0, 0, 4, 4});
+    }));
+    auto pixels = view->readPixels();
+    ASSERT_TRUE(pixels);
+    const size_t right = size_t(c.width) - 1, bottom = size_t(c.height) - 1;
+    EXPECT_TRUE(near(pixelAt(*pixels, 0, 0), kRed));
+    EXPECT_TRUE(near(pixelAt(*pixels, right, 0), kGreen));
+    EXPECT_TRUE(near(pixelAt(*pixels, 0, bottom), kBlue));
+    EXPECT_TRUE(near(pixelAt(*pixels, right, bottom), kWhite));
+    // Every row has its channels turned round, the middle one of an odd height too.
+    ASSERT_TRUE(view->display([](GLView&) {
+      glClearColor(1.0f, 0.5f, 0.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }));
+    pixels = view->readPixels();
+    ASSERT_TRUE(pixels);
+    for (size_t y = 0; y <= bottom; ++y) EXPECT_TRUE(near(pixelAt(*pixels, right, y), Bgra{0, 128, 255, 255})) << y;
+  }
+}
+
 // A letterboxed placement (aspect fit of a wide frame) leaves black bars, and a
 // source rectangle picks part of the image (origin at the bottom left).
 TEST(GLView, DrawImagePlacesIntoAndFromRectangles) {

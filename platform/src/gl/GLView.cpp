@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -371,27 +372,54 @@ PixelBufferRef GLView::State::read() {
   PixelBufferRef out =
       PixelBuffer::allocateForOverwrite(static_cast<size_t>(w), static_cast<size_t>(h), kPixelFormat32BGRA);
   if (!out) return nullptr;
+  // GL reads RGBA rows bottom up; the buffer holds BGRA rows top down. The
+  // pixels are read straight into the buffer (rows of its stride: tight, or
+  // with a row length on ES 3) and then turned round in place; only ES 2 with
+  // padded rows goes through a staging copy.
+  const size_t row = static_cast<size_t>(w) * 4;
+  const size_t stride = out->bytesPerRow();
+  uint8_t* const base = out->baseAddress();
+  const bool direct = stride == row || glesMajorVersion >= 3;
+  std::unique_ptr<uint8_t[]> staging;
+  if (!direct) staging = std::make_unique_for_overwrite<uint8_t[]>(row * static_cast<size_t>(h));
   GLint framebuffer = 0;
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  std::vector<uint8_t> rgba(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   while (glGetError() != GL_NO_ERROR) {
   }
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  const bool rowLength = direct && stride != row;
+  if (rowLength) glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, direct ? base : staging.get());
   const bool ok = glGetError() == GL_NO_ERROR;
+  if (rowLength) glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
   if (!ok) return nullptr;
-  // GL rows run bottom up; the buffer's first row is the top.
-  const size_t row = static_cast<size_t>(w) * 4;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src = rgba.data() + static_cast<size_t>(h - 1 - y) * row;
-    uint8_t* dst = out->baseAddress() + static_cast<size_t>(y) * out->bytesPerRow();
+  // One RGBA pixel as BGRA.
+  const auto swapRedBlue = [](uint8_t* to, const uint8_t* from) {
+    const uint8_t r = from[0], g = from[1], b = from[2], a = from[3];
+    to[0] = b;
+    to[1] = g;
+    to[2] = r;
+    to[3] = a;
+  };
+  const auto rowAt = [&](int y) { return base + static_cast<size_t>(y) * stride; };
+  if (staging) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* src = staging.get() + static_cast<size_t>(h - 1 - y) * row;
+      uint8_t* dst = rowAt(y);
+      for (size_t x = 0; x < row; x += 4) swapRedBlue(dst + x, src + x);
+    }
+    return out;
+  }
+  for (int top = 0, bottom = h - 1; top <= bottom; ++top, --bottom) {
+    uint8_t* a = rowAt(top);
+    uint8_t* b = rowAt(bottom);
     for (size_t x = 0; x < row; x += 4) {
-      dst[x + 0] = src[x + 2];
-      dst[x + 1] = src[x + 1];
-      dst[x + 2] = src[x + 0];
-      dst[x + 3] = src[x + 3];
+      uint8_t pixel[4];
+      swapRedBlue(pixel, a + x);
+      if (a != b) swapRedBlue(a + x, b + x);
+      std::memcpy(b + x, pixel, 4);
     }
   }
   return out;
