@@ -179,6 +179,22 @@ struct Config {
     bool relay = true;
     bool verbose = false;
     std::map<uint64_t, ConnectionKnobs> connectionKnobs;
+
+    // What holds for one connection: the global knobs with its own on top; the
+    // rate is its own or else `defaultRate`.
+    struct Effective {
+        bool reading;
+        bool stalled;
+        uint64_t rate;
+    };
+    Effective knobsFor(uint64_t connection, uint64_t defaultRate) const
+    {
+        const auto own = connectionKnobs.find(connection);
+        if (own == connectionKnobs.end()) {
+            return {reading, stalled, defaultRate};
+        }
+        return {reading && own->second.reading, stalled || own->second.stalled, own->second.rate.value_or(defaultRate)};
+    }
 };
 
 }  // namespace
@@ -1161,16 +1177,13 @@ struct TestServer::Impl {
                 wakeAt(lastSummary + options.summaryInterval);
             }
             for (auto& [id, c] : connections) {
-                const auto knobs = cfg.connectionKnobs.find(id);
-                const bool hasKnobs = knobs != cfg.connectionKnobs.end();
-                const bool reading = cfg.reading && (!hasKnobs || knobs->second.reading);
-                const bool stalled = cfg.stalled || (hasKnobs && knobs->second.stalled);
-                applyRate(*c, hasKnobs && knobs->second.rate ? *knobs->second.rate : options.sendBytesPerSecond, now);
+                const auto knobs = cfg.knobsFor(id, options.sendBytesPerSecond);
+                applyRate(*c, knobs.rate, now);
                 short events = 0;
-                if (reading && !c->closeWhenFlushed) {
+                if (knobs.reading && !c->closeWhenFlushed) {
                     events |= POLLIN;
                 }
-                if (!stalled && !c->output.empty()) {
+                if (!knobs.stalled && !c->output.empty()) {
                     const auto due = std::max(c->output.front().due, c->rateReadyAt);
                     if (due <= now) {
                         events |= POLLOUT;
@@ -1196,21 +1209,18 @@ struct TestServer::Impl {
             for (size_t i = 0; i < polled.size(); ++i) {
                 Connection& c = *polled[i];
                 const short revents = fds[i + 2].revents;
-                const auto knobs = cfg.connectionKnobs.find(c.id);
-                const bool reading = cfg.reading && (knobs == cfg.connectionKnobs.end() || knobs->second.reading);
+                const bool reading = cfg.knobsFor(c.id, options.sendBytesPerSecond).reading;
                 if (!c.closed && reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
                     readFrom(c);
                 }
             }
             const auto later = Clock::now();
             for (auto& [id, c] : connections) {
-                const auto knobs = cfg.connectionKnobs.find(id);
-                const bool stalled = cfg.stalled || (knobs != cfg.connectionKnobs.end() && knobs->second.stalled);
+                const auto knobs = cfg.knobsFor(id, options.sendBytesPerSecond);
                 // A rate set before the actions just run (a push that follows it)
                 // holds for what they queued: take it from this later snapshot.
-                const bool hasRate = knobs != cfg.connectionKnobs.end() && knobs->second.rate;
-                applyRate(*c, hasRate ? *knobs->second.rate : options.sendBytesPerSecond, later);
-                if (!stalled && c->rateReadyAt <= later) {
+                applyRate(*c, knobs.rate, later);
+                if (!knobs.stalled && c->rateReadyAt <= later) {
                     writeTo(*c, later);
                 }
                 if (!c->closed && c->closeWhenFlushed && c->output.empty()) {
