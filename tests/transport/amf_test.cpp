@@ -650,6 +650,103 @@ TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)
     EXPECT_EQ(serialize(l.get()), cat({{0x0A}, u32(1), {0x05}}));
 }
 
+// A value of its own kind, written through its own serialize operation.
+void writeTwoBytes(AMFData *, AMFDataContextSerialize *context)
+{
+    static const uint8_t bytes[2] = {0x05, 0x06};
+    byteBufferPutBytes(amfDataContextSerializeGetByteBuffer(context), bytes, 2);
+}
+
+TEST(AmfCodec, WriterPutsWholeFieldsWhateverRoomTheBufferHas)
+{
+    // A body with every scalar kind, keys of several lengths, texts around the
+    // writer's copy sizes, nested containers and a value of a foreign kind. The
+    // writer puts each field (marker, length, text, number, key...) whole or not
+    // at all, so a wrapped buffer of any size holds exactly the fields that fit
+    // in order, and a growing buffer holds all of them.
+    const std::string t40(40, 'a');
+    const std::string t20(20, 'b');
+    const std::string k17(17, 'k');
+    ListPtr body(amfDataListNew());
+    std::vector<Bytes> fields;
+    auto add = [&](AMFData *v, std::initializer_list<Bytes> f) {
+        ASSERT_EQ(amfDataListAddChild(body.get(), v), 0);
+        fields.insert(fields.end(), f);
+    };
+    add(H(amfDataItemNewChars("connect")), {{0x02}, u16(7), str("connect")});
+    add(H(amfDataItemNewNumber(1)), {{0x00}, dbl(1)});
+    AMFDataObj *o = amfDataObjNew();
+    std::vector<Bytes> objectFields = {{0x03}};
+    auto put = [&](const char *k, AMFData *v, std::initializer_list<Bytes> f) {
+        ASSERT_EQ(amfDataObjPutChild(o, k, v), 0);
+        const std::string ks = k != nullptr ? k : "";
+        objectFields.push_back(u16(uint32_t(ks.size())));
+        if (!ks.empty())
+            objectFields.push_back(str(ks));
+        objectFields.insert(objectFields.end(), f);
+    };
+    put("app", H(amfDataItemNewString(t40.data(), uint32_t(t40.size()))), {{0x02}, u16(40), str(t40)});
+    put("mid", H(amfDataItemNewString(t20.data(), uint32_t(t20.size()))), {{0x02}, u16(20), str(t20)});
+    put("ab", H(amfDataItemNewChars("xy")), {{0x02}, u16(2), str("xy")});
+    put("e", H(amfDataItemNewChars("")), {{0x02}, u16(0)});
+    put(k17.c_str(), H(amfDataItemNewNumber(-2.5)), {{0x00}, dbl(-2.5)});
+    put("fpad", H(amfDataItemNewBoolean(1)), {{0x01}, {0x01}});
+    put("date", H(amfDataItemNewDate(0x12345, 1.5)), {{0x0B}, dbl(1.5), {0x23, 0x45}});
+    put(nullptr, H(amfDataItemNewNull()), {{0x05}});
+    AMFDataItem *integer = amfDataItemNew(AMFDataTypeInteger);
+    integer->scalar.integer = 7;
+    put("int", H(integer), {{0x20}, dbl(7)});
+    put("long", H(amfDataItemNewLongString("abc", 3)), {{0x0C}, u32(3), str("abc")});
+    put("xml", H(amfDataItemNewXML("<a/>", 4)), {{0x0F}, u32(4), str("<a/>")});
+    AMFDataList *array = amfDataArrayNew();
+    ASSERT_EQ(amfDataListAddChild(array, H(amfDataItemNewNumber(2))), 0);
+    ASSERT_EQ(amfDataListAddChild(array, H(amfDataItemNewChars("y"))), 0);
+    put("arr", H(array), {{0x0A}, u32(2), {0x00}, dbl(2), {0x02}, u16(1), str("y")});
+    AMFDataObj *ecma = amfDataMixedArrayNew();
+    ASSERT_EQ(amfDataObjPutChild(ecma, "q", H(amfDataItemNewUndefined())), 0);
+    put("ecma", H(ecma), {{0x08}, u32(1), u16(1), str("q"), {0x06}, kEnd});
+    AMFDataItem *foreign = amfDataItemNewNull();
+    foreign->head.serialize = writeTwoBytes;
+    put("own", H(foreign), {{0x05, 0x06}});
+    objectFields.push_back(kEnd);
+    ASSERT_EQ(amfDataListAddChild(body.get(), H(o)), 0);
+    fields.insert(fields.end(), objectFields.begin(), objectFields.end());
+    add(H(amfDataItemNewUndefined()), {{0x06}});
+
+    Bytes whole;
+    for (const Bytes &f : fields)
+        whole.insert(whole.end(), f.begin(), f.end());
+
+    // A buffer that grows: from no memory at all, and from the default size.
+    for (uint32_t start : {0u, 2048u}) {
+        ContextPtr c(amfDataContextSerializeNew());
+        byteBufferDestroy(c->buffer);
+        c->buffer = byteBufferNewLen(start);
+        amfDataListSerialize(body.get(), c.get());
+        ByteBuffer *b = amfDataContextSerializeGetByteBuffer(c.get());
+        EXPECT_EQ(Bytes(byteBufferGetBuffer(b), byteBufferGetBuffer(b) + byteBufferGetLimit(b)), whole) << start;
+        EXPECT_EQ(byteBufferGetPos(b), whole.size());
+    }
+
+    // Wrapped memory of every size up to the whole body and one more.
+    for (size_t size = 0; size <= whole.size() + 1; ++size) {
+        SCOPED_TRACE(size);
+        Bytes expected(size, 0xEE);
+        size_t pos = 0;
+        for (const Bytes &f : fields) {
+            if (f.size() <= size - pos) {
+                std::memcpy(expected.data() + pos, f.data(), f.size());
+                pos += f.size();
+            }
+        }
+        Bytes memory(size, 0xEE);
+        ContextPtr c(amfDataContextSerializeWrap(memory.empty() ? nullptr : memory.data(), uint32_t(size)));
+        amfDataListSerialize(body.get(), c.get());
+        ASSERT_EQ(memory, expected);
+        ASSERT_EQ(byteBufferGetPos(amfDataContextSerializeGetByteBuffer(c.get())), pos);
+    }
+}
+
 // ---- lists and limits ----
 
 TEST(AmfCodec, ListHoldsAtMost49Children)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "amf/amf_internal.h"
+#include "amf/amf_write.h"
 
 static int isTextType(int32_t type)
 {
@@ -37,10 +38,6 @@ void zorvAmfItemDestroyOp(AMFData *self)
 static void itemReleaseOp(AMFData *self)
 {
     itemReleaseText((AMFDataItem *)self);
-}
-void zorvAmfItemSerializeOp(AMFData *self, AMFDataContextSerialize *context)
-{
-    amfDataItemSerialize((AMFDataItem *)self, context);
 }
 void zorvAmfItemPrintOp(AMFData *self)
 {
@@ -228,128 +225,6 @@ const char *amfDataItemGetString(const AMFDataItem *item)
 void amfDataItemDestroy(AMFDataItem *item)
 {
     zorvAmfItemFree(item);
-}
-
-/* ---- writer ---- */
-
-static void writeText(ByteBuffer *buffer, uint32_t marker, uint32_t lengthWidth, const AMFDataItem *item)
-{
-    uint32_t len = item->scalar.string != NULL ? item->size : 0;
-    zorvAmfPutByte(buffer, marker);
-    if (lengthWidth == 2) {
-        zorvAmfPutU16(buffer, len);
-    } else {
-        zorvAmfPutU32(buffer, len);
-    }
-    if (len > 0)
-        zorvAmfPutBytes(buffer, item->scalar.string, len);
-}
-
-/* The text type a String goes out as: a Long string from 65536 bytes on. */
-static int32_t wireTextType(const AMFDataItem *item)
-{
-    if (item->head.objectType == AMFDataTypeString && item->scalar.string != NULL && item->size >= 65536) {
-        return AMFDataTypeLongString;
-    }
-    return item->head.objectType;
-}
-
-/* Writes the whole value at once when the buffer's memory already has room for
- * it and returns 1; else writes nothing and returns 0 (the field-by-field writer
- * below then grows the buffer or writes what fits, as the byte buffer does). */
-static int writeWhole(ByteBuffer *buffer, const AMFDataItem *item)
-{
-    int32_t type = item->head.objectType;
-    uint8_t *p;
-    switch (type) {
-        case AMFDataTypeNumber:
-        case AMFDataTypeInteger:
-            if ((p = zorvAmfRoom(buffer, 9)) == NULL)
-                return 0;
-            p[0] = (uint8_t)type;
-            zorvAmfStoreDouble(p + 1, type == AMFDataTypeNumber ? item->scalar.number : (double)item->scalar.integer);
-            zorvAmfWritten(buffer, 9);
-            return 1;
-        case AMFDataTypeBoolean:
-            if ((p = zorvAmfRoom(buffer, 2)) == NULL)
-                return 0;
-            p[0] = AMFDataTypeBoolean;
-            p[1] = item->scalar.boolean;
-            zorvAmfWritten(buffer, 2);
-            return 1;
-        case AMFDataTypeString:
-        case AMFDataTypeLongString:
-        case AMFDataTypeXML: {
-            int32_t wire = wireTextType(item);
-            uint32_t width = wire == AMFDataTypeString ? 2 : 4;
-            uint32_t len = item->scalar.string != NULL ? item->size : 0;
-            if ((p = zorvAmfRoom(buffer, 1 + width + (uint64_t)len)) == NULL)
-                return 0;
-            p[0] = (uint8_t)wire;
-            if (width == 2) {
-                zorvAmfStore16(p + 1, len);
-            } else {
-                zorvAmfStore32(p + 1, len);
-            }
-            if (len > 0)
-                memcpy(p + 1 + width, item->scalar.string, len);
-            zorvAmfWritten(buffer, 1 + width + len);
-            return 1;
-        }
-        case AMFDataTypeDate:
-            if ((p = zorvAmfRoom(buffer, 11)) == NULL)
-                return 0;
-            p[0] = AMFDataTypeDate;
-            zorvAmfStoreDouble(p + 1, item->scalar.number);
-            zorvAmfStore16(p + 9, item->size & 0xFFFF);
-            zorvAmfWritten(buffer, 11);
-            return 1;
-        default:
-            if ((p = zorvAmfRoom(buffer, 1)) == NULL)
-                return 0;
-            p[0] = (uint8_t)type;
-            zorvAmfWritten(buffer, 1);
-            return 1;
-    }
-}
-
-void amfDataItemSerialize(AMFDataItem *item, AMFDataContextSerialize *context)
-{
-    ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (item == NULL || buffer == NULL)
-        return;
-    if (writeWhole(buffer, item))
-        return;
-    int32_t type = item->head.objectType;
-    switch (type) {
-        case AMFDataTypeNumber:
-            zorvAmfPutByte(buffer, AMFDataTypeNumber);
-            zorvAmfPutDouble(buffer, item->scalar.number);
-            break;
-        case AMFDataTypeBoolean:
-            zorvAmfPutByte(buffer, AMFDataTypeBoolean);
-            zorvAmfPutByte(buffer, item->scalar.boolean);
-            break;
-        case AMFDataTypeString:
-            writeText(buffer, (uint32_t)wireTextType(item), wireTextType(item) == AMFDataTypeString ? 2 : 4, item);
-            break;
-        case AMFDataTypeLongString:
-        case AMFDataTypeXML:
-            writeText(buffer, (uint32_t)type, 4, item);
-            break;
-        case AMFDataTypeDate:
-            zorvAmfPutByte(buffer, AMFDataTypeDate);
-            zorvAmfPutDouble(buffer, item->scalar.number);
-            zorvAmfPutU16(buffer, item->size & 0xFFFF);
-            break;
-        case AMFDataTypeInteger:
-            zorvAmfPutByte(buffer, AMFDataTypeInteger);
-            zorvAmfPutDouble(buffer, (double)item->scalar.integer);
-            break;
-        default: /* Null, Undefined and any other type: the marker alone */
-            zorvAmfPutByte(buffer, (uint32_t)type);
-            break;
-    }
 }
 
 /* ---- reader ---- */

@@ -4,6 +4,7 @@
 
 #include "amf/amf_internal.h"
 #include "amf/amf_read.h"
+#include "amf/amf_write.h"
 
 static void destroyValue(AMFData *value)
 {
@@ -28,23 +29,6 @@ static void listReleaseOp(AMFData *self)
 {
     listReleaseChildren((AMFDataList *)self);
 }
-/* A list inside an object or another list: 0A, the count, the values. */
-static void listSerializeNestedOp(AMFData *self, AMFDataContextSerialize *context)
-{
-    AMFDataList *list = (AMFDataList *)self;
-    ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (buffer == NULL)
-        return;
-    uint32_t written = 0;
-    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
-        AMFData *child = list->children[i].child;
-        if (child != NULL && child->serialize != NULL)
-            written++;
-    }
-    zorvAmfPutByte(buffer, AMFDataTypeArray);
-    zorvAmfPutU32(buffer, written); /* the values that follow */
-    amfDataListSerialize(list, context);
-}
 static void listPrintOp(AMFData *self)
 {
     amfDataArrayPrint((AMFDataList *)self);
@@ -61,7 +45,7 @@ static void listSetUp(AMFDataList *list, uint8_t isArray)
     list->count = 0;
     list->head.objectType = AMFDataTypeArray;
     list->head.destroy = listDestroyOp;
-    list->head.serialize = listSerializeNestedOp;
+    list->head.serialize = zorvAmfListSerializeOp;
     list->head.print = listPrintOp;
     list->head.toString = listToStringOp;
     list->isArray = isArray;
@@ -159,17 +143,6 @@ int amfDataListGetObj(const AMFDataList *list, uint32_t index, AMFDataObj **out)
         return 1;
     *out = (AMFDataObj *)child;
     return 0;
-}
-
-void amfDataListSerialize(AMFDataList *list, AMFDataContextSerialize *context)
-{
-    if (list == NULL || zorvAmfBuffer(context) == NULL)
-        return;
-    for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
-        AMFData *child = list->children[i].child;
-        if (child != NULL && child->serialize != NULL)
-            child->serialize(child, context);
-    }
 }
 
 /* Reads `count` values into list: the first 49 are kept, later ones read and

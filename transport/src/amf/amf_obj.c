@@ -7,6 +7,7 @@
 
 #include "amf/amf_internal.h"
 #include "amf/amf_read.h"
+#include "amf/amf_write.h"
 
 #define AMF_MAX_KEY_LENGTH 65535u
 
@@ -91,7 +92,7 @@ static void objReleaseOp(AMFData *self)
 {
     objReleaseEntries((AMFDataObj *)self);
 }
-static void objSerializeOp(AMFData *self, AMFDataContextSerialize *context)
+ZORV_AMF_HIDDEN void zorvAmfObjSerializeOp(AMFData *self, AMFDataContextSerialize *context)
 {
     amfDataObjSerialize((AMFDataObj *)self, context);
 }
@@ -109,7 +110,7 @@ static void objSetUp(AMFDataObj *obj, int32_t type)
 {
     obj->head.objectType = type;
     obj->head.destroy = objDestroyOp;
-    obj->head.serialize = objSerializeOp;
+    obj->head.serialize = zorvAmfObjSerializeOp;
     obj->head.print = objPrintOp;
     obj->head.toString = objToStringOp;
     obj->first = NULL;
@@ -304,39 +305,81 @@ static int entryWritable(const AMFDataObjItem *entry)
     return entry->child != NULL && entry->child->serialize != NULL;
 }
 
-void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context)
+/* The key field, its length and bytes, through the byte buffer's writers. */
+static void writeKeySlow(ByteBuffer *buffer, const AMFDataObjItem *entry, uint32_t keyLength)
 {
-    ByteBuffer *buffer = zorvAmfBuffer(context);
-    if (obj == NULL || buffer == NULL)
-        return;
-    zorvAmfPutByte(buffer, (uint32_t)obj->head.objectType);
-    if (obj->head.objectType == AMFDataTypeMixedArray) {
-        uint32_t written = 0;
-        for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
-            if (entryWritable(entry))
-                written++;
+    zorvAmfPutU16(buffer, keyLength);
+    if (keyLength > 0)
+        zorvAmfPutBytes(buffer, entry->key, keyLength);
+}
+
+void zorvAmfWriteObj(AMFDataContextSerialize *context, ByteBuffer *buffer, AMFDataObj *obj)
+{
+    ZorvAmfCursor c;
+    zorvAmfCursorLoad(&c, buffer);
+    if (obj->head.objectType != AMFDataTypeMixedArray && c.room != 0) {
+        c.p[0] = (uint8_t)obj->head.objectType;
+        zorvAmfCursorSkip(&c, 1);
+    } else {
+        zorvAmfPutByte(buffer, (uint32_t)obj->head.objectType);
+        if (obj->head.objectType == AMFDataTypeMixedArray) {
+            uint32_t written = 0;
+            for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
+                if (entryWritable(entry))
+                    written++;
+            }
+            zorvAmfPutU32(buffer, written);
         }
-        zorvAmfPutU32(buffer, written);
+        zorvAmfCursorLoad(&c, buffer);
     }
     for (AMFDataObjItem *entry = obj->first; entry != NULL; entry = entry->next) {
         /* A key is never written without its value. */
         if (!entryWritable(entry))
             continue;
-        size_t keyLength = entryOf(entry)->keyLength;
-        uint8_t *p = zorvAmfRoom(buffer, 2 + (uint64_t)keyLength);
-        if (p != NULL) {
-            zorvAmfStore16(p, (uint32_t)keyLength);
-            memcpy(p + 2, entry->key != NULL ? entry->key : "", keyLength);
-            zorvAmfWritten(buffer, 2 + (uint32_t)keyLength);
-        } else {
-            zorvAmfPutU16(buffer, (uint32_t)keyLength);
-            if (keyLength > 0)
-                zorvAmfPutBytes(buffer, entry->key, (uint32_t)keyLength);
+        uint32_t keyLength = entryOf(entry)->keyLength;
+        AMFData *child = entry->child;
+        if (child->serialize == zorvAmfItemSerializeOp && c.room != 0) {
+            uint32_t n = zorvAmfPutKeyed(c.p, c.room, entry->key, keyLength, (AMFDataItem *)child);
+            if (n != 0) {
+                zorvAmfCursorSkip(&c, n);
+                continue;
+            }
         }
-        entry->child->serialize(entry->child, context);
+        if (c.room >= 2 && c.room - 2 >= keyLength) {
+            zorvAmfStoreBE16(c.p, keyLength);
+            zorvAmfCopy(c.p + 2, entry->key, keyLength);
+            zorvAmfCursorSkip(&c, 2 + keyLength);
+            zorvAmfCursorStore(buffer, &c);
+        } else {
+            zorvAmfCursorStore(buffer, &c);
+            writeKeySlow(buffer, entry, keyLength);
+        }
+        /* Anything but a scalar that fits: through the value's own writer. */
+        zorvAmfWriteValue(context, child);
+        buffer = context->buffer;
+        if (buffer == NULL)
+            return;
+        zorvAmfCursorLoad(&c, buffer);
     }
-    static const uint8_t end[3] = {0x00, 0x00, AMFDataTypeObjectEnd};
-    zorvAmfPutBytes(buffer, end, sizeof end);
+    if (c.room >= 3) {
+        c.p[0] = 0x00;
+        c.p[1] = 0x00;
+        c.p[2] = AMFDataTypeObjectEnd;
+        zorvAmfCursorSkip(&c, 3);
+        zorvAmfCursorStore(buffer, &c);
+    } else {
+        static const uint8_t end[3] = {0x00, 0x00, AMFDataTypeObjectEnd};
+        zorvAmfCursorStore(buffer, &c);
+        zorvAmfPutBytes(buffer, end, sizeof end);
+    }
+}
+
+void amfDataObjSerialize(AMFDataObj *obj, AMFDataContextSerialize *context)
+{
+    ByteBuffer *buffer = zorvAmfBuffer(context);
+    if (obj == NULL || buffer == NULL)
+        return;
+    zorvAmfWriteObj(context, buffer, obj);
 }
 
 /* ---- reader ---- */
