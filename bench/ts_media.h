@@ -72,33 +72,34 @@ inline const std::vector<Frame>& media() {
 inline size_t muxOurs(const std::vector<Frame>& frames, Bytes& sink) {
   sink.clear();
   PushPublishSessionZORV* s = pushPublishSessionZORVNew();
-  pushPublishSessionZORVAddStream(s);
+  if (s == nullptr) return 0;
+  bool ok = pushPublishSessionZORVAddStream(s) == 0;
   pushPublishSessionZORVStreamSetVideoCodecId(s, 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
   pushPublishSessionZORVStreamSetAudioCodecId(s, 0, PUSH_PUBLISH_AUDIO_CODEC_AAC);
   pushPublishSessionZORVStreamSetAudioSampleRate(s, 0, 48000);
   pushPublishSessionZORVStreamSetAudioChannels(s, 0, 1);
-  pushPublishSessionTSPacketizerPrepare(s);
+  ok = ok && pushPublishSessionTSPacketizerPrepare(s) == 0;
   auto drain = [&] {
     while (PushPublishMessage* m = pushPublishSessionZORVGetMessagesToWrite(s)) {
       uint32_t n = pushPublishSessionZORVGetMessagesToWriteLen(s, m);
       const uint8_t* p = pushPublishSessionZORVGetMessagesToWritePtr(s, m);
       sink.insert(sink.end(), p, p + n);
-      pushPublishSessionZORVIncrementMessageBytesWritten(s, m, n);
+      if (pushPublishSessionZORVIncrementMessageBytesWritten(s, m, n) != 0) return false;
     }
+    return true;
   };
-  for (const Frame& f : frames) {
-    if (f.video) {
-      pushPublishSessionTSPacketizerAddVideoFrame(s, 0, f.ms, f.ms, f.key ? 1 : 2, f.data.data(),
-                                                  uint32_t(f.data.size()));
-    } else {
-      pushPublishSessionTSPacketizerAddAudioFrame(s, 0, f.ms, f.data.data(), uint32_t(f.data.size()));
-    }
-    drain();
+  for (size_t i = 0; ok && i < frames.size(); i++) {
+    const Frame& f = frames[i];
+    const uint32_t failed =
+        f.video ? pushPublishSessionTSPacketizerAddVideoFrame(s, 0, f.ms, f.ms, f.key ? 1 : 2, f.data.data(),
+                                                              uint32_t(f.data.size()))
+                : pushPublishSessionTSPacketizerAddAudioFrame(s, 0, f.ms, f.data.data(), uint32_t(f.data.size()));
+    ok = failed == 0 && drain();
   }
   PushPublishStream* stream = pushPublishSessionZORVGetStream(s, 0);
   pushPublishSessionTSPacketizerFreeSessions(s, stream);
   pushPublishSessionZORVDestroy(s);
-  return sink.size();
+  return ok ? sink.size() : 0;
 }
 
 }  // namespace tsbench
