@@ -583,6 +583,38 @@ TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts)
     EXPECT_EQ(serialize(r->value.get()), serialize(e.get()));
 }
 
+TEST(AmfCodec, ReadKeysOfEveryLengthAreFoundByLookups)
+{
+    // The reader hashes a received key while it looks for a NUL in it; lookups hash
+    // the key text. Both must agree for every key length (1 to 40 bytes: one word,
+    // two words, the loop), also for a key cut at a NUL on the wire.
+    Bytes body{0x03};
+    std::vector<std::string> keys;
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string k;
+        for (size_t i = 0; i < length; ++i)
+            k += char('a' + (i * 7 + length) % 26);
+        std::string cut = "cut" + std::to_string(length);
+        for (const std::string &wire : {k, cut + std::string(1, '\0') + k}) {
+            body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
+            body.insert(body.end(), wire.begin(), wire.end());
+            Bytes n = num(double(keys.size()));
+            body.insert(body.end(), n.begin(), n.end());
+            keys.push_back(wire == k ? k : cut);
+        }
+    }
+    body.insert(body.end(), kEnd.begin(), kEnd.end());
+    auto r = readValue(body);
+    ASSERT_EQ(r->result, 0);
+    auto *o = reinterpret_cast<AMFDataObj *>(r->value.get());
+    ASSERT_EQ(amfDataObjGetCount(o), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        double d = -1;
+        ASSERT_EQ(amfDataObjGetNumber(o, keys[i].c_str(), &d), 0) << keys[i];
+        EXPECT_EQ(d, double(i)) << keys[i];
+    }
+}
+
 TEST(AmfCodec, ObjectPutGetAndRemove)
 {
     ValuePtr holder(H(amfDataObjNew()));

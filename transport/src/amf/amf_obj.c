@@ -473,7 +473,12 @@ static inline size_t keyScanHash(const char *key, size_t length, uint64_t seed, 
 {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ seed ^ (uint64_t)length;
     uint64_t zero;
-    if (length >= 8) {
+    if (length > 8 && length <= 16) {
+        /* The loop below, unrolled for the common lengths. */
+        uint64_t a = keyLoad64(key), b = keyLoad64(key + length - 8);
+        zero = keyZeroIn(a) | keyZeroIn(b);
+        h = keyMix(keyMix(h, a), b);
+    } else if (length >= 8) {
         size_t i = 0;
         zero = 0;
         for (; i + 8 < length; i += 8) {
