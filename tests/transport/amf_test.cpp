@@ -663,6 +663,39 @@ TEST(AmfCodec, ObjectPutGetAndRemove)
     kept->destroy(kept);  // still ours
 }
 
+TEST(AmfCodec, ObjectKeysMatchOnEveryByte)
+{
+    // Keys alike in length, first byte or prefix stay apart; the empty key and
+    // the NULL key are two keys. Entries read from the wire and entries put
+    // afterwards are found alike.
+    const char *const keys[] = {"audioCodecs", "videoCodecs", "audioCodecx", "a", "b", "ab", "abc", "", nullptr};
+    auto bytes = cat({{0x03}, key("audioCodecs"), num(1), key("ab"), num(2), kEnd});
+    auto read = readValue(bytes);
+    ASSERT_EQ(read->result, 0);
+    auto *o = reinterpret_cast<AMFDataObj *>(read->value.get());
+    for (int round = 0; round < 2; ++round) {  // put, then put again: replaced in place
+        for (size_t i = 0; i < std::size(keys); ++i)
+            ASSERT_EQ(amfDataObjPutChild(o, keys[i], H(amfDataItemNewNumber(double(10 * round + i)))), 0);
+    }
+    EXPECT_EQ(amfDataObjGetCount(o), std::size(keys));
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        SCOPED_TRACE(i);
+        auto *v = reinterpret_cast<AMFDataItem *>(amfDataObjGetChild(o, keys[i]));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(amfDataItemGetNumber(v), double(10 + i));
+    }
+    EXPECT_EQ(amfDataObjGetChild(o, "audioCodec"), nullptr);
+    EXPECT_EQ(amfDataObjGetChild(o, "abcd"), nullptr);
+    const char *first[2] = {};
+    ASSERT_EQ(amfDataObjGetKeys(o, first, 2), 2u);
+    EXPECT_STREQ(first[0], "audioCodecs");  // the read entries keep their places
+    EXPECT_STREQ(first[1], "ab");
+    EXPECT_EQ(amfDataObjRemoveChild(o, "", true), 0);
+    EXPECT_NE(amfDataObjGetChild(o, nullptr), nullptr);
+    EXPECT_EQ(amfDataObjRemoveChild(o, nullptr, true), 0);
+    EXPECT_EQ(amfDataObjGetCount(o), std::size(keys) - 2);
+}
+
 TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)
 {
     // A value record without a serialize operation contributes nothing, and its key

@@ -97,8 +97,8 @@ static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
         if (item != NULL) {
             itemSetUp(item, type);
             char *text = inlineText(item);
-            if (bytes != NULL && len > 0) {
-                memcpy(text, bytes, len);
+            if (bytes != NULL) {
+                zorvAmfCopy((uint8_t *)text, bytes, len);
             } else {
                 memset(text, 0, len);
             }

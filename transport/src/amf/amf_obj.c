@@ -11,13 +11,14 @@
 
 #define AMF_MAX_KEY_LENGTH 65535u
 
-/* An entry as this file makes it: the public record, the key's length and hash
- * (so that a lookup compares two numbers before it compares any text), and the
- * key copy right after it, in the same block. */
+/* An entry as this file makes it: the public record, the key's length (so that
+ * a lookup compares a number before it compares any text) and, for an entry the
+ * reader made, the key's hash for its key index; the key copy follows right
+ * after it, in the same block. */
 typedef struct ObjEntry {
     AMFDataObjItem item;
     uint32_t keyLength; /* bytes before the key's NUL; 0 for a NULL key */
-    uint32_t keyHash;   /* keyHash() of those bytes; 0 for a NULL key */
+    uint32_t keyHash;   /* entries the reader made: keyHashSeeded() of those bytes; else 0 */
 } ObjEntry;
 
 static ObjEntry *entryOf(const AMFDataObjItem *entry)
@@ -37,8 +38,6 @@ static void entryFree(AMFDataObjItem *entry)
     zorvAmfRecordFree(entry);
 }
 
-static uint32_t keyHash(const char *key, size_t length);
-
 /* Whether the entry's key is the non-NULL key of `length` bytes and keyHash `hash`. */
 static int keyMatches(const AMFDataObjItem *entry, const char *key, size_t length, uint32_t hash)
 {
@@ -46,15 +45,25 @@ static int keyMatches(const AMFDataObjItem *entry, const char *key, size_t lengt
     return e->keyHash == hash && e->keyLength == length && entry->key != NULL && memcmp(entry->key, key, length) == 0;
 }
 
-/* The entry with this key (NULL is a key of its own) of `length` bytes and
- * keyHash `hash`, or NULL; *previousOut gets the entry before it. */
-static AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t length, uint32_t hash,
-                               AMFDataObjItem **previousOut)
+/* Whether the entry's key is the non-NULL key of `length` bytes: lengths, then
+ * first bytes, then the rest. */
+static inline int keyEquals(const AMFDataObjItem *entry, const char *key, size_t length)
+{
+    const char *own = entry->key;
+    if (entryOf(entry)->keyLength != length || own == NULL)
+        return 0;
+    return length == 0 || (own[0] == key[0] && memcmp(own + 1, key + 1, length - 1) == 0);
+}
+
+/* The entry with this key (NULL is a key of its own) of `length` bytes, or NULL;
+ * *previousOut gets the entry before it. Objects that are put together are
+ * searched from the start: they are small, and the search costs no hash. */
+static AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t length, AMFDataObjItem **previousOut)
 {
     AMFDataObjItem *previous = NULL;
     AMFDataObjItem *entry = obj->first;
     for (; entry != NULL; previous = entry, entry = entry->next) {
-        if (key == NULL ? entry->key == NULL : keyMatches(entry, key, length, hash))
+        if (key == NULL ? entry->key == NULL : keyEquals(entry, key, length))
             break;
     }
     if (previousOut != NULL)
@@ -65,8 +74,7 @@ static AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t le
 /* findKey for a NUL-terminated key (or NULL). */
 static AMFDataObjItem *findText(const AMFDataObj *obj, const char *key, AMFDataObjItem **previousOut)
 {
-    size_t length = key != NULL ? strlen(key) : 0;
-    return findKey(obj, key, length, key != NULL ? keyHash(key, length) : 0, previousOut);
+    return findKey(obj, key, key != NULL ? strlen(key) : 0, previousOut);
 }
 
 static void objReleaseEntries(AMFDataObj *obj)
@@ -216,20 +224,51 @@ static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyL
     return entry;
 }
 
+/* Appends an entry for the non-NULL key of `keyLength` bytes (NUL-terminated),
+ * not present yet; the key and its NUL are copied at once. */
+static int entryAppendText(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value)
+{
+    ObjEntry *e = zorvAmfRecordAlloc(sizeof *e + keyLength + 1);
+    if (e == NULL)
+        return 1;
+    AMFDataObjItem *entry = &e->item;
+    entry->child = value;
+    entry->key = inlineKey(entry);
+    entry->next = NULL;
+    e->keyLength = (uint32_t)keyLength;
+    e->keyHash = 0;
+    zorvAmfCopy((uint8_t *)entry->key, key, keyLength + 1);
+    if (obj->last != NULL) {
+        obj->last->next = entry;
+    } else {
+        obj->first = entry;
+    }
+    obj->last = entry;
+    obj->count++;
+    return 0;
+}
+
 int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value)
 {
     if (obj == NULL || value == NULL)
         return 1;
-    size_t keyLength = key != NULL ? strlen(key) : 0;
+    if (key == NULL) {
+        AMFDataObjItem *entry = findKey(obj, NULL, 0, NULL);
+        if (entry != NULL) {
+            entryReplace(entry, value);
+            return 0;
+        }
+        return entryAppend(obj, NULL, 0, 0, value) != NULL ? 0 : 1;
+    }
+    size_t keyLength = strlen(key);
     if (keyLength > AMF_MAX_KEY_LENGTH)
         return 1;
-    uint32_t hash = key != NULL ? keyHash(key, keyLength) : 0;
-    AMFDataObjItem *entry = findKey(obj, key, keyLength, hash, NULL);
+    AMFDataObjItem *entry = findKey(obj, key, keyLength, NULL);
     if (entry != NULL) {
         entryReplace(entry, value);
         return 0;
     }
-    return entryAppend(obj, key, keyLength, hash, value) != NULL ? 0 : 1;
+    return entryAppendText(obj, key, keyLength, value);
 }
 
 uint32_t amfDataObjGetCount(const AMFDataObj *obj)
@@ -509,11 +548,6 @@ static inline size_t keyScanHash(const char *key, size_t length, uint64_t seed, 
     h *= 0xff51afd7ed558ccdull;
     *hashOut = (uint32_t)(h ^ (h >> 29));
     return length;
-}
-
-static uint32_t keyHash(const char *key, size_t length)
-{
-    return keyHashSeeded(key, length, keySeed());
 }
 
 /* The slot of the key of `length` bytes (none of them NUL, no NUL needed after
