@@ -666,12 +666,19 @@ void QVEPlayer::videoDecompressorCreate() {
   std::shared_ptr<SerialQueue> present = presentationQueue_;
   auto output = [weakSelf, present, format, generation](int32_t status, uint32_t, const PixelBufferRef& image,
                                                         MediaTime pts, MediaTime duration) {
+    // A frame the decoder failed on is a frame the viewer never sees: dropped.
+    const auto dropped = [&weakSelf, generation] {
+      auto self = weakSelf.lock();
+      if (self && self->decoderGeneration_.load() == generation) self->framesDropped_.fetch_add(1);
+    };
     if (status != 0) {
       ZORV_LOG_VERBOSE("Decompressed err:%d", static_cast<int>(status));
+      dropped();
       return;
     }
     if (!image) {
       ZORV_LOG_VERBOSE("imageBuffer is nil");
+      dropped();
       return;
     }
     markFrame(FramePoint::Decoded, pts);
@@ -684,11 +691,13 @@ void QVEPlayer::videoDecompressorCreate() {
       auto imageFormat = VideoFormatDescription::createForImageBuffer(*image);
       if (!imageFormat) {
         ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateForImageBuffer failed err:%d", -12710);
+        self->framesDropped_.fetch_add(1);
         return;
       }
       auto sample = MediaSample::createForImageBuffer(image, imageFormat, timing);
       if (!sample) {
         ZORV_LOG_ERROR("CMSampleBufferCreateForImageBuffer failed err:%d", -12710);
+        self->framesDropped_.fetch_add(1);
         return;
       }
       self->displayBuffer_->appendSampleBuffer(sample, 0);
@@ -794,7 +803,9 @@ void QVEPlayer::decodeImage(const MediaSampleRef& sample) {
       if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
     });
   } else if (status != 0) {
+    // Refused before decoding: no output callback comes for it.
     ZORV_LOG_ERROR("VTDecompressionSessionDecodeFrame failed err:%d", static_cast<int>(status));
+    framesDropped_.fetch_add(1);
   }
 }
 

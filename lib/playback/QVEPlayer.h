@@ -126,7 +126,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   uint32_t currentBPS() const { return currentBPS_.load(); }
   platform::MediaTime currentTime() const { return platform::MediaTime::zero(); }
 
-  // Figures for a status line: frames drawn, frames popped but not drawn, the
+  // Figures for a status line: frames drawn, frames received but never drawn
+  // (let go late, before the first key frame, or failed in the decoder), the
   // audio clock and the time of the last popped frame (seconds, 0 before the
   // first), audio clock minus that time at the last tick, and what waits in the
   // buffers (seconds of video or audio, the larger).

@@ -38,9 +38,9 @@ struct Rig {
   std::unique_ptr<PacedFeeder> feeder;
   ViewRef view;
 
-  void start(float syncOffset, double preroll = 0.0) {
+  void start(float syncOffset, double preroll = 0.0,
+             std::shared_ptr<const testsupport::TestMedia> media = testsupport::liveTestMedia()) {
     ASSERT_TRUE(server.start());
-    auto media = testsupport::liveTestMedia();
     ASSERT_FALSE(media->video.empty());
     ASSERT_FALSE(media->audio.empty());
     feeder = std::make_unique<PacedFeeder>(server, "cam", media);
@@ -149,7 +149,9 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   rig.start(0.0f, kPreroll);
   for (int i = 0; i < 60; ++i) rig.period();  // 2 s: past the preroll, playing
   ASSERT_GT(rig.player->framesRendered(), 5u);
-  ASSERT_EQ(rig.player->framesDropped(), 0u);
+  // Only frames before the first key frame (the play joins a live stream) may
+  // have been dropped so far.
+  const uint64_t droppedBefore = rig.player->framesDropped();
   auto kept = rig.player->getLastRenderedImage();
   ASSERT_TRUE(kept);
   const auto before = SyntheticCamera::readFrameIndex(*kept);
@@ -164,7 +166,7 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   const double clock = rig.player->audioClockSeconds();
   ASSERT_TRUE(rig.link() && rig.link()->tick());
   // Without the skip the tick would show the very next frame (one index on).
-  EXPECT_GE(rig.player->framesDropped(), 2u);
+  EXPECT_GE(rig.player->framesDropped() - droppedBefore, 2u);
   EXPECT_LE(clock - rig.player->lastRenderedVideoSeconds(), 1.0 / 15 + kTick + 1024.0 / 44100);
   kept = rig.player->getLastRenderedImage();
   const auto after = SyntheticCamera::readFrameIndex(*kept);
@@ -185,6 +187,46 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
     }
   }
   EXPECT_EQ(rig.player->framesDropped(), dropped);
+  rig.player->stop();
+}
+
+// A frame the decoder fails on is never shown: it counts as dropped, so the
+// pictures missing between those shown are all accounted for.
+TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
+  // The three frames before the key frame at 4 s become a slice whose header
+  // cannot be read (the play joins the live stream at a key frame a second or
+  // two in); the key frame after them starts afresh, so no later picture
+  // depends on them.
+  auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
+  size_t key = size_t(4 * media->framesPerSecond);
+  while (key < media->video.size() && !media->video[key].key) ++key;
+  ASSERT_LT(key, media->video.size());
+  ASSERT_GE(key, 4u);
+  for (size_t i = key - 3; i < key; ++i) {
+    auto& body = media->video[i].body;
+    body.resize(5);  // the FLV video header
+    body.insert(body.end(), {0x00, 0x00, 0x00, 0x09, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80});
+  }
+  Rig rig;
+  rig.start(0.0f, 0.0, media);
+  std::optional<uint64_t> first, last;
+  uint64_t shown = 0;
+  for (int i = 0; i < 210 && (!last || *last < key + 5); ++i) {  // up to 7 s
+    const uint64_t rendered = rig.player->framesRendered();
+    rig.period();
+    if (rig.player->framesRendered() == rendered) continue;
+    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+    ASSERT_TRUE(index.has_value());
+    if (!first) first = index;
+    last = index;
+    ++shown;
+  }
+  ASSERT_TRUE(last.has_value());
+  ASSERT_GE(*last, key + 5) << "the play did not get past the failed frames";
+  ASSERT_LT(*first, key - 3);
+  const uint64_t missing = *last - *first + 1 - shown;
+  EXPECT_GE(missing, 3u);  // the failed frames were not shown
+  EXPECT_LE(missing, rig.player->framesDropped());
   rig.player->stop();
 }
 
