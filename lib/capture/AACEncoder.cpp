@@ -42,7 +42,8 @@ std::vector<uint8_t> makeSilentUnit(const zp::AudioStreamBasicDescription& aac, 
                                              zp::kAppleSoftwareAudioCodecManufacturer};
     if (zp::AudioConverter::createSpecific(pcm, aac, std::span(&software, 1), &encoder) != zp::kAudioNoErr) return {};
   }
-  if (bitrate != 0) encoder->setEncodeBitRate(uint32_t(bitrate));
+  // A rate the encoder refuses leaves it at its default: silence encodes all the same.
+  if (bitrate != 0) (void)encoder->setEncodeBitRate(uint32_t(bitrate));
   struct Zeros {
     std::vector<int16_t> frames;
     uint32_t channels;
@@ -57,7 +58,7 @@ std::vector<uint8_t> makeSilentUnit(const zp::AudioStreamBasicDescription& aac, 
     }
   } zeros{std::vector<int16_t>(size_t(kAACFramesPerPacket) * aac.channelsPerFrame), aac.channelsPerFrame};
   uint32_t maxPacket = 0;
-  encoder->getMaximumOutputPacketSize(&maxPacket);
+  if (encoder->getMaximumOutputPacketSize(&maxPacket) != zp::kAudioNoErr || maxPacket == 0) return {};
   std::vector<uint8_t> unit(maxPacket);
   zp::AudioBufferList out;
   out.buffers = {{aac.channelsPerFrame, maxPacket, unit.data()}};

@@ -122,7 +122,8 @@ bool PCMToAACConverter::usingSoftwareConverter() const {
 uint32_t PCMToAACConverter::encodeBitRate() const {
   platform::MutexLock lock(mutex_);
   uint32_t applied = 0;
-  if (audioConverter_) audioConverter_->getEncodeBitRate(&applied);
+  // 0 when there is no converter or it cannot say.
+  if (audioConverter_) (void)audioConverter_->getEncodeBitRate(&applied);
   return applied;
 }
 
@@ -266,7 +267,7 @@ bool PCMToAACConverter::prepareLocked(const zp::AudioStreamBasicDescription& pcm
   outputPacketDescriptions_ = {};
 
   uint32_t applied = 0;
-  audioConverter_->getEncodeBitRate(&applied);
+  (void)audioConverter_->getEncodeBitRate(&applied);  // for the log line below; 0 when unknown
   ZORV_LOG_VERBOSE("Using %s audio encoder", usingSoftwareConverter_ ? "software" : "hardware");
   ZORV_LOG_VERBOSE("PCM input format: \n%s", text(audioFormatToString(pcmASBD_)));
   ZORV_LOG_VERBOSE("AAC output format: \n%s", text(audioFormatToString(aacASBD_)));

@@ -149,7 +149,9 @@ bool ZORVStreamConfig::decodeStreamFields(const KeyedArchiveDecoder& coder) {
       break;
     case ArchiveValueKind::kObject: {
       KeyedArchiveDecoder parameters;
-      coder.decodeObject("connectionParameters", parameters);
+      if (ArchiveStatus status = coder.decodeObject("connectionParameters", parameters); status != ArchiveStatus::kOk) {
+        return refuse("connectionParameters", platform::archiveStatusName(status));
+      }
       connectionParameters_ = ZORVDataMap::makeWithCoder(parameters);
       if (connectionParameters_ == nullptr) return refuse("connectionParameters", "not a data map");
       break;

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> key = format->avcC();
   DecompressionSessionRef& session = kept[key];
   if (session) {
-    if (auto sets = parameterSetsSample(*format)) session->decodeFrame(sets, 0);
+    if (auto sets = parameterSetsSample(*format)) (void)session->decodeFrame(sets, 0);
   } else {
     for (auto it = kept.begin(); kept.size() > kSessionsKept && it != kept.end();) {
       it = it->first == key ? std::next(it) : kept.erase(it);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes;
   for (int i = 0; i < 8 && take(&bytes); ++i) {
     if (bytes.empty()) continue;
-    session->decodeFrame(MediaSample::createCopy(bytes.data(), bytes.size()), 0);
+    (void)session->decodeFrame(MediaSample::createCopy(bytes.data(), bytes.size()), 0);
   }
   // Frames held back come out; the next input starts afresh.
   if (session->reset() != kVTNoErr) __builtin_trap();

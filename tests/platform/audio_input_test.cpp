@@ -299,7 +299,8 @@ TEST(AudioInputQueueTest, AACQueueGivesOneAccessUnitPerBufferThatDecodesToTheTon
     list.buffers = {{1, sizeof pcm, pcm}};
     uint32_t frames = 2048;
     AudioStreamPacketDescription unused;
-    decoder->fillComplexBuffer(Feed::proc, &feed, &frames, &list, &unused);
+    // The status may be the feed's "no more input now"; the frame count is checked.
+    (void)decoder->fillComplexBuffer(Feed::proc, &feed, &frames, &list, &unused);
     ASSERT_EQ(frames, 1024u) << i;
     decoded.insert(decoded.end(), pcm, pcm + frames);
   }

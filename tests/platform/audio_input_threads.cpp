@@ -57,7 +57,7 @@ TEST(AudioInputQueueThreads, StopFromTheCallbackThenStartFromAnotherThread) {
                       const AudioStreamPacketDescription*) {
     log.add(t.sampleTime, packets);
     if (packets == 0) return;
-    q.enqueueBuffer(b);
+    (void)q.enqueueBuffer(b);  // refused once the queue stops, which this test races on purpose
     if (++delivered == 3) {
       EXPECT_EQ(q.stop(), zp::kAudioNoErr);
       EXPECT_FALSE(q.isRunning());
@@ -100,7 +100,7 @@ TEST(AudioInputQueueThreads, ControlCallsFromOtherThreadsWhileDelivering) {
   auto callback = [&](AudioInputQueue& q, AudioQueueBuffer* b, const AudioTimeStamp&, uint32_t packets,
                       const AudioStreamPacketDescription*) {
     ++callbacks;
-    if (packets > 0) q.enqueueBuffer(b);
+    if (packets > 0) (void)q.enqueueBuffer(b);  // refused once the queue stops
   };
   std::unique_ptr<AudioInputQueue> q;
   // AAC, so the encoder's lock is exercised too.
@@ -122,8 +122,9 @@ TEST(AudioInputQueueThreads, ControlCallsFromOtherThreadsWhileDelivering) {
     while (!done) {
       q->setVolume(v);
       v = v >= 1.0f ? 0.0f : v + 0.125f;
-      q->getCurrentLevelMeter(levels);
-      q->setEncodeBitRate(64000);
+      // Calls racing a start and stop: any status will do, what is checked is that none races.
+      (void)q->getCurrentLevelMeter(levels);
+      (void)q->setEncodeBitRate(64000);
       (void)q->isRunning();
       std::this_thread::yield();
     }
@@ -163,7 +164,7 @@ TEST(AudioInputQueueThreads, DisposalWaitsForACallbackUnderWay) {
     if (packets == 0) return;
     inside = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    q.enqueueBuffer(b);
+    (void)q.enqueueBuffer(b);  // refused when the stop came meanwhile
     finished = true;
   };
   std::unique_ptr<AudioInputQueue> q;

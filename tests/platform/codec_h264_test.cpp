@@ -584,7 +584,7 @@ TEST(H264CompressionSession, InvalidateEndsEverythingAndNoCallbackFollows) {
   });
   ASSERT_TRUE(enc);
   auto input = quadrantFrame(kW, kH);
-  for (int i = 0; i < 6; ++i) enc->encodeFrame(input, framePts(i), frameDuration());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(enc->encodeFrame(input, framePts(i), frameDuration()), kVTNoErr);
   enc->invalidate();
   invalidated = true;
   enc->invalidate();  // idempotent
@@ -605,8 +605,9 @@ TEST(H264CompressionSession, InvalidateFromItsOwnCallback) {
   });
   ASSERT_TRUE(enc);
   auto input = quadrantFrame(kW, kH);
-  enc->encodeFrame(input, framePts(0), frameDuration());
-  for (int i = 1; i < 5; ++i) enc->encodeFrame(input, framePts(i), frameDuration());
+  EXPECT_EQ(enc->encodeFrame(input, framePts(0), frameDuration()), kVTNoErr);
+  // The first output may invalidate the session at any of these: either status is right.
+  for (int i = 1; i < 5; ++i) (void)enc->encodeFrame(input, framePts(i), frameDuration());
   EXPECT_EQ(enc->completeFrames(), kVTInvalidSessionErr);
   EXPECT_EQ(calls.load(), 1);
   enc.reset();
@@ -662,7 +663,7 @@ TEST(H264DecompressionSession, HostileSamplesFailAloneAndTheNextKeyFrameDecodes)
   for (const auto& j : junk) {
     auto s = MediaSample::createCopy(j.data(), j.size());
     s->setTiming({frameDuration(), framePts(100), MediaTime::invalid()});
-    dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression);
+    (void)dec->decodeFrame(s, kVTDecodeFrameEnableAsynchronousDecompression);  // junk: any status; the session lives
   }
   EXPECT_EQ(dec->decodeFrame(MediaSample::createOwned({}), 0), kVTParameterErr);
   ASSERT_EQ(dec->decodeFrame(samples[0], 0), kVTNoErr);

@@ -51,7 +51,8 @@ TEST(H264SessionThreads, InvalidateWhileAsynchronousDecodesAreQueued) {
       if (s) encoded.push_back(s);
     });
     ASSERT_TRUE(enc);
-    enc->encodeFrame(PixelBuffer::allocate(kW, kH), MediaTime::make(0, 30), MediaTime::make(1, 30));
+    EXPECT_EQ(enc->encodeFrame(PixelBuffer::allocate(kW, kH), MediaTime::make(0, 30), MediaTime::make(1, 30)),
+              kVTNoErr);
     enc->completeFrames();
     enc->invalidate();
   }

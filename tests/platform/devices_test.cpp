@@ -58,7 +58,8 @@ class Renderer {
  public:
   Renderer() {
     link_ = DisplayLink::make([this](DisplayLink&) { ++ticks; }, queue_);
-    AudioOutput::make(
+    // Without an output (none found) output_ stays empty and the renders stay 0.
+    (void)AudioOutput::make(
         pcm(44100, 2),
         [this](const AudioTimeStamp&, uint32_t frames, AudioBufferList& io) {
           ++renders;
@@ -67,7 +68,7 @@ class Renderer {
           return kAudioNoErr;
         },
         &output_);
-    if (output_) output_->start();
+    if (output_) EXPECT_EQ(output_->start(), kAudioNoErr);
   }
   ~Renderer() {
     if (link_) link_->invalidate();

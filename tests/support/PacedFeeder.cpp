@@ -42,11 +42,13 @@ std::shared_ptr<const TestMedia> makeMedia(double seconds) {
   session->setExpectedFrameRate(media->framesPerSecond);
   session->setMaxKeyFrameInterval(media->framesPerSecond);
   session->setRealTime(true);
-  session->prepareToEncodeFrames();
+  if (session->prepareToEncodeFrames() != kVTNoErr) return media;
   for (int i = 0; i < frames; ++i) {
     auto image = PixelBuffer::allocate(size_t(media->width), size_t(media->height), kPixelFormat32BGRA);
     SyntheticCamera::drawTestPattern(*image, uint64_t(i));
-    session->encodeFrame(image, MediaTime::make(i, media->framesPerSecond), MediaTime::make(1, media->framesPerSecond));
+    const int32_t encoded = session->encodeFrame(image, MediaTime::make(i, media->framesPerSecond),
+                                                 MediaTime::make(1, media->framesPerSecond));
+    if (encoded != kVTNoErr) break;  // the frames so far make the media
   }
   session->completeFrames();
   session->invalidate();

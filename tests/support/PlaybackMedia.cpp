@@ -39,7 +39,8 @@ AudioStreamBasicDescription aacDescription(double rate, uint32_t channels) {
   d.formatID = kAudioFormatMPEG4AAC;
   d.formatFlags = kMPEG4ObjectAACLC;
   d.channelsPerFrame = channels;
-  audioFormatFillInfo(d);
+  // A rate or channel count AAC lacks leaves the record incomplete: the encoder made from it refuses it.
+  (void)audioFormatFillInfo(d);
   return d;
 }
 
@@ -48,7 +49,7 @@ std::vector<AccessUnit> encodeToneAAC(double rate, uint32_t channels, size_t uni
   pcm.sampleRate = rate;
   pcm.formatID = kAudioFormatLinearPCM;
   pcm.channelsPerFrame = channels;
-  audioFormatFillInfo(pcm);
+  if (audioFormatFillInfo(pcm) != kAudioNoErr) return {};
   AudioConverterRef encoder;
   if (AudioConverter::create(pcm, aacDescription(rate, channels), &encoder) != kAudioNoErr) return {};
   std::vector<AccessUnit> out;
@@ -66,7 +67,8 @@ std::vector<AccessUnit> encodeToneAAC(double rate, uint32_t channels, size_t uni
     list.buffers = {{channels, uint32_t(room.size()), room.data()}};
     AudioStreamPacketDescription descs[4];
     uint32_t packets = 4;
-    encoder->fillComplexBuffer(PcmFeed::proc, &feed, &packets, &list, descs);
+    // The status may be the feed's "no more input now"; the packet count says what came out.
+    (void)encoder->fillComplexBuffer(PcmFeed::proc, &feed, &packets, &list, descs);
     for (uint32_t p = 0; p < packets && out.size() < units; ++p) {
       const uint8_t* at = room.data() + descs[p].startOffset;
       out.emplace_back(at, at + descs[p].dataByteSize);

@@ -43,7 +43,8 @@ AudioStreamBasicDescription pcmOf(double rate, uint32_t channels) {
   d.sampleRate = rate;
   d.formatID = kAudioFormatLinearPCM;
   d.channelsPerFrame = channels;
-  audioFormatFillInfo(d);
+  // Rate and channels come from a format audioFormatFillInfo has already taken.
+  (void)audioFormatFillInfo(d);
   return d;
 }
 
@@ -261,7 +262,9 @@ struct AudioInputQueue::Core : std::enable_shared_from_this<AudioInputQueue::Cor
       handed = 0;
       {
         MutexLock lock(codecMutex);
-        encoder->fillComplexBuffer(feedEncoder, this, &packets, &list, &description);
+        // The status may be the feed's own kNoMoreInputNow; the packet count says what came out
+        // (0 after a failure too).
+        (void)encoder->fillComplexBuffer(feedEncoder, this, &packets, &list, &description);
       }
       consume(handed);
       if (packets == 0) {
@@ -424,7 +427,7 @@ OSStatus AudioInputQueue::newInput(const AudioStreamBasicDescription& format, Au
     MutexLock lock(core->codecMutex);
     if (OSStatus s = makeEncoder(core->pcmFormat, core->recordFormat, core->policy, &core->encoder)) return s;
     core->recordFormat = core->encoder->outputStreamDescription();
-    core->encoder->getMaximumOutputPacketSize(&core->maxPacketSize);
+    if (OSStatus s = core->encoder->getMaximumOutputPacketSize(&core->maxPacketSize)) return s;
     core->scratch.resize(core->maxPacketSize);
   } else {
     core->maxPacketSize = core->recordFormat.bytesPerPacket;
@@ -609,7 +612,8 @@ OSStatus AudioInputQueue::setHardwareCodecPolicy(uint32_t policy) {
   }
   AudioConverterRef made;
   if (OSStatus s = makeEncoder(c.pcmFormat, c.recordFormat, policy, &made)) return s;
-  if (c.bitRate) made->setEncodeBitRate(c.bitRate);
+  // The rate was taken by the encoder this one replaces, of the same formats.
+  if (c.bitRate) (void)made->setEncodeBitRate(c.bitRate);
   c.encoder = std::move(made);
   c.policy = policy;
   return kAudioNoErr;

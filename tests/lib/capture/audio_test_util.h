@@ -89,7 +89,8 @@ class AACDecoder {
     uint32_t frames = 2048;
     zp::AudioStreamPacketDescription unused;
     if (!decoder_) return {};
-    decoder_->fillComplexBuffer(Feed::proc, &feed, &frames, &list, &unused);
+    // The status may be the feed's "no more input now"; the frame count says what came out.
+    (void)decoder_->fillComplexBuffer(Feed::proc, &feed, &frames, &list, &unused);
     pcm.resize(size_t(frames) * channels_);
     return pcm;
   }

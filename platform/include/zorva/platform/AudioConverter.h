@@ -98,13 +98,13 @@ struct AudioValueRange {
 // kAudioFormatUnsupportedDataFormatError for any other format, kAudioParamError for
 // a rate that is not a positive finite number up to 192000 or a channel count
 // outside 1 to 8; the description is unchanged on failure.
-ZORVA_EXPORT OSStatus audioFormatFillInfo(AudioStreamBasicDescription& asbd);
+[[nodiscard]] ZORVA_EXPORT OSStatus audioFormatFillInfo(AudioStreamBasicDescription& asbd);
 
 // The installed encoders of a format (kAudioFormatProperty_Encoders), in the
 // order the platform prefers them: for 'aac ' the default (hardware) encoder and
 // then the software one; for 'lpcm' the software PCM converter (also used to
 // decode AAC into PCM). kAudioFormatUnsupportedDataFormatError for other formats.
-ZORVA_EXPORT OSStatus audioFormatEncoders(uint32_t formatID, std::vector<AudioClassDescription>* out);
+[[nodiscard]] ZORVA_EXPORT OSStatus audioFormatEncoders(uint32_t formatID, std::vector<AudioClassDescription>* out);
 
 class AudioConverter;
 using AudioConverterRef = std::unique_ptr<AudioConverter>;
@@ -137,14 +137,16 @@ class ZORVA_EXPORT AudioConverter {
   // audioFormatFillInfo; the two rates must match for an encoder (the decoder
   // resamples). kAudioConverterErr_FormatNotSupported for another pair, or when
   // libavcodec cannot open the codec for these settings.
-  static OSStatus create(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
-                         AudioConverterRef* converter);
+  [[nodiscard]] static OSStatus create(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
+                                       AudioConverterRef* converter);
   // AudioConverterNewSpecific: the converter of the first description that fits
   // (its subtype is the input's or the output's format; software when its
   // manufacturer is kAppleSoftwareAudioCodecManufacturer). kAudioParamError for an
   // empty list; kAudioConverterErr_FormatNotSupported when none fits.
-  static OSStatus createSpecific(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
-                                 std::span<const AudioClassDescription> descriptions, AudioConverterRef* converter);
+  [[nodiscard]] static OSStatus createSpecific(const AudioStreamBasicDescription& in,
+                                               const AudioStreamBasicDescription& out,
+                                               std::span<const AudioClassDescription> descriptions,
+                                               AudioConverterRef* converter);
 
   ~AudioConverter();
   AudioConverter(const AudioConverter&) = delete;
@@ -160,15 +162,15 @@ class ZORVA_EXPORT AudioConverter {
   // the highest applicable one and keeps the nearest applicable rate (the getter
   // answers it); it refuses others with kAudioParamError. Decoders answer
   // kAudioConverterErr_PropertyNotSupported.
-  OSStatus setEncodeBitRate(uint32_t bitsPerSecond);
-  OSStatus getEncodeBitRate(uint32_t* bitsPerSecond) const;
+  [[nodiscard]] OSStatus setEncodeBitRate(uint32_t bitsPerSecond);
+  [[nodiscard]] OSStatus getEncodeBitRate(uint32_t* bitsPerSecond) const;
   // kAudioConverterApplicableEncodeBitRates: ascending ranges of one value each,
   // from applicableAACBitRates().
-  OSStatus getApplicableEncodeBitRates(std::vector<AudioValueRange>* rates) const;
+  [[nodiscard]] OSStatus getApplicableEncodeBitRates(std::vector<AudioValueRange>* rates) const;
   // kAudioConverterPropertyMaximumOutputPacketSize: for AAC, 768 bytes a channel
   // (6144 bits, the largest access unit the standard allows); for PCM output the
   // bytes of one frame.
-  OSStatus getMaximumOutputPacketSize(uint32_t* bytes) const;
+  [[nodiscard]] OSStatus getMaximumOutputPacketSize(uint32_t* bytes) const;
 
   // AudioConverterFillComplexBuffer; see the top of this file. outOutputData's first
   // buffer gives the room (dataByteSize) and gets the byte count written;
@@ -176,9 +178,9 @@ class ZORVA_EXPORT AudioConverter {
   // those produced; outPacketDescription (one per packet wanted) is required for
   // AAC output (kAudioConverterErr_RequiresPacketDescriptionsError without it).
   // kAudioConverterErr_InvalidOutputSize when not even one packet fits the room.
-  OSStatus fillComplexBuffer(AudioConverterComplexInputDataProc inputProc, void* inUserData,
-                             uint32_t* ioOutputDataPacketSize, AudioBufferList* outOutputData,
-                             AudioStreamPacketDescription* outPacketDescription);
+  [[nodiscard]] OSStatus fillComplexBuffer(AudioConverterComplexInputDataProc inputProc, void* inUserData,
+                                           uint32_t* ioOutputDataPacketSize, AudioBufferList* outOutputData,
+                                           AudioStreamPacketDescription* outPacketDescription);
 
   // AudioConverterReset: drops buffered input and output and restarts the codec.
   OSStatus reset();

@@ -116,15 +116,16 @@ class ZORVA_EXPORT AudioInputQueue {
   // audioFormatFillInfo, or an AAC format the encoder refuses),
   // kAudioQueueErr_InvalidDevice for an unknown or unopenable device,
   // kAudioParamError for an empty callback or a null out.
-  static OSStatus newInput(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
-                           std::unique_ptr<AudioInputQueue>* queue, const std::string& device = {});
+  [[nodiscard]] static OSStatus newInput(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
+                                         std::unique_ptr<AudioInputQueue>* queue, const std::string& device = {});
 
   // The record format (converterOutputFormat()) that newInput would give a queue
   // for `format`, found without opening a device, so it answers on a machine
   // without a microphone: the format completed as by audioFormatFillInfo (for AAC,
   // as the queue's encoder completes it). Fails as newInput does for a format the
   // queue cannot record; kAudioParamError for a null out.
-  static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format, AudioStreamBasicDescription* out);
+  [[nodiscard]] static OSStatus recordFormatForInput(const AudioStreamBasicDescription& format,
+                                                     AudioStreamBasicDescription* out);
 
   // The device newInput uses when given none; "alsa:default" unless set (see
   // also Devices.h). False, changing nothing, for a name that is not an input's.
@@ -141,19 +142,19 @@ class ZORVA_EXPORT AudioInputQueue {
 
   // AudioQueueAllocateBuffer. kAudioParamError for a size of 0, above 16 MiB,
   // below one frame (PCM) or below maximumOutputPacketSize() (AAC).
-  OSStatus allocateBuffer(uint32_t byteSize, AudioQueueBuffer** buffer);
+  [[nodiscard]] OSStatus allocateBuffer(uint32_t byteSize, AudioQueueBuffer** buffer);
   // AudioQueueFreeBuffer. kAudioQueueErr_BufferInQueue while it is enqueued,
   // kAudioQueueErr_InvalidBuffer when it is not this queue's.
   OSStatus freeBuffer(AudioQueueBuffer* buffer);
   // AudioQueueEnqueueBuffer. kAudioQueueErr_InvalidBuffer when it is not this
   // queue's, kAudioQueueErr_BufferInQueue when it is already enqueued.
-  OSStatus enqueueBuffer(AudioQueueBuffer* buffer);
+  [[nodiscard]] OSStatus enqueueBuffer(AudioQueueBuffer* buffer);
 
   // AudioQueueStart (at once). Starting a running queue does nothing.
   // kAudioQueueErr_CannotStart when the device does not start,
   // kAudioQueueErr_InvalidRunState when called from the queue's own callback
   // after a stop there.
-  OSStatus start();
+  [[nodiscard]] OSStatus start();
   // AudioQueueStop (immediate): the device stops, audio not yet delivered is
   // dropped and every enqueued buffer comes back through the callback with 0
   // packets (on the queue's thread). The next start counts from sample time 0.
@@ -176,7 +177,7 @@ class ZORVA_EXPORT AudioInputQueue {
   // beyond the channel count are zeroed); all zero before the first period of a
   // start. kAudioQueueErr_InvalidPropertyValue while metering is off,
   // kAudioParamError for an empty span.
-  OSStatus getCurrentLevelMeter(std::span<AudioQueueLevelMeterState> levels) const;
+  [[nodiscard]] OSStatus getCurrentLevelMeter(std::span<AudioQueueLevelMeterState> levels) const;
 
   // kAudioQueueDeviceProperty_SampleRate: the rate the device records at.
   double deviceSampleRate() const;
@@ -187,13 +188,13 @@ class ZORVA_EXPORT AudioInputQueue {
   uint32_t maximumOutputPacketSize() const;
   // kAudioConverterEncodeBitRate: the encoder's bit rate (AudioConverter's
   // rules). Accepted and without effect for PCM.
-  OSStatus setEncodeBitRate(uint32_t bitsPerSecond);
+  [[nodiscard]] OSStatus setEncodeBitRate(uint32_t bitsPerSecond);
   // kAudioQueueProperty_HardwareCodecPolicy: which AAC encoder the queue uses
   // (default: the default converter, the software one when it cannot be made).
   // kAudioQueueErr_InvalidPropertyValue for an unknown policy,
   // kAudioQueueErr_InvalidRunState while running, or the converter's status
   // when no allowed encoder can be made (the old one is kept then).
-  OSStatus setHardwareCodecPolicy(uint32_t policy);
+  [[nodiscard]] OSStatus setHardwareCodecPolicy(uint32_t policy);
   // Whether the AAC encoder in use is the software one (false for PCM).
   bool usesSoftwareCodec() const;
 

@@ -69,8 +69,8 @@ class ZORVA_EXPORT AudioOutput {
   // kAudioUnitErr_FormatNotSupported for another format, kAudioHardwareBadDeviceError
   // for an unknown or unopenable device, kAudioParamError for an empty callback
   // or a null out. Not started.
-  static OSStatus make(const AudioStreamBasicDescription& format, AudioOutputRenderCallback callback,
-                       std::unique_ptr<AudioOutput>* output, const std::string& device = {});
+  [[nodiscard]] static OSStatus make(const AudioStreamBasicDescription& format, AudioOutputRenderCallback callback,
+                                     std::unique_ptr<AudioOutput>* output, const std::string& device = {});
 
   // The device make uses when given none; "alsa:default" unless set. False,
   // changing nothing, for a name that is not an output's (see above).
@@ -88,7 +88,7 @@ class ZORVA_EXPORT AudioOutput {
   // nothing. kAudioHardwareBadDeviceError when the device does not start,
   // kAudioUnitErr_CannotDoInCurrentContext from the render callback after a
   // stop there.
-  OSStatus start();
+  [[nodiscard]] OSStatus start();
   // Stops at once, dropping what the device still holds. Once it returns the
   // callback is not called again (from the callback itself: once it returns).
   OSStatus stop();

@@ -162,7 +162,7 @@ class ZORVA_EXPORT CaptureDevice : public std::enable_shared_from_this<CaptureDe
 
   // Locks may nest; each successful lock is paired with one unlock. Fails (with
   // the reason in error) when the camera cannot be configured now.
-  bool lockForConfiguration(CaptureError* error = nullptr);
+  [[nodiscard]] bool lockForConfiguration(CaptureError* error = nullptr);
   void unlockForConfiguration();
   bool isLockedForConfiguration() const;
 

@@ -72,8 +72,8 @@ class ZORVA_EXPORT CompressionSession {
 
   // A session for frames of width x height (each even, 16 to 8192). Null with
   // kVTParameterErr for another size or an empty callback.
-  static CompressionSessionRef create(int32_t width, int32_t height, OutputCallback callback, int32_t* status = nullptr,
-                                      const EncoderSelection& selection = {});
+  [[nodiscard]] static CompressionSessionRef create(int32_t width, int32_t height, OutputCallback callback,
+                                                    int32_t* status = nullptr, const EncoderSelection& selection = {});
 
   // Invalidates the session.
   ~CompressionSession();
@@ -97,7 +97,7 @@ class ZORVA_EXPORT CompressionSession {
 
   // Opens the encoder now rather than on the first frame. 0, or the reason no
   // encoder could be opened.
-  int32_t prepareToEncodeFrames();
+  [[nodiscard]] int32_t prepareToEncodeFrames();
 
   // Hands one frame over. The session keeps a reference to the buffer until the
   // frame is encoded; the caller must not write its pixels until then. Blocks
@@ -105,7 +105,7 @@ class ZORVA_EXPORT CompressionSession {
   // kVTParameterErr for a null buffer, a format other than BGRA or an invalid
   // presentation time; kVTInvalidSessionErr after invalidate(). A frame whose
   // size differs from the session's is scaled.
-  int32_t encodeFrame(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration);
+  [[nodiscard]] int32_t encodeFrame(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration);
 
   // Waits until every frame handed over so far has been delivered (the encoder
   // is drained if it holds frames back). Returns at once on the output thread.

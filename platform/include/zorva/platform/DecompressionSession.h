@@ -48,8 +48,9 @@ class ZORVA_EXPORT DecompressionSession {
   // Null with kVTParameterErr for a missing or non-H.264 description, an empty
   // callback or another pixel format; kVTCouldNotFindVideoDecoderErr when the
   // decoder cannot be opened.
-  static DecompressionSessionRef create(const VideoFormatDescriptionRef& format, OutputCallback callback,
-                                        int32_t* status = nullptr, uint32_t pixelFormat = kPixelFormat32BGRA);
+  [[nodiscard]] static DecompressionSessionRef create(const VideoFormatDescriptionRef& format, OutputCallback callback,
+                                                      int32_t* status = nullptr,
+                                                      uint32_t pixelFormat = kPixelFormat32BGRA);
 
   ~DecompressionSession();
   DecompressionSession(const DecompressionSession&) = delete;
@@ -65,7 +66,7 @@ class ZORVA_EXPORT DecompressionSession {
   // delivers those still held. 0, kVTParameterErr for a null or image sample,
   // kVTInvalidSessionErr after invalidate(); a synchronous decode returns the
   // decoder's status.
-  int32_t decodeFrame(const MediaSampleRef& sample, uint32_t flags, uint32_t* infoFlagsOut = nullptr);
+  [[nodiscard]] int32_t decodeFrame(const MediaSampleRef& sample, uint32_t flags, uint32_t* infoFlagsOut = nullptr);
 
   // Waits until every sample submitted so far has been decoded and its frames
   // delivered, frames the decoder held back included. In a stream that reorders

@@ -46,7 +46,7 @@ struct H264SpsInfo {
 // Parses an SPS NAL unit (header byte 0x67 first, emulation prevention bytes
 // still in, no start code). Bytes may come from the network: every read is
 // bounded and impossible values refuse the unit. nullopt when it cannot be parsed.
-ZORVA_EXPORT std::optional<H264SpsInfo> parseH264Sps(std::span<const uint8_t> nal);
+[[nodiscard]] ZORVA_EXPORT std::optional<H264SpsInfo> parseH264Sps(std::span<const uint8_t> nal);
 
 // Description of a video stream: H.264 with its parameter sets, or raw frames of
 // an image buffer.
@@ -58,13 +58,13 @@ class ZORVA_EXPORT VideoFormatDescription final : public FormatDescription {
   // status kFormatDescriptionErrorInvalidParameter) when either list is empty, a
   // set is empty, an SPS or PPS has the wrong NAL type, the first SPS cannot be
   // parsed, or nalUnitHeaderLength is not 1, 2 or 4.
-  static std::shared_ptr<const VideoFormatDescription> createFromH264ParameterSets(
+  [[nodiscard]] static std::shared_ptr<const VideoFormatDescription> createFromH264ParameterSets(
       const std::vector<ParameterSet>& spsList, const std::vector<ParameterSet>& ppsList, int nalUnitHeaderLength = 4,
       int32_t* status = nullptr);
 
   // Parses an AVCDecoderConfigurationRecord (ISO/IEC 14496-15) with every length
   // checked; null on any truncation or inconsistency.
-  static std::shared_ptr<const VideoFormatDescription> fromAvcC(std::span<const uint8_t> bytes);
+  [[nodiscard]] static std::shared_ptr<const VideoFormatDescription> fromAvcC(std::span<const uint8_t> bytes);
 
   // Describes the frames of an image buffer (codec type = its pixel format).
   static std::shared_ptr<const VideoFormatDescription> createForImageBuffer(const PixelBuffer& image,

@@ -43,10 +43,11 @@ ZORVA_EXPORT ImageBuffer imageBufferOf(const PixelBuffer& buffer);
 // Rotates by quarter turns counter-clockwise as vImageRotate90 counts them
 // (0 to 3; other values are taken modulo 4). The destination is height x width for
 // odd turns and width x height for even ones; kImageBufferSizeMismatch otherwise.
-ZORVA_EXPORT int32_t imageRotate90(const ImageBuffer& src, const ImageBuffer& dst, int quarterTurnsCounterClockwise);
+[[nodiscard]] ZORVA_EXPORT int32_t imageRotate90(const ImageBuffer& src, const ImageBuffer& dst,
+                                                 int quarterTurnsCounterClockwise);
 
 // Mirrors left to right (what a front camera shows). Same size both sides.
-ZORVA_EXPORT int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst);
+[[nodiscard]] ZORVA_EXPORT int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst);
 
 // The affine warp of a scale and a translation, x' = scale x + tx, y' = scale y + ty,
 // with the origin at the top-left corner: the source scaled (bilinear) and placed
@@ -54,15 +55,15 @@ ZORVA_EXPORT int32_t imageMirror(const ImageBuffer& src, const ImageBuffer& dst)
 // gets the background colour (B, G, R, A bytes; {0, 0, 0, 0} is transparent black).
 // Parts that fall outside the destination are cut. kImageInvalidParameter for a
 // scale that is not a positive finite number, or a translation that is not finite.
-ZORVA_EXPORT int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, float scale, float tx,
-                                             float ty, const uint8_t background[4]);
+[[nodiscard]] ZORVA_EXPORT int32_t imageWarpScaleTranslate(const ImageBuffer& src, const ImageBuffer& dst, float scale,
+                                                           float tx, float ty, const uint8_t background[4]);
 
 // Scales the whole source onto the whole destination with the best filter libyuv
 // has (box filtering: every source pixel counts when shrinking).
-ZORVA_EXPORT int32_t imageScaleHighQuality(const ImageBuffer& src, const ImageBuffer& dst);
+[[nodiscard]] ZORVA_EXPORT int32_t imageScaleHighQuality(const ImageBuffer& src, const ImageBuffer& dst);
 
 // Fills the whole image with one colour (B, G, R, A bytes).
-ZORVA_EXPORT int32_t imageFill(const ImageBuffer& dst, const uint8_t color[4]);
+[[nodiscard]] ZORVA_EXPORT int32_t imageFill(const ImageBuffer& dst, const uint8_t color[4]);
 
 // Planes of an I420 (YUV 4:2:0) image: a full-size Y plane and U and V planes of
 // ((width + 1) / 2) x ((height + 1) / 2) samples.
@@ -89,8 +90,8 @@ class ZORVA_EXPORT I420Image {
 
 // BGRA <-> I420 with BT.601 limited-range coefficients (what H.264 encoders
 // expect by default). Sizes must match; alpha is dropped, and set to 255 back.
-ZORVA_EXPORT int32_t convertBGRAToI420(const ImageBuffer& src, const I420Planes& dst);
-ZORVA_EXPORT int32_t convertI420ToBGRA(const I420Planes& src, const ImageBuffer& dst);
+[[nodiscard]] ZORVA_EXPORT int32_t convertBGRAToI420(const ImageBuffer& src, const I420Planes& dst);
+[[nodiscard]] ZORVA_EXPORT int32_t convertI420ToBGRA(const I420Planes& src, const ImageBuffer& dst);
 
 class ImageSnapshot;
 using ImageSnapshotRef = std::shared_ptr<const ImageSnapshot>;
@@ -113,7 +114,7 @@ class ZORVA_EXPORT ImageSnapshot {
   // encoder; empty on failure.
   std::vector<uint8_t> pngData() const;
   // pngData() written to a file; false when it could not be made or written.
-  bool writePNG(const std::string& path) const;
+  [[nodiscard]] bool writePNG(const std::string& path) const;
 
  private:
   explicit ImageSnapshot(PixelBufferRef pixels) : pixels_(std::move(pixels)) {}

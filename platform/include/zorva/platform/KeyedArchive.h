@@ -152,8 +152,8 @@ class ZORVA_EXPORT KeyedArchiveDecoder {
   // Parses an archive written by KeyedArchiveEncoder::toBytes. Returns nothing
   // for bytes that are not an archive: not JSON, not a JSON object at the top,
   // larger than kKeyedArchiveMaxBytes or nested deeper than kKeyedArchiveMaxDepth.
-  static std::optional<KeyedArchiveDecoder> fromBytes(std::span<const uint8_t> bytes);
-  static std::optional<KeyedArchiveDecoder> fromString(std::string_view text);
+  [[nodiscard]] static std::optional<KeyedArchiveDecoder> fromBytes(std::span<const uint8_t> bytes);
+  [[nodiscard]] static std::optional<KeyedArchiveDecoder> fromString(std::string_view text);
 
   bool containsKey(std::string_view key) const;
   ArchiveValueKind kind(std::string_view key) const;
@@ -161,18 +161,18 @@ class ZORVA_EXPORT KeyedArchiveDecoder {
   std::vector<std::string> keys() const;
   size_t size() const;
 
-  ArchiveStatus decodeInt(std::string_view key, int32_t& out) const;
-  ArchiveStatus decodeInt64(std::string_view key, int64_t& out) const;
-  ArchiveStatus decodeUInt64(std::string_view key, uint64_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeInt(std::string_view key, int32_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeInt64(std::string_view key, int64_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeUInt64(std::string_view key, uint64_t& out) const;
   // Accepts integers too (converted to double).
-  ArchiveStatus decodeDouble(std::string_view key, double& out) const;
-  ArchiveStatus decodeBool(std::string_view key, bool& out) const;
-  ArchiveStatus decodeString(std::string_view key, std::string& out) const;
-  ArchiveStatus decodeBytes(std::string_view key, std::vector<uint8_t>& out) const;
-  ArchiveStatus decodeObject(std::string_view key, KeyedArchiveDecoder& out) const;
-  ArchiveStatus decodeArray(std::string_view key, KeyedArchiveArrayDecoder& out) const;
+  [[nodiscard]] ArchiveStatus decodeDouble(std::string_view key, double& out) const;
+  [[nodiscard]] ArchiveStatus decodeBool(std::string_view key, bool& out) const;
+  [[nodiscard]] ArchiveStatus decodeString(std::string_view key, std::string& out) const;
+  [[nodiscard]] ArchiveStatus decodeBytes(std::string_view key, std::vector<uint8_t>& out) const;
+  [[nodiscard]] ArchiveStatus decodeObject(std::string_view key, KeyedArchiveDecoder& out) const;
+  [[nodiscard]] ArchiveStatus decodeArray(std::string_view key, KeyedArchiveArrayDecoder& out) const;
   // kOk when the stored value is null.
-  ArchiveStatus decodeNull(std::string_view key) const;
+  [[nodiscard]] ArchiveStatus decodeNull(std::string_view key) const;
 
  private:
   friend class KeyedArchiveArrayDecoder;
@@ -193,16 +193,16 @@ class ZORVA_EXPORT KeyedArchiveArrayDecoder {
   size_t size() const;
   ArchiveValueKind kind(size_t index) const;
 
-  ArchiveStatus decodeInt(size_t index, int32_t& out) const;
-  ArchiveStatus decodeInt64(size_t index, int64_t& out) const;
-  ArchiveStatus decodeUInt64(size_t index, uint64_t& out) const;
-  ArchiveStatus decodeDouble(size_t index, double& out) const;
-  ArchiveStatus decodeBool(size_t index, bool& out) const;
-  ArchiveStatus decodeString(size_t index, std::string& out) const;
-  ArchiveStatus decodeBytes(size_t index, std::vector<uint8_t>& out) const;
-  ArchiveStatus decodeObject(size_t index, KeyedArchiveDecoder& out) const;
-  ArchiveStatus decodeArray(size_t index, KeyedArchiveArrayDecoder& out) const;
-  ArchiveStatus decodeNull(size_t index) const;
+  [[nodiscard]] ArchiveStatus decodeInt(size_t index, int32_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeInt64(size_t index, int64_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeUInt64(size_t index, uint64_t& out) const;
+  [[nodiscard]] ArchiveStatus decodeDouble(size_t index, double& out) const;
+  [[nodiscard]] ArchiveStatus decodeBool(size_t index, bool& out) const;
+  [[nodiscard]] ArchiveStatus decodeString(size_t index, std::string& out) const;
+  [[nodiscard]] ArchiveStatus decodeBytes(size_t index, std::vector<uint8_t>& out) const;
+  [[nodiscard]] ArchiveStatus decodeObject(size_t index, KeyedArchiveDecoder& out) const;
+  [[nodiscard]] ArchiveStatus decodeArray(size_t index, KeyedArchiveArrayDecoder& out) const;
+  [[nodiscard]] ArchiveStatus decodeNull(size_t index) const;
 
  private:
   friend class KeyedArchiveDecoder;
