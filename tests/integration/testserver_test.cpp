@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,74 +81,31 @@ const Bytes kNeedAuthId1 = {
     0x71, 0x75, 0x65, 0x3d, 0x4f, 0x50, 0x41, 0x51, 0x55, 0x45, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x00, 0x00, 0x09,
 };
 
-// ---- AMF0 by hand, for what the test sends ----
+// ---- what the test sends, from the shared wire helpers ----
 
-void putString(Bytes& out, const std::string& text) {
-  out.push_back(0x02);
-  out.push_back(static_cast<uint8_t>(text.size() >> 8));
-  out.push_back(static_cast<uint8_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void putKey(Bytes& out, const std::string& key) {
-  out.push_back(static_cast<uint8_t>(key.size() >> 8));
-  out.push_back(static_cast<uint8_t>(key.size()));
-  out.insert(out.end(), key.begin(), key.end());
-}
-
-void putNumber(Bytes& out, double value) {
-  out.push_back(0x00);
-  const auto bits = std::bit_cast<uint64_t>(value);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<uint8_t>(bits >> shift));
-  }
-}
+namespace wire = zorva::testsupport::wire;
+namespace amf0 = wire::amf0;
+using wire::cat;
 
 // "_error", 1, Null, {level "error", code "NetConnection.Connect.Rejected", description}
 Bytes rejectionId1(const std::string& description) {
-  Bytes out;
-  putString(out, "_error");
-  putNumber(out, 1);
-  out.push_back(0x05);
-  out.push_back(0x03);
-  putKey(out, "level");
-  putString(out, "error");
-  putKey(out, "code");
-  putString(out, "NetConnection.Connect.Rejected");
-  putKey(out, "description");
-  putString(out, description);
-  out.insert(out.end(), {0x00, 0x00, 0x09});
-  return out;
+  return cat({amf0::string("_error"), amf0::number(1), amf0::kNull,
+              amf0::object({{"level", amf0::string("error")},
+                            {"code", amf0::string("NetConnection.Connect.Rejected")},
+                            {"description", amf0::string(description)}})});
 }
 
-// A command on channel 3 with an absolute timestamp 0: header 08 14 03 len len
-// 00 00 00 00 streamId.
-Bytes command(const Bytes& body, uint8_t streamId = 0) {
-  Bytes out{0x08, 0x14, 0x03,    static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()), 0x00, 0x00,
-            0x00, 0x00, streamId};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+// A command on channel 3 with an absolute timestamp 0.
+Bytes command(const Bytes& body, uint8_t streamId = 0) { return wire::command(streamId, {body}); }
 
 Bytes connectCommand(const std::string& app) {
-  Bytes body;
-  putString(body, "connect");
-  putNumber(body, 1);
-  body.push_back(0x03);
-  putKey(body, "app");
-  putString(body, app);
-  putKey(body, "tcUrl");
-  putString(body, "zorv://127.0.0.1:1935/" + app);
-  body.insert(body.end(), {0x00, 0x00, 0x09});
-  return command(body);
+  return command(
+      cat({amf0::string("connect"), amf0::number(1),
+           amf0::object({{"app", amf0::string(app)}, {"tcUrl", amf0::string("zorv://127.0.0.1:1935/" + app)}})}));
 }
 
 Bytes nameIdNull(const std::string& name, double id) {
-  Bytes body;
-  putString(body, name);
-  putNumber(body, id);
-  body.push_back(0x05);
-  return body;
+  return cat({amf0::string(name), amf0::number(id), amf0::kNull});
 }
 
 // ---- a raw client ----
@@ -308,12 +264,6 @@ class RawClient {
   Bytes block0_;
 };
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // The Start a client sends first (22-byte body behind a protocol header).
 const Bytes kClientStart = kServerStart;
 
@@ -341,7 +291,7 @@ TEST_P(TestServerOn, AnswersTheHandshakeAndAcceptsConnect) {
   // The second half echoes the client's first block after its version byte.
   EXPECT_EQ(Bytes(answer.begin() + 1537, answer.end()), Bytes(client.block0().begin() + 1, client.block0().end()));
 
-  client.send(concat(kClientStart, connectCommand("live")));
+  client.send(cat({kClientStart, connectCommand("live")}));
   // Start, window acknowledgement size 2500000, peer bandwidth 2500000 dynamic,
   // then the result, all on absolute timestamp 0.
   EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
@@ -381,7 +331,7 @@ TEST(TestServer, LoginByChallengeAndResponse) {
   auto attempt = [&](const std::string& app) {
     RawClient client(server.host(), server.port());
     client.handshake();
-    client.send(concat(kClientStart, connectCommand(app)));
+    client.send(cat({kClientStart, connectCommand(app)}));
     RawClient::Frame reply = client.frameOfType(20);
     const int end = reply.body == kConnectSuccessId1 ? ETIMEDOUT : client.waitForEnd();
     return std::make_pair(reply.body, end);
@@ -440,8 +390,8 @@ TEST(TestServer, AnswersAPingWithItsId) {
   RawClient client(server.host(), server.port());
   client.handshake();
   // Ping request id 7: channel 2, type 4, absolute 0, event 6.
-  client.send(concat(kClientStart, Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00,
-                                         0x00, 0x00, 0x07}));
+  client.send(cat({kClientStart, Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00,
+                                       0x00, 0x00, 0x07}}));
   EXPECT_EQ(client.read(kServerStart.size()), kServerStart);
   EXPECT_EQ(client.read(16),
             (Bytes{0x08, 0x04, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x07}));
@@ -502,15 +452,11 @@ TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer) {
 
   auto open = [&](RawClient& c) {
     c.handshake();
-    c.send(concat(kClientStart, connectCommand("live")));
+    c.send(cat({kClientStart, connectCommand("live")}));
     ASSERT_EQ(c.frameOfType(20).body, kConnectSuccessId1);
     c.send(command(nameIdNull("createStream", 2)));
     // "_result", 2, Null, 1 on channel 3.
-    Bytes result;
-    putString(result, "_result");
-    putNumber(result, 2);
-    result.push_back(0x05);
-    putNumber(result, 1);
+    const Bytes result = cat({nameIdNull("_result", 2), amf0::number(1)});
     RawClient::Frame f = c.frameOfType(20);
     EXPECT_EQ(f.channel, 3u);
     EXPECT_EQ(f.body, result);
@@ -518,8 +464,7 @@ TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer) {
 
   RawClient player(server.host(), server.port());
   open(player);
-  Bytes play = nameIdNull("play", 3);
-  putString(play, "cam");
+  const Bytes play = cat({nameIdNull("play", 3), amf0::string("cam")});
   player.send(command(play, 1));
   RawClient::Frame status = player.frameOfType(20);
   EXPECT_EQ(status.streamId, 1u);
@@ -537,8 +482,7 @@ TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer) {
   // A publisher's audio reaches the player on its own audio channel.
   RawClient publisher(server.host(), server.port());
   open(publisher);
-  Bytes publish = nameIdNull("publish", 3);
-  putString(publish, "cam");
+  const Bytes publish = cat({nameIdNull("publish", 3), amf0::string("cam")});
   publisher.send(command(publish, 1));
   RawClient::Frame published = publisher.frameOfType(20);
   EXPECT_TRUE(contains(published.body, "NetStream.Publish.Start"));
@@ -550,11 +494,7 @@ TEST(TestServer, ServesPushedAndRelayedMediaToAPlayer) {
   EXPECT_EQ(audio.body, (Bytes{0xaf, 0x00, 0x12, 0x10}));
 
   // The publisher leaving is announced to the player.
-  publisher.send(command(concat(nameIdNull("deleteStream", 0), [] {
-    Bytes id;
-    putNumber(id, 1);
-    return id;
-  }())));
+  publisher.send(command(cat({nameIdNull("deleteStream", 0), amf0::number(1)})));
   RawClient::Frame gone = player.frameOfType(20);
   EXPECT_TRUE(contains(gone.body, "NetStream.Play.UnpublishNotify"));
 }
@@ -568,7 +508,7 @@ TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset) {
     ASSERT_TRUE(server.start());
     RawClient client(server.host(), server.port());
     client.handshake();
-    client.send(concat(kClientStart, connectCommand("live")));
+    client.send(cat({kClientStart, connectCommand("live")}));
     EXPECT_EQ(client.waitForEnd(), mode == CloseMode::Reset ? ECONNRESET : 0);
     ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, 5s));
   }
@@ -577,12 +517,11 @@ TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset) {
 // A raw client that connects as "live", makes stream 1 and plays "cam" on it.
 void openPlayer(RawClient& c) {
   c.handshake();
-  c.send(concat(kClientStart, connectCommand("live")));
+  c.send(cat({kClientStart, connectCommand("live")}));
   ASSERT_EQ(c.frameOfType(20).body, kConnectSuccessId1);
   c.send(command(nameIdNull("createStream", 2)));
   c.frameOfType(20);
-  Bytes play = nameIdNull("play", 3);
-  putString(play, "cam");
+  const Bytes play = cat({nameIdNull("play", 3), amf0::string("cam")});
   c.send(command(play, 1));
   ASSERT_TRUE(contains(c.frameOfType(20).body, "NetStream.Play.Start"));
 }

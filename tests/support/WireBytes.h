@@ -160,6 +160,11 @@ inline Bytes handshakeAnswer(bool goodSignature = true) {
 
 // ---- media configurations ----
 
+// One H.264/H.265 NAL unit behind a 4-byte start code (Annex B), or behind its
+// 4-byte big-endian length (the form avcC streams carry).
+inline Bytes annexB(const Bytes& unit) { return cat({{0, 0, 0, 1}, unit}); }
+inline Bytes lengthPrefixed(const Bytes& unit) { return cat({be(unit.size(), 4), unit}); }
+
 // A baseline SPS and PPS (NAL units without start codes).
 inline const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
 inline const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};

@@ -19,6 +19,7 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/zorv_log.h>
 
+#include "support/WireBytes.h"
 #include "ts/elementary_internal.h"
 
 namespace {
@@ -43,22 +44,9 @@ const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72};
 const Bytes kIdr265 = {0x26, 0x01, 0xAF, 0x09};
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes prefixed(const Bytes &unit)
-{
-    auto n = static_cast<uint32_t>(unit.size());
-    return cat({{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, unit});
-}
-Bytes annexB(const Bytes &unit)
-{
-    return cat({{0, 0, 0, 1}, unit});
-}
+using zorva::testsupport::wire::annexB;
+using zorva::testsupport::wire::cat;
+using zorva::testsupport::wire::lengthPrefixed;
 
 // A session with one stream whose server stream id is 1.
 struct Fixture {
@@ -92,7 +80,7 @@ Bytes videoBody(uint8_t frameType, uint8_t codec, std::initializer_list<Bytes> u
 {
     Bytes b = {uint8_t(frameType << 4 | codec), 1, uint8_t(cto >> 16), uint8_t(cto >> 8), uint8_t(cto)};
     for (const auto &u : units) {
-        Bytes p = prefixed(u);
+        Bytes p = lengthPrefixed(u);
         b.insert(b.end(), p.begin(), p.end());
     }
     return b;
@@ -255,7 +243,7 @@ TEST(ElementaryRebuild, H264AccessUnits)
     pastEnd.insert(pastEnd.end(), {0x00, 0x00, 0x00, 0x09, 0x41, 0x00});  // announces 9, holds 2
     Bytes zeroUnit = videoBody(2, 7, {kSlice});
     zeroUnit.insert(zeroUnit.end(), {0x00, 0x00, 0x00, 0x00});
-    Bytes zeroThenSlice = cat({zeroUnit, prefixed(kSlice)});
+    Bytes zeroThenSlice = cat({zeroUnit, lengthPrefixed(kSlice)});
     Bytes shortPrefix = cat({videoBody(2, 7, {kSlice}), {0x00, 0x00}});
     struct Case {
         const char *name;
@@ -309,7 +297,7 @@ TEST(ElementaryRebuild, FortyNineUnitsPassFiftyFail)
         f.setSpsPps();
         Bytes body = {uint8_t(c.frameType << 4 | 7), 1, 0, 0, 0};
         for (int i = 0; i < c.units; i++) {
-            Bytes p = prefixed(kSlice);
+            Bytes p = lengthPrefixed(kSlice);
             body.insert(body.end(), p.begin(), p.end());
         }
         auto r = rebuildVideo(f, body);
@@ -692,14 +680,15 @@ TEST(TSFragmentList, H264FramesBecomeStartCodedFragments)
 {
     const Bytes sc = {0, 0, 0, 1};
     Fixture f;
-    EXPECT_EQ(fragmentsOf(f, 1, cat({prefixed(kSps), prefixed(kPps), prefixed(kIdr)})),
+    EXPECT_EQ(fragmentsOf(f, 1, cat({lengthPrefixed(kSps), lengthPrefixed(kPps), lengthPrefixed(kIdr)})),
               (std::vector<Bytes>{sc, {0x09, 0x10}, sc, kSps, sc, kPps, sc, kIdr}));
     f.setSpsPps();
-    EXPECT_EQ(fragmentsOf(f, 1, prefixed(kIdr)), (std::vector<Bytes>{sc, {0x09, 0x10}, sc, kSps, sc, kPps, sc, kIdr}));
-    EXPECT_EQ(fragmentsOf(f, 1, cat({prefixed({0x09, 0xF0}), prefixed(kSps), prefixed(kIdr)})),
+    EXPECT_EQ(fragmentsOf(f, 1, lengthPrefixed(kIdr)),
+              (std::vector<Bytes>{sc, {0x09, 0x10}, sc, kSps, sc, kPps, sc, kIdr}));
+    EXPECT_EQ(fragmentsOf(f, 1, cat({lengthPrefixed({0x09, 0xF0}), lengthPrefixed(kSps), lengthPrefixed(kIdr)})),
               (std::vector<Bytes>{sc, {0x09, 0xF0}, sc, kSps, sc, kPps, sc, kIdr}));
-    EXPECT_EQ(fragmentsOf(f, 2, prefixed(kSlice)), (std::vector<Bytes>{sc, {0x09, 0x30}, sc, kSlice}));
-    EXPECT_EQ(fragmentsOf(f, 0, prefixed(kSlice)), (std::vector<Bytes>{sc, kSlice}));
+    EXPECT_EQ(fragmentsOf(f, 2, lengthPrefixed(kSlice)), (std::vector<Bytes>{sc, {0x09, 0x30}, sc, kSlice}));
+    EXPECT_EQ(fragmentsOf(f, 0, lengthPrefixed(kSlice)), (std::vector<Bytes>{sc, kSlice}));
 }
 
 TEST(TSFragmentList, StrangeLengthsEndTheWalkWithAWarning)
@@ -710,9 +699,10 @@ TEST(TSFragmentList, StrangeLengthsEndTheWalkWithAWarning)
         const char *warning;
     };
     const Case cases[] = {
-        {cat({prefixed(kSlice), {0, 0, 0, 0}}), "WARNING: strange nalUnit length: len:0 pos:8 frameDataLen:12\n"},
-        {cat({prefixed(kSlice), {0, 0, 0, 9, 0x41}}), "WARNING: strange nalUnit length: len:9 pos:8 frameDataLen:13\n"},
-        {cat({prefixed(kSlice), {0, 0}}), "WARNING: strange nalUnit length: len:0 pos:8 frameDataLen:10\n"},
+        {cat({lengthPrefixed(kSlice), {0, 0, 0, 0}}), "WARNING: strange nalUnit length: len:0 pos:8 frameDataLen:12\n"},
+        {cat({lengthPrefixed(kSlice), {0, 0, 0, 9, 0x41}}),
+         "WARNING: strange nalUnit length: len:9 pos:8 frameDataLen:13\n"},
+        {cat({lengthPrefixed(kSlice), {0, 0}}), "WARNING: strange nalUnit length: len:0 pos:8 frameDataLen:10\n"},
     };
     for (const auto &c : cases) {
         Fixture f;

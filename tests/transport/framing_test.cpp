@@ -11,6 +11,8 @@
 #include <zorv/zorv_control.h>
 #include <zorv/zorv_header.h>
 
+#include "support/WireBytes.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,13 +38,7 @@ Bytes contents(const ByteBuffer *b)
     const uint8_t *p = byteBufferGetBuffer(b);
     return Bytes(p, p + byteBufferGetLimit(b));
 }
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zorva::testsupport::wire::cat;
 
 ZORVHeader makeHeader(uint32_t type, uint32_t channel, uint32_t length, uint64_t timestamp, bool absolute,
                       uint32_t streamId, bool protocol = false)
@@ -144,7 +140,7 @@ TEST(FramingHeader, CutAtEveryByteWaitsAndLeavesTheCursor)
     const Bytes junk = {0xEE, 0xEE, 0xEE};  // already consumed bytes before the header
     for (const auto &c : headerCases()) {
         SCOPED_TRACE(c.name);
-        const Bytes whole = concat({junk, c.wire, {0x77}});
+        const Bytes whole = cat({junk, c.wire, {0x77}});
         // Every prefix up to the header alone is "not yet"; one byte beyond it parses.
         for (size_t cut = junk.size(); cut <= whole.size(); ++cut) {
             SCOPED_TRACE(cut);
@@ -602,7 +598,7 @@ TEST(FramingProtocolMessages, BodiesCutAtEveryByteAreNotConsumed)
     const Bytes info = infoBody(2, 1, 5, 6, 7);
     for (size_t cut = 0; cut <= info.size(); ++cut) {
         SCOPED_TRACE(cut);
-        auto in = bufferOf(concat({{0xEE}, Bytes(info.begin(), info.begin() + static_cast<long>(cut))}));
+        auto in = bufferOf(cat({{0xEE}, Bytes(info.begin(), info.begin() + static_cast<long>(cut))}));
         byteBufferSetPos(in.get(), 1);
         ZORVProtocolMsgBase base;
         ZORVProtocolMsgStart start;
@@ -681,7 +677,7 @@ TEST(FramingProtocolMessages, BodyNeverReadsPastItsPayload)
     ZORVSession_data s;
     zorvSessionInit(&s);
     // A Start whose header claims 10 bytes, followed by the next message's bytes.
-    auto in = bufferOf(concat({kStartBody, {0, 0, 0, 0}}));
+    auto in = bufferOf(cat({kStartBody, {0, 0, 0, 0}}));
     const ZORVHeader h = makeHeader(0, 0, 10, 0, true, 0, true);
     EXPECT_EQ(zorvSessionHandleProtocolMessage(&s, &h, in.get()), 1);
     EXPECT_EQ(s.peerStart[0], -1);
@@ -728,7 +724,7 @@ TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval)
     const int64_t t0 = 1'700'000'000'000;
     EXPECT_EQ(s.needStart, 1);
     Framed first = frame(t0);
-    EXPECT_EQ(first.before, concat({kStartHeader, kStartBody}));  // 32 bytes, no Info
+    EXPECT_EQ(first.before, cat({kStartHeader, kStartBody}));  // 32 bytes, no Info
     EXPECT_EQ(first.message.size(), 15u);
     EXPECT_TRUE(first.after.empty());
     EXPECT_EQ(s.needStart, 0);
@@ -740,8 +736,8 @@ TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval)
     EXPECT_TRUE(early.after.empty());
 
     Framed due = frame(t0 + 2500);
-    EXPECT_EQ(due.before, concat({kInfoHeader, infoBody(2, 1, t0 + 2500, 0, 0)}));
-    EXPECT_EQ(due.after, concat({kInfoHeader, infoBody(1, 1, t0 + 2500, 15, 3)}));
+    EXPECT_EQ(due.before, cat({kInfoHeader, infoBody(2, 1, t0 + 2500, 0, 0)}));
+    EXPECT_EQ(due.after, cat({kInfoHeader, infoBody(1, 1, t0 + 2500, 15, 3)}));
     EXPECT_EQ(s.sentReport.seq, 1u);
     EXPECT_EQ(s.sentReport.messagesAtLastReport, 3u);
     EXPECT_EQ(s.sentReport.messages, 3u) << "protocol messages are not counted";
@@ -750,8 +746,8 @@ TEST_F(FlowReports, StartGoesFirstAndReportsFollowTheirInterval)
     EXPECT_TRUE(next.before.empty());
     EXPECT_TRUE(next.after.empty());
     Framed second = frame(t0 + 5000);
-    EXPECT_EQ(second.before, concat({kInfoHeader, infoBody(2, 2, t0 + 5000, 0, 0)}));
-    EXPECT_EQ(second.after, concat({kInfoHeader, infoBody(1, 2, t0 + 5000, 25, 5)}));
+    EXPECT_EQ(second.before, cat({kInfoHeader, infoBody(2, 2, t0 + 5000, 0, 0)}));
+    EXPECT_EQ(second.after, cat({kInfoHeader, infoBody(1, 2, t0 + 5000, 25, 5)}));
 }
 
 TEST_F(FlowReports, The250thMessageTriggersTheSentReport)
@@ -762,11 +758,11 @@ TEST_F(FlowReports, The250thMessageTriggersTheSentReport)
         ASSERT_TRUE(f.after.empty()) << "message " << i;
     }
     Framed f = frame(t0);
-    EXPECT_EQ(f.after, concat({kInfoHeader, infoBody(1, 1, t0, 250 * 5, 250)}));
+    EXPECT_EQ(f.after, cat({kInfoHeader, infoBody(1, 1, t0, 250 * 5, 250)}));
     EXPECT_TRUE(f.before.empty()) << "nothing received, so no received report by count";
     for (int i = 1; i < 250; ++i)
         ASSERT_TRUE(frame(t0).after.empty());
-    EXPECT_EQ(frame(t0).after, concat({kInfoHeader, infoBody(1, 2, t0, 500 * 5, 500)}));
+    EXPECT_EQ(frame(t0).after, cat({kInfoHeader, infoBody(1, 2, t0, 500 * 5, 500)}));
 }
 
 TEST_F(FlowReports, ReceivedReportCarriesWhatWasCounted)
@@ -777,7 +773,7 @@ TEST_F(FlowReports, ReceivedReportCarriesWhatWasCounted)
     zorvSessionHandleMessage(&s, &video);
     zorvSessionHandleMessage(&s, &video);
     Framed due = frame(t0 + 2500);
-    EXPECT_EQ(due.before, concat({kInfoHeader, infoBody(2, 1, t0 + 2500, 2468, 2)}));
+    EXPECT_EQ(due.before, cat({kInfoHeader, infoBody(2, 1, t0 + 2500, 2468, 2)}));
 }
 
 TEST_F(FlowReports, WallClockSteppedBackMakesAReportDue)
@@ -798,7 +794,7 @@ TEST_F(FlowReports, CadenceSentIsTheSessionsOwn)
     s.receivedReport.everyMs = 200;
     Framed first = frame(1000);
     EXPECT_EQ(first.before,
-              concat({kStartHeader, {0, 0, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0, 200}}));
+              cat({kStartHeader, {0, 0, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0, 200}}));
     EXPECT_EQ(frame(1100).after.size(), 49u);
 }
 

@@ -13,26 +13,20 @@
 #include "publish/base64.h"
 #include "publish/session_p.h"
 #include "session_test_util.h"
+#include "support/WireBytes.h"
 
 using namespace sessiontest;
+using zorva::testsupport::wire::cat;
+using zorva::testsupport::wire::command;
+using zorva::testsupport::wire::fromHex;
+namespace amf0 = zorva::testsupport::wire::amf0;
 
 namespace {
-
-Bytes fromHex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 const Bytes kClientSignature = fromHex(
     "6f9b5b87b6f21e57f3b5f8236ca5e70c7b9d2e3b6a6f2b5b7d5b0a5b7f9d5d0c"
     "8c2c8b1b1e8c5b2c8b3a7e8f7a0f1b9f0e5c5e3f7e6b2f6a3b6b7e7a3c5e5e33");
-const Bytes kServerSignature = fromHex(
-    "c81f4a6e0d52b97f4e1a8c3d6b0f29e7a5c1d84f3b6e0a92d7c5f18b4e3a6d09"
-    "c2f7b15e8a4d3c60f9b2e7a1d5c84f36b0e9a2d7c1f58b4e3a0d6c92f7b1e5d4");
+const Bytes kServerSignature = fromHex(zorva::testsupport::wire::kServerSignatureHex);
 
 TEST(Handshake, BlocksHaveTheirSizesAndSignature)
 {
@@ -82,33 +76,21 @@ TEST(Handshake, ServerSignatureTest)
 // The body of a connect command as a hand-written AMF0 sequence.
 Bytes connectBody(double id, const std::string &app, const std::string &tcUrl)
 {
-    Bytes b;
-    putString(b, "connect");
-    putNumber(b, id);
-    b.push_back(0x03);
-    putKey(b, "app");
-    putString(b, app);
-    putKey(b, "flashVer");
-    putString(b, "FMLE/3.0 (compatible; FMSc/1.0)");
-    putKey(b, "swfUrl");
-    putString(b, "ZorvaTransportSDK");
-    putKey(b, "tcUrl");
-    putString(b, tcUrl);
-    putKey(b, "fpad");
-    putBoolean(b, false);
-    putKey(b, "audioCodecs");
-    putNumber(b, 3191);
-    putKey(b, "videoCodecs");
-    putNumber(b, 252);
-    putKey(b, "pageUrl");
-    putString(b, "");
-    put(b, {0x00, 0x00, 0x09});
-    return b;
+    return cat({amf0::string("connect"), amf0::number(id),
+                amf0::object({{"app", amf0::string(app)},
+                              {"flashVer", amf0::string("FMLE/3.0 (compatible; FMSc/1.0)")},
+                              {"swfUrl", amf0::string("ZorvaTransportSDK")},
+                              {"tcUrl", amf0::string(tcUrl)},
+                              {"fpad", amf0::boolean(false)},
+                              {"audioCodecs", amf0::number(3191)},
+                              {"videoCodecs", amf0::number(252)},
+                              {"pageUrl", amf0::string("")}})});
 }
 
+// A command (type 20, channel 3, timecode 0) carrying the body on the stream.
 Bytes command(const Bytes &body, uint8_t streamId = 0)
 {
-    return concat(commandHeader(20, 3, body.size(), streamId), body);
+    return zorva::testsupport::wire::command(streamId, {body});
 }
 
 TEST(Connect, EmptySessionGoldenBytes)
@@ -121,7 +103,7 @@ TEST(Connect, EmptySessionGoldenBytes)
     const Bytes start = {0x28, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                          0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00,
                          0x09, 0xC4, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x09, 0xC4};
-    Bytes expected = concat(start, command(connectBody(1, "_defapp_", "zorv://localhost:1935/_defapp_")));
+    Bytes expected = cat({start, command(connectBody(1, "_defapp_", "zorv://localhost:1935/_defapp_"))});
     EXPECT_EQ(q[0], expected);
 
     // The connect took id 1 and waits for its result.
@@ -185,27 +167,15 @@ TEST(Connect, ConfiguredValuesReplaceTheDefaults)
     pushPublishSessionZORVSetConnectionAudioCodecs(s.get(), 1);
     pushPublishSessionZORVSetConnectionVideoCodecs(s.get(), 2);
     ASSERT_EQ(pushPublishMessageSendConnect(s.get(), nullptr), 0u);
-    Bytes b;
-    putString(b, "connect");
-    putNumber(b, 1);
-    b.push_back(0x03);
-    putKey(b, "app");
-    putString(b, "live/app?token=1");
-    putKey(b, "flashVer");
-    putString(b, "FV");
-    putKey(b, "swfUrl");
-    putString(b, "SW");
-    putKey(b, "tcUrl");
-    putString(b, "zorvs://media.example:8443/live/app?token=1");
-    putKey(b, "fpad");
-    putBoolean(b, true);
-    putKey(b, "audioCodecs");
-    putNumber(b, 1);
-    putKey(b, "videoCodecs");
-    putNumber(b, 2);
-    putKey(b, "pageUrl");
-    putString(b, "PG");
-    put(b, {0x00, 0x00, 0x09});
+    const Bytes b = cat({amf0::string("connect"), amf0::number(1),
+                         amf0::object({{"app", amf0::string("live/app?token=1")},
+                                       {"flashVer", amf0::string("FV")},
+                                       {"swfUrl", amf0::string("SW")},
+                                       {"tcUrl", amf0::string("zorvs://media.example:8443/live/app?token=1")},
+                                       {"fpad", amf0::boolean(true)},
+                                       {"audioCodecs", amf0::number(1)},
+                                       {"videoCodecs", amf0::number(2)},
+                                       {"pageUrl", amf0::string("PG")}})});
     EXPECT_EQ(onlyMessage(queued(s.get())[0]), command(b));
 }
 
@@ -408,26 +378,14 @@ TEST(Commands, StreamCommandGoldenBytes)
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 3u);
 
-    Bytes publish;
-    putString(publish, "publish");
-    putNumber(publish, 2);
-    putNull(publish);
-    putString(publish, "cam");
-    putString(publish, "live");
+    const Bytes publish =
+        cat({amf0::string("publish"), amf0::number(2), amf0::kNull, amf0::string("cam"), amf0::string("live")});
     EXPECT_EQ(onlyMessage(q[0]), command(publish, 1));
 
-    Bytes release;
-    putString(release, "releaseStream");
-    putNumber(release, 0);
-    putNull(release);
-    putString(release, "cam");
+    const Bytes release = cat({amf0::string("releaseStream"), amf0::number(0), amf0::kNull, amf0::string("cam")});
     EXPECT_EQ(onlyMessage(q[1]), command(release));
 
-    Bytes del;
-    putString(del, "deleteStream");
-    putNumber(del, 0);
-    putNull(del);
-    putNumber(del, 1);
+    const Bytes del = cat({amf0::string("deleteStream"), amf0::number(0), amf0::kNull, amf0::number(1)});
     EXPECT_EQ(onlyMessage(q[2]), command(del));
 }
 
@@ -511,16 +469,9 @@ TEST(Commands, ModuleCalls)
         0u);
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 2u);
-    Bytes play;
-    putString(play, "Play");
-    putNumber(play, 0);
-    putNull(play);
+    const Bytes play = cat({amf0::string("Play"), amf0::number(0), amf0::kNull});
     EXPECT_EQ(onlyMessage(q[0]), command(play));
-    Bytes info;
-    putString(info, "getInfo");
-    putNumber(info, 1);
-    putNull(info);
-    putNumber(info, 7);
+    const Bytes info = cat({amf0::string("getInfo"), amf0::number(1), amf0::kNull, amf0::number(7)});
     EXPECT_EQ(onlyMessage(q[1]), command(info));
     ASSERT_NE(s->pendingHandlers, nullptr);
     EXPECT_EQ(s->pendingHandlers->functionId, 1u);
@@ -540,18 +491,9 @@ TEST(Commands, ModuleResultAnswersOnTheStream)
     ASSERT_EQ(pushPublishMessageSendModuleFunctionResult(s.get(), i, 10, nullptr, 1), 0u);
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 2u);
-    Bytes ok;
-    putString(ok, "_result");
-    putNumber(ok, 9);
-    putNull(ok);
-    putNumber(ok, 0);
-    putString(ok, "ok");
+    const Bytes ok = cat({amf0::string("_result"), amf0::number(9), amf0::kNull, amf0::number(0), amf0::string("ok")});
     EXPECT_EQ(onlyMessage(q[0]), command(ok, 2));
-    Bytes err;
-    putString(err, "_error");
-    putNumber(err, 10);
-    putNull(err);
-    putNumber(err, 0);
+    const Bytes err = cat({amf0::string("_error"), amf0::number(10), amf0::kNull, amf0::number(0)});
     EXPECT_EQ(onlyMessage(q[1]), command(err, 2));
     EXPECT_EQ(s->pendingHandlers->functionId, 1u);  // only the connect waits
     EXPECT_EQ(s->pendingHandlers->next, nullptr);
@@ -572,15 +514,14 @@ TEST(Commands, DataEventsUseTheStreamDataChannel)
     ASSERT_EQ(pushPublishMessageSendStreamDataEvent(s.get(), i, 1023, list), 0u);
     amfDataListDestroy(list);  // the caller keeps it
 
-    Bytes body;
-    putString(body, "onCue");
+    const Bytes body = amf0::string("onCue");
     auto q = queued(s.get());
     ASSERT_EQ(q.size(), 2u);
     // A 3-byte delta of 1000 from the channel start, then a 1-byte delta of 23.
     Bytes first = {0x04, 18, 9, 0x00, static_cast<uint8_t>(body.size()), 0x00, 0x03, 0xE8, 5};
     Bytes second = {0x00, 18, 9, 0x00, static_cast<uint8_t>(body.size()), 23, 5};
-    EXPECT_EQ(onlyMessage(q[0]), concat(first, body));
-    EXPECT_EQ(onlyMessage(q[1]), concat(second, body));
+    EXPECT_EQ(onlyMessage(q[0]), cat({first, body}));
+    EXPECT_EQ(onlyMessage(q[1]), cat({second, body}));
 }
 
 TEST(Control, PingGoldenBytes)

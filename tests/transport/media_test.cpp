@@ -29,6 +29,7 @@
 
 #include "publish/session_p.h"
 #include "support/Commands.h"
+#include "support/WireBytes.h"
 
 namespace {
 
@@ -118,13 +119,7 @@ struct Publisher {
     }
 };
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zorva::testsupport::wire::cat;
 
 Bytes storedBytes(const uint8_t *p, uint32_t n)
 {

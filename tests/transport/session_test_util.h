@@ -1,6 +1,7 @@
 // Helpers for the push-publish session tests: the write queue as byte vectors, the
-// framed messages of a queued buffer, hand-written AMF0 encodings, and a capture of
-// the transport's log lines.
+// framed messages of a queued buffer, and a capture of the transport's log lines.
+// Hand-written wire bytes (AMF0 values, command messages) come from
+// tests/support/WireBytes.h.
 #pragma once
 
 #include <cstdint>
@@ -87,54 +88,6 @@ inline Bytes onlyMessage(const Bytes &buffer)
         throw std::runtime_error("expected one framed message");
     }
     return messages[0];
-}
-
-// ---- hand-written AMF0 ----
-inline void put(Bytes &b, std::initializer_list<uint8_t> bytes)
-{
-    b.insert(b.end(), bytes);
-}
-inline void putKey(Bytes &b, const std::string &key)
-{
-    b.push_back(static_cast<uint8_t>(key.size() >> 8));
-    b.push_back(static_cast<uint8_t>(key.size()));
-    b.insert(b.end(), key.begin(), key.end());
-}
-inline void putString(Bytes &b, const std::string &text)
-{
-    b.push_back(0x02);
-    putKey(b, text);
-}
-inline void putNumber(Bytes &b, double value)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    b.push_back(0x00);
-    for (int i = 7; i >= 0; i--) {
-        b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    }
-}
-inline void putBoolean(Bytes &b, bool value)
-{
-    put(b, {0x01, static_cast<uint8_t>(value ? 1 : 0)});
-}
-inline void putNull(Bytes &b)
-{
-    b.push_back(0x05);
-}
-
-// A command header as the framing writes it for timecode 0: flags 08 (absolute in
-// 4 bytes), type, channel, 2-byte length, 00000000, 1-byte stream id.
-inline Bytes commandHeader(uint8_t type, uint8_t channel, size_t length, uint8_t streamId)
-{
-    return {0x08, type, channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 0, streamId};
-}
-
-inline Bytes concat(const Bytes &a, const Bytes &b)
-{
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
 }
 
 // Captures the transport's prints at the given log level while alive.

@@ -31,6 +31,7 @@
 
 #include "publish/session_p.h"
 #include "support/Commands.h"
+#include "support/WireBytes.h"
 #include "ts/elementary_internal.h"
 
 namespace {
@@ -153,20 +154,15 @@ uint64_t readPCR(const Bytes &af)
     return uint64_t(af[2]) << 25 | uint64_t(af[3]) << 17 | uint64_t(af[4]) << 9 | uint64_t(af[5]) << 1 | af[6] >> 7;
 }
 
-Bytes prefixed(const Bytes &unit)
-{
-    auto n = uint32_t(unit.size());
-    Bytes out = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    out.insert(out.end(), unit.begin(), unit.end());
-    return out;
-}
+using zorva::testsupport::wire::lengthPrefixed;
+
 // An inter frame with its own AUD and a slice of n bytes: 4+2 + 4+n payload bytes.
 Bytes interFrame(size_t n)
 {
     Bytes slice(n, 0xAB);
     slice[0] = 0x41;
-    Bytes f = prefixed({0x09, 0x30});
-    Bytes s = prefixed(slice);
+    Bytes f = lengthPrefixed({0x09, 0x30});
+    Bytes s = lengthPrefixed(slice);
     f.insert(f.end(), s.begin(), s.end());
     return f;
 }
@@ -579,7 +575,7 @@ TEST(TSPacketizer, FragmentBuildersReportAListThatCannotGrow)
     const Case cases[] = {
         {"length-prefixed units", false, 1, {0, 0, 0, 4, 0x67, 0x42, 0x00, 0x1E, 0, 0, 0, 2, 0x65, 0x88}},
         {"length-prefixed, first length cannot fit: only the inserts", false, 1, {0, 0, 0, 9, 0x65, 0x88}},
-        {"length-prefixed inter frame", false, 2, prefixed({0x41, 0x9A})},
+        {"length-prefixed inter frame", false, 2, lengthPrefixed({0x41, 0x9A})},
         {"Annex-B slice first", true, 1, {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A}},
         {"Annex-B parameter set first", true, 1, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x01}},
         {"Annex-B empty first unit: only the inserts", true, 1, {0, 0, 0, 1, 0, 0, 0, 1, 0x65}},
@@ -760,7 +756,7 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
             pps = nal;
             continue;
         }
-        Bytes p = prefixed(nal);
+        Bytes p = lengthPrefixed(nal);
         current.frame.insert(current.frame.end(), p.begin(), p.end());
         current.annexB.insert(current.annexB.end(), {0, 0, 0, 1});
         current.annexB.insert(current.annexB.end(), nal.begin(), nal.end());
