@@ -144,7 +144,9 @@ inline AMFData* buildOurs(const Value& v) {
       return &amfDataItemNewNull()->head;
     case Value::Kind::Object: {
       AMFDataObj* obj = amfDataObjNew();
-      for (const auto& [key, child] : v.entries) amfDataObjPutChild(obj, key.c_str(), buildOurs(child));
+      for (const auto& [key, child] : v.entries) {
+        if (amfDataObjPutChild(obj, key.c_str(), buildOurs(child)) != 0) std::abort();
+      }
       return &obj->head;
     }
   }
@@ -163,7 +165,9 @@ using OurContext = std::unique_ptr<AMFDataContextSerialize, ContextDeleter>;
 
 inline OurList buildOursBody(const std::vector<Value>& body) {
   OurList list(amfDataListNew());
-  for (const Value& v : body) amfDataListAddChild(list.get(), buildOurs(v));
+  for (const Value& v : body) {
+    if (amfDataListAddChild(list.get(), buildOurs(v)) != 0) std::abort();
+  }
   return list;
 }
 
