@@ -126,47 +126,67 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "png");
 
-  // The broadcast lasts until the play is over, however long a loaded machine
-  // takes to start it: the test ends it with Ctrl-C by its pid (60 s at most).
-  const auto pidFile = dir / "broadcast.pid";
-  auto broadcast = std::async(std::launch::async, [&] {
-    return run("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + zorva + " broadcast" + target +
-               " --camera test: --mic test: --seconds 60");
-  });
-  auto interruptBroadcast = [&] {
+  // Both programs run until the test ends them with Ctrl-C by their pids (60 s at
+  // most), so a loaded machine that is slow to start them or to show a picture
+  // makes the test longer, not wrong: the broadcast lasts until the play is over,
+  // and the play until it has written three snapshots, a second apart.
+  auto runWithPid = [](const std::string& command, const std::filesystem::path& pidFile) {
+    return std::async(std::launch::async, [command, pidFile] {
+      return run("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + command);
+    });
+  };
+  auto interrupt = [](const std::filesystem::path& pidFile) {
     std::ifstream in(pidFile);
     pid_t pid = 0;
     if (in >> pid && pid > 0) ::kill(pid, SIGINT);
   };
+  const auto broadcastPid = dir / "broadcast.pid";
+  auto broadcast = runWithPid(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 60", broadcastPid);
   const bool published =
       server.waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, 30s)
           .has_value();
-  if (!published) interruptBroadcast();
+  if (!published) interrupt(broadcastPid);
   ASSERT_TRUE(published) << broadcast.get().output;
 
   const auto wav = dir / "sound.wav";
-  const auto played = run(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
-                          " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
-                          " --seconds 4 --no-window");  // off-screen also where a display exists
-  interruptBroadcast();
+  const auto playPid = dir / "play.pid";
+  auto play = runWithPid(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
+                             " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
+                             " --seconds 60 --no-window",  // off-screen also where a display exists
+                         playPid);
+  auto snapshotCount = [&] {
+    const auto all = std::filesystem::directory_iterator(dir / "png");
+    return std::distance(std::filesystem::begin(all), std::filesystem::end(all));
+  };
+  const auto playUntil = std::chrono::steady_clock::now() + 40s;
+  while (snapshotCount() < 3 && play.wait_for(100ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < playUntil) {
+  }
+  interrupt(playPid);
+  const auto played = play.get();
+  interrupt(broadcastPid);
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
   EXPECT_EQ(played.status, 0) << played.output;
   EXPECT_NE(played.output.find("state: playing"), std::string::npos) << played.output;
 
-  // The snapshots show the broadcast pictures in order.
+  // The snapshots show the broadcast pictures in order, and the picture moves on
+  // (two snapshots a second apart may show one picture when the machine stalls the
+  // player, never an older one).
   std::vector<std::filesystem::path> pngs;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "png")) pngs.push_back(entry.path());
   std::sort(pngs.begin(), pngs.end());
   ASSERT_GE(pngs.size(), 2u) << played.output;
-  std::optional<uint64_t> previous;
+  std::optional<uint64_t> first, previous;
   for (const auto& png : pngs) {
     SCOPED_TRACE(png.string());
     const auto index = frameIndexOfPng(png);
     ASSERT_TRUE(index.has_value());
-    if (previous) EXPECT_GT(*index, *previous);
+    if (previous) EXPECT_GE(*index, *previous);
+    if (!first) first = index;
     previous = index;
   }
+  EXPECT_GT(*previous, *first) << played.output;
   // And the sound is the microphone's tone.
   EXPECT_NEAR(toneFrequency(wav), 440.0, 10.0);
   std::filesystem::remove_all(dir);
