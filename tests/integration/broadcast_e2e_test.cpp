@@ -38,6 +38,7 @@
 #include "foundation/ZORVNotifications.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
+#include "support/ServerConfig.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
@@ -195,13 +196,7 @@ class BroadcastEndToEndTest : public ::testing::Test {
     CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
     CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
     sdk = ZorvaCastrel::sharedInstance();
-    config = std::make_shared<ZorvaConfig>();
-    config->setHostAddress(server.host());
-    config->setPortNumber(server.port());
-    config->setApplicationName("live");
-    config->setStreamName("cam");
-    config->setVideoEnabled(true);
-    config->setAudioEnabled(true);
+    config = testsupport::serverConfig(server.host(), server.port());
     config->setVideoWidth(320);
     config->setVideoHeight(240);
     config->setVideoFrameRate(30);

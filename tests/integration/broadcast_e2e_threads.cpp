@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "broadcast/ZorvaCastrel.h"
+#include "support/ServerConfig.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
@@ -46,13 +47,7 @@ TEST(BroadcastEndToEndThreads, BroadcastEndAndStartAgain) {
   auto view = platform::View::makeHeadless(160, 120, &error);
   ASSERT_TRUE(view) << error;
 
-  auto config = std::make_shared<ZorvaConfig>();
-  config->setHostAddress(server.host());
-  config->setPortNumber(server.port());
-  config->setApplicationName("live");
-  config->setStreamName("cam");
-  config->setVideoEnabled(true);
-  config->setAudioEnabled(true);
+  auto config = testsupport::serverConfig(server.host(), server.port());
   config->setVideoWidth(160);
   config->setVideoHeight(120);
   config->setVideoFrameRate(30);

@@ -23,6 +23,7 @@
 
 #include "broadcast/CastrelBroadcastManager.h"
 #include "foundation/ZORVDataEvent.h"
+#include "support/ServerConfig.h"
 #include "support/WireBytes.h"
 
 using namespace std::chrono_literals;
@@ -72,13 +73,7 @@ class BroadcastManagerServerTest : public ::testing::Test {
         [this](int code, const std::string& message, const ZORVStatusData&) { recorder->callback(code, message); },
         callbackQueue);
     manager->setDataEventDelegate(recorder);
-    config = std::make_shared<ZorvaConfig>();
-    config->setHostAddress(server.host());
-    config->setPortNumber(server.port());
-    config->setApplicationName("live");
-    config->setStreamName("cam");
-    config->setVideoEnabled(true);
-    config->setAudioEnabled(true);
+    config = testsupport::serverConfig(server.host(), server.port());
     config->setAudioSampleRate(44100);
     config->setAudioBitrate(64000);
     config->setAudioChannels(1);

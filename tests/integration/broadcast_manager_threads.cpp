@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
+#include "support/ServerConfig.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
@@ -33,13 +34,7 @@ TEST(BroadcastManagerThreads, DisconnectWhileSendingReportsOnce) {
         codes.push_back(code);
       },
       callbackQueue);
-  auto config = std::make_shared<ZorvaConfig>();
-  config->setHostAddress(server.host());
-  config->setPortNumber(server.port());
-  config->setApplicationName("live");
-  config->setStreamName("cam");
-  config->setVideoEnabled(true);
-  config->setAudioEnabled(true);
+  auto config = testsupport::serverConfig(server.host(), server.port());
 
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);

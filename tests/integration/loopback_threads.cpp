@@ -44,6 +44,7 @@
 #include "playback/ZORVPlayer.h"
 #include "support/PlaybackMedia.h"
 #include "support/PlayerHarness.h"
+#include "support/ServerConfig.h"
 
 namespace zorva {
 namespace {
@@ -130,13 +131,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   const std::string threadsBeforeNames = threadNames();
   const size_t threadsBefore = countEntries("/proc/self/task");
   const size_t fdsBefore = countEntries("/proc/self/fd");
-  auto config = std::make_shared<ZorvaConfig>();
-  config->setHostAddress(server.host());
-  config->setPortNumber(server.port());
-  config->setApplicationName("live");
-  config->setStreamName("cam");
-  config->setVideoEnabled(true);
-  config->setAudioEnabled(true);
+  auto config = testsupport::serverConfig(server.host(), server.port());
   config->setVideoWidth(kWidth);
   config->setVideoHeight(kHeight);
   config->setVideoFrameRate(kFps);

@@ -4,6 +4,8 @@
 
 #include <zorva/platform/Queue.h>
 
+#include "support/ServerConfig.h"
+
 namespace zorva::testsupport {
 
 void RecordingPlayerCallback::record(PlayerReport::Kind kind, const ZORVPlayerStatus& status) {
@@ -58,14 +60,7 @@ std::vector<std::string> RecordingDataSink::names() const {
 }
 
 std::shared_ptr<ZorvaConfig> playConfig(const std::string& host, int port, const std::string& stream) {
-  auto config = std::make_shared<ZorvaConfig>();
-  config->setHostAddress(host);
-  config->setPortNumber(uint64_t(port));
-  config->setApplicationName("live");
-  config->setStreamName(stream);
-  config->setAudioEnabled(true);
-  config->setVideoEnabled(true);
-  return config;
+  return serverConfig(host, port, stream);
 }
 
 }  // namespace zorva::testsupport

@@ -56,7 +56,7 @@ class RecordingDataSink : public ZORVDataSink {
   std::vector<std::string> names_;
 };
 
-// host, port, "live", the stream; audio and video enabled.
+// host, port, "live", the stream; audio and video enabled (serverConfig).
 std::shared_ptr<ZorvaConfig> playConfig(const std::string& host, int port, const std::string& stream = "cam");
 
 }  // namespace zorva::testsupport
