@@ -2,7 +2,6 @@
 // serving HLS made by ffmpeg.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "foundation/ZORVNotifications.h"
 #include "playback/HLSPlayer.h"
 #include "playback/ZORVPlayer.h"
+#include "support/HlsFixture.h"
 #include "support/HlsTestServer.h"
 #include "support/PlayerHarness.h"
 
@@ -40,28 +40,14 @@ struct NotificationCount {
   }
 };
 
-class HlsPlayerTest : public ::testing::Test {
+class HlsPlayerTest : public testsupport::HlsServedTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() / ("zorva-hlsplayer-" + std::to_string(::getpid()));
-    made_ = testsupport::makeHlsFolder(folder_.string(), 3);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
-  void SetUp() override {
-    ASSERT_TRUE(made_) << "ffmpeg could not make the HLS stream";
-    server_ = std::make_unique<HlsTestServer>(folder_.string());
-    ASSERT_TRUE(server_->start());
-  }
   std::shared_ptr<ZorvaConfig> config(const std::string& url) {
     auto c = testsupport::playConfig("127.0.0.1", 1);
     c->setAllowHLSPlayback(true);
     c->setHlsURL(url);
     return c;
   }
-
-  static inline std::filesystem::path folder_;
-  static inline bool made_ = false;
-  std::unique_ptr<HlsTestServer> server_;
 };
 
 TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {

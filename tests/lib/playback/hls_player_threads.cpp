@@ -3,11 +3,9 @@
 // ThreadSanitizer).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -17,33 +15,16 @@
 
 #include "foundation/ZORVNotifications.h"
 #include "playback/HLSPlayer.h"
-#include "support/HlsTestServer.h"
+#include "support/HlsFixture.h"
 #include "support/PlayerHarness.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
-using testsupport::HlsTestServer;
 using testsupport::RecordingPlayerCallback;
 
-class HlsPlayerThreads : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() / ("zorva-hlsthreads-" + std::to_string(::getpid()));
-    made_ = testsupport::makeHlsFolder(folder_.string(), 3);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
-  void SetUp() override {
-    ASSERT_TRUE(made_) << "ffmpeg could not make the HLS stream";
-    server_ = std::make_unique<HlsTestServer>(folder_.string());
-    ASSERT_TRUE(server_->start());
-  }
-
-  static inline std::filesystem::path folder_;
-  static inline bool made_ = false;
-  std::unique_ptr<HlsTestServer> server_;
-};
+using HlsPlayerThreads = testsupport::HlsServedTest;
 
 // Threads that change the volume and mute and read them back until told to end.
 struct Knobs {
