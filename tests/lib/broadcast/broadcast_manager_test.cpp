@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -670,75 +671,65 @@ TEST_F(BroadcastManagerTest, FailedSendEndsTheBroadcastOnce) {
   }
 }
 
+// A task of the first connection queued behind work that restarts the broadcast
+// (a data sink on the sender queue, say) does nothing when its turn comes: it
+// reaches neither the old connection nor the new one.
 TEST_F(BroadcastManagerTest, TasksOfAnEarlierConnectionDoNothing) {
-  connectOk();
-  auto first = clients.back();
-  std::mutex gateMutex;
-  std::condition_variable gateCv;
-  bool open = false;
-  // A task of the sender queue (a data sink, say) restarts the broadcast while a
-  // ping of the first connection waits behind it.
-  manager->senderQueue()->async([&] {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    gateCv.wait(lock, [&] { return open; });
-    lock.unlock();
+  struct Case {
+    const char* what;
+    std::function<void(CastrelBroadcastManager&)> queue;
+    std::vector<std::string> ops;  // what it would have asked of a client
+  } cases[] = {
+      {"ping", [](CastrelBroadcastManager& m) { m.sendPingRequest(nullptr); }, {"ping"}},
+      {"key frame",
+       [](CastrelBroadcastManager& m) {
+         auto packet = video(40 * kMs, kSlice);
+         packet->sps = {0x67, 1};
+         packet->pps = {0x68, 2};
+         m.sendAV(packet);
+       },
+       {"nal", "sps"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clients.clear();
+    connectOk();
+    auto first = clients.back();
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    manager->senderQueue()->async([&] {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateCv.wait(lock, [&] { return open; });
+      lock.unlock();
+      manager->disconnect();
+      script->waits.assign({{ZORVClientResultCodeSuccess, ZORVClientPublishStatePublish}});
+      manager->connect(config);
+    });
+    c.queue(*manager);
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+    }
+    gateCv.notify_all();
+    auto cbs = takeCallbacks();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(manager->broadcasting());
+    for (const auto& client : {first, clients.back()}) {
+      for (const auto& op : c.ops) EXPECT_TRUE(client->callsOf(op).empty()) << op;
+    }
+    // Stopped and started again; no stream error from the stale task.
+    ASSERT_EQ(cbs.size(), 2u);
+    EXPECT_EQ(cbs[0].code, 6);
+    EXPECT_EQ(cbs[1].code, 5);
+    EXPECT_EQ(manager->frameSendCount(), 0u);
+    // What is asked now goes to the new connection.
+    manager->sendPingRequest(nullptr);
+    settle();
+    EXPECT_EQ(clients.back()->callsOf("ping").size(), 1u);
     manager->disconnect();
-    script->waits.assign({{ZORVClientResultCodeSuccess, ZORVClientPublishStatePublish}});
-    manager->connect(config);
-  });
-  manager->sendPingRequest(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
+    takeCallbacks();
   }
-  gateCv.notify_all();
-  settle();
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_TRUE(manager->broadcasting());
-  EXPECT_TRUE(first->callsOf("ping").empty());
-  EXPECT_TRUE(clients.back()->callsOf("ping").empty());
-  manager->sendPingRequest(nullptr);
-  settle();
-  EXPECT_EQ(clients.back()->callsOf("ping").size(), 1u);
-}
-
-TEST_F(BroadcastManagerTest, VideoQueuedForAReplacedConnectionNeverReachesTheNewOne) {
-  connectOk();
-  auto first = clients.back();
-  std::mutex gateMutex;
-  std::condition_variable gateCv;
-  bool open = false;
-  // The sender queue is busy while a key frame of the first connection is queued
-  // behind that work; the broadcast is restarted before the packet's turn comes.
-  manager->senderQueue()->async([&] {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    gateCv.wait(lock, [&] { return open; });
-    lock.unlock();
-    manager->disconnect();
-    script->waits.assign({{ZORVClientResultCodeSuccess, ZORVClientPublishStatePublish}});
-    manager->connect(config);
-  });
-  auto packet = video(40 * kMs, kSlice);
-  packet->sps = {0x67, 1};
-  packet->pps = {0x68, 2};
-  manager->sendAV(packet);
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
-  }
-  gateCv.notify_all();
-  auto cbs = takeCallbacks();
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_TRUE(manager->broadcasting());
-  for (const auto& c : {first, clients.back()}) {
-    EXPECT_TRUE(c->callsOf("nal").empty());
-    EXPECT_TRUE(c->callsOf("sps").empty());
-  }
-  // Stopped and started again; no stream error from the stale packet.
-  ASSERT_EQ(cbs.size(), 2u);
-  EXPECT_EQ(cbs[0].code, 6);
-  EXPECT_EQ(cbs[1].code, 5);
-  EXPECT_EQ(manager->frameSendCount(), 0u);
 }
 
 // --- the NAL walk ----------------------------------------------------------------------
