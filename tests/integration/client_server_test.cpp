@@ -333,8 +333,9 @@ TEST(ClientServer, RedirectReachesTheSecondListener) {
   // A redirect to nowhere fails instead of reconnecting; so does one with a NUL
   // byte inside, which cut there would name a target the server never named
   // (here the listening target itself).
-  for (std::string url : {std::string("zorv:///live"), "zorv://" + target.host() + ":" + std::to_string(target.port()) +
-                                                           std::string("\0.evil:1/live", 14)}) {
+  for (const std::string& url :
+       {std::string("zorv:///live"),
+        "zorv://" + target.host() + ":" + std::to_string(target.port()) + std::string("\0.evil:1/live", 13)}) {
     SCOPED_TRACE(url);
     rule.redirectUrl = url;
     first.setConnectRule(rule);

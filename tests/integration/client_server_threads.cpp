@@ -44,7 +44,7 @@ TEST(ClientServerThreads, StalledReaderReceivesEveryByteOnceAndInOrder) {
   auto timeout = sendTimeout();
   std::vector<int> results;
   for (int i = 0; i < kFrames; i++) {
-    results.push_back(client->sendNalWithTimecode(static_cast<uint64_t>(1000 + 33 * i), frames[i].data(),
+    results.push_back(client->sendNalWithTimecode(1000 + 33 * static_cast<uint64_t>(i), frames[i].data(),
                                                   static_cast<uint32_t>(frames[i].size()), &timeout));
   }
   resume.join();

@@ -171,7 +171,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   uint64_t broadcastDrops = 0, playerDrops = 0;  // when the last picture was shown
   const auto& encoder = sdk->h264Encoder();
   int periods = 0;
-  for (; periods < 12 * kFps && (periods < 4 * kFps || shown < uint64_t(2 * kFps)); ++periods) {
+  for (; periods < 12 * kFps && (periods < 4 * kFps || shown < 2 * uint64_t(kFps)); ++periods) {
     const uint64_t renderedBefore = stream->framesRendered();
     if (auto audio = stream->audioPlayer()) {
       if (auto* out = dynamic_cast<platform::ManualAudioOutput*>(audio->output())) {

@@ -39,7 +39,7 @@ struct Rig {
   ViewRef view;
 
   void start(float syncOffset, double preroll = 0.0,
-             std::shared_ptr<const testsupport::TestMedia> media = testsupport::liveTestMedia()) {
+             const std::shared_ptr<const testsupport::TestMedia>& media = testsupport::liveTestMedia()) {
     ASSERT_TRUE(server.start());
     ASSERT_FALSE(media->video.empty());
     ASSERT_FALSE(media->audio.empty());
@@ -198,7 +198,7 @@ TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
   // two in); the key frame after them starts afresh, so no later picture
   // depends on them.
   auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
-  size_t key = size_t(4 * media->framesPerSecond);
+  size_t key = 4 * size_t(media->framesPerSecond);
   while (key < media->video.size() && !media->video[key].key) ++key;
   ASSERT_LT(key, media->video.size());
   ASSERT_GE(key, 4u);

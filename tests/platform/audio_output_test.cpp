@@ -79,8 +79,7 @@ std::unique_ptr<ManualAudioOutput> manual(Source& src, const AudioStreamBasicDes
   auto* m = dynamic_cast<ManualAudioOutput*>(out.get());
   EXPECT_NE(m, nullptr);
   if (!m) return nullptr;
-  out.release();
-  return std::unique_ptr<ManualAudioOutput>(m);
+  return std::unique_ptr<ManualAudioOutput>(static_cast<ManualAudioOutput*>(out.release()));
 }
 
 TEST(AudioOutputTest, ManualOutputPullsTheCallbackWithTheFramesAsked) {

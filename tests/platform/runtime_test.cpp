@@ -273,7 +273,7 @@ TEST(RuntimeMainQueueDeathTest, HostExecutorRunsTheMainQueue) {
             }))
           ++failures;
         auto mq = mainQueue();
-        if (setMainExecutor([](Task) {})) ++failures;  // too late now
+        if (setMainExecutor([](const Task&) {})) ++failures;  // too late now
         std::vector<int> seen;
         for (int i = 0; i < 3; ++i) mq->async([&, i] { seen.push_back(mq->isCurrent() ? i : -1); });
         if (!seen.empty()) ++failures;  // nothing runs until the host runs it

@@ -594,8 +594,10 @@ TEST(AmfCodec, ReadKeysOfEveryLengthAreFoundByLookups)
         std::string k;
         for (size_t i = 0; i < length; ++i)
             k += char('a' + (i * 7 + length) % 26);
-        std::string cut = "cut" + std::to_string(length);
-        for (const std::string &wire : {k, cut + std::string(1, '\0') + k}) {
+        const std::string cut = "cut" + std::to_string(length);
+        std::string cutAtNul = cut;
+        cutAtNul.append(1, '\0').append(k);
+        for (const std::string &wire : {k, cutAtNul}) {
             body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
             body.insert(body.end(), wire.begin(), wire.end());
             Bytes n = num(double(keys.size()));

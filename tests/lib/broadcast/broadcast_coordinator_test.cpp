@@ -396,8 +396,9 @@ TEST_F(BroadcastCoordinatorTest, ComponentsAreOrderedCaptureBeforeEncoded) {
   auto other = std::make_shared<Component>("other", log);
   auto audioCapture = std::make_shared<AudioCaptureComponent>("audioCapture", log);
   auto videoCapture = std::make_shared<VideoCaptureComponent>("videoCapture", log);
-  for (std::shared_ptr<ZORVBroadcastComponent> c : std::initializer_list<std::shared_ptr<ZORVBroadcastComponent>>{
-           encodedAudio, encodedVideo, other, audioCapture, videoCapture}) {
+  for (const std::shared_ptr<ZORVBroadcastComponent>& c :
+       std::initializer_list<std::shared_ptr<ZORVBroadcastComponent>>{encodedAudio, encodedVideo, other, audioCapture,
+                                                                      videoCapture}) {
     coordinator->registerBroadcastComponent(c);
   }
   (void)coordinator->startEncoders();

@@ -199,7 +199,7 @@ TEST(PlatformInfo, DescribesThisMachine) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
     std::string name = line.substr(12);
     if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
-    if (name.find('\\') == std::string::npos) EXPECT_EQ(os, name + ", " + kernel);
+    if (name.find('\\') == std::string::npos) EXPECT_EQ(os, name.append(", ").append(kernel));
   }
 
   EXPECT_EQ(ZORVPlatformInfo::string(), "Device Model = " + ZORVPlatformInfo::model() + " [" +
