@@ -88,7 +88,10 @@ void BM_H264Encode720p30(benchmark::State& state) {
   }
   int64_t i = 0;
   for (auto _ : state) {
-    session->encodeFrame(input[size_t(i % kFrames)], MediaTime::make(i, 30), MediaTime::make(1, 30));
+    if (session->encodeFrame(input[size_t(i % kFrames)], MediaTime::make(i, 30), MediaTime::make(1, 30)) != kVTNoErr) {
+      state.SkipWithError("encode failed");
+      break;
+    }
     ++i;
   }
   session->completeFrames();  // the last frames' CPU belongs to the run

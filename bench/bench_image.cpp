@@ -46,7 +46,11 @@ void BM_Scale_Ours(benchmark::State& state) {
   auto dst = zp::PixelBuffer::allocate(1280, 720);
   const uint8_t bg[4] = {0, 0, 0, 0};
   for (auto _ : state) {
-    zp::imageWarpScaleTranslate(zp::imageBufferOf(*src), zp::imageBufferOf(*dst), 1280.0f / 1920.0f, 0, 0, bg);
+    if (zp::imageWarpScaleTranslate(zp::imageBufferOf(*src), zp::imageBufferOf(*dst), 1280.0f / 1920.0f, 0, 0, bg) !=
+        zp::kImageNoError) {
+      state.SkipWithError("scale failed");
+      break;
+    }
     benchmark::DoNotOptimize(dst->baseAddress());
   }
 }
@@ -77,8 +81,12 @@ void BM_RotateScale_Ours(benchmark::State& state) {
   auto dst = zp::PixelBuffer::allocate(720, 1280);
   const uint8_t bg[4] = {0, 0, 0, 0};
   for (auto _ : state) {
-    zp::imageRotate90(zp::imageBufferOf(*src), zp::imageBufferOf(*rotated), 1);
-    zp::imageWarpScaleTranslate(zp::imageBufferOf(*rotated), zp::imageBufferOf(*dst), 720.0f / 1080.0f, 0, 0, bg);
+    if (zp::imageRotate90(zp::imageBufferOf(*src), zp::imageBufferOf(*rotated), 1) != zp::kImageNoError ||
+        zp::imageWarpScaleTranslate(zp::imageBufferOf(*rotated), zp::imageBufferOf(*dst), 720.0f / 1080.0f, 0, 0, bg) !=
+            zp::kImageNoError) {
+      state.SkipWithError("rotate or scale failed");
+      break;
+    }
     benchmark::DoNotOptimize(dst->baseAddress());
   }
 }

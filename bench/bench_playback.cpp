@@ -68,7 +68,7 @@ const Stream& stream() {
     for (int i = 0; i < kFrames; ++i) {
       auto b = PixelBuffer::allocate(kWidth, kHeight);
       SyntheticCamera::drawTestPattern(*b, uint64_t(i));
-      session->encodeFrame(b, MediaTime::make(i, 30), MediaTime::make(1, 30));
+      if (session->encodeFrame(b, MediaTime::make(i, 30), MediaTime::make(1, 30)) != kVTNoErr) break;
     }
     session->completeFrames();
     session->invalidate();
@@ -96,7 +96,10 @@ void BM_PlayerDecode720p(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     if (i == 0) session->reset();  // the loop starts again at the key frame
-    session->decodeFrame(s.samples[i], 0);
+    if (session->decodeFrame(s.samples[i], 0) != kVTNoErr) {
+      state.SkipWithError("decode failed");
+      break;
+    }
     i = (i + 1) % s.samples.size();
   }
   session->waitForAsynchronousFrames();
