@@ -34,11 +34,27 @@ using namespace amfbench;
 
 // ---- the benchmarks ----
 
+// False (the run skipped with the reason) for a case whose set-up failed.
+bool ready(benchmark::State& state, const Prepared* p) {
+  if (p->error.empty()) return true;
+  state.SkipWithError(p->error.c_str());
+  return false;
+}
+
+// After the timed loop: the last output must still be the case's bytes.
+void checkEncoded(benchmark::State& state, const Prepared* p, const std::string& encoded) {
+  if (encoded != p->wire) state.SkipWithError("encoded bytes changed while timed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+}
+
+// After the timed loop: every decode must have taken the bytes whole.
+void checkDecoded(benchmark::State& state, const Prepared* p, int failures) {
+  if (failures != 0) state.SkipWithError("decoding failed while timed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+}
+
 void encodeOurs(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   OurList list = buildOursBody(p->c.body);
   OurContext ctx(amfDataContextSerializeNew());
   for (auto _ : state) {
@@ -47,15 +63,11 @@ void encodeOurs(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(byteBufferGetBuffer(amfDataContextSerializeGetByteBuffer(ctx.get())));
     benchmark::ClobberMemory();
   }
-  if (ourBytes(ctx.get()) != p->wire) state.SkipWithError("encoded bytes changed while timed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+  checkEncoded(state, p, ourBytes(ctx.get()));
 }
 
 void buildEncodeOurs(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   OurContext ctx(amfDataContextSerializeNew());
   for (auto _ : state) {
     amfDataContextSerializeEmpty(ctx.get());
@@ -64,15 +76,11 @@ void buildEncodeOurs(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(byteBufferGetBuffer(amfDataContextSerializeGetByteBuffer(ctx.get())));
     benchmark::ClobberMemory();
   }
-  if (ourBytes(ctx.get()) != p->wire) state.SkipWithError("encoded bytes changed while timed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+  checkEncoded(state, p, ourBytes(ctx.get()));
 }
 
 void buildEncodeRtmp(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   char buffer[kRtmpBufferSize];
   char* end = nullptr;
   for (auto _ : state) {
@@ -82,17 +90,11 @@ void buildEncodeRtmp(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(end);
     benchmark::ClobberMemory();
   }
-  if (end == nullptr || std::string(buffer, size_t(end - buffer)) != p->wire) {
-    state.SkipWithError("encoded bytes changed while timed");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+  checkEncoded(state, p, end != nullptr ? std::string(buffer, size_t(end - buffer)) : std::string());
 }
 
 void encodeRtmp(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   RtmpBody body;
   buildRtmpBody(p->c.body, body);
   char buffer[kRtmpBufferSize];
@@ -102,17 +104,11 @@ void encodeRtmp(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(end);
     benchmark::ClobberMemory();
   }
-  if (end == nullptr || std::string(buffer, size_t(end - buffer)) != p->wire) {
-    state.SkipWithError("encoded bytes changed while timed");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p->wire.size()));
+  checkEncoded(state, p, end != nullptr ? std::string(buffer, size_t(end - buffer)) : std::string());
 }
 
 void decodeOurs(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   std::string bytes = p->wire;
   OurContext ctx(amfDataContextSerializeWrap(bytes.data(), uint32_t(bytes.size())));
   ByteBuffer* buffer = amfDataContextSerializeGetByteBuffer(ctx.get());
@@ -124,15 +120,11 @@ void decodeOurs(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(list);
     amfDataListDestroy(list);
   }
-  if (failures != 0) state.SkipWithError("decoding failed while timed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  checkDecoded(state, p, failures);
 }
 
 void decodeRtmp(benchmark::State& state, const Prepared* p) {
-  if (!p->error.empty()) {
-    state.SkipWithError(p->error.c_str());
-    return;
-  }
+  if (!ready(state, p)) return;
   const std::string& bytes = p->wire;
   int failures = 0;
   for (auto _ : state) {
@@ -141,8 +133,7 @@ void decodeRtmp(benchmark::State& state, const Prepared* p) {
     benchmark::DoNotOptimize(obj.o_props);
     rtmp::AMF_Reset(&obj);
   }
-  if (failures != 0) state.SkipWithError("decoding failed while timed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  checkDecoded(state, p, failures);
 }
 
 // ---- the ratio table ----
