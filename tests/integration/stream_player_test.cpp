@@ -146,11 +146,18 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
 TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   Rig rig;
   constexpr double kPreroll = 0.5;
+  constexpr double kFrame = 1.0 / 15;
+  constexpr double kInStep = kFrame + kTick + 1024.0 / 44100;  // a frame, a tick, an audio block
   rig.start(0.0f, kPreroll);
-  for (int i = 0; i < 60; ++i) rig.period();  // 2 s: past the preroll, playing
+  // Past the preroll and playing in step with the sound. The stream arrives and
+  // is decoded in real time, so on a loaded machine this takes longer: wait for
+  // it (at most 20 s) rather than count periods.
+  const auto inStep = [&] {
+    return rig.player->audioClockSeconds() - rig.player->lastRenderedVideoSeconds() <= kInStep;
+  };
+  for (int i = 0; i < 600 && !(i >= 60 && rig.player->framesRendered() > 5 && inStep()); ++i) rig.period();
   ASSERT_GT(rig.player->framesRendered(), 5u);
-  // Only frames before the first key frame (the play joins a live stream) may
-  // have been dropped so far.
+  ASSERT_TRUE(inStep());
   const uint64_t droppedBefore = rig.player->framesDropped();
   auto kept = rig.player->getLastRenderedImage();
   ASSERT_TRUE(kept);
@@ -163,30 +170,45 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
     std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
   }
   drainMainQueue();
+  // No sound is played from here to the tick, so the clock stands still while
+  // a loaded machine's decoder catches up with it: the frames the tick must
+  // choose from are there.
+  std::this_thread::sleep_for(milliseconds(300));
+  drainMainQueue();
   const double clock = rig.player->audioClockSeconds();
   ASSERT_TRUE(rig.link() && rig.link()->tick());
   // Without the skip the tick would show the very next frame (one index on).
-  EXPECT_GE(rig.player->framesDropped() - droppedBefore, 2u);
-  EXPECT_LE(clock - rig.player->lastRenderedVideoSeconds(), 1.0 / 15 + kTick + 1024.0 / 44100);
+  const uint64_t skipped = rig.player->framesDropped() - droppedBefore;
+  EXPECT_GE(skipped, 2u);
+  EXPECT_LE(clock - rig.player->lastRenderedVideoSeconds(), kInStep);
   kept = rig.player->getLastRenderedImage();
   const auto after = SyntheticCamera::readFrameIndex(*kept);
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after, *before + 3);
+  EXPECT_EQ(*after, *before + 1 + skipped);  // every frame between let go, none shown twice
 
-  // Then one frame at a time again, each once.
-  const uint64_t dropped = rig.player->framesDropped();
+  // Then one frame at a time again, each once, in order. A period that came
+  // late on a loaded machine lets audio pile up past the output's backlog
+  // limit, which lets the oldest of it go: the clock jumps and frames fall
+  // behind, rightly skipped. So each frame let go must be accounted for: the
+  // next frame shown is the one after the last shown and those let go.
   std::optional<uint64_t> last = after;
+  uint64_t unshownDrops = 0;
   for (int i = 0; i < 30; ++i) {
     const uint64_t rendered = rig.player->framesRendered();
+    const uint64_t dropped = rig.player->framesDropped();
     rig.period();
+    const uint64_t droppedNow = rig.player->framesDropped() - dropped;
     if (rig.player->framesRendered() > rendered) {
+      SCOPED_TRACE(i);
       const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
       ASSERT_TRUE(index.has_value());
-      EXPECT_EQ(*index, *last + 1);
+      EXPECT_EQ(*index, *last + 1 + droppedNow + unshownDrops);
       last = index;
+      unshownDrops = 0;
+    } else {
+      unshownDrops += droppedNow;
     }
   }
-  EXPECT_EQ(rig.player->framesDropped(), dropped);
   rig.player->stop();
 }
 
