@@ -126,7 +126,7 @@ typedef struct AMFDataListItem {
 
 typedef struct AMFDataList {
     AMFData head;
-    AMFDataListItem children[AMF_DATA_LIST_SLOTS];
+    AMFDataListItem children[AMF_DATA_LIST_SLOTS]; /* the first `count` are the values; later slots are unset */
     uint32_t count;
     uint8_t isArray; /* 0: message body; 1: strict array */
 } AMFDataList;

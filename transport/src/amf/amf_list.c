@@ -15,7 +15,6 @@ static void listReleaseChildren(AMFDataList *list)
 {
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
         destroyValue(list->children[i].child);
-        list->children[i].child = NULL;
     }
     list->count = 0;
 }
@@ -38,10 +37,11 @@ static char *listToStringOp(AMFData *self)
     return amfDataArrayToString((AMFDataList *)self);
 }
 
-/* The head is set field by field and only the child table is cleared. */
+/* The head is set field by field. The child table is not cleared: every reader
+ * of it stops at `count`, and clearing its 400 bytes cost more than the rest of
+ * making a list. */
 static void listSetUp(AMFDataList *list, uint8_t isArray)
 {
-    memset(list->children, 0, sizeof list->children);
     list->count = 0;
     list->head.objectType = AMFDataTypeArray;
     list->head.destroy = listDestroyOp;
