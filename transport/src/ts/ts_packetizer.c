@@ -24,6 +24,7 @@
 
 #define STREAM_TYPE_H264 0x1Bu
 #define STREAM_TYPE_AAC_ADTS 0x0Fu
+#define TS_SYNC_BYTE 0x47u
 
 /* ---- clock and stream kinds ---- */
 
@@ -284,36 +285,63 @@ static void putCRC(uint8_t *section, uint32_t length)
     section[length + 3] = (uint8_t)(crc >> 24);
 }
 
-static void fillPAT2(const PushPublishStreamTSSession *ts, uint8_t *p)
+/* Table ids, the fixed fields of the one program and the section layout
+ * (ISO/IEC 13818-1, 2.4.4). */
+#define TS_PAT_PID 0x0000u
+#define PAT_TABLE_ID 0x00u
+#define PMT_TABLE_ID 0x02u
+#define TRANSPORT_STREAM_ID 0x0001u
+#define PROGRAM_NUMBER 0x0001u
+#define SECTION_HEADER_SIZE 8u   /* table_id to last_section_number */
+#define SECTION_LENGTH_OFFSET 3u /* the bytes before section_length counts */
+#define SECTION_CRC_SIZE 4u
+#define SECTION_VERSION_CURRENT 0xC1u /* reserved bits, version 0, current_next_indicator */
+#define RESERVED_PID_BITS 0xE0u       /* the three reserved bits above a 13-bit PID */
+#define RESERVED_LENGTH_BITS 0xF0u    /* the four bits above a 12-bit info length */
+#define PMT_STREAM_ENTRY_SIZE 5u
+#define PMT_MAX_STREAMS 2u
+
+/* Writes one long-form section whose body (what follows last_section_number) is
+ * data, into the packet p of the given PID with the tables' continuity counter:
+ * the packet header, a zero pointer_field, the section header, the body, the CRC,
+ * and stuffing to the end of the packet. The section must fit into one packet. */
+static void writeSection(const PushPublishStreamTSSession *ts, uint8_t *p, uint32_t pid, uint8_t tableId,
+                         uint32_t tableIdExtension, const uint8_t *data, uint32_t dataLength)
 {
-    p[0] = 0x47;
-    p[1] = 0x40;
-    p[2] = 0x00;
-    p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu));
-    p[4] = 0x00; /* pointer_field */
+    p[0] = TS_SYNC_BYTE;
+    p[1] = (uint8_t)(0x40u | ((pid >> 8) & 0x1Fu)); /* payload_unit_start_indicator */
+    p[2] = (uint8_t)pid;
+    p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu)); /* payload only */
+    p[4] = 0x00;                                           /* pointer_field */
     uint8_t *s = p + 5;
-    const uint8_t section[12] = {0x00,
-                                 0xB0,
-                                 13,
-                                 0x00,
-                                 0x01,
-                                 0xC1,
-                                 0x00,
-                                 0x00,
-                                 0x00,
-                                 0x01,
-                                 (uint8_t)(0xE0u | (TS_PMT_PID >> 8)),
-                                 TS_PMT_PID & 0xFFu};
-    memcpy(s, section, sizeof section);
-    putCRC(s, sizeof section);
-    memset(s + sizeof section + 4, 0xFF, TS_PACKET_SIZE - 5 - sizeof section - 4);
+    const uint32_t sectionLength = SECTION_HEADER_SIZE - SECTION_LENGTH_OFFSET + dataLength + SECTION_CRC_SIZE;
+    s[0] = tableId;
+    s[1] = (uint8_t)(0xB0u | ((sectionLength >> 8) & 0x0Fu)); /* section_syntax_indicator, reserved */
+    s[2] = (uint8_t)sectionLength;
+    s[3] = (uint8_t)(tableIdExtension >> 8);
+    s[4] = (uint8_t)tableIdExtension;
+    s[5] = SECTION_VERSION_CURRENT;
+    s[6] = 0x00; /* section_number */
+    s[7] = 0x00; /* last_section_number */
+    memcpy(s + SECTION_HEADER_SIZE, data, dataLength);
+    const uint32_t n = SECTION_HEADER_SIZE + dataLength;
+    putCRC(s, n);
+    memset(s + n + SECTION_CRC_SIZE, 0xFF, TS_PACKET_SIZE - 5 - n - SECTION_CRC_SIZE);
+}
+
+/* The program association table: the one program and its PMT PID. */
+static void fillPAT(const PushPublishStreamTSSession *ts, uint8_t *p)
+{
+    const uint8_t program[4] = {PROGRAM_NUMBER >> 8, PROGRAM_NUMBER & 0xFFu,
+                                (uint8_t)(RESERVED_PID_BITS | ((TS_PMT_PID >> 8) & 0x1Fu)), TS_PMT_PID & 0xFFu};
+    writeSection(ts, p, TS_PAT_PID, PAT_TABLE_ID, TRANSPORT_STREAM_ID, program, sizeof program);
 }
 
 typedef struct PMTInfo {
     uint32_t pcrPID;
     uint32_t count;
-    uint8_t streamType[2];
-    uint32_t pid[2];
+    uint8_t streamType[PMT_MAX_STREAMS];
+    uint32_t pid[PMT_MAX_STREAMS];
 } PMTInfo;
 
 static void fillPMTInfo(const PushPublishStream *stream, const PushPublishStreamTSSession *ts, PMTInfo *info)
@@ -330,40 +358,26 @@ static void fillPMTInfo(const PushPublishStream *stream, const PushPublishStream
     }
 }
 
-static void fillPMT2(const PushPublishStream *stream, const PushPublishStreamTSSession *ts, uint8_t *p)
+/* The program map table: the PCR PID, no program descriptors, and one entry
+ * without descriptors for each elementary stream. */
+static void fillPMT(const PushPublishStream *stream, const PushPublishStreamTSSession *ts, uint8_t *p)
 {
     PMTInfo info;
     fillPMTInfo(stream, ts, &info);
-    p[0] = 0x47;
-    p[1] = (uint8_t)(0x40u | ((TS_PMT_PID >> 8) & 0x1Fu));
-    p[2] = TS_PMT_PID & 0xFFu;
-    p[3] = (uint8_t)(0x10u | (ts->patContinuity & 0x0Fu));
-    p[4] = 0x00;
-    uint8_t *s = p + 5;
-    const uint32_t sectionLength = 9 + 5 * info.count + 4;
+    uint8_t data[4 + PMT_STREAM_ENTRY_SIZE * PMT_MAX_STREAMS];
     uint32_t n = 0;
-    s[n++] = 0x02;
-    s[n++] = (uint8_t)(0xB0u | ((sectionLength >> 8) & 0x0Fu));
-    s[n++] = (uint8_t)sectionLength;
-    s[n++] = 0x00;
-    s[n++] = 0x01; /* program_number */
-    s[n++] = 0xC1;
-    s[n++] = 0x00;
-    s[n++] = 0x00;
-    s[n++] = (uint8_t)(0xE0u | ((info.pcrPID >> 8) & 0x1Fu));
-    s[n++] = (uint8_t)info.pcrPID;
-    s[n++] = 0xF0;
-    s[n++] = 0x00;
+    data[n++] = (uint8_t)(RESERVED_PID_BITS | ((info.pcrPID >> 8) & 0x1Fu));
+    data[n++] = (uint8_t)info.pcrPID;
+    data[n++] = RESERVED_LENGTH_BITS; /* program_info_length 0 */
+    data[n++] = 0x00;
     for (uint32_t i = 0; i < info.count; i++) {
-        s[n++] = info.streamType[i];
-        s[n++] = (uint8_t)(0xE0u | ((info.pid[i] >> 8) & 0x1Fu));
-        s[n++] = (uint8_t)info.pid[i];
-        s[n++] = 0xF0;
-        s[n++] = 0x00;
+        data[n++] = info.streamType[i];
+        data[n++] = (uint8_t)(RESERVED_PID_BITS | ((info.pid[i] >> 8) & 0x1Fu));
+        data[n++] = (uint8_t)info.pid[i];
+        data[n++] = RESERVED_LENGTH_BITS; /* ES_info_length 0 */
+        data[n++] = 0x00;
     }
-    putCRC(s, n);
-    n += 4;
-    memset(s + n, 0xFF, TS_PACKET_SIZE - 5 - n);
+    writeSection(ts, p, TS_PMT_PID, PMT_TABLE_ID, PROGRAM_NUMBER, data, n);
 }
 
 /* PAT then PMT, each in its own packet. 0, or 1 when no packet could be had. */
@@ -374,12 +388,12 @@ static int sendPAT(PushPublishSessionZORV *session, const PushPublishStream *str
     if (p == NULL) {
         return 1;
     }
-    fillPAT2(ts, p);
+    fillPAT(ts, p);
     p = nextBlock(session, ts);
     if (p == NULL) {
         return 1;
     }
-    fillPMT2(stream, ts, p);
+    fillPMT(stream, ts, p);
     ts->patContinuity++;
     ts->lastPATTime = now;
     return 0;
@@ -467,7 +481,7 @@ static void fillPESPacket(uint8_t *p, const PESWrite *w, int first, uint32_t cc,
     const uint32_t headerLength = first ? w->headerLength : 0;
     const uint32_t adaptation = TS_PAYLOAD_SPACE - headerLength - take;
 
-    p[0] = 0x47;
+    p[0] = TS_SYNC_BYTE;
     p[1] = (uint8_t)((first ? 0x40u : 0u) | ((w->pid >> 8) & 0x1Fu));
     p[2] = (uint8_t)w->pid;
     p[3] = (uint8_t)(0x10u | (adaptation > 0 ? 0x20u : 0u) | (cc & 0x0Fu));
@@ -519,7 +533,7 @@ static int fillPESPackets(PushPublishSessionZORV *session, PushPublishStreamTSSe
      * locals meanwhile: stores into the packets could alias them. */
     uint32_t packets = remaining / TS_PAYLOAD_SPACE;
     remaining -= packets * TS_PAYLOAD_SPACE;
-    const uint8_t headBytes[4] = {0x47, (uint8_t)((w->pid >> 8) & 0x1Fu), (uint8_t)w->pid, 0x10};
+    const uint8_t headBytes[4] = {TS_SYNC_BYTE, (uint8_t)((w->pid >> 8) & 0x1Fu), (uint8_t)w->pid, 0x10};
     uint32_t head;
     memcpy(&head, headBytes, sizeof head);
     const PacketFragment *items = cursor->list->items;
