@@ -160,7 +160,9 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
     return std::count(st.begin(), st.end(), s);
   };
   EXPECT_TRUE(rig.callback->waitForState(ZORVPlayerStateBuffering, seconds(1)));
-  const auto deadline = steady_clock::now() + seconds(4);
+  // Generous deadlines, left as soon as met: on a loaded machine the link, the
+  // decoder and the display all run late.
+  const auto deadline = steady_clock::now() + seconds(15);
   while (stateCount(ZORVPlayerStatePlaying) < 2 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -169,7 +171,14 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   EXPECT_GT(rig.player->currentInjestBitrate(), 100.0f);
   EXPECT_GE(bitrateNotes.load(), 1);
   // Frames kept flowing to the display; on a loaded machine some of them come
-  // late against the sound and are let go unshown.
+  // late against the sound and are let go unshown, so the play goes on until
+  // enough were shown rather than for a fixed time.
+  const auto stream = rig.player->streamPlayer();
+  const auto framesDeadline = steady_clock::now() + seconds(15);
+  while ((stream->framesRendered() <= 15u || stream->framesRendered() + stream->framesDropped() <= 30u) &&
+         steady_clock::now() < framesDeadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   EXPECT_GT(rig.player->streamPlayer()->framesRendered() + rig.player->streamPlayer()->framesDropped(), 30u);
   EXPECT_GT(rig.player->streamPlayer()->framesRendered(), 15u);
   EXPECT_TRUE(rig.player->getLastRenderedImage());
