@@ -38,6 +38,11 @@ constexpr double kMinPollDelaySeconds = 0.005;
 constexpr double kStarvedSeconds = 0.5;
 // Frame duration assumed for late-frame skipping before a sample has told it.
 constexpr double kDefaultFrameSeconds = 1.0 / 30;
+// The audio clock paces video only while it moves: when it has stood still
+// this long (the stream's sound stopped or stalled while its pictures go on),
+// pictures are paced by their duration, as on a stream without sound, until
+// the clock moves again.
+constexpr double kAudioClockStallSeconds = 1.0;
 
 int64_t toNanos(MediaTime t) {
   if (!t.isNumeric()) return 0;
@@ -529,6 +534,8 @@ void QVEPlayer::resetPlayer() {
   haveAudio_.store(false);
   haveVideo_.store(false);
   secondsSinceShown_ = 0;
+  audioClockSeenNanos_ = 0;
+  secondsSinceAudioClockMoved_ = 0;
   shownWhileBuffering_ = 0;
   shownEnoughWhileBuffering_.store(false);
 }
@@ -847,7 +854,18 @@ void QVEPlayer::displayRefreshTimestamp(double t) {
   }
 
   const int64_t clock = latestAudioRenderNanos_.load();
-  if (clock > 0) {
+  if (clock != audioClockSeenNanos_) {
+    if (secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds && clock > 0)
+      ZORV_LOG_VERBOSE("audio clock moves again: video paced by audio");
+    audioClockSeenNanos_ = clock;
+    secondsSinceAudioClockMoved_ = 0;
+  } else if (clock > 0) {
+    const bool wasMoving = secondsSinceAudioClockMoved_ < kAudioClockStallSeconds;
+    secondsSinceAudioClockMoved_ += delta;
+    if (wasMoving && secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds)
+      ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration", secondsSinceAudioClockMoved_);
+  }
+  if (clock > 0 && secondsSinceAudioClockMoved_ < kAudioClockStallSeconds) {
     const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
     currentDrift_.store(drift);
     if (drift >= syncOffset_.load()) {

@@ -259,6 +259,10 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick
   std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
   std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
+  // Display-tick bookkeeping of the audio clock: its value at the last tick and
+  // tick time since it last moved (it stands still when the sound stops).
+  int64_t audioClockSeenNanos_ = 0;
+  double secondsSinceAudioClockMoved_ = 0;
   std::atomic<double> currentDrift_{0};
   std::atomic<uint64_t> framesRendered_{0};
   std::atomic<uint64_t> framesDropped_{0};

@@ -258,5 +258,56 @@ TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
   rig.player->stop();
 }
 
+// A live stream whose sound stops while its pictures go on (a broadcaster's
+// microphone fails): the audio clock stands still, so after a short while the
+// pictures are paced by their own duration, as for a stream without sound.
+// Decoded pictures do not pile up waiting for a clock that never moves, and
+// the picture keeps moving in order.
+TEST(StreamPlayer, PicturesGoOnWhenTheSoundStops) {
+  auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
+  media->audio.resize(size_t(2.5 * media->sampleRate / 1024));  // 2.5 s of sound, 8 s of pictures
+  Rig rig;
+  rig.start(0.0f, 0.0, media);
+  // Playing on the audio clock (how soon depends on when the play joined).
+  for (int i = 0; i < 90 && (rig.player->framesRendered() <= 5 || rig.player->audioClockSeconds() == 0); ++i)
+    rig.period();
+  ASSERT_GT(rig.player->framesRendered(), 5u);
+  ASSERT_GT(rig.player->audioClockSeconds(), 0.0);
+  // The sound runs dry: the clock stands still for a third of a second.
+  int still = 0;
+  for (int i = 0; i < 90 && still < 10; ++i) {
+    const double clock = rig.player->audioClockSeconds();
+    rig.period();
+    still = rig.player->audioClockSeconds() == clock ? still + 1 : 0;
+  }
+  ASSERT_EQ(still, 10) << "the sound did not stop";
+  const double clockStopped = rig.player->audioClockSeconds();
+  for (int i = 0; i < 30; ++i) rig.period();  // past the wait for the clock
+
+  // 1.5 s in which 22 frames of 1/15 s arrive: they are shown at about that
+  // rate, in order, and what waits does not grow (without the switch nothing
+  // is shown and all of them pile up on what had gathered: 1.5 s more).
+  uint64_t rendered = 0;
+  const double bufferedBefore = rig.player->bufferedSeconds();
+  double mostBuffered = bufferedBefore;
+  std::optional<uint64_t> last;
+  for (int i = 0; i < 45; ++i) {
+    const uint64_t before = rig.player->framesRendered();
+    rig.period();
+    mostBuffered = std::max(mostBuffered, rig.player->bufferedSeconds());
+    if (rig.player->framesRendered() == before) continue;
+    ++rendered;
+    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+    ASSERT_TRUE(index.has_value());
+    if (last) EXPECT_GT(*index, *last);
+    last = index;
+  }
+  EXPECT_EQ(rig.player->audioClockSeconds(), clockStopped);
+  EXPECT_GE(rendered, 15u);
+  EXPECT_LE(mostBuffered - bufferedBefore, 0.4);
+  EXPECT_EQ(rig.player->playState(), ZORVPlayerStatePlaying);
+  rig.player->stop();
+}
+
 }  // namespace
 }  // namespace zorva
