@@ -37,6 +37,15 @@ ZORV_API void zorvSetPrintHook(ZORVPrintHook hook);
 ZORV_API int zorvPrintf(const char *format, ...) ZORV_PRINTF_FORMAT(1, 2);
 ZORV_API int zorvVPrintf(const char *format, va_list args) ZORV_PRINTF_FORMAT(1, 0);
 
+/* The transport's log levels, lowest first. */
+enum {
+    ZORV_LOG_TRACE = 1,   /* one line per message */
+    ZORV_LOG_FLOW = 2,    /* session flow */
+    ZORV_LOG_INFO = 3,    /* not used by the library; kept so that levels stay 1 to 5 */
+    ZORV_LOG_WARNING = 4, /* input dropped or unknown */
+    ZORV_LOG_ERROR = 5    /* failures that end an operation */
+};
+
 /* Sets the transport log level when level is 1 to 5; other values are ignored. */
 ZORV_API void ZORVSetLogLevel(int level);
 ZORV_API int ZORVGetLogLevel(void);

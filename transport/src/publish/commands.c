@@ -115,9 +115,9 @@ static void logList(const char *title, AMFDataList *list)
         return;
     }
     char *text = amfDataArrayToString(list);
-    ZORVLogMessage(2, "%s\n", title);
+    ZORVLogMessage(ZORV_LOG_FLOW, "%s\n", title);
     if (text != NULL) {
-        ZORVLogMessage(2, "%s\n", text);
+        ZORVLogMessage(ZORV_LOG_FLOW, "%s\n", text);
     }
     free(text);
 }
@@ -375,7 +375,7 @@ uint32_t pushPublishMessageSendModuleFunctionCall(PushPublishSessionZORV *sessio
     }
     for (const char *const *reserved = FUNCTION_NAME_BLACKLIST; *reserved != NULL; reserved++) {
         if (strcmp(name, *reserved) == 0) {
-            ZORVLogMessage(5, "Function name '%s' is a reserved term and cannot be used.\n", name);
+            ZORVLogMessage(ZORV_LOG_ERROR, "Function name '%s' is a reserved term and cannot be used.\n", name);
             destroyValue(argument);
             return 1;
         }
@@ -462,7 +462,7 @@ uint32_t pushPublishMessageSendPing(PushPublishSessionZORV *session, PushPublish
                                                                 (uint64_t)systemUtilsCurrentTimeMillis()) != 0) {
         return 0;
     }
-    ZORVLogMessage(2, "Sending ping id %d\n", (int)id);
+    ZORVLogMessage(ZORV_LOG_FLOW, "Sending ping id %d\n", (int)id);
     /* Chunk form: channel 2, timestamp 0, length 6, type 4, stream 0; event 6, the id. */
     uint8_t chunk[CHUNK_HEADER_SIZE + 6] = {PUSH_PUBLISH_CHANNEL_CONTROL,  0, 0, 0, 0, 0, 6,
                                             PUSH_PUBLISH_MSG_USER_CONTROL, 0, 0, 0, 0, 0, 6};
@@ -568,7 +568,7 @@ static int appendChallengeResponse(PushPublishSessionZORV *session, StrBuff *que
 {
     uint8_t challengeBytes[4];
     if (pushPublishClientChallengeBytes(session, challengeBytes, sizeof challengeBytes) != 0) {
-        ZORVLogMessage(5, "The login challenge could not be made: no random source\n");
+        ZORVLogMessage(ZORV_LOG_ERROR, "The login challenge could not be made: no random source\n");
         return 0;
     }
     char *clientChallenge = base64(challengeBytes, sizeof challengeBytes, NULL);

@@ -109,8 +109,8 @@ static uint32_t sendMedia(PushPublishSessionZORV *session, const PushPublishStre
     uint32_t result = pushPublishMessageFrameAndQueue(session, channel, messageType, stream->serverStreamId, timecode,
                                                       head, headLength, body, bodyLength);
     if (result != 0) {
-        ZORVLogMessage(5, "Media message of %u bytes on channel %u could not be queued", headLength + bodyLength,
-                       channel);
+        ZORVLogMessage(ZORV_LOG_ERROR, "Media message of %u bytes on channel %u could not be queued",
+                       headLength + bodyLength, channel);
     }
     return result;
 }
@@ -248,7 +248,7 @@ uint32_t pushPublishMessageSendOnMetaData(PushPublishSessionZORV *session, uint3
     amfDataObjDestroy(object);
     amfDataListDestroy(list);
     if (result != 0) {
-        ZORVLogMessage(5, "Metadata of stream %u could not be queued", index);
+        ZORVLogMessage(ZORV_LOG_ERROR, "Metadata of stream %u could not be queued", index);
     }
     return result;
 }
@@ -369,7 +369,7 @@ uint32_t pushPublishMessageSendVideoCodecConfig(PushPublishSessionZORV *session,
         }
     }
     if (record == NULL) {
-        ZORVLogMessage(2, "No video decoder configuration for stream %u", index);
+        ZORVLogMessage(ZORV_LOG_FLOW, "No video decoder configuration for stream %u", index);
         return 0;
     }
     const uint8_t head[5] = {(uint8_t)(((uint32_t)stream->videoCodecId & 0x0F) | FLV_VIDEO_KEY_FRAME_NIBBLE),
@@ -407,7 +407,7 @@ uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint3
     if (length >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
         copy = malloc(length);
         if (copy == NULL) {
-            ZORVLogMessage(5, "Video frame of %u bytes could not be copied", length);
+            ZORVLogMessage(ZORV_LOG_ERROR, "Video frame of %u bytes could not be copied", length);
             return 1;
         }
         memcpy(copy, data, length);

@@ -99,11 +99,11 @@ static int readOpen(const PushPublishSessionZORV *session)
 }
 
 /* Per-message traces are only written while the session's own level asks for them. */
-#define TRACE(session, ...)                 \
-    do {                                    \
-        if ((session)->logLevel < 2) {      \
-            ZORVLogMessage(1, __VA_ARGS__); \
-        }                                   \
+#define TRACE(session, ...)                              \
+    do {                                                 \
+        if ((session)->logLevel < 2) {                   \
+            ZORVLogMessage(ZORV_LOG_TRACE, __VA_ARGS__); \
+        }                                                \
     } while (0)
 
 /* ---- the input buffer ---- */
@@ -182,7 +182,7 @@ static void queueControl(PushPublishSessionZORV *session, uint32_t messageType, 
 static void handleUserControl(PushPublishSessionZORV *session, const uint8_t *payload, uint32_t length)
 {
     if (length < 2) {
-        ZORVLogMessage(4, "message[setbuffersize:unknown]: size:%d cmdId:%d", (int)length, 0);
+        ZORVLogMessage(ZORV_LOG_WARNING, "message[setbuffersize:unknown]: size:%d cmdId:%d", (int)length, 0);
         return;
     }
     const uint32_t event = bufferUtilsBufferToInt(payload, 0, 2);
@@ -221,7 +221,7 @@ static void handleUserControl(PushPublishSessionZORV *session, const uint8_t *pa
             break;
     }
     /* Unknown events, and pings too short to carry their id. */
-    ZORVLogMessage(4, "message[setbuffersize:unknown]: size:%d cmdId:%d", (int)length, (int)event);
+    ZORVLogMessage(ZORV_LOG_WARNING, "message[setbuffersize:unknown]: size:%d cmdId:%d", (int)length, (int)event);
 }
 
 static void handleCommand(PushPublishSessionZORV *session, const PushPublishMessageHolder *holder)
@@ -282,14 +282,16 @@ static void actOnMessage(PushPublishSessionZORV *session, const ZORVHeader *head
             break;
         case MSG_SHARED_OBJECT_AMF3:
         case MSG_SHARED_OBJECT_AMF0:
-            ZORVLogMessage(4, "message[sharedobject]: size:%d type:%d", (int)length, (int)header->messageType);
+            ZORVLogMessage(ZORV_LOG_WARNING, "message[sharedobject]: size:%d type:%d", (int)length,
+                           (int)header->messageType);
             break;
         case MSG_COMMAND_AMF3:
         case MSG_COMMAND_AMF0:
             handleCommand(session, holder);
             break;
         default:
-            ZORVLogMessage(4, "message[unknown]: size:%d type:%d", (int)length, (int)header->messageType);
+            ZORVLogMessage(ZORV_LOG_WARNING, "message[unknown]: size:%d type:%d", (int)length,
+                           (int)header->messageType);
             break;
     }
 }
@@ -346,7 +348,8 @@ static uint32_t nextMessage(PushPublishSessionZORV *session, PushPublishMessageH
     if (header.channelId >= ZORV_CHANNEL_COUNT) {
         /* There is no record to take the timestamp from, and nothing of ours sends
          * on such a channel: the framing is not to be trusted any further. */
-        ZORVLogMessage(4, "pushPublishSessionZORVReadParseBytes: Invalid CID: %d", (int)header.channelId);
+        ZORVLogMessage(ZORV_LOG_WARNING, "pushPublishSessionZORVReadParseBytes: Invalid CID: %d",
+                       (int)header.channelId);
         pushPublishSetSessionError(session, SESSIONERROR_PROTOCOL_INVALID, "Protocol invalid, message on channel %u.",
                                    header.channelId);
         byteBufferSetPos(input, start);

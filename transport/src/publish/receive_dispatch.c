@@ -55,7 +55,7 @@ static void logListText(AMFDataList *list)
     }
     char *text = amfDataArrayToString(list);
     if (text != NULL) {
-        ZORVLogMessage(2, "%s", text);
+        ZORVLogMessage(ZORV_LOG_FLOW, "%s", text);
         free(text);
     }
 }
@@ -168,17 +168,17 @@ uint32_t pushPublishMessageReceiveFunction(PushPublishSessionZORV *session, AMFO
     }
 
     if (strcmp(name, "_result") == 0) {
-        ZORVLogMessage(2, "Function call SUCCESS result received with the following properties:");
+        ZORVLogMessage(ZORV_LOG_FLOW, "Function call SUCCESS result received with the following properties:");
         logListText(list);
         return pushPublishMessageReceiveHandleResult(session, message, list, functionId, 0);
     }
     if (strcmp(name, "_error") == 0) {
-        ZORVLogMessage(5, "Function call FAILURE result received with the following properties:");
+        ZORVLogMessage(ZORV_LOG_ERROR, "Function call FAILURE result received with the following properties:");
         logListText(list);
         return pushPublishMessageReceiveHandleResult(session, message, list, functionId, 1);
     }
 
-    ZORVLogMessage(2, "Function call request received: %s() wth the following parameters:", name);
+    ZORVLogMessage(ZORV_LOG_FLOW, "Function call request received: %s() wth the following parameters:", name);
     logListText(list);
     const uint32_t streamIndex = streamIndexOf(session, message);
     /* Only the entries registered before the call: a handler that registers more
@@ -197,7 +197,7 @@ uint32_t pushPublishMessageReceiveFunction(PushPublishSessionZORV *session, AMFO
         if (strcmp(entry->name, name) != 0 && strcmp(entry->name, "onCall") != 0) {
             continue;
         }
-        ZORVLogMessage(2, "Invoking registered function handler %s() for function %s()", entry->name, name);
+        ZORVLogMessage(ZORV_LOG_FLOW, "Invoking registered function handler %s() for function %s()", entry->name, name);
         result = entry->handler(session, message, list, streamIndex, functionId, 0, entry->ctx, entry->extra);
     }
     return result;
@@ -220,7 +220,7 @@ uint32_t pushPublishMessageReceiveHandleResult(PushPublishSessionZORV *session, 
     uint32_t result = 0;
     if (entry->handler != NULL) {
         const uint32_t streamIndex = streamIndexOf(session, message);
-        ZORVLogMessage(2, "Invoking the function response handler for function id %d", (int)functionId);
+        ZORVLogMessage(ZORV_LOG_FLOW, "Invoking the function response handler for function id %d", (int)functionId);
         result = entry->handler(session, message, list, streamIndex, functionId, isError, entry->ctx, entry->extra);
     }
     pushPublishSessionFunctionHolderDestroy(entry);
@@ -329,7 +329,7 @@ uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessionZORV *se
         setServerError(session, SESSIONERROR_CONNECT_FAILED, description, "Unknown connection error");
         return 0;
     }
-    ZORVLogMessage(2, "pushPublishMessageReceiveHandleResultConnect: code:%s", code);
+    ZORVLogMessage(ZORV_LOG_FLOW, "pushPublishMessageReceiveHandleResultConnect: code:%s", code);
 
     if (!isError) {
         if (strcmp(code, "NetConnection.Connect.Success") != 0) {
@@ -353,14 +353,14 @@ uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessionZORV *se
         redirectText = objText(ex, "redirect", &redirect);
     }
     if (redirectText == WireTextWhole) {
-        ZORVLogMessage(2, "Redirecting connection attempt to %s", redirect);
+        ZORVLogMessage(ZORV_LOG_FLOW, "Redirecting connection attempt to %s", redirect);
         pushPublishSessionZORVSetRedirectURL(session, redirect);
         pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECT_REDIRECT);
         return 0;
     }
     if (redirectText == WireTextCut) {
         /* Cut at its NUL it would name a target the server did not name. */
-        ZORVLogMessage(2, "Redirect address holds a NUL byte: the connection is rejected");
+        ZORVLogMessage(ZORV_LOG_FLOW, "Redirect address holds a NUL byte: the connection is rejected");
         pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECT_REJECTED);
         setServerError(session, SESSIONERROR_CONNECT_REJECTED, NULL, "Cnnection attempt rejected");
         return 0;
@@ -370,7 +370,7 @@ uint32_t pushPublishMessageReceiveHandleResultConnect(PushPublishSessionZORV *se
     char *shown = NULL;
     if (query == NULL) {
         if (description != NULL && strstr(description, "AccessManager.Reject") != NULL) {
-            ZORVLogMessage(2, "Authentication required to connect");
+            ZORVLogMessage(ZORV_LOG_FLOW, "Authentication required to connect");
             pushPublishSessionZORVSetSessionState(session, SESSIONSTATE_CONNECT_AUTH_AUTHREQ);
             return 0;
         }
@@ -407,7 +407,7 @@ uint32_t pushPublishMessageReceiveHandleResultCreateStream(PushPublishSessionZOR
     if (session == NULL) {
         return 0;
     }
-    ZORVLogMessage(2, "pushPublishMessageReceiveHandleResultCreateStream: isError: %d", (int)isError);
+    ZORVLogMessage(ZORV_LOG_FLOW, "pushPublishMessageReceiveHandleResultCreateStream: isError: %d", (int)isError);
     double number = 0.0;
     if (amfDataListGetNumber(values, 3, &number) != 0) {
         number = 0.0;
@@ -443,7 +443,7 @@ uint32_t pushPublishMessageReceiveHandleResultStreamPublish(PushPublishSessionZO
                                                             uint32_t functionId, uint8_t isError, void *ctx,
                                                             uint64_t extra)
 {
-    ZORVLogMessage(2, "pushPublishMessageReceiveHandleResultStreamPublish: %d", (int)streamIndex);
+    ZORVLogMessage(ZORV_LOG_FLOW, "pushPublishMessageReceiveHandleResultStreamPublish: %d", (int)streamIndex);
     return 0;
 }
 
@@ -451,7 +451,7 @@ uint32_t pushPublishMessageReceiveHandleResultStreamPlay(PushPublishSessionZORV 
                                                          AMFDataList *values, uint32_t streamIndex, uint32_t functionId,
                                                          uint8_t isError, void *ctx, uint64_t extra)
 {
-    ZORVLogMessage(2, "pushPublishMessageReceiveHandleResultStreamPlay: %d", (int)streamIndex);
+    ZORVLogMessage(ZORV_LOG_FLOW, "pushPublishMessageReceiveHandleResultStreamPlay: %d", (int)streamIndex);
     return 0;
 }
 
@@ -559,19 +559,19 @@ uint32_t pushPublishMessageReceiveHandlePingResponse(PushPublishSessionZORV *ses
     if (session == NULL) {
         return 0;
     }
-    ZORVLogMessage(2, "Received response for ping id %d", (int)pingId);
+    ZORVLogMessage(ZORV_LOG_FLOW, "Received response for ping id %d", (int)pingId);
     PushPublishFunctionHolder *entry = takePending(session, pingId);
     if (entry == NULL) {
         return 0;
     }
     uint32_t result = 0;
     if (entry->handler != NULL) {
-        ZORVLogMessage(2, "Invoking callback for ping id %d", (int)pingId);
+        ZORVLogMessage(ZORV_LOG_FLOW, "Invoking callback for ping id %d", (int)pingId);
         const int64_t now = systemUtilsCurrentTimeMillis();
         int failed = 0;
         AMFDataList *list = pingAnswer(pingId, (double)entry->extra, (double)now, &failed);
-        ZORVLogMessage(2, "Ping id %d response time was %d. Invoking the response callback now", (int)pingId,
-                       clampToInt(now - (int64_t)entry->extra));
+        ZORVLogMessage(ZORV_LOG_FLOW, "Ping id %d response time was %d. Invoking the response callback now",
+                       (int)pingId, clampToInt(now - (int64_t)entry->extra));
         result = entry->handler(session, NULL, list, PUSH_PUBLISH_NO_STREAM, pingId, failed ? 1 : 0, entry->ctx,
                                 entry->extra);
         amfDataListDestroy(list);

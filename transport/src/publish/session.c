@@ -312,7 +312,7 @@ int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, cons
     if (colon != NULL) {
         hostLength = (size_t)(colon - rest);
         if (parsePort(colon + 1, (size_t)(slash - colon - 1), &port) != 0) {
-            ZORVLogMessage(5, "Connection URL refused: the port is not a number from 1 to 65535\n");
+            ZORVLogMessage(ZORV_LOG_ERROR, "Connection URL refused: the port is not a number from 1 to 65535\n");
             free(scheme);
             return 1;
         }
@@ -726,7 +726,7 @@ uint32_t pushPublishSessionZORVSetSessionState(PushPublishSessionZORV *session, 
     uint32_t old = session->sessionState;
     session->sessionState = value;
     if (old != value) {
-        ZORVLogMessage(2, "Session state changed from %s to %s\n", pushPublishSessionSessionStateLabel(old),
+        ZORVLogMessage(ZORV_LOG_FLOW, "Session state changed from %s to %s\n", pushPublishSessionSessionStateLabel(old),
                        pushPublishSessionSessionStateLabel(value));
     }
     return 0;
@@ -741,7 +741,7 @@ uint32_t pushPublishSessionZORVStreamSetState(PushPublishSessionZORV *session, u
     uint32_t old = stream->state;
     stream->state = value;
     if (old != value) {
-        ZORVLogMessage(2, "Stream %d state changed from %s to %s\n", (int)index,
+        ZORVLogMessage(ZORV_LOG_FLOW, "Stream %d state changed from %s to %s\n", (int)index,
                        pushPublishSessionStreamStateLabel(old), pushPublishSessionStreamStateLabel(value));
     }
     return 0;
@@ -764,7 +764,7 @@ void pushPublishSetSessionError(PushPublishSessionZORV *session, uint32_t code, 
     if (count < 0) {
         session->sessionErrorDescription[0] = '\0';
     }
-    ZORVLogMessage(5, "%s (error code: %d)\n", session->sessionErrorDescription, (int)code);
+    ZORVLogMessage(ZORV_LOG_ERROR, "%s (error code: %d)\n", session->sessionErrorDescription, (int)code);
 }
 
 void pushPublishSetSessionErrorText(PushPublishSessionZORV *session, uint32_t code, const char *text)
@@ -778,7 +778,7 @@ void pushPublishSetSessionErrorText(PushPublishSessionZORV *session, uint32_t co
         return;
     }
     copyOut(text, session->sessionErrorDescription, sizeof session->sessionErrorDescription);
-    ZORVLogMessage(5, "%s (error code: %d)\n", session->sessionErrorDescription, (int)code);
+    ZORVLogMessage(ZORV_LOG_ERROR, "%s (error code: %d)\n", session->sessionErrorDescription, (int)code);
 }
 
 uint32_t pushPublishSessionZORVGetSessionState(const PushPublishSessionZORV *session)

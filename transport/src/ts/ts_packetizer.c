@@ -872,7 +872,7 @@ uint32_t pushPublishSessionTSPacketizerAddAudioFrame(PushPublishSessionZORV *ses
     }
     uint8_t adts[ADTS_HEADER_LENGTH];
     if (pushPublishMessageAACFrameToADTSHeader(session, stream, data, length, adts) != 0) {
-        ZORVLogMessage(4, "TSPacketizer: AAC frame of %u bytes is too long for ADTS, dropped\n", length);
+        ZORVLogMessage(ZORV_LOG_WARNING, "TSPacketizer: AAC frame of %u bytes is too long for ADTS, dropped\n", length);
         return 1;
     }
     uint32_t perPES = ts->audioFramesPerPES;
@@ -938,7 +938,7 @@ uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session)
         pushPublishSessionTSPacketizerFreeSessions(session, stream);
         PushPublishStreamTSSession *ts = calloc(1, sizeof *ts);
         if (ts == NULL) {
-            ZORVLogMessage(5, "TSPacketizer: no state for stream %u (out of memory)\n", i);
+            ZORVLogMessage(ZORV_LOG_ERROR, "TSPacketizer: no state for stream %u (out of memory)\n", i);
             result = 1;
             continue;
         }

@@ -144,7 +144,7 @@ void bufferUtilsPrintBuffer(const uint8_t *bytes, uint32_t pos, uint32_t len)
         done += count;
         if (count < PRINT_BUFFER_PER_LINE) {
             /* The last line, partial or empty. */
-            ZORVLogMessage(2, "%s  %s\n", hex, text);
+            ZORVLogMessage(ZORV_LOG_FLOW, "%s  %s\n", hex, text);
             return;
         }
         zorvPrintf("%s  %s\n", hex, text);

@@ -113,7 +113,8 @@ static int reserve(ByteBuffer *output, uint32_t n)
 
 static void logRefused(const ZORVHeader *header)
 {
-    ZORVLogMessage(5, "Message refused: type %u, channel %u, length %u, timestamp %llu does not fit its header\n",
+    ZORVLogMessage(ZORV_LOG_ERROR,
+                   "Message refused: type %u, channel %u, length %u, timestamp %llu does not fit its header\n",
                    header->messageType, header->channelId, header->length, (unsigned long long)header->timestamp);
 }
 
