@@ -193,6 +193,18 @@ static void entryReplace(AMFDataObjItem *entry, AMFData *value)
         old->destroy(old);
 }
 
+/* Links a new entry (its next already NULL) after the object's last one. */
+static inline void linkLast(AMFDataObj *obj, AMFDataObjItem *entry)
+{
+    if (obj->last != NULL) {
+        obj->last->next = entry;
+    } else {
+        obj->first = entry;
+    }
+    obj->last = entry;
+    obj->count++;
+}
+
 /* Appends a new entry with a copy of the key of `keyLength` bytes and keyHash
  * `hash` (the key must not be present yet). */
 static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyLength, uint32_t hash, AMFData *value)
@@ -214,13 +226,7 @@ static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyL
         e->keyHash = hash;
     }
     entry->child = value;
-    if (obj->last != NULL) {
-        obj->last->next = entry;
-    } else {
-        obj->first = entry;
-    }
-    obj->last = entry;
-    obj->count++;
+    linkLast(obj, entry);
     return entry;
 }
 
@@ -238,13 +244,7 @@ static int entryAppendText(AMFDataObj *obj, const char *key, size_t keyLength, A
     e->keyLength = (uint32_t)keyLength;
     e->keyHash = 0;
     zorvAmfCopy((uint8_t *)entry->key, key, keyLength + 1);
-    if (obj->last != NULL) {
-        obj->last->next = entry;
-    } else {
-        obj->first = entry;
-    }
-    obj->last = entry;
-    obj->count++;
+    linkLast(obj, entry);
     return 0;
 }
 
@@ -603,13 +603,7 @@ static inline AMFDataObjItem *appendReceived(AMFDataObj *obj, const char *key, s
     entry->next = NULL;
     e->keyLength = (uint32_t)length;
     e->keyHash = hash;
-    if (obj->last != NULL) {
-        obj->last->next = entry;
-    } else {
-        obj->first = entry;
-    }
-    obj->last = entry;
-    obj->count++;
+    linkLast(obj, entry);
     return entry;
 }
 
