@@ -107,6 +107,9 @@ struct CompressionSession::Core {
   bool drained = false;  // sent the end of stream: reopen before the next frame
   int64_t lastCodecPts = INT64_MIN;
   int64_t lastKeyCodecPts = INT64_MIN;  // of the last key frame that came out
+  // Of the last frame sent in as a key frame: an encoder that holds frames back
+  // must not be asked again for every frame it still holds.
+  int64_t lastKeyRequestPts = INT64_MIN;
   std::deque<PendingTiming> timings;
   std::vector<uint8_t> scaled;  // BGRA of the session size when a frame differs
   std::vector<uint8_t> sps, pps;
@@ -125,6 +128,7 @@ struct CompressionSession::Core {
     av_buffer_unref(&hwDevice);
     timings.clear();
     lastKeyCodecPts = INT64_MIN;
+    lastKeyRequestPts = INT64_MIN;
     drained = false;
   }
 
@@ -135,7 +139,8 @@ struct CompressionSession::Core {
   bool keyFrameDue(int64_t codecPts) const {
     const double seconds = openSettings.maxKeyFrameIntervalDuration;
     if (seconds <= 0 || lastKeyCodecPts == INT64_MIN) return false;
-    return double(codecPts - lastKeyCodecPts) >= seconds * double(kNanosTimescale);
+    const int64_t since = std::max(lastKeyCodecPts, lastKeyRequestPts);
+    return double(codecPts - since) >= seconds * double(kNanosTimescale);
   }
 
   int32_t tryOpen(const char* name, const Settings& s) {
@@ -294,7 +299,9 @@ struct CompressionSession::Core {
     if (lastCodecPts != INT64_MIN && codecPts <= lastCodecPts) codecPts = lastCodecPts + 1;
     lastCodecPts = codecPts;
     frame->pts = codecPts;
-    frame->pict_type = keyFrameDue(codecPts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const bool keyDue = keyFrameDue(codecPts);
+    if (keyDue) lastKeyRequestPts = codecPts;
+    frame->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     AVFrame* input = frame;
     if (hwFrame != nullptr) {
       av_frame_unref(hwFrame);
