@@ -597,7 +597,7 @@ static inline AMFDataObjItem *appendReceived(AMFDataObj *obj, const char *key, s
         return NULL;
     AMFDataObjItem *entry = &e->item;
     entry->key = inlineKey(entry);
-    zorvAmfCopySmall(entry->key, (const uint8_t *)key, (uint32_t)length);
+    zorvAmfCopy((uint8_t *)entry->key, key, length);
     entry->key[length] = '\0';
     entry->child = value;
     entry->next = NULL;

@@ -8,33 +8,13 @@
  * read it or fail exactly as before. Not part of the library's interface. */
 
 #include "amf/amf_internal.h"
+#include "amf/amf_write.h"
 
 /* Whether the quick path reads values with this marker. */
 static inline int zorvAmfIsQuickScalar(uint32_t marker)
 {
     return marker <= AMFDataTypeString || marker == AMFDataTypeNull || marker == AMFDataTypeUndefined ||
            marker == AMFDataTypeInteger;
-}
-
-/* Copies n bytes that are known to be few (a key, a short text) without a call
- * for the common sizes. */
-static inline void zorvAmfCopySmall(char *to, const uint8_t *from, uint32_t n)
-{
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        memcpy(&a, from, 8);
-        memcpy(&b, from + n - 8, 8);
-        memcpy(to, &a, 8);
-        memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        memcpy(&a, from, 4);
-        memcpy(&b, from + n - 4, 4);
-        memcpy(to, &a, 4);
-        memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-        memcpy(to, from, n);
-    }
 }
 
 /* Reads the value whose marker (one zorvAmfIsQuickScalar accepts) is at p, with
@@ -57,7 +37,7 @@ static inline uint32_t zorvAmfReadQuickScalar(const uint8_t *p, uint32_t availab
             return 0;
         zorvAmfItemSetUp(item, AMFDataTypeString);
         char *text = (char *)(item + 1);
-        zorvAmfCopySmall(text, p + 3, len);
+        zorvAmfCopy((uint8_t *)text, p + 3, len);
         text[len] = '\0';
         item->scalar.string = text;
         item->size = len;
