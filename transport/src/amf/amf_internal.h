@@ -64,12 +64,23 @@ typedef struct ZorvAmfThreadCache {
  * library using it can fail to load with dlopen (no room in the static TLS block). */
 extern _Thread_local ZorvAmfThreadCache zorvAmfThreadCache;
 
+/* The calling thread's lists, for a loop that frees many records
+ * (zorvAmfRecordFreeIn): one look-up of the thread's storage for the loop. */
+static inline ZorvAmfThreadCache *zorvAmfCache(void)
+{
+    ZorvAmfThreadCache *cache = &zorvAmfThreadCache;
+    /* Kept in a register: the compiler would otherwise work the thread's address
+     * out again at every use. */
+    __asm__("" : "+r"(cache));
+    return cache;
+}
+
 static inline void *zorvAmfRecordAlloc(size_t size)
 {
     uint32_t sizeClass = size <= 512 - sizeof(ZorvAmfBlockHeader) ? zorvAmfClassOf(size + sizeof(ZorvAmfBlockHeader))
                                                                   : ZORV_AMF_CLASS_NONE;
     if (sizeClass != ZORV_AMF_CLASS_NONE) {
-        ZorvAmfThreadCache *cache = &zorvAmfThreadCache;
+        ZorvAmfThreadCache *cache = zorvAmfCache();
         ZorvAmfBlockHeader *block = cache->head[sizeClass];
         if (block != NULL) {
             cache->head[sizeClass] = block->next;
@@ -81,27 +92,43 @@ static inline void *zorvAmfRecordAlloc(size_t size)
     return zorvAmfRecordAllocSlow(size);
 }
 
-static inline void zorvAmfRecordFree(void *record)
+/* zorvAmfRecordFree with the calling thread's lists at hand. */
+static inline void zorvAmfRecordFreeIn(ZorvAmfThreadCache *cache, void *record)
 {
     if (record == NULL)
         return;
     ZorvAmfBlockHeader *block = (ZorvAmfBlockHeader *)record - 1;
     uint32_t sizeClass = block->sizeClass;
-    if (sizeClass < ZORV_AMF_CLASS_COUNT) {
-        ZorvAmfThreadCache *cache = &zorvAmfThreadCache;
-        if (cache->room[sizeClass] > 0) {
-            cache->room[sizeClass]--;
-            block->next = cache->head[sizeClass];
-            cache->head[sizeClass] = block;
-            return;
-        }
+    if (sizeClass < ZORV_AMF_CLASS_COUNT && cache->room[sizeClass] > 0) {
+        cache->room[sizeClass]--;
+        block->next = cache->head[sizeClass];
+        cache->head[sizeClass] = block;
+        return;
     }
     zorvAmfRecordFreeSlow(record);
 }
+
+static inline void zorvAmfRecordFree(void *record)
+{
+    zorvAmfRecordFreeIn(zorvAmfCache(), record);
+}
 #else
+typedef struct ZorvAmfThreadCache ZorvAmfThreadCache;
+
 static inline void *zorvAmfRecordAlloc(size_t size)
 {
     return zorvAmfRecordAllocSlow(size);
+}
+
+static inline ZorvAmfThreadCache *zorvAmfCache(void)
+{
+    return NULL;
+}
+
+static inline void zorvAmfRecordFreeIn(ZorvAmfThreadCache *cache, void *record)
+{
+    (void)cache;
+    zorvAmfRecordFreeSlow(record);
 }
 
 static inline void zorvAmfRecordFree(void *record)
@@ -146,7 +173,7 @@ static inline void zorvAmfItemSetUp(AMFDataItem *item, int32_t type)
     memset(&item->scalar, 0, sizeof item->scalar);
     item->size = 0;
 }
-static inline void zorvAmfItemFree(AMFDataItem *item)
+static inline void zorvAmfItemFreeIn(ZorvAmfThreadCache *cache, AMFDataItem *item)
 {
     if (item == NULL)
         return;
@@ -155,18 +182,28 @@ static inline void zorvAmfItemFree(AMFDataItem *item)
         item->scalar.string != (char *)(item + 1)) {
         free(item->scalar.string);
     }
-    zorvAmfRecordFree(item);
+    zorvAmfRecordFreeIn(cache, item);
+}
+static inline void zorvAmfItemFree(AMFDataItem *item)
+{
+    zorvAmfItemFreeIn(zorvAmfCache(), item);
 }
 /* Destroys a child value: scalars of ours inline, anything else through its head. */
-static inline void zorvAmfDestroyValue(AMFData *value)
+static inline void zorvAmfDestroyValueIn(ZorvAmfThreadCache *cache, AMFData *value)
 {
     if (value == NULL || value->destroy == NULL)
         return;
     if (value->destroy == zorvAmfItemDestroyOp) {
-        zorvAmfItemFree((AMFDataItem *)value);
+        zorvAmfItemFreeIn(cache, (AMFDataItem *)value);
     } else {
         value->destroy(value);
     }
+}
+static inline void zorvAmfDestroyValue(AMFData *value)
+{
+    if (value == NULL || value->destroy == NULL)
+        return;
+    zorvAmfDestroyValueIn(zorvAmfCache(), value);
 }
 /* Reads one scalar at the cursor of a buffer with at least one readable byte
  * (amfDataItemDeserialize without its checks of the arguments). */

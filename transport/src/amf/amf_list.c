@@ -13,8 +13,9 @@ static void destroyValue(AMFData *value)
 
 static void listReleaseChildren(AMFDataList *list)
 {
+    ZorvAmfThreadCache *cache = zorvAmfCache();
     for (uint32_t i = 0; i < list->count && i < AMF_DATA_LIST_SLOTS; ++i) {
-        destroyValue(list->children[i].child);
+        zorvAmfDestroyValueIn(cache, list->children[i].child);
     }
     list->count = 0;
 }

@@ -80,10 +80,13 @@ static AMFDataObjItem *findText(const AMFDataObj *obj, const char *key, AMFDataO
 static void objReleaseEntries(AMFDataObj *obj)
 {
     AMFDataObjItem *entry = obj->first;
+    ZorvAmfThreadCache *cache = zorvAmfCache();
     while (entry != NULL) {
         AMFDataObjItem *next = entry->next;
-        zorvAmfDestroyValue(entry->child);
-        entryFree(entry);
+        zorvAmfDestroyValueIn(cache, entry->child);
+        if (entry->key != inlineKey(entry))
+            free(entry->key);
+        zorvAmfRecordFreeIn(cache, entry);
         entry = next;
     }
     obj->first = NULL;
