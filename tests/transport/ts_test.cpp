@@ -107,6 +107,12 @@ struct TS {
         EXPECT_EQ(pushPublishSessionTSPacketizerAddAudioFrame(session, 0, tc, frame.data(), uint32_t(frame.size())),
                   0u);
     }
+    // Stores the stream's SPS and PPS, which the packetizer puts in front of key frames.
+    void parameterSets(const Bytes &sps, const Bytes &pps)
+    {
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(session, 0, sps.data(), uint32_t(sps.size())));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(session, 0, pps.data(), uint32_t(pps.size())));
+    }
 };
 
 struct Packet {
@@ -492,6 +498,11 @@ Split splitWith(bool inPlace, PushPublishSessionZORV *s, const PushPublishStream
     return out;
 }
 
+// Parameter sets too short to describe a picture: the split tests only need their
+// NAL unit types.
+const Bytes kShortSps = {0x67, 0x42, 0x00, 0x1E};
+const Bytes kShortPps = {0x68, 0xCE};
+
 // True when, after the first slice, the length-prefixed walk would stop at an empty
 // unit or see an AUD, SPS or PPS.
 bool malformedAfterSlice(Bytes frame)
@@ -515,9 +526,7 @@ bool malformedAfterSlice(Bytes frame)
 TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk)
 {
     TS t(7, -1);
-    const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
+    t.parameterSets(kShortSps, kShortPps);
     zorvSetPrintHook(capturePrint);
     const std::vector<Bytes> cases = {
         {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41, 0x9A},
@@ -562,9 +571,7 @@ TEST(TSPacketizer, AnnexBSplitMatchesLengthPrefixedWalk)
 TEST(TSPacketizer, FragmentBuildersReportAListThatCannotGrow)
 {
     TS t(7, -1);
-    const Bytes sps = {0x67, 0x42, 0x00, 0x1E}, pps = {0x68, 0xCE};
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
+    t.parameterSets(kShortSps, kShortPps);
     zorvSetPrintHook(capturePrint);
     struct Case {
         const char *name;
@@ -597,7 +604,7 @@ TEST(TSPacketizer, FragmentBuildersReportAListThatCannotGrow)
         std::unique_ptr<PacketFragmentList, decltype(&packetFragmentListDestroy)> full(packetFragmentListNew(),
                                                                                        packetFragmentListDestroy);
         ASSERT_NE(full, nullptr);
-        const PacketFragment one = {sps.data(), uint32_t(sps.size())};
+        const PacketFragment one = {kShortSps.data(), uint32_t(kShortSps.size())};
         ASSERT_EQ(packetFragmentListAddItem(full.get(), &one), 0u);
         full->count = full->capacity = UINT32_MAX - 3;  // never read: the first addition fails
         EXPECT_EQ(build(c, full.get()), 1u);
@@ -784,8 +791,7 @@ TEST(TSPacketizer, FfmpegDecodesTheOutput)
     TS t(7, 10, 48000);
     t.ts->currentTimeMillis = nullptr;  // the wall clock, as in use
     pushPublishSessionZORVStreamSetAudioAACObjectType(t.session, 0, 2);
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(t.session, 0, sps.data(), uint32_t(sps.size())));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(t.session, 0, pps.data(), uint32_t(pps.size())));
+    t.parameterSets(sps, pps);
     size_t v = 0, a = 0;
     std::vector<uint64_t> videoMs, audioMs;
     while (v < video.size() || a < audio.size()) {
