@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include "support/WireBytes.h"
+
 namespace zp = zorva::platform;
 using zp::AudioConverter;
 using zp::AudioConverterRef;
@@ -146,20 +148,6 @@ std::vector<uint8_t> decodeUnit(AudioConverter& d, const std::vector<uint8_t>& a
   return pcm;
 }
 
-// ADTS header of 7 bytes (no CRC) for an AAC-LC access unit.
-std::vector<uint8_t> withAdts(const std::vector<uint8_t>& au, int rateIndex, int channels) {
-  const size_t len = au.size() + 7;
-  std::vector<uint8_t> f = {0xFF,
-                            0xF1,
-                            uint8_t((1 << 6) | (rateIndex << 2) | (channels >> 2)),
-                            uint8_t(((channels & 3) << 6) | (len >> 11)),
-                            uint8_t(len >> 3),
-                            uint8_t(((len & 7) << 5) | 0x1F),
-                            0xFC};
-  f.insert(f.end(), au.begin(), au.end());
-  return f;
-}
-
 // Frequency of the first channel by counting rising zero crossings.
 double frequency(const std::vector<int16_t>& s, uint32_t channels, double rate) {
   int crossings = 0;
@@ -238,7 +226,8 @@ TEST_P(AacToneTest, OneSecondOfToneRoundTripsAsSeparateAccessUnits) {
   std::vector<int16_t> decoded;
   for (const auto& au : aus.units) {
     OSStatus last = 0;
-    const auto frame = decodeUnit(*dec, tc.adts ? withAdts(au, tc.rateIndex, int(tc.channels)) : au, &last);
+    const auto frame = decodeUnit(
+        *dec, tc.adts ? zorva::testsupport::wire::adts(1, uint32_t(tc.rateIndex), tc.channels, au) : au, &last);
     EXPECT_EQ(last, 1);
     ASSERT_EQ(frame.size(), 1024u * 2 * tc.channels);  // one access unit, 1024 frames
     const auto* s = reinterpret_cast<const int16_t*>(frame.data());

@@ -2,7 +2,7 @@
 
 // Bytes as the peer puts them on the wire, for tests and fuzz seeds: AMF0 values,
 // messages with the compact header, the server's handshake answer, and the H.264
-// and AAC configurations the tests stream. Header-only: the fuzz targets and the
+// and AAC configurations and framings the tests stream. Header-only: the fuzz targets and the
 // seed writer use it without the test libraries.
 
 #include <cstdint>
@@ -176,5 +176,26 @@ inline Bytes avcC(const Bytes& sps, const Bytes& pps) {
 
 // The AudioSpecificConfig of AAC LC, 44100 Hz, stereo.
 inline const Bytes kAacLc44100Stereo = {0x12, 0x10};
+
+// The 7 fixed bytes of an ADTS header (MPEG-4, buffer fullness 0x7FF, one raw
+// data block): `profile` is the AAC object type less one (1 is LC), `rateIndex`
+// the sampling-frequency index (4 is 44100 Hz), `frameLength` the frame-length
+// field (the whole frame, header included). With `crc` the protection-absent bit
+// is clear, and the 2-byte CRC that then follows the header is the caller's.
+inline Bytes adtsHeader(uint32_t profile, uint32_t rateIndex, uint32_t channelConfig, uint32_t frameLength,
+                        bool crc = false) {
+  return {0xFF,
+          static_cast<uint8_t>(crc ? 0xF0 : 0xF1),
+          static_cast<uint8_t>(profile << 6 | rateIndex << 2 | (channelConfig >> 2 & 1)),
+          static_cast<uint8_t>((channelConfig & 3) << 6 | (frameLength >> 11 & 3)),
+          static_cast<uint8_t>(frameLength >> 3),
+          static_cast<uint8_t>((frameLength & 7) << 5 | 0x1F),
+          0xFC};
+}
+
+// An ADTS frame without CRC: the header that describes it, then `payload`.
+inline Bytes adts(uint32_t profile, uint32_t rateIndex, uint32_t channelConfig, const Bytes& payload) {
+  return cat({adtsHeader(profile, rateIndex, channelConfig, static_cast<uint32_t>(payload.size()) + 7), payload});
+}
 
 }  // namespace zorva::testsupport::wire

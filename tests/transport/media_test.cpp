@@ -119,6 +119,7 @@ struct Publisher {
     }
 };
 
+using zorva::testsupport::wire::adtsHeader;
 using zorva::testsupport::wire::cat;
 
 Bytes storedBytes(const uint8_t *p, uint32_t n)
@@ -332,18 +333,6 @@ TEST(MediaAudio, FirstFrameBringsMetadataAndConfigurationEachInItsOwnNode)
     EXPECT_EQ(second[0][0].time, 23u);
 }
 
-// An ADTS header: frame length field = `frameLength`, CRC present or not.
-Bytes adts(uint32_t frameLength, bool crc)
-{
-    return {0xFF,
-            static_cast<uint8_t>(crc ? 0xF0 : 0xF1),
-            0x50,
-            static_cast<uint8_t>(0x80 | ((frameLength >> 11) & 3)),
-            static_cast<uint8_t>(frameLength >> 3),
-            static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F),
-            0xFC};
-}
-
 TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame)
 {
     const Bytes aac = {0x21, 0x1A, 0x2B, 0x3C};
@@ -352,10 +341,12 @@ TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame)
         Bytes frame;
         Bytes body;
     };
+    // Headers of AAC LC (profile 1), 44100 Hz (index 4), stereo (2); the length field
+    // counts the header.
     const std::vector<Case> cases = {
-        {"matching header", cat({adts(11, false), aac}), aac},
-        {"length disagrees", cat({adts(12, false), aac}), cat({adts(12, false), aac})},
-        {"with CRC", cat({adts(13, true), {0xAB, 0xCD}, aac}), aac},
+        {"matching header", cat({adtsHeader(1, 4, 2, 11), aac}), aac},
+        {"length disagrees", cat({adtsHeader(1, 4, 2, 12), aac}), cat({adtsHeader(1, 4, 2, 12), aac})},
+        {"with CRC", cat({adtsHeader(1, 4, 2, 13, true), {0xAB, 0xCD}, aac}), aac},
         {"too short to be ADTS",
          {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC},
          {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}},

@@ -14,6 +14,7 @@
 #include <zorva/platform/MediaTime.h>
 
 #include "client/ZORVClient.h"
+#include "support/WireBytes.h"
 
 namespace zorva {
 namespace {
@@ -49,19 +50,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// An ADTS frame: 7-byte header (no CRC) with the fields, then `payload`.
-Bytes adts(uint32_t profile, uint32_t rateIndex, uint32_t channelConfig, const Bytes& payload) {
-  const uint32_t frameLength = static_cast<uint32_t>(payload.size()) + 7;
-  Bytes b = {0xFF,
-             0xF1,
-             static_cast<uint8_t>(profile << 6 | rateIndex << 2 | (channelConfig >> 2 & 1)),
-             static_cast<uint8_t>((channelConfig & 3) << 6 | (frameLength >> 11 & 3)),
-             static_cast<uint8_t>(frameLength >> 3),
-             static_cast<uint8_t>((frameLength & 7) << 5 | 0x1F),
-             0xFC};
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
+// An ADTS frame of the header fields and a payload (tests/support).
+using testsupport::wire::adts;
 
 class Recorder : public ZORVClientPlaybackDelegate {
  public:
