@@ -174,6 +174,24 @@ inline Bytes avcC(const Bytes& sps, const Bytes& pps) {
   return cat({{0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1}, be(sps.size(), 2), sps, {0x01}, be(pps.size(), 2), pps});
 }
 
+// H.265 parameter sets (NAL units without start codes): a VPS, an SPS and a PPS,
+// short but of the right unit types.
+inline const Bytes kHevcVps = {0x40, 0x01, 0x0C, 0x01};
+inline const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60};
+inline const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72};
+
+// An hvcC record: the 22-byte head (version 1, every other field 0), the array
+// count, then one array for each entry of `arrays`, marked complete, holding the
+// one NAL unit given with the unit type given (32 VPS, 33 SPS, 34 PPS).
+inline Bytes hvcC(std::initializer_list<std::pair<uint8_t, Bytes>> arrays) {
+  Bytes out(22, 0);
+  out[0] = 1;
+  out.push_back(static_cast<uint8_t>(arrays.size()));
+  for (const auto& [type, nal] : arrays)
+    out = cat({out, {static_cast<uint8_t>(0x80 | type)}, be(1, 2), be(nal.size(), 2), nal});
+  return out;
+}
+
 // The AudioSpecificConfig of AAC LC, 44100 Hz, stereo.
 inline const Bytes kAacLc44100Stereo = {0x12, 0x10};
 

@@ -120,6 +120,7 @@ struct Publisher {
 };
 
 using zorva::testsupport::wire::adtsHeader;
+using zorva::testsupport::wire::be;
 using zorva::testsupport::wire::cat;
 
 Bytes storedBytes(const uint8_t *p, uint32_t n)
@@ -365,10 +366,10 @@ TEST(MediaAudio, AdtsHeaderDroppedOnlyWhenItDescribesTheWholeFrame)
 
 // ---- parameter sets and decoder records ----
 
-const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF};
-const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+using zorva::testsupport::wire::kPps;
+using zorva::testsupport::wire::kSps;
 // An avcC holding kSps and kPps.
-const Bytes kAvcC = cat({{0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x08}, kSps, {0x01, 0x00, 0x04}, kPps});
+const Bytes kAvcC = zorva::testsupport::wire::avcC(kSps, kPps);
 
 TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne)
 {
@@ -379,9 +380,9 @@ TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne)
     };
     const std::vector<Case> cases = {
         {"start code", cat({{0, 0, 0, 1}, kSps}), kSps},
-        {"length prefix", cat({{0, 0, 0, 8}, kSps}), kSps},
+        {"length prefix", cat({be(kSps.size(), 4), kSps}), kSps},
         {"neither", kSps, kSps},
-        {"prefix that disagrees", cat({{0, 0, 0, 9}, kSps}), cat({{0, 0, 0, 9}, kSps})},
+        {"prefix that disagrees", cat({be(kSps.size() + 1, 4), kSps}), cat({be(kSps.size() + 1, 4), kSps})},
         {"shorter than a prefix", {0x67, 0x42}, {0x67, 0x42}},
         {"start code alone", {0, 0, 0, 1}, {}},
     };
@@ -396,7 +397,7 @@ TEST(MediaParameterSets, PrefixesAreDroppedOnlyWhenTheyAreOne)
         EXPECT_EQ(storedBytes(p.stream()->vps, p.stream()->vpsLength), c.stored) << c.name;
     }
     Publisher p;
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), uint32_t(kSps.size())));
     EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, nullptr, 0));
     EXPECT_EQ(p.stream()->sps, nullptr);
     EXPECT_EQ(p.stream()->spsLength, 0u);
@@ -443,31 +444,20 @@ TEST(MediaParameterSets, AvcCGivesItsFirstSpsAndPpsAndTruncationNeverReadsPast)
     }
 }
 
-const Bytes kVps = {0x40, 0x01, 0x0C, 0x01};
-const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60};
-const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72};
-
-Bytes hvcC(std::initializer_list<std::pair<uint8_t, Bytes>> arrays)
-{
-    Bytes out(22, 0);
-    out[0] = 1;
-    out.push_back(static_cast<uint8_t>(arrays.size()));
-    for (const auto &[type, nal] : arrays) {
-        out.insert(out.end(), {static_cast<uint8_t>(0x80 | type), 0x00, 0x01, 0x00, static_cast<uint8_t>(nal.size())});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
-}
+using zorva::testsupport::wire::hvcC;
+using zorva::testsupport::wire::kHevcPps;
+using zorva::testsupport::wire::kHevcSps;
+using zorva::testsupport::wire::kHevcVps;
 
 TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
 {
-    const Bytes record = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
+    const Bytes record = hvcC({{32, kHevcVps}, {33, kHevcSps}, {34, kHevcPps}});
     Publisher whole;
     EXPECT_EQ(
         pushPublishSessionZORVStreamSetVideoHVCC(whole.s(), 0, record.data(), static_cast<uint32_t>(record.size())),
         0u);
     EXPECT_EQ(storedBytes(whole.stream()->hvcC, whole.stream()->hvcCLength), record);
-    EXPECT_EQ(storedBytes(whole.stream()->vps, whole.stream()->vpsLength), kVps);
+    EXPECT_EQ(storedBytes(whole.stream()->vps, whole.stream()->vpsLength), kHevcVps);
     EXPECT_EQ(storedBytes(whole.stream()->sps, whole.stream()->spsLength), kHevcSps);
     EXPECT_EQ(storedBytes(whole.stream()->pps, whole.stream()->ppsLength), kHevcPps);
 
@@ -485,12 +475,12 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     // No PPS array: nothing stored. An empty array (3 bytes) is walked over. An
     // array count larger than the arrays present stops at the end.
     Publisher noPps;
-    const Bytes two = hvcC({{32, kVps}, {33, kHevcSps}});
+    const Bytes two = hvcC({{32, kHevcVps}, {33, kHevcSps}});
     EXPECT_EQ(0u,
               pushPublishSessionZORVStreamSetVideoHVCC(noPps.s(), 0, two.data(), static_cast<uint32_t>(two.size())));
     EXPECT_EQ(noPps.stream()->vps, nullptr);
 
-    Bytes withEmpty = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
+    Bytes withEmpty = hvcC({{32, kHevcVps}, {33, kHevcSps}, {34, kHevcPps}});
     withEmpty[22] = 5;
     withEmpty.insert(withEmpty.begin() + 23, {0x27, 0x00, 0x00});  // an SEI array with no NAL units
     Exact in(withEmpty);
@@ -499,7 +489,7 @@ TEST(MediaParameterSets, HvcCGivesVpsSpsAndPpsOnlyWhenAllThreeAreWhole)
     EXPECT_EQ(storedBytes(p.stream()->pps, p.stream()->ppsLength), kHevcPps);
 
     // An empty NAL unit in an array is walked over; the last whole one counts.
-    Bytes emptyFirst = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
+    Bytes emptyFirst = hvcC({{32, kHevcVps}, {33, kHevcSps}, {34, kHevcPps}});
     const size_t ppsArray = emptyFirst.size() - kHevcPps.size() - 5;
     emptyFirst[ppsArray + 2] = 2;                                                           // two PPS NAL units
     emptyFirst.insert(emptyFirst.begin() + static_cast<long>(ppsArray) + 3, {0x00, 0x00});  // the first is empty
@@ -544,8 +534,8 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
     // From SPS and PPS: an avcC with 4-byte lengths and one set each.
     Publisher fromSets;
     pushPublishSessionZORVStreamSetVideoCodecId(fromSets.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(fromSets.s(), 0, kSps.data(), 8));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(fromSets.s(), 0, kPps.data(), 4));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(fromSets.s(), 0, kSps.data(), uint32_t(kSps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(fromSets.s(), 0, kPps.data(), uint32_t(kPps.size())));
     EXPECT_EQ(pushPublishMessageSendVideoCodecConfig(fromSets.s(), 0, 0), 0u);
     auto msgs = fromSets.take();
     ASSERT_EQ(msgs.size(), 1u);
@@ -563,7 +553,7 @@ TEST(MediaVideo, ConfigurationFromParameterSetsOrStoredRecord)
     EXPECT_EQ(stored.take().at(0).payload, cat({{0x17, 0, 0, 0, 0}, odd}));
 
     // H.265: the stored hvcC.
-    const Bytes record = hvcC({{32, kVps}, {33, kHevcSps}, {34, kHevcPps}});
+    const Bytes record = hvcC({{32, kHevcVps}, {33, kHevcSps}, {34, kHevcPps}});
     Publisher hevc;
     pushPublishSessionZORVStreamSetVideoCodecId(hevc.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_HEVC);
     EXPECT_EQ(
@@ -594,8 +584,8 @@ TEST(MediaVideo, FirstFrameSendsMetadataThenConfigurationAtPresentationTime)
 {
     Publisher p;
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), uint32_t(kSps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), uint32_t(kPps.size())));
     const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 1066, 1000, 1, frame.data(), 6), 0u);
     auto msgs = p.take();
@@ -618,8 +608,8 @@ TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain)
     pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
     const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 0, 0, 1, frame.data(), 6), 0u);
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), 8));
-    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), 4));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, kSps.data(), uint32_t(kSps.size())));
+    EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, kPps.data(), uint32_t(kPps.size())));
     EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, 33, 33, 1, frame.data(), 6), 0u);
     auto msgs = p.take();
     ASSERT_EQ(msgs.size(), 3u);  // metadata, frame, frame
