@@ -27,6 +27,7 @@
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVDataList.h"
 #include "foundation/ZORVErrorMaker.h"
+#include "support/WireBytes.h"
 
 using namespace zorva;
 using Bytes = std::vector<uint8_t>;
@@ -734,18 +735,13 @@ TEST_F(BroadcastManagerTest, TasksOfAnEarlierConnectionDoNothing) {
 
 // --- the NAL walk ----------------------------------------------------------------------
 
-Bytes unit(uint8_t header, size_t payload) {
-  const auto length = static_cast<uint32_t>(payload + 1);
-  Bytes b = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-             static_cast<uint8_t>(length), header};
-  for (size_t i = 0; i < payload; i++) b.push_back(static_cast<uint8_t>(i + header));
-  return b;
-}
+using testsupport::wire::cat;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+// A NAL unit behind its 4-byte length: the header byte and `payload` bytes.
+Bytes unit(uint8_t header, size_t payload) {
+  Bytes b = {header};
+  for (size_t i = 0; i < payload; i++) b.push_back(static_cast<uint8_t>(i + header));
+  return testsupport::wire::lengthPrefixed(b);
 }
 
 TEST_F(BroadcastManagerTest, NalWalkKeepsSlicesOnly) {
@@ -789,8 +785,8 @@ TEST_F(BroadcastManagerTest, NalWalkKeepsSlicesOnly) {
 }
 
 TEST_F(BroadcastManagerTest, KeyFramesCarryTheirParameterSets) {
-  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
-  const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+  const Bytes& sps = testsupport::wire::kSps;
+  const Bytes& pps = testsupport::wire::kPps;
   auto format = platform::VideoFormatDescription::createFromH264ParameterSets({sps}, {pps});
   ASSERT_NE(format, nullptr);
   connectOk();

@@ -22,32 +22,20 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using platform::MediaTime;
 
-// A baseline SPS and a PPS, without start codes.
-const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
-const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+// A baseline SPS and a PPS, without start codes; a unit behind a 4-byte start code
+// (annexB); byte strings joined (cat).
+using testsupport::wire::annexB;
+using testsupport::wire::cat;
+using testsupport::wire::kPps;
+using testsupport::wire::kSps;
 // Another SPS (a different level), to show later parameter sets change nothing.
 const Bytes kSps2 = {0x67, 0x42, 0xC0, 0x1F, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
 
-Bytes startCode() { return {0, 0, 0, 1}; }
-
 // A NAL unit behind a 4-byte start code: the header byte and `payload` bytes.
 Bytes nal(uint8_t header, size_t payload, uint8_t seed = 1) {
-  Bytes b = startCode();
-  b.push_back(header);
-  for (size_t i = 0; i < payload; i++) b.push_back(static_cast<uint8_t>(seed + i * 3 + 1));  // never 00 00 00 01
-  return b;
-}
-
-Bytes withStartCode(const Bytes& unit) {
-  Bytes b = startCode();
-  b.insert(b.end(), unit.begin(), unit.end());
-  return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+  Bytes unit = {header};
+  for (size_t i = 0; i < payload; i++) unit.push_back(static_cast<uint8_t>(seed + i * 3 + 1));  // never 00 00 00 01
+  return annexB(unit);
 }
 
 // An ADTS frame of the header fields and a payload (tests/support).
@@ -257,10 +245,10 @@ TEST(FrameAssemblyNALScan, FindNextNALMarkerTable) {
 TEST(FrameAssemblyVideo, ParameterSetsMakeTheDescriptionBeforeTheKeyFrame) {
   Fixture f;
   Bytes idr = nal(0x65, 20, 9);
-  f.video(concat({nal(0x09, 1), withStartCode(kSps), withStartCode(kPps), idr}), 1000);
-  f.video(concat({nal(0x09, 1), nal(0x41, 12, 4)}), 1040);
+  f.video(cat({nal(0x09, 1), annexB(kSps), annexB(kPps), idr}), 1000);
+  f.video(cat({nal(0x09, 1), nal(0x41, 12, 4)}), 1040);
   // Parameter sets that come later change nothing.
-  f.video(concat({withStartCode(kSps2), withStartCode(kPps), nal(0x65, 8, 2)}), 1080);
+  f.video(cat({annexB(kSps2), annexB(kPps), nal(0x65, 8, 2)}), 1080);
 
   auto& events = f.recorder->events;
   ASSERT_EQ(events.size(), 4u);
@@ -327,7 +315,7 @@ TEST(FrameAssemblyVideo, AllSlicesOfAnAccessUnitMakeOneSample) {
   const Bytes aud = nal(0x09, 1), sei = nal(0x06, 6);
   const Case cases[] = {
       {"three IDR slices behind a delimiter and parameter sets",
-       {aud, withStartCode(kSps), withStartCode(kPps), sei, idr1, idr2, idr3},
+       {aud, annexB(kSps), annexB(kPps), sei, idr1, idr2, idr3},
        {4, 5, 6},
        1},
       {"two inter slices", {aud, p1, p2}, {1, 2}, 2},
@@ -363,7 +351,7 @@ TEST(FrameAssemblyVideo, ParameterSetsAnywhereInTheAccessUnitDescribeItsPicture)
   Fixture f;
   // A slice first, then SPS and PPS in the same access unit, then another slice:
   // the description is made first, and the picture goes on with it.
-  f.video(concat({nal(0x65, 6, 1), withStartCode(kSps), withStartCode(kPps), nal(0x65, 6, 2)}), 500);
+  f.video(cat({nal(0x65, 6, 1), annexB(kSps), annexB(kPps), nal(0x65, 6, 2)}), 500);
   auto& events = f.recorder->events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, Recorder::Event::VideoFormat);
@@ -374,8 +362,8 @@ TEST(FrameAssemblyVideo, ParameterSetsAnywhereInTheAccessUnitDescribeItsPicture)
   // Pictures before any parameter set go on without a description; an SPS alone
   // (no PPS in its access unit) makes nothing, nor does a bad pair.
   Fixture g;
-  g.video(concat({withStartCode(kSps), nal(0x41, 4)}), 500);
-  g.video(concat({withStartCode({0x67, 0x00}), withStartCode(kPps), nal(0x41, 4)}), 540);
+  g.video(cat({annexB(kSps), nal(0x41, 4)}), 500);
+  g.video(cat({annexB({0x67, 0x00}), annexB(kPps), nal(0x41, 4)}), 540);
   EXPECT_EQ(g.client->videoPlaybackFormatDesc(), nullptr);
   EXPECT_EQ(g.recorder->of(Recorder::Event::VideoFormat).size(), 0u);
   auto samples = g.recorder->of(Recorder::Event::Video);
@@ -384,7 +372,7 @@ TEST(FrameAssemblyVideo, ParameterSetsAnywhereInTheAccessUnitDescribeItsPicture)
 
   // Timecode 0: the description is still made, the picture dropped untouched.
   Fixture h;
-  Bytes unit = concat({withStartCode(kSps), withStartCode(kPps), nal(0x65, 4)});
+  Bytes unit = cat({annexB(kSps), annexB(kPps), nal(0x65, 4)});
   const Bytes before = unit;
   h.client->receivedRawVideoFrame(unit.data(), static_cast<uint32_t>(unit.size()), 0);
   EXPECT_NE(h.client->videoPlaybackFormatDesc(), nullptr);
@@ -397,7 +385,7 @@ TEST(FrameAssemblyVideo, ThreeByteStartCodesDoNotSplitUnits) {
   // The parameter sets behind 3-byte start codes stay inside the slice before them.
   Bytes slice = nal(0x65, 5, 3);
   Bytes inner = {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE};
-  Bytes unit = concat({slice, inner});
+  Bytes unit = cat({slice, inner});
   f.video(unit, 200);
   auto& events = f.recorder->events;
   ASSERT_EQ(events.size(), 1u);
@@ -409,7 +397,7 @@ TEST(FrameAssemblyVideo, ThreeByteStartCodesDoNotSplitUnits) {
 TEST(FrameAssemblyVideo, OtherUnitTypesAreSkipped) {
   Fixture f;
   // AUD, SEI, filler and an end of stream: nothing but the slice goes on.
-  f.video(concat({nal(0x09, 1), nal(0x06, 6), nal(0x0C, 3), nal(0x41, 4, 7), nal(0x0B, 0)}), 300);
+  f.video(cat({nal(0x09, 1), nal(0x06, 6), nal(0x0C, 3), nal(0x41, 4, 7), nal(0x0B, 0)}), 300);
   ASSERT_EQ(f.recorder->events.size(), 1u);
   EXPECT_EQ(f.recorder->events[0].type, 2u);
   EXPECT_EQ(f.recorder->events[0].bytes, (Bytes{0, 0, 0, 5, 0x41, 8, 11, 14, 17}));
@@ -451,7 +439,7 @@ TEST(FrameAssemblyVideo, UnbufferedSamplesWrapTheReceivedBytesBufferedOnesCopy) 
     SCOPED_TRACE(buffered ? "buffered" : "not buffered");
     Fixture f;
     f.client->setPlaybackIsBuffered(buffered);
-    Bytes unit = concat({nal(0x09, 1), nal(0x65, 10, 5)});
+    Bytes unit = cat({nal(0x09, 1), nal(0x65, 10, 5)});
     f.client->receivedRawVideoFrame(unit.data(), static_cast<uint32_t>(unit.size()), 100);
     ASSERT_EQ(f.recorder->events.size(), 1u);
     const auto& sample = f.recorder->events[0].sample;
@@ -493,7 +481,7 @@ TEST(FrameAssembly, WithoutDelegateDescriptionsAndTimingStillAdvance) {
   }  // the delegate is gone: no call may reach it
   Bytes a = adts(1, 4, 2, {1, 2});
   client->receivedRawAudioFrame(a.data(), static_cast<uint32_t>(a.size()), 10);
-  Bytes v = concat({withStartCode(kSps), withStartCode(kPps), nal(0x65, 4)});
+  Bytes v = cat({annexB(kSps), annexB(kPps), nal(0x65, 4)});
   client->receivedRawVideoFrame(v.data(), static_cast<uint32_t>(v.size()), 40);
   EXPECT_NE(client->audioPlaybackFormatDesc(), nullptr);
   EXPECT_NE(client->videoPlaybackFormatDesc(), nullptr);
