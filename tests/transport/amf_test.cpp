@@ -669,33 +669,66 @@ TEST(AmfCodec, ObjectKeysMatchOnEveryByte)
 {
     // Keys alike in length, first byte or prefix stay apart; the empty key and
     // the NULL key are two keys. Entries read from the wire and entries put
-    // afterwards are found alike.
+    // afterwards are found alike, in a received object, one made by
+    // amfDataObjNew and one in the caller's memory. A key removed and put
+    // again gets one new entry at the end.
     const char *const keys[] = {"audioCodecs", "videoCodecs", "audioCodecx", "a", "b", "ab", "abc", "", nullptr};
-    auto bytes = cat({{0x03}, key("audioCodecs"), num(1), key("ab"), num(2), kEnd});
-    auto read = readValue(bytes);
-    ASSERT_EQ(read->result, 0);
-    auto *o = reinterpret_cast<AMFDataObj *>(read->value.get());
-    for (int round = 0; round < 2; ++round) {  // put, then put again: replaced in place
-        for (size_t i = 0; i < std::size(keys); ++i)
-            ASSERT_EQ(amfDataObjPutChild(o, keys[i], H(amfDataItemNewNumber(double(10 * round + i)))), 0);
+    enum class Made { Received, New, CallerMemory };
+    for (Made made : {Made::Received, Made::New, Made::CallerMemory}) {
+        SCOPED_TRACE(int(made));
+        std::unique_ptr<ValueRead> read;
+        ValuePtr built;
+        AMFDataObj local;
+        AMFDataObj *o = nullptr;
+        if (made == Made::Received) {
+            read = readValue(cat({{0x03}, key("audioCodecs"), num(1), key("ab"), num(2), kEnd}));
+            ASSERT_EQ(read->result, 0);
+            o = reinterpret_cast<AMFDataObj *>(read->value.get());
+        } else {
+            if (made == Made::New) {
+                built.reset(H(amfDataObjNew()));
+                o = reinterpret_cast<AMFDataObj *>(built.get());
+            } else {
+                amfDataObjInit(&local);
+                o = &local;
+            }
+            ASSERT_EQ(amfDataObjPutChild(o, "audioCodecs", H(amfDataItemNewNumber(1))), 0);
+            ASSERT_EQ(amfDataObjPutChild(o, "ab", H(amfDataItemNewNumber(2))), 0);
+        }
+        for (int round = 0; round < 2; ++round) {  // put, then put again: replaced in place
+            for (size_t i = 0; i < std::size(keys); ++i)
+                ASSERT_EQ(amfDataObjPutChild(o, keys[i], H(amfDataItemNewNumber(double(10 * round + i)))), 0);
+        }
+        EXPECT_EQ(amfDataObjGetCount(o), std::size(keys));
+        for (size_t i = 0; i < std::size(keys); ++i) {
+            SCOPED_TRACE(i);
+            auto *v = reinterpret_cast<AMFDataItem *>(amfDataObjGetChild(o, keys[i]));
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(amfDataItemGetNumber(v), double(10 + i));
+        }
+        EXPECT_EQ(amfDataObjGetChild(o, "audioCodec"), nullptr);
+        EXPECT_EQ(amfDataObjGetChild(o, "abcd"), nullptr);
+        const char *first[2] = {};
+        ASSERT_EQ(amfDataObjGetKeys(o, first, 2), 2u);
+        EXPECT_STREQ(first[0], "audioCodecs");  // the first entries keep their places
+        EXPECT_STREQ(first[1], "ab");
+        EXPECT_EQ(amfDataObjRemoveChild(o, "", true), 0);
+        EXPECT_NE(amfDataObjGetChild(o, nullptr), nullptr);
+        EXPECT_EQ(amfDataObjRemoveChild(o, nullptr, true), 0);
+        EXPECT_EQ(amfDataObjGetCount(o), std::size(keys) - 2);
+        EXPECT_EQ(amfDataObjRemoveChild(o, "ab", true), 0);
+        ASSERT_EQ(amfDataObjPutChild(o, "ab", H(amfDataItemNewNumber(30))), 0);
+        ASSERT_EQ(amfDataObjPutChild(o, "ab", H(amfDataItemNewNumber(31))), 0);
+        EXPECT_EQ(amfDataObjGetCount(o), std::size(keys) - 2);
+        const char *all[std::size(keys)] = {};
+        ASSERT_EQ(amfDataObjGetKeys(o, all, std::size(keys)), std::size(keys) - 2);
+        EXPECT_STREQ(all[std::size(keys) - 3], "ab");
+        double d = 0;
+        ASSERT_EQ(amfDataObjGetNumber(o, "ab", &d), 0);
+        EXPECT_EQ(d, 31);
+        if (made == Made::CallerMemory)
+            local.head.destroy(&local.head);
     }
-    EXPECT_EQ(amfDataObjGetCount(o), std::size(keys));
-    for (size_t i = 0; i < std::size(keys); ++i) {
-        SCOPED_TRACE(i);
-        auto *v = reinterpret_cast<AMFDataItem *>(amfDataObjGetChild(o, keys[i]));
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(amfDataItemGetNumber(v), double(10 + i));
-    }
-    EXPECT_EQ(amfDataObjGetChild(o, "audioCodec"), nullptr);
-    EXPECT_EQ(amfDataObjGetChild(o, "abcd"), nullptr);
-    const char *first[2] = {};
-    ASSERT_EQ(amfDataObjGetKeys(o, first, 2), 2u);
-    EXPECT_STREQ(first[0], "audioCodecs");  // the read entries keep their places
-    EXPECT_STREQ(first[1], "ab");
-    EXPECT_EQ(amfDataObjRemoveChild(o, "", true), 0);
-    EXPECT_NE(amfDataObjGetChild(o, nullptr), nullptr);
-    EXPECT_EQ(amfDataObjRemoveChild(o, nullptr, true), 0);
-    EXPECT_EQ(amfDataObjGetCount(o), std::size(keys) - 2);
 }
 
 TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)

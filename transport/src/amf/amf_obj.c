@@ -21,6 +21,35 @@ typedef struct ObjEntry {
     uint32_t keyHash;   /* entries the reader made: keyHashSeeded() of those bytes; else 0 */
 } ObjEntry;
 
+/* An object made by amfDataObjGenericNew and its kin: the public record and a
+ * filter of the keys it may hold, so that putting a new key does not walk the
+ * entries. A key sets one bit (keyBit); a bit that is clear means that no entry
+ * has a key with that bit. Removing an entry leaves its bit set, which only
+ * costs a walk later. Received objects start with every bit set (their puts
+ * walk as before); objects in the caller's memory have no filter and always walk. */
+typedef struct ObjRecord {
+    AMFDataObj obj;
+    uint64_t keyBits;
+} ObjRecord;
+
+static void objDestroyOp(AMFData *self);
+
+/* The object's key filter, or NULL when it has none. */
+static inline uint64_t *objKeyBits(AMFDataObj *obj)
+{
+    return obj->head.destroy == objDestroyOp ? &((ObjRecord *)obj)->keyBits : NULL;
+}
+
+/* The filter bit of a non-NULL key of `length` bytes: from its length, first and
+ * last byte. */
+static inline uint64_t keyBit(const char *key, size_t length)
+{
+    uint32_t first = (uint8_t)key[0];
+    uint32_t last = (uint8_t)key[length - (length != 0)];
+    uint32_t mixed = (first | last << 8 | (uint32_t)length << 16) * 0x9E3779B1u;
+    return 1ull << (mixed >> 26);
+}
+
 static ObjEntry *entryOf(const AMFDataObjItem *entry)
 {
     return (ObjEntry *)(uintptr_t)entry;
@@ -131,11 +160,12 @@ static void objSetUp(AMFDataObj *obj, int32_t type)
 
 AMFDataObj *amfDataObjGenericNew(int32_t type)
 {
-    AMFDataObj *obj = zorvAmfRecordAlloc(sizeof *obj);
-    if (obj == NULL)
+    ObjRecord *record = zorvAmfRecordAlloc(sizeof *record);
+    if (record == NULL)
         return NULL;
-    objSetUp(obj, type);
-    return obj;
+    objSetUp(&record->obj, type);
+    record->keyBits = 0;
+    return &record->obj;
 }
 
 AMFDataObj *amfDataObjNew(void)
@@ -233,11 +263,16 @@ static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyL
     return entry;
 }
 
+/* Room for the key in the smallest block an entry takes. */
+#define ENTRY_SHORT_KEY (64u - 8u - sizeof(ObjEntry))
+
 /* Appends an entry for the non-NULL key of `keyLength` bytes (NUL-terminated),
  * not present yet; the key and its NUL are copied at once. */
-static int entryAppendText(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value)
+static inline int entryAppendText(AMFDataObj *obj, const char *key, size_t keyLength, AMFData *value)
 {
-    ObjEntry *e = zorvAmfRecordAlloc(sizeof *e + keyLength + 1);
+    /* Short keys, the usual ones, ask for a constant size: no size class to work out. */
+    ObjEntry *e = keyLength < ENTRY_SHORT_KEY ? zorvAmfRecordAlloc(sizeof *e + ENTRY_SHORT_KEY)
+                                              : zorvAmfRecordAlloc(sizeof *e + keyLength + 1);
     if (e == NULL)
         return 1;
     AMFDataObjItem *entry = &e->item;
@@ -266,11 +301,17 @@ int amfDataObjPutChild(AMFDataObj *obj, const char *key, AMFData *value)
     size_t keyLength = strlen(key);
     if (keyLength > AMF_MAX_KEY_LENGTH)
         return 1;
-    AMFDataObjItem *entry = findKey(obj, key, keyLength, NULL);
-    if (entry != NULL) {
-        entryReplace(entry, value);
-        return 0;
+    uint64_t bit = keyBit(key, keyLength);
+    uint64_t *bits = objKeyBits(obj);
+    if (bits == NULL || (*bits & bit) != 0) {
+        AMFDataObjItem *entry = findKey(obj, key, keyLength, NULL);
+        if (entry != NULL) {
+            entryReplace(entry, value);
+            return 0;
+        }
     }
+    if (bits != NULL)
+        *bits |= bit;
     return entryAppendText(obj, key, keyLength, value);
 }
 
@@ -660,6 +701,8 @@ int zorvAmfReadObj(AMFDataContextSerialize *context, AMFDataObj **out, uint32_t 
     AMFDataObj *obj = amfDataObjGenericNew(marker);
     if (obj == NULL)
         return 1;
+    /* Its entries do not set filter bits: later puts walk them. */
+    ((ObjRecord *)obj)->keyBits = UINT64_MAX;
 
     AMFDataObjItem *localSlots[KEY_INDEX_LOCAL_SLOTS];
     memset(localSlots, 0, sizeof localSlots);
