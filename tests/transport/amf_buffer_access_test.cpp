@@ -40,28 +40,18 @@ Bytes contents(AMFDataContextSerialize *c)
     return Bytes(p, p + byteBufferGetLimit(b));
 }
 
-using zorva::testsupport::wire::cat;
-using zorva::testsupport::wire::amf0::key;
-const auto num = zorva::testsupport::wire::amf0::number;
+namespace amf0 = zorva::testsupport::wire::amf0;
 
 TEST(AmfBufferAccess, ReceivedKeysAreCutAtTheirFirstNul)
 {
     // "a\0x" is the key "a": the later "a" replaces its value in its place; "b\0" and
     // "b" likewise; "\0" is the empty key, which is not the NULL key of an empty field.
-    Bytes body = cat({{0x03},
-                      key(std::string("a\0x", 3)),
-                      num(1),
-                      key(std::string("b\0", 2)),
-                      num(2),
-                      key("a"),
-                      num(3),
-                      key("b"),
-                      num(4),
-                      key(std::string("\0", 1)),
-                      num(5),
-                      key(""),
-                      num(6),
-                      {0x00, 0x00, 0x09}});
+    Bytes body = amf0::object({{std::string("a\0x", 3), amf0::number(1)},
+                               {std::string("b\0", 2), amf0::number(2)},
+                               {"a", amf0::number(3)},
+                               {"b", amf0::number(4)},
+                               {std::string("\0", 1), amf0::number(5)},
+                               {"", amf0::number(6)}});
     ContextPtr ctx(amfDataContextSerializeWrap(body.data(), uint32_t(body.size())));
     AMFDataObj *obj = nullptr;
     ASSERT_EQ(amfDataObjDeserialize(ctx.get(), &obj), 0);

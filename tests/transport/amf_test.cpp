@@ -97,32 +97,21 @@ Bytes serialize(AMFData *v)
 
 using zorva::testsupport::wire::be;
 using zorva::testsupport::wire::cat;
+namespace amf0 = zorva::testsupport::wire::amf0;
 
 Bytes str(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes u16(uint32_t v)
-{
-    return be(v, 2);
-}
-Bytes u32(uint32_t v)
-{
-    return be(v, 4);
-}
-
-// The 8 big-endian bytes of a double, and a Number of it.
+// The 8 big-endian bytes of a double: a Number or a Date without its marker, for
+// the writer's field by field checks.
 Bytes dbl(double d)
 {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     return be(bits, 8);
 }
-const auto num = zorva::testsupport::wire::amf0::number;
-const auto amfStr = zorva::testsupport::wire::amf0::string;
-using zorva::testsupport::wire::amf0::key;
-const Bytes kEnd = zorva::testsupport::wire::amf0::kObjectEnd;
 
 // Reads one body from bytes; keeps a copy alive for the wrapped context.
 struct Parsed {
@@ -188,7 +177,7 @@ std::vector<GoldenCase> goldenCases()
                      AMFDataTypeNumber,
                      {}});
     cases.push_back(
-        {"number negative", [] { return H(amfDataItemNewNumber(-2.5)); }, num(-2.5), AMFDataTypeNumber, {}});
+        {"number negative", [] { return H(amfDataItemNewNumber(-2.5)); }, amf0::number(-2.5), AMFDataTypeNumber, {}});
     cases.push_back({"boolean true", [] { return H(amfDataItemNewBoolean(1)); }, {0x01, 0x01}, AMFDataTypeBoolean, {}});
     cases.push_back({"boolean keeps low byte",
                      [] { return H(amfDataItemNewBoolean(0x1FF)); },
@@ -221,7 +210,7 @@ std::vector<GoldenCase> goldenCases()
                      {}});
     cases.push_back({"date offset low 16 bits",
                      [] { return H(amfDataItemNewDate(0x12345, 1.5)); },
-                     cat({{0x0B}, dbl(1.5), {0x23, 0x45}}),
+                     amf0::date(1.5, 0x2345),
                      AMFDataTypeDate,
                      {}});
     cases.push_back({"private integer",
@@ -250,7 +239,7 @@ std::vector<GoldenCase> goldenCases()
                          EXPECT_EQ(0, amfDataObjPutChild(o, nullptr, H(amfDataItemNewNull())));
                          return H(o);
                      },
-                     cat({{0x03}, u16(0), {0x05}, kEnd}),
+                     amf0::object({{"", amf0::kNull}}),
                      AMFDataTypeObject,
                      {}});
     cases.push_back({"ecma array",
@@ -259,7 +248,7 @@ std::vector<GoldenCase> goldenCases()
                          EXPECT_EQ(0, amfDataObjPutChild(o, "k", H(amfDataItemNewNull())));
                          return H(o);
                      },
-                     cat({{0x08}, u32(1), key("k"), {0x05}, kEnd}),
+                     amf0::ecmaArray({{"k", amf0::kNull}}),
                      AMFDataTypeMixedArray,
                      {}});
     cases.push_back({"list inside object",
@@ -271,7 +260,7 @@ std::vector<GoldenCase> goldenCases()
                          EXPECT_EQ(0, amfDataObjPutChild(o, "l", H(l)));
                          return H(o);
                      },
-                     cat({{0x03}, key("l"), {0x0A}, u32(2), num(1), num(2), kEnd}),
+                     amf0::object({{"l", amf0::strictArray({amf0::number(1), amf0::number(2)})}}),
                      AMFDataTypeObject,
                      {}});
     cases.push_back({"strict array nested",
@@ -283,7 +272,7 @@ std::vector<GoldenCase> goldenCases()
                          EXPECT_EQ(0, amfDataListAddChild(l, H(amfDataItemNewBoolean(0))));
                          return H(l);
                      },
-                     cat({{0x0A}, u32(2), {0x0A}, u32(1), amfStr("x"), {0x01, 0x00}}),
+                     amf0::strictArray({amf0::strictArray({amf0::string("x")}), amf0::boolean(false)}),
                      AMFDataTypeArray,
                      {}});
     return cases;
@@ -422,65 +411,31 @@ std::vector<Transcript> transcripts()
         }
         return t;
     };
-    out.push_back(build("connect", {amfStr("connect"), num(1),
-                                    cat({{0x03},
-                                         key("app"),
-                                         amfStr("live"),
-                                         key("flashVer"),
-                                         amfStr("LNX 9,0,124,2"),
-                                         key("tcUrl"),
-                                         amfStr("zorv://127.0.0.1:1935/live"),
-                                         key("fpad"),
-                                         {0x01, 0x00},
-                                         key("audioCodecs"),
-                                         num(3191),
-                                         key("videoCodecs"),
-                                         num(252),
-                                         key("objectEncoding"),
-                                         num(0),
-                                         kEnd})}));
-    out.push_back(
-        build("_result", {amfStr("_result"), num(1),
-                          cat({{0x03}, key("fmsVer"), amfStr("FMS/3,5,7,7009"), key("capabilities"), num(31), kEnd}),
-                          cat({{0x03},
-                               key("level"),
-                               amfStr("status"),
-                               key("code"),
-                               amfStr("NetConnection.Connect.Success"),
-                               key("description"),
-                               amfStr("Connection succeeded."),
-                               key("data"),
-                               cat({{0x08}, u32(1), key("version"), amfStr("3,5,7,7009"), kEnd}),
-                               kEnd})}));
-    out.push_back(build("onStatus", {amfStr("onStatus"),
-                                     num(0),
-                                     {0x05},
-                                     cat({{0x03},
-                                          key("level"),
-                                          amfStr("status"),
-                                          key("code"),
-                                          amfStr("NetStream.Publish.Start"),
-                                          key("description"),
-                                          amfStr("Publishing."),
-                                          kEnd})}));
-    out.push_back(build("onMetaData", {amfStr("@setDataFrame"), amfStr("onMetaData"),
-                                       cat({{0x08},
-                                            u32(5),
-                                            key("width"),
-                                            num(1280),
-                                            key("height"),
-                                            num(720),
-                                            key("videocodecid"),
-                                            num(7),
-                                            key("audiocodecid"),
-                                            num(10),
-                                            key("tags"),
-                                            {0x0A},
-                                            u32(2),
-                                            amfStr("a"),
-                                            {0x0B},
-                                            Bytes(10, 0),
-                                            kEnd})}));
+    using namespace zorva::testsupport::wire::amf0;
+    out.push_back(build("connect", {string("connect"), number(1),
+                                    object({{"app", string("live")},
+                                            {"flashVer", string("LNX 9,0,124,2")},
+                                            {"tcUrl", string("zorv://127.0.0.1:1935/live")},
+                                            {"fpad", boolean(false)},
+                                            {"audioCodecs", number(3191)},
+                                            {"videoCodecs", number(252)},
+                                            {"objectEncoding", number(0)}})}));
+    out.push_back(build("_result", {string("_result"), number(1),
+                                    object({{"fmsVer", string("FMS/3,5,7,7009")}, {"capabilities", number(31)}}),
+                                    object({{"level", string("status")},
+                                            {"code", string("NetConnection.Connect.Success")},
+                                            {"description", string("Connection succeeded.")},
+                                            {"data", ecmaArray({{"version", string("3,5,7,7009")}})}})}));
+    out.push_back(build("onStatus", {string("onStatus"), number(0), kNull,
+                                     object({{"level", string("status")},
+                                             {"code", string("NetStream.Publish.Start")},
+                                             {"description", string("Publishing.")}})}));
+    out.push_back(build("onMetaData", {string("@setDataFrame"), string("onMetaData"),
+                                       ecmaArray({{"width", number(1280)},
+                                                  {"height", number(720)},
+                                                  {"videocodecid", number(7)},
+                                                  {"audiocodecid", number(10)},
+                                                  {"tags", strictArray({string("a"), date(0)})}})}));
     return out;
 }
 
@@ -531,19 +486,19 @@ TEST(AmfCodec, BodyCutAtEveryByteFailsUnlessCutBetweenValues)
 TEST(AmfCodec, ObjectReaderEndsAndRepeats)
 {
     // Without its end marker at the end of the buffer.
-    EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1)}))->result, 1);
-    EXPECT_EQ(readValue(cat({{0x03}, key("a"), num(1), {0x00, 0x00}}))->result, 1);
-    EXPECT_EQ(readValue({0x08, 0x00, 0x00, 0x00})->result, 1);          // ECMA count cut
-    EXPECT_EQ(readValue(cat({{0x03}, u16(5), str("ab")}))->result, 1);  // key cut
+    EXPECT_EQ(readValue(cat({{0x03}, amf0::key("a"), amf0::number(1)}))->result, 1);
+    EXPECT_EQ(readValue(cat({{0x03}, amf0::key("a"), amf0::number(1), {0x00, 0x00}}))->result, 1);
+    EXPECT_EQ(readValue({0x08, 0x00, 0x00, 0x00})->result, 1);            // ECMA count cut
+    EXPECT_EQ(readValue(cat({{0x03}, be(5, 2), str("ab")}))->result, 1);  // key cut
 
     // The end marker after a non-empty key still ends the object.
-    auto r = readValue(cat({{0x03}, key("a"), num(1), key("zz"), {0x09}, {0x05}}));
+    auto r = readValue(cat({{0x03}, amf0::key("a"), amf0::number(1), amf0::key("zz"), {0x09}, {0x05}}));
     ASSERT_EQ(r->result, 0);
     EXPECT_EQ(r->pos(), 1u + 3 + 9 + 4 + 1);
     EXPECT_EQ(amfDataObjGetCount(reinterpret_cast<AMFDataObj *>(r->value.get())), 1u);
 
     // A repeated key holds one entry with the later value, at the first position.
-    auto rep = readValue(cat({{0x03}, key("a"), num(1), key("b"), num(2), key("a"), amfStr("late"), kEnd}));
+    auto rep = readValue(amf0::object({{"a", amf0::number(1)}, {"b", amf0::number(2)}, {"a", amf0::string("late")}}));
     ASSERT_EQ(rep->result, 0);
     auto *o = reinterpret_cast<AMFDataObj *>(rep->value.get());
     ASSERT_EQ(amfDataObjGetCount(o), 2u);
@@ -572,11 +527,11 @@ TEST(AmfCodec, ObjectWithManyRepeatedAndDistinctKeysReadsLikePuts)
             wire += std::string(1, '\0') + "tail";
         body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
         body.insert(body.end(), wire.begin(), wire.end());
-        Bytes n = num(i);
+        Bytes n = amf0::number(i);
         body.insert(body.end(), n.begin(), n.end());
         EXPECT_EQ(0, amfDataObjPutChild(expected, k.empty() ? nullptr : k.c_str(), H(amfDataItemNewNumber(i))));
     }
-    body.insert(body.end(), kEnd.begin(), kEnd.end());
+    body.insert(body.end(), amf0::kObjectEnd.begin(), amf0::kObjectEnd.end());
     auto r = readValue(body);
     ASSERT_EQ(r->result, 0);
     ValuePtr e(H(expected));
@@ -600,12 +555,12 @@ TEST(AmfCodec, ReadKeysOfEveryLengthAreFoundByLookups)
         for (const std::string &wire : {k, cutAtNul}) {
             body.insert(body.end(), {uint8_t(wire.size() >> 8), uint8_t(wire.size())});
             body.insert(body.end(), wire.begin(), wire.end());
-            Bytes n = num(double(keys.size()));
+            Bytes n = amf0::number(double(keys.size()));
             body.insert(body.end(), n.begin(), n.end());
             keys.push_back(wire == k ? k : cut);
         }
     }
-    body.insert(body.end(), kEnd.begin(), kEnd.end());
+    body.insert(body.end(), amf0::kObjectEnd.begin(), amf0::kObjectEnd.end());
     auto r = readValue(body);
     ASSERT_EQ(r->result, 0);
     auto *o = reinterpret_cast<AMFDataObj *>(r->value.get());
@@ -681,7 +636,7 @@ TEST(AmfCodec, ObjectKeysMatchOnEveryByte)
         AMFDataObj local;
         AMFDataObj *o = nullptr;
         if (made == Made::Received) {
-            read = readValue(cat({{0x03}, key("audioCodecs"), num(1), key("ab"), num(2), kEnd}));
+            read = readValue(amf0::object({{"audioCodecs", amf0::number(1)}, {"ab", amf0::number(2)}}));
             ASSERT_EQ(read->result, 0);
             o = reinterpret_cast<AMFDataObj *>(read->value.get());
         } else {
@@ -740,14 +695,14 @@ TEST(AmfCodec, WriterSkipsEntriesAndChildrenWithoutValue)
     ValuePtr o(H(amfDataObjNew()));
     EXPECT_EQ(0, amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "gone", H(mute)));
     EXPECT_EQ(0, amfDataObjPutChild(reinterpret_cast<AMFDataObj *>(o.get()), "kept", H(amfDataItemNewNull())));
-    EXPECT_EQ(serialize(o.get()), cat({{0x03}, key("kept"), {0x05}, kEnd}));
+    EXPECT_EQ(serialize(o.get()), amf0::object({{"kept", amf0::kNull}}));
 
     AMFDataItem *mute2 = amfDataItemNewNull();
     mute2->head.serialize = nullptr;
     ValuePtr l(H(amfDataArrayNew()));
     EXPECT_EQ(0, amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(mute2)));
     EXPECT_EQ(0, amfDataListAddChild(reinterpret_cast<AMFDataList *>(l.get()), H(amfDataItemNewNull())));
-    EXPECT_EQ(serialize(l.get()), cat({{0x0A}, u32(1), {0x05}}));
+    EXPECT_EQ(serialize(l.get()), amf0::strictArray({amf0::kNull}));
 }
 
 // A value of its own kind, written through its own serialize operation.
@@ -773,22 +728,22 @@ TEST(AmfCodec, WriterPutsWholeFieldsWhateverRoomTheBufferHas)
         ASSERT_EQ(amfDataListAddChild(body.get(), v), 0);
         fields.insert(fields.end(), f);
     };
-    add(H(amfDataItemNewChars("connect")), {{0x02}, u16(7), str("connect")});
+    add(H(amfDataItemNewChars("connect")), {{0x02}, be(7, 2), str("connect")});
     add(H(amfDataItemNewNumber(1)), {{0x00}, dbl(1)});
     AMFDataObj *o = amfDataObjNew();
     std::vector<Bytes> objectFields = {{0x03}};
     auto put = [&](const char *k, AMFData *v, std::initializer_list<Bytes> f) {
         ASSERT_EQ(amfDataObjPutChild(o, k, v), 0);
         const std::string ks = k != nullptr ? k : "";
-        objectFields.push_back(u16(uint32_t(ks.size())));
+        objectFields.push_back(be(ks.size(), 2));
         if (!ks.empty())
             objectFields.push_back(str(ks));
         objectFields.insert(objectFields.end(), f);
     };
-    put("app", H(amfDataItemNewString(t40.data(), uint32_t(t40.size()))), {{0x02}, u16(40), str(t40)});
-    put("mid", H(amfDataItemNewString(t20.data(), uint32_t(t20.size()))), {{0x02}, u16(20), str(t20)});
-    put("ab", H(amfDataItemNewChars("xy")), {{0x02}, u16(2), str("xy")});
-    put("e", H(amfDataItemNewChars("")), {{0x02}, u16(0)});
+    put("app", H(amfDataItemNewString(t40.data(), uint32_t(t40.size()))), {{0x02}, be(40, 2), str(t40)});
+    put("mid", H(amfDataItemNewString(t20.data(), uint32_t(t20.size()))), {{0x02}, be(20, 2), str(t20)});
+    put("ab", H(amfDataItemNewChars("xy")), {{0x02}, be(2, 2), str("xy")});
+    put("e", H(amfDataItemNewChars("")), {{0x02}, be(0, 2)});
     put(k17.c_str(), H(amfDataItemNewNumber(-2.5)), {{0x00}, dbl(-2.5)});
     put("fpad", H(amfDataItemNewBoolean(1)), {{0x01}, {0x01}});
     put("date", H(amfDataItemNewDate(0x12345, 1.5)), {{0x0B}, dbl(1.5), {0x23, 0x45}});
@@ -796,19 +751,19 @@ TEST(AmfCodec, WriterPutsWholeFieldsWhateverRoomTheBufferHas)
     AMFDataItem *integer = amfDataItemNew(AMFDataTypeInteger);
     integer->scalar.integer = 7;
     put("int", H(integer), {{0x20}, dbl(7)});
-    put("long", H(amfDataItemNewLongString("abc", 3)), {{0x0C}, u32(3), str("abc")});
-    put("xml", H(amfDataItemNewXML("<a/>", 4)), {{0x0F}, u32(4), str("<a/>")});
+    put("long", H(amfDataItemNewLongString("abc", 3)), {{0x0C}, be(3, 4), str("abc")});
+    put("xml", H(amfDataItemNewXML("<a/>", 4)), {{0x0F}, be(4, 4), str("<a/>")});
     AMFDataList *array = amfDataArrayNew();
     ASSERT_EQ(amfDataListAddChild(array, H(amfDataItemNewNumber(2))), 0);
     ASSERT_EQ(amfDataListAddChild(array, H(amfDataItemNewChars("y"))), 0);
-    put("arr", H(array), {{0x0A}, u32(2), {0x00}, dbl(2), {0x02}, u16(1), str("y")});
+    put("arr", H(array), {{0x0A}, be(2, 4), {0x00}, dbl(2), {0x02}, be(1, 2), str("y")});
     AMFDataObj *ecma = amfDataMixedArrayNew();
     ASSERT_EQ(amfDataObjPutChild(ecma, "q", H(amfDataItemNewUndefined())), 0);
-    put("ecma", H(ecma), {{0x08}, u32(1), u16(1), str("q"), {0x06}, kEnd});
+    put("ecma", H(ecma), {{0x08}, be(1, 4), be(1, 2), str("q"), {0x06}, amf0::kObjectEnd});
     AMFDataItem *foreign = amfDataItemNewNull();
     foreign->head.serialize = writeTwoBytes;
     put("own", H(foreign), {{0x05, 0x06}});
-    objectFields.push_back(kEnd);
+    objectFields.push_back(amf0::kObjectEnd);
     ASSERT_EQ(amfDataListAddChild(body.get(), H(o)), 0);
     fields.insert(fields.end(), objectFields.begin(), objectFields.end());
     add(H(amfDataItemNewUndefined()), {{0x06}});
@@ -879,7 +834,7 @@ TEST(AmfCodec, ReadersKeep49ValuesAndFreeTheRest)
 {
     Bytes body;
     for (int i = 0; i < 60; ++i) {
-        Bytes s = amfStr("v" + std::to_string(i));  // owned texts: a leak would show
+        Bytes s = amf0::string("v" + std::to_string(i));  // owned texts: a leak would show
         body.insert(body.end(), s.begin(), s.end());
     }
     auto p = parseBody(body);
@@ -887,7 +842,7 @@ TEST(AmfCodec, ReadersKeep49ValuesAndFreeTheRest)
     EXPECT_EQ(amfDataListGetCount(p->list.get()), 49u);
     EXPECT_EQ(p->pos(), body.size());
 
-    auto a = readValue(cat({{0x0A}, u32(60), body}));
+    auto a = readValue(cat({{0x0A}, be(60, 4), body}));
     ASSERT_EQ(a->result, 0);
     auto *arr = reinterpret_cast<AMFDataList *>(a->value.get());
     EXPECT_EQ(arr->isArray, 1);
@@ -899,7 +854,7 @@ TEST(AmfCodec, ReadersKeep49ValuesAndFreeTheRest)
 
 TEST(AmfCodec, ListGetObjAcceptsEcmaArrays)
 {
-    auto p = parseBody(cat({{0x08}, u32(0), kEnd, {0x03}, kEnd, {0x05}}));
+    auto p = parseBody(cat({amf0::ecmaArray({}), amf0::object({}), amf0::kNull}));
     ASSERT_EQ(p->result, 0);
     AMFDataObj *o = nullptr;
     EXPECT_EQ(amfDataListGetObj(p->list.get(), 0, &o), 0);
@@ -911,10 +866,17 @@ TEST(AmfCodec, FailedContainersYieldNoValue)
 {
     // An array whose third value is refused, inside an object: nothing comes back
     // and the partial results are freed (the sanitizer build checks for leaks).
-    auto r = readValue(cat({{0x03}, key("a"), {0x0A}, u32(3), amfStr("x"), amfStr("y"), {0x07}, kEnd}));
+    auto r = readValue(cat(
+        {{0x03}, amf0::key("a"), {0x0A}, be(3, 4), amf0::string("x"), amf0::string("y"), {0x07}, amf0::kObjectEnd}));
     EXPECT_EQ(r->result, 1);
     EXPECT_EQ(r->value, nullptr);
-    auto p = parseBody(cat({amfStr("keep"), {0x03}, key("a"), amfStr("lost"), key("b"), {0x0D}, kEnd}));
+    auto p = parseBody(cat({amf0::string("keep"),
+                            {0x03},
+                            amf0::key("a"),
+                            amf0::string("lost"),
+                            amf0::key("b"),
+                            {0x0D},
+                            amf0::kObjectEnd}));
     EXPECT_EQ(p->result, 1);
     EXPECT_EQ(amfDataListGetCount(p->list.get()), 1u);
 }
@@ -928,7 +890,7 @@ Bytes nestedObjects(int levels)
         out.insert(out.end(), {0x03, 0x00, 0x01, 'a'});
     out.push_back(0x05);
     for (int i = 0; i < levels; ++i)
-        out.insert(out.end(), kEnd.begin(), kEnd.end());
+        out.insert(out.end(), amf0::kObjectEnd.begin(), amf0::kObjectEnd.end());
     return out;
 }
 
@@ -949,11 +911,11 @@ Bytes nestedMixed(int levels)
         switch (i % 3) {
             case 0:
                 head.insert(head.end(), {0x03, 0x00, 0x01, 'o'});
-                tail.insert(tail.begin(), kEnd.begin(), kEnd.end());
+                tail.insert(tail.begin(), amf0::kObjectEnd.begin(), amf0::kObjectEnd.end());
                 break;
             case 1:
                 head.insert(head.end(), {0x08, 0, 0, 0, 1, 0x00, 0x01, 'e'});
-                tail.insert(tail.begin(), kEnd.begin(), kEnd.end());
+                tail.insert(tail.begin(), amf0::kObjectEnd.begin(), amf0::kObjectEnd.end());
                 break;
             default:
                 head.insert(head.end(), {0x0A, 0x00, 0x00, 0x00, 0x01});
@@ -1005,13 +967,13 @@ void onFree(const volatile void *)
 TEST(AmfCodec, HostileLengthsAllocateNothing)
 {
     const Bytes cases[] = {
-        cat({{0x0C}, u32(0xFFFFFFFF), str("abc")}),
-        cat({{0x0F}, u32(0xFFFFFFFF)}),
-        cat({{0x02}, u16(0xFFFF), str("abc")}),
-        cat({{0x0A}, u32(0xFFFFFFFF), {0x05, 0x05}}),
-        cat({{0x03}, u16(0xFFFF), str("ab")}),
-        cat({{0x08}, u32(0xFFFFFFFF), u16(0xFFFF)}),
-        cat({{0x03}, key("a"), {0x0C}, u32(0xFFFFFFF0), kEnd}),
+        cat({{0x0C}, be(0xFFFFFFFF, 4), str("abc")}),
+        cat({{0x0F}, be(0xFFFFFFFF, 4)}),
+        cat({{0x02}, be(0xFFFF, 2), str("abc")}),
+        cat({{0x0A}, be(0xFFFFFFFF, 4), {0x05, 0x05}}),
+        cat({{0x03}, be(0xFFFF, 2), str("ab")}),
+        cat({{0x08}, be(0xFFFFFFFF, 4), be(0xFFFF, 2)}),
+        cat({{0x03}, amf0::key("a"), {0x0C}, be(0xFFFFFFF0, 4), amf0::kObjectEnd}),
     };
 #ifdef AMF_TEST_ALLOC_HOOKS
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
@@ -1117,25 +1079,25 @@ TEST(AmfCodec, ChildDestroyedBeforeAfterOrWithItsParent)
         Bytes wire;  // its value's encoding
     };
     const Child children[] = {
-        {"n", num(7)},
-        {"s", amfStr("short")},
-        {"m", amfStr(std::string(100, 'm'))},
-        {"l", cat({{0x0C}, u32(uint32_t(longText.size())), str(longText)})},
-        {"o", cat({{0x03}, key("in"), amfStr("v"), key("deep"), {0x03}, key("z"), num(1), kEnd, kEnd})},
-        {"a", cat({{0x0A}, u32(3), num(1), amfStr("two"), {0x05}})},
+        {"n", amf0::number(7)},
+        {"s", amf0::string("short")},
+        {"m", amf0::string(std::string(100, 'm'))},
+        {"l", amf0::longString(longText)},
+        {"o", amf0::object({{"in", amf0::string("v")}, {"deep", amf0::object({{"z", amf0::number(1)}})}})},
+        {"a", amf0::strictArray({amf0::number(1), amf0::string("two"), amf0::kNull})},
     };
     auto objectWire = [&](const char *without) {
         Bytes out{0x03};
         for (const auto &c : children) {
             if (without == nullptr || std::strcmp(c.key, without) != 0)
-                out = cat({out, key(c.key), c.wire});
+                out = cat({out, amf0::key(c.key), c.wire});
         }
-        return cat({out, kEnd});
+        return cat({out, amf0::kObjectEnd});
     };
     // The body: a name, then the object; built from its parts when not decoded.
     auto makeBody = [&](bool decoded) -> std::unique_ptr<Parsed> {
         if (decoded)
-            return parseBody(cat({amfStr("cmd"), objectWire(nullptr)}));
+            return parseBody(cat({amf0::string("cmd"), objectWire(nullptr)}));
         auto p = std::make_unique<Parsed>();
         p->list.reset(amfDataListNew());
         EXPECT_EQ(0, amfDataListAddChild(p->list.get(), H(amfDataItemNewChars("cmd"))));
