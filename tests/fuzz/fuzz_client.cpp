@@ -19,6 +19,7 @@
 #include <zorv/push_publish_session.h>
 
 #include "client/ZORVClient.h"
+#include "support/WireBytes.h"
 
 namespace zorva {
 
@@ -37,12 +38,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const uint8_t kServerSignature[64] = {
-    0xc8, 0x1f, 0x4a, 0x6e, 0x0d, 0x52, 0xb9, 0x7f, 0x4e, 0x1a, 0x8c, 0x3d, 0x6b, 0x0f, 0x29, 0xe7,
-    0xa5, 0xc1, 0xd8, 0x4f, 0x3b, 0x6e, 0x0a, 0x92, 0xd7, 0xc5, 0xf1, 0x8b, 0x4e, 0x3a, 0x6d, 0x09,
-    0xc2, 0xf7, 0xb1, 0x5e, 0x8a, 0x4d, 0x3c, 0x60, 0xf9, 0xb2, 0xe7, 0xa1, 0xd5, 0xc8, 0x4f, 0x36,
-    0xb0, 0xe9, 0xa2, 0xd7, 0xc1, 0xf5, 0x8b, 0x4e, 0x3a, 0x0d, 0x6c, 0x92, 0xf7, 0xb1, 0xe5, 0xd4,
-};
+// The server's signature of protocol version 1 (the tests' table).
+const zorva::testsupport::wire::Bytes kServerSignature =
+    zorva::testsupport::wire::fromHex(zorva::testsupport::wire::kServerSignatureHex);
 
 class Delegate : public zorva::ZORVClientDataEventDelegate {
  public:
@@ -96,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint8_t answer[3073];
   answer[0] = 0x03;
-  std::memcpy(answer + 1, kServerSignature, sizeof kServerSignature);
+  std::memcpy(answer + 1, kServerSignature.data(), kServerSignature.size());
   for (size_t i = 65; i < sizeof answer; ++i) answer[i] = static_cast<uint8_t>(i);
   receive(*client, answer, sizeof answer);
 
