@@ -1,8 +1,9 @@
-// The seed inputs of the AMF, data-item, parser and client fuzz targets, built
-// from the byte tables the tests use (tests/support/WireBytes.h). The parser and
-// the client take the same input, so they share their seeds.
+// The seed inputs of the AMF, data-item, parser, client and media fuzz targets,
+// built from the byte tables the tests use (tests/support/WireBytes.h). The parser
+// and the client take the same input, so they share their seeds. A corpus folder
+// may hold more seeds than these (kept by hand); the writer leaves them alone.
 //
-//   seed_writer --write CORPUS_DIR   writes CORPUS_DIR/{amf,dataitem,parser,client}/...
+//   seed_writer --write CORPUS_DIR   writes CORPUS_DIR/{amf,dataitem,parser,client,media}/...
 //   seed_writer --check CORPUS_DIR   fails when a file there differs or is missing
 //
 // ctest runs the check against tests/fuzz/corpus, so the committed seeds stay
@@ -223,6 +224,22 @@ Seeds parserSeeds() {
   return s;
 }
 
+// What a publisher hands over as media: decoder records, parameter sets, an
+// Annex-B frame and an ADTS frame (the media target reads each input as all of
+// them).
+Seeds mediaSeeds() {
+  const Bytes avcc = avcC(kSps, kPps);
+  Seeds s;
+  s["avcc"] = avcc;
+  s["avcc_cut"] = Bytes(avcc.begin(), avcc.begin() + 14);  // inside the SPS
+  s["sps_start_code"] = annexB(kSps);
+  s["hvcc"] = hvcC({{32, kHevcVps}, {33, kHevcSps}, {34, kHevcPps}});
+  // An IDR and a slice, a 3-byte start code inside the second, a start code at the end.
+  s["annexb_frame"] = cat({annexB({0x65, 0xAA, 0xBB}), annexB({0x41, 0xCC, 0x00, 0x00, 0x01, 0x41}), {0, 0, 0, 1}});
+  s["adts_frame"] = adts(1, 4, 2, {0x21, 0x1A, 0x2B, 0x3C});
+  return s;
+}
+
 Bytes readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -238,8 +255,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[2];
-  const std::map<std::string, Seeds> targets = {
-      {"amf", amfSeeds()}, {"dataitem", dataItemSeeds()}, {"parser", parserSeeds()}, {"client", parserSeeds()}};
+  const std::map<std::string, Seeds> targets = {{"amf", amfSeeds()},
+                                                {"dataitem", dataItemSeeds()},
+                                                {"parser", parserSeeds()},
+                                                {"client", parserSeeds()},
+                                                {"media", mediaSeeds()}};
   int differ = 0;
   for (const auto& [target, seeds] : targets) {
     for (const auto& [name, bytes] : seeds) {
