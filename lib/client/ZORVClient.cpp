@@ -99,55 +99,21 @@ std::string redactURL(std::string_view url) {
   return std::string(url.substr(0, q + 1)) + redactQuery(url.substr(q + 1));
 }
 
-// The host of "scheme://[user@]host[:port][/...]" ("[v6]" unbracketed); nothing
-// when the URL has no host.
-std::optional<std::string> urlHost(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
+// Whether a host taken from a server's redirect URL can be connected to: the URL
+// has a scheme, and the host is not empty and holds nothing that a URL reader
+// refuses in a host (blanks, control characters, quotes, angle brackets, a
+// backslash). The transport's split copies any text; the client connects to it.
+bool usableRedirectHost(std::string_view url, std::string_view host) {
+  if (url.starts_with("://") || host.empty()) return false;
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == '"' || c == '<' || c == '>') return std::nullopt;
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == '"' || c == '<' || c == '>') return false;
   }
-  return std::string(host);
+  return true;
 }
 
 bool isIPv6Literal(const std::string& host) {
   struct in6_addr a;
   return ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
-}
-
-// The port of "scheme://[v6][:port]/...": the explicit one (1..65535), else 443
-// when the scheme ends in 's', else 1935. 0, or -1 for a port that is not valid.
-int bracketedPort(std::string_view url, uint32_t* port) {
-  size_t sep = url.find("://");
-  size_t close = url.find(']');
-  if (sep == std::string_view::npos || close == std::string_view::npos) return -1;
-  char last = sep > 0 ? url[sep - 1] : '\0';
-  *port = (last == 's' || last == 'S') ? PUSH_PUBLISH_DEFAULT_SECURE_PORT : PUSH_PUBLISH_DEFAULT_PORT;
-  std::string_view rest = url.substr(close + 1);
-  if (rest.empty() || rest.front() != ':') return 0;
-  std::string_view digits = rest.substr(
-      1, rest.find_first_of("/?#") == std::string_view::npos ? std::string_view::npos : rest.find_first_of("/?#") - 1);
-  uint32_t value = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || value == 0 || value > 65535) {
-    *port = 0;
-    return -1;
-  }
-  *port = value;
-  return 0;
 }
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -371,23 +337,7 @@ ZORVClientResultCode ZORVClient::prepareSession(int direction) {
 
   pushPublishSessionZORVSetDirection(session, static_cast<uint32_t>(direction));
   pushPublishSessionZORVSetConnectionFlashVersion(session, version.c_str());
-  if (isIPv6Literal(host_)) {
-    // The session's URL split takes the first ':' as the port separator, so an
-    // IPv6 host is handed over in its parts.
-    pushPublishSessionZORVSetConnectionTcURLPrefix(session, "zorv");
-    pushPublishSessionZORVSetConnectionDomain(session, ("[" + host_ + "]").c_str());
-    // The default port is always in range: the setter cannot refuse it.
-    (void)pushPublishSessionZORVSetConnectionPort(session, PUSH_PUBLISH_DEFAULT_PORT);
-    // The parts the split would give: the application runs from the slash after
-    // the host up to the '?' (its trailing slash included).
-    std::string prefix = "zorv://[" + host_ + "]/";
-    std::string rest = connectionURL_.substr(std::min(prefix.size(), connectionURL_.size()));
-    size_t q = rest.find('?');
-    std::string application = rest.substr(0, q);
-    std::string query = q == std::string::npos ? std::string() : rest.substr(q + 1);
-    pushPublishSessionZORVSetDstApplicationName(session, application.c_str());
-    pushPublishSessionZORVSetConnectionQueryStr(session, query.empty() ? nullptr : query.c_str());
-  } else if (pushPublishSessionZORVSetConnectionURL(session, connectionURL_.c_str()) != 0) {
+  if (pushPublishSessionZORVSetConnectionURL(session, connectionURL_.c_str()) != 0) {
     ZORV_LOG_ERROR("pushPublishSessionZORVSetConnectionURL refused url:%s", redactURL(connectionURL_).c_str());
     return ZORVClientResultCodeNoSession;
   }
@@ -914,19 +864,15 @@ ZORVClientResultCode ZORVClient::handleRedirect() {
   std::vector<char> splitHost(url.size() + 1);
   uint32_t port = 0;
   uint32_t flags = 0;
-  int split = urlUtilsConnectionURLToDomainAndPort(url.c_str(), splitHost.data(),
-                                                   static_cast<uint32_t>(splitHost.size()), &port, &flags);
-  std::optional<std::string> host = urlHost(url);
-  if (host && isIPv6Literal(*host)) {
-    // The split takes the first ':' of "[v6]:port" for the port separator.
-    split = bracketedPort(url, &port);
-  }
-  if (split != 0 || !host || port == 0) {
+  const int split = urlUtilsConnectionURLToDomainAndPort(url.c_str(), splitHost.data(),
+                                                         static_cast<uint32_t>(splitHost.size()), &port, &flags);
+  const std::string host(splitHost.data());
+  if (split != 0 || !usableRedirectHost(url, host) || port == 0) {
     // Reconnecting would go nowhere: the connection fails instead.
     ZORV_LOG_ERROR("redirect url has no usable host or port");
     return ZORVClientResultCodeRejected;
   }
-  host_ = *host;
+  host_ = host;
   port_ = static_cast<int>(port);
   return ZORVClientResultCodeReconnect;
 }

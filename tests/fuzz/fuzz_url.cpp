@@ -29,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != 0 && result != -1) std::abort();
   if (result == -1 && port != 0) std::abort();
   if (result == 0 && port == 0) std::abort();
-  // The host never holds the separators that end it.
-  if (std::memchr(block.data(), '/', hostLength) != nullptr) std::abort();
-  if (std::memchr(block.data(), ':', hostLength) != nullptr) std::abort();
+  // The host never holds the separators that end it, nor a user info; a ':' only
+  // inside the brackets of an IPv6 literal.
+  const std::string host(block.data(), hostLength);
+  if (host.find_first_of("/?#@") != std::string::npos) std::abort();
+  if (host.find(':') != std::string::npos && hostLength + 1 < hostSize &&
+      url.find("[" + host + "]") == std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -251,13 +251,13 @@ TEST(UrlUtils, SplitsConnectionUrls)
         {"rtmps://host", "host", 443, 1, 0},
         {"RTMPS://host:1/x", "host", 1, 1, 0},
         {"zorv://10.0.0.1:65535", "10.0.0.1", 65535, 0, 0},
-        {"zorv://host:80abc/app", "host", 80, 0, 0},  // leading digits, as before
         {"zorv://host:00080/app", "host", 80, 0, 0},
         {"host:1935/app", "", 1935, 0, 0},     // no "://"
         {"zorvs:///app", "", 1935, 1, 0},      // empty authority
         {"://host:99/app", "host", 99, 0, 0},  // empty scheme
         {"", "", 1935, 0, 0},
-        // Ports that are not a number from 1 to 65535 are refused with port 0.
+        // Ports that are not 1 to 5 digits of a number from 1 to 65535 are refused with port 0.
+        {"zorv://host:80abc/app", "host", 0, 0, -1},
         {"zorv://host:abc/app", "host", 0, 0, -1},
         {"zorv://host:/app", "host", 0, 0, -1},
         {"zorv://host:0/app", "host", 0, 0, -1},

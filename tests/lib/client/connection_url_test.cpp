@@ -2,7 +2,8 @@
 // split into host, port and scheme flags (`urlUtilsConnectionURLToDomainAndPort`),
 // the session's split into scheme, domain, port, application and query
 // (`pushPublishSessionZORVSetConnectionURL`), and the client's reading of a server's
-// redirect (the host and port it reconnects to).
+// redirect (the host and port it reconnects to). All three take their parts from
+// one reading in the transport; where their results differ, the rows say why.
 
 #include <gtest/gtest.h>
 
@@ -123,38 +124,54 @@ TEST(ConnectionUrl, WhatEachReaderMakesOfAUrl) {
       {"zorv://host:1936/app", {0, "host", 1936, 0}, {0, "zorv", "host", 1936, "app", "-"}, {800, "host", 1936}},
       {"zorvs://host/app", {0, "host", 443, 1}, {0, "zorvs", "host", 443, "app", "-"}, {800, "host", 443}},
       {"rtmps://host/live/app?token=1", {0, "host", 443, 1}, {0, "rtmps", "host", 443, "live/app", "token=1"}, {800, "host", 443}},
+      // The default port: any scheme ending in 's' for the host/port split, the four secure
+      // schemes of the streaming protocol for the session's.
       {"udps://host/app", {0, "host", 443, 4}, {0, "udps", "host", 1935, "app", "-"}, {800, "host", 443}},
+      // Without a '/' after the host part the session takes only the scheme.
       {"zorv://host", {0, "host", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
       {"zorv://host:1936", {0, "host", 1936, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1936}},
       {"zorv://host/app?", {0, "host", 1935, 0}, {0, "zorv", "host", 1935, "app", ""}, {800, "host", 1935}},
-      {"zorv://[::1]/app", {-1, "[", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "::1", 1935}},
-      {"zorv://[::1]:1936/app", {-1, "[", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "::1", 1936}},
-      {"zorvs://[2001:db8::1]/live/app?x=1", {-1, "[2001", 0, 1}, {1, "-", "-", 1935, "-", "-"}, {800, "2001:db8::1", 443}},
-      {"zorv://[::1", {-1, "[", 0, 0}, {0, "zorv", "-", 1935, "-", "-"}, {220, "-", -1}},
-      {"zorv://[::1]x/app", {-1, "[", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "::1", 1935}},
-      {"zorv://[]/app", {0, "[]", 1935, 0}, {0, "zorv", "[]", 1935, "app", "-"}, {220, "-", -1}},
+      // IPv6 literals. Mended: the splits cut "[::1]" at its first ':' (refused; the client read
+      // the redirect itself and wrote the session's parts by hand), and the client took text
+      // after "]" for nothing. "[]" is no host.
+      {"zorv://[::1]/app", {0, "::1", 1935, 0}, {0, "zorv", "[::1]", 1935, "app", "-"}, {800, "::1", 1935}},
+      {"zorv://[::1]:1936/app", {0, "::1", 1936, 0}, {0, "zorv", "[::1]", 1936, "app", "-"}, {800, "::1", 1936}},
+      {"zorvs://[2001:db8::1]/live/app?x=1", {0, "2001:db8::1", 443, 1}, {0, "zorvs", "[2001:db8::1]", 443, "live/app", "x=1"}, {800, "2001:db8::1", 443}},
+      {"zorv://[::1", {-1, "", 0, 0}, {0, "zorv", "-", 1935, "-", "-"}, {220, "-", -1}},
+      {"zorv://[::1]x/app", {-1, "", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      {"zorv://[]/app", {-1, "", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      // Unbracketed, the first ':' begins the port.
       {"zorv://::1/app", {-1, "", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
-      {"zorv://user@host:1936/app", {0, "user@host", 1936, 0}, {0, "zorv", "user@host", 1936, "app", "-"}, {800, "host", 1936}},
-      {"zorv://user:pw@host/app", {-1, "user", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
-      {"zorv://host?x=1", {0, "host?x=1", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
-      {"zorv://host?x=/y", {0, "host?x=", 1935, 0}, {0, "zorv", "host?x=", 1935, "y", "-"}, {800, "host", 1935}},
+      // Mended: a user info is no part of the host (the client skipped it already).
+      {"zorv://user@host:1936/app", {0, "host", 1936, 0}, {0, "zorv", "host", 1936, "app", "-"}, {800, "host", 1936}},
+      {"zorv://user:pw@host/app", {0, "host", 1935, 0}, {0, "zorv", "host", 1935, "app", "-"}, {800, "host", 1935}},
+      // Mended: '?' and '#' end the host part as they end the client's.
+      {"zorv://host?x=1", {0, "host", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
+      {"zorv://host?x=/y", {0, "host", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
       {"zorv://host:1936?x=1", {0, "host", 1936, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1936}},
-      {"zorv://host#frag", {0, "host#frag", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
-      {"zorv://host:80abc/app", {0, "host", 80, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "host", 80}},
-      {"zorv://host: 80/app", {0, "host", 80, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "host", 80}},
-      {"zorv://host:+80/app", {0, "host", 80, 0}, {1, "-", "-", 1935, "-", "-"}, {800, "host", 80}},
+      {"zorv://host#frag", {0, "host", 1935, 0}, {0, "zorv", "-", 1935, "-", "-"}, {800, "host", 1935}},
+      // Mended: one reading of the port, 1 to 5 digits and nothing else (the host/port split
+      // read leading digits after blanks or a sign).
+      {"zorv://host:80abc/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      {"zorv://host: 80/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      {"zorv://host:+80/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
       {"zorv://host:00080/app", {0, "host", 80, 0}, {0, "zorv", "host", 80, "app", "-"}, {800, "host", 80}},
       {"zorv://host:0/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
       {"zorv://host:65535/app", {0, "host", 65535, 0}, {0, "zorv", "host", 65535, "app", "-"}, {800, "host", 65535}},
       {"zorv://host:65536/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
       {"zorv://host:/app", {-1, "host", 0, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      // No host: the host/port split keeps 1935 whatever the scheme.
       {"zorv:///app", {0, "", 1935, 0}, {0, "zorv", "", 1935, "app", "-"}, {220, "-", -1}},
       {"zorvs://:99/app", {0, "", 99, 1}, {0, "zorvs", "", 99, "app", "-"}, {220, "-", -1}},
+      // The client reconnects only to a host of a URL with a scheme and without blanks,
+      // control characters, quotes, angle brackets or backslashes.
       {"://host:99/app", {0, "host", 99, 0}, {0, "", "host", 99, "app", "-"}, {220, "-", -1}},
       {"zorv://ho st/app", {0, "ho st", 1935, 0}, {0, "zorv", "ho st", 1935, "app", "-"}, {220, "-", -1}},
+      // No "://".
       {"", {0, "", 1935, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
       {"garbage", {0, "", 1935, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
       {"host:1935/app", {0, "", 1935, 0}, {1, "-", "-", 1935, "-", "-"}, {220, "-", -1}},
+      // Longer than the host/port split takes; the session keeps its parts whole.
       {"zorv://" + longHost + ":1936/app", {-1, "", 0, 0}, {0, "zorv", longHost, 1936, "app", "-"}, {220, "-", -1}},
       // clang-format on
   };

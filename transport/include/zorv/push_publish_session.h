@@ -195,12 +195,15 @@ ZORV_API void pushPublishSessionZORVDestroy(PushPublishSessionZORV *session);
 
 ZORV_API void pushPublishSessionZORVSetDirection(PushPublishSessionZORV *session, uint32_t direction);
 ZORV_API void pushPublishSessionZORVSetProtocol(PushPublishSessionZORV *session, uint32_t protocol);
-/* Splits scheme://host[:port]/application[?query] into tcUrlPrefix, domain, port
- * (default 443 for "zorvs", "ZORVS", "rtmps", "RTMPS", else 1935),
- * dstApplicationName and queryStr (kept when the URL has no "?"). Returns 0 when
- * the URL was taken, 1 when it was refused (NULL, no "://", or an explicit port
- * that is not a number from 1 to 65535); a refused URL changes nothing. A URL
- * without "/" after the host part stores only the scheme. */
+/* Splits scheme://[user@]host[:port]/application[?query] into tcUrlPrefix, domain,
+ * port (default 443 for "zorvs", "ZORVS", "rtmps", "RTMPS", else 1935),
+ * dstApplicationName and queryStr (kept when the URL has no "?"). The host part
+ * ends at the first '/', '?' or '#'; a user info is not part of the domain; an
+ * IPv6 literal is written "[addr]" and stored with its brackets. Returns 0 when
+ * the URL was taken, 1 when it was refused (NULL, no "://", an explicit port that
+ * is not 1 to 5 digits of a number from 1 to 65535, or a "[" without "]", "[]" or
+ * text between "]" and ':'); a refused URL changes nothing. A URL whose host part
+ * is not followed by "/" stores only the scheme. */
 ZORV_API ZORV_NODISCARD int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, const char *url);
 /* Text setters: replace the stored copy; NULL clears it. */
 ZORV_API void pushPublishSessionZORVSetConnectionFlashVersion(PushPublishSessionZORV *session, const char *text);

@@ -16,12 +16,17 @@ ZORV_BEGIN_DECLS
 #define ZORV_URL_MAX_PART 1536u
 
 /*
- * Splits "scheme://host[:port][/...]" into host, port and scheme flags.
+ * Splits "scheme://[user@]host[:port][/...][?...]" into host, port and scheme flags.
+ * The host ends at the first '/', '?' or '#' (and at ':' before a port); a user
+ * info up to the last '@' is skipped; an IPv6 literal is written "[addr]" and its
+ * host is the address without the brackets.
  * The host is copied into host (hostSize bytes, cut to fit, always terminated).
- * The port is the explicit one, else 443 for a secure scheme, else 1935.
- * Returns 0, or -1 when the URL is refused: an explicit port that is not a number
- * from 1 to 65535 (port 0, host kept), or a scheme or remainder longer than
- * ZORV_URL_MAX_PART (empty host, port 0, flags 0).
+ * The port is the explicit one, else 443 for a secure scheme, else 1935 (1935
+ * also when the host is empty). Without "://" the host is empty, the port 1935.
+ * Returns 0, or -1 when the URL is refused (port 0): an explicit port that is not
+ * 1 to 5 digits of a number from 1 to 65535 (host kept), a "[" without "]", "[]",
+ * or text between "]" and ':' (host empty), or a scheme or remainder longer than
+ * ZORV_URL_MAX_PART (empty host, flags 0).
  */
 ZORV_API ZORV_NODISCARD int urlUtilsConnectionURLToDomainAndPort(const char *url, char *host, uint32_t hostSize,
                                                                  uint32_t *port, uint32_t *flags);

@@ -12,6 +12,7 @@
 #include <zorv/zorv_log.h>
 
 #include "publish/session_p.h"
+#include "util/url_utils_internal.h"
 #include "util/zorv_locale.h"
 
 /* ---- labels ---- */
@@ -250,26 +251,6 @@ static char *copyRange(const char *start, size_t length)
     return copy;
 }
 
-/* A port written in the URL: 1 to 5 decimal digits, 1..65535. */
-static int parsePort(const char *text, size_t length, uint32_t *port)
-{
-    if (length == 0 || length > 5) {
-        return 1;
-    }
-    uint32_t value = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9') {
-            return 1;
-        }
-        value = value * 10 + (uint32_t)(text[i] - '0');
-    }
-    if (value < 1 || value > 65535) {
-        return 1;
-    }
-    *port = value;
-    return 0;
-}
-
 static void replaceText(char **slot, char *text)
 {
     free(*slot);
@@ -281,51 +262,49 @@ int pushPublishSessionZORVSetConnectionURL(PushPublishSessionZORV *session, cons
     if (session == NULL) {
         return 0;
     }
-    if (url == NULL) {
+    UrlParts parts;
+    const UrlSplitResult split = urlUtilsSplit(url, &parts);
+    if (split == URL_SPLIT_NO_SCHEME) {
         return 1;
     }
-    const char *separator = strstr(url, "://");
-    if (separator == NULL) {
-        return 1;
-    }
-    size_t schemeLength = (size_t)(separator - url);
-    const char *rest = separator + 3;
-    const char *slash = strchr(rest, '/');
-
-    char *scheme = copyRange(url, schemeLength);
+    char *scheme = copyRange(parts.scheme, parts.schemeLength);
     if (scheme == NULL) {
         return 1;
     }
-    if (slash == NULL) {
+    if (parts.path == NULL) {
         /* No application: only the scheme is taken. */
         replaceText(&session->tcUrlPrefix, scheme);
         return 0;
     }
+    if (split == URL_SPLIT_BAD_HOST) {
+        ZORVLogMessage(ZORV_LOG_ERROR, "Connection URL refused: the bracketed host is not closed or empty\n");
+        free(scheme);
+        return 1;
+    }
+    if (split == URL_SPLIT_BAD_PORT) {
+        ZORVLogMessage(ZORV_LOG_ERROR, "Connection URL refused: the port is not a number from 1 to 65535\n");
+        free(scheme);
+        return 1;
+    }
 
+    /* Only these four schemes default to 443 here (the host/port split takes any
+     * scheme ending in 's'): the session speaks the streaming protocol alone, and
+     * callers rely on exactly this rule. */
     uint32_t port = (strcmp(scheme, "zorvs") == 0 || strcmp(scheme, "ZORVS") == 0 || strcmp(scheme, "rtmps") == 0 ||
                      strcmp(scheme, "RTMPS") == 0)
                         ? PUSH_PUBLISH_DEFAULT_SECURE_PORT
                         : PUSH_PUBLISH_DEFAULT_PORT;
-    size_t hostPartLength = (size_t)(slash - rest);
-    const char *colon = memchr(rest, ':', hostPartLength);
-    size_t hostLength = hostPartLength;
-    if (colon != NULL) {
-        hostLength = (size_t)(colon - rest);
-        if (parsePort(colon + 1, (size_t)(slash - colon - 1), &port) != 0) {
-            ZORVLogMessage(ZORV_LOG_ERROR, "Connection URL refused: the port is not a number from 1 to 65535\n");
-            free(scheme);
-            return 1;
-        }
+    if (parts.port != 0) {
+        port = parts.port;
     }
 
-    const char *application = slash + 1;
-    const char *question = strchr(application, '?');
-    size_t applicationLength = question != NULL ? (size_t)(question - application) : strlen(application);
-
-    char *host = copyRange(rest, hostLength);
-    char *app = copyRange(application, applicationLength);
-    char *query = question != NULL ? copyRange(question + 1, strlen(question + 1)) : NULL;
-    if (host == NULL || app == NULL || (question != NULL && query == NULL)) {
+    /* The domain goes into the tcUrl of the connect command: an IPv6 literal keeps
+     * its brackets there. */
+    const size_t bracket = parts.hostBracketed ? 1 : 0;
+    char *host = copyRange(parts.host - bracket, parts.hostLength + 2 * bracket);
+    char *app = copyRange(parts.path, parts.pathLength);
+    char *query = parts.query != NULL ? copyRange(parts.query, parts.queryLength) : NULL;
+    if (host == NULL || app == NULL || (parts.query != NULL && query == NULL)) {
         free(scheme);
         free(host);
         free(app);

@@ -4,7 +4,6 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 /* One "C" locale object for the process, made on first use. Two threads racing
  * here may both make one; the loser frees its own. */
@@ -41,13 +40,4 @@ int zorvVsnprintfC(char *out, size_t size, const char *format, va_list args)
         uselocale(previous);
     }
     return count;
-}
-
-long zorvStrtolC(const char *text, char **end, int base)
-{
-    locale_t c = zorvCLocale();
-    if (c == (locale_t)0) {
-        return strtol(text, end, base);
-    }
-    return strtol_l(text, end, base, c);
 }

@@ -10,7 +10,4 @@
 /* vsnprintf in the "C" locale (the calling thread's locale is restored after). */
 int zorvVsnprintfC(char *out, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
-/* strtol in the "C" locale. */
-long zorvStrtolC(const char *text, char **end, int base);
-
 #endif
