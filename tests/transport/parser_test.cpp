@@ -933,7 +933,11 @@ struct Reentry {
     uint8_t *ptr = reinterpret_cast<uint8_t *>(1);
     uint32_t next = 99;
     uint32_t initState = 99;
+    uint8_t parsing = 99;
     int calls = 0;
+    // Another session, read from inside the handler: the guard is per session.
+    PushPublishSessionZORV *other = nullptr;
+    std::vector<Message> otherGot;
 };
 
 uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint32_t, uint32_t, uint8_t, void *ctx,
@@ -941,6 +945,7 @@ uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint3
 {
     auto *r = static_cast<Reentry *>(ctx);
     ++r->calls;
+    r->parsing = pushPublishSessionZORVIsParsing(session);
     r->room = pushPublishSessionZORVGetInputBufferSize(session);
     r->ptr = pushPublishSessionZORVReadGetInputBufferPtr(session);
     uint32_t parser = 1234;
@@ -952,13 +957,19 @@ uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint3
     parser = 4000;
     pushPublishSessionZORVParserDone(session, &parser);
     pushPublishSessionZORVReadParseBytes(session, 4000);
+    if (r->other != nullptr) {
+        const auto got = feed(r->other, kPeerBandwidth);
+        r->otherGot.insert(r->otherGot.end(), got.begin(), got.end());
+    }
     return 0;
 }
 
 TEST(ParserReentry, HandlersCannotReenterTheReadPath)
 {
     Session s = connectSent();
+    Session other = connectSent();
     Reentry r;
+    r.other = other.get();
     EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "poke", reenter, &r));
     const uint64_t received = s->bytesReceived;
     const Bytes poke = command(0, {amfStr("poke"), amfNum(0)});
@@ -968,6 +979,7 @@ TEST(ParserReentry, HandlersCannotReenterTheReadPath)
     EXPECT_EQ(got[1].type, 6u);
     EXPECT_EQ(got[3].type, 6u);
     EXPECT_EQ(r.calls, 2);
+    EXPECT_EQ(r.parsing, 1u);
     EXPECT_EQ(r.room, 0u);
     EXPECT_EQ(r.ptr, nullptr);
     EXPECT_EQ(r.initState, 0u);
@@ -975,6 +987,10 @@ TEST(ParserReentry, HandlersCannotReenterTheReadPath)
     EXPECT_EQ(s->bytesReceived, received + bytes.size());
     EXPECT_EQ(s->totalBytesRead, 0u);
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
+    // The other session read a message in each of the two handlers.
+    ASSERT_EQ(r.otherGot.size(), 2u);
+    EXPECT_EQ(r.otherGot[0].type, 6u);
+    EXPECT_EQ(pushPublishSessionZORVIsParsing(other.get()), 0u);
 }
 
 TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead)

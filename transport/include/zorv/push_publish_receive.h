@@ -35,14 +35,16 @@
  * without the server's signature, or a message on a channel above 39) the parser
  * reads nothing more and drops what arrives.
  *
- * While the parser runs a handler, the read path of that session (the functions
+ * One guard per session keeps the bytes of a message in place while it is acted
+ * on. While the parser runs a handler, the read path of that session (the functions
  * of this header that take a parser state, and the input buffer accessors) refuses
  * to run: a handler cannot move or rewind the bytes that the message being
  * dispatched points into. Likewise the input buffer accessors, ParserInit and
  * the single-call reader refuse from ParserInit until ParserDone, also once the
  * last message of the read was handed out: a caller acting on that message may
  * send, and a send that reads again then finds nothing to read yet
- * (pushPublishSessionZORVIsParsing tells this refusal apart).
+ * (pushPublishSessionZORVIsParsing tells this refusal apart). A handler may drive
+ * the read of another session.
  *
  * Nothing here locks; a session is driven by one thread at a time.
  */
@@ -95,7 +97,8 @@ ZORV_API uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *sessi
  * NextMessage without a holder until it stops, and Done. Returns 0; does nothing
  * while the parse of a read is under way. */
 ZORV_API uint32_t pushPublishSessionZORVReadParseBytes(PushPublishSessionZORV *session, uint32_t n);
-/* 1 from ParserInit until ParserDone (the read path refuses meanwhile), else 0. */
+/* 1 from ParserInit until ParserDone and while a handler of the session runs (the
+ * read path refuses meanwhile), else 0. */
 ZORV_API uint8_t pushPublishSessionZORVIsParsing(const PushPublishSessionZORV *session);
 
 /* ---- the holder's fields (0 / NULL for a NULL holder) ---- */

@@ -41,46 +41,34 @@ enum {
 /* The length of the chunk-form header that control messages are composed in. */
 #define CHUNK_HEADER_SIZE 12u
 
-/* ---- the dispatch guard ----
+/* ---- the read guard ----
  *
- * While a message is acted on, its payload lies in the input buffer. A handler
- * that re-entered the read path of the same session could grow (move) that buffer,
- * rewind or compact it under the message, or dispatch messages inside a dispatch.
- * The sessions whose messages this thread is acting on are kept here, innermost
- * last; a handler may well drive the read of another session. The entries live
- * exactly as long as the parser call that pushed them, so nothing goes stale. */
+ * While a received message is acted on, its payload lies in the input buffer:
+ * nothing may grow (move) that buffer, rewind or compact it under the message, nor
+ * hand out the next message, until whoever acts on it is done. Two act on it: the
+ * caller of the read, from ParserInit until ParserDone (after NextMessage handed a
+ * message out, the caller may send, and a send reads again), and the session's own
+ * handler of a command, which runs inside NextMessage and may call anything the
+ * caller can. One phase per session says which of them holds the bytes, and each
+ * entry point of the read path looks at it: a read begins only when the session is
+ * idle; the next message and the end of the read are refused to a handler. Another
+ * session's read is its own business: a handler may drive it. */
 
-#define DISPATCH_NESTING_MAX 8
+typedef enum PushPublishReadPhase {
+    READ_IDLE = 0,    /* no read under way: a read may begin */
+    READ_OPEN,        /* ParserInit until ParserDone: no new read; NextMessage and Done go on */
+    READ_DISPATCHING, /* a handler of this session runs inside NextMessage: the read
+                         path refuses every call */
+} PushPublishReadPhase;
 
-static _Thread_local const PushPublishSessionZORV *tl_dispatching[DISPATCH_NESTING_MAX];
-static _Thread_local unsigned tl_dispatchDepth;
-
-static int isDispatching(const PushPublishSessionZORV *session)
+static int readIdle(const PushPublishSessionZORV *session)
 {
-    for (unsigned i = 0; i < tl_dispatchDepth; ++i) {
-        if (tl_dispatching[i] == session) {
-            return 1;
-        }
-    }
-    return 0;
+    return session->readPhase == READ_IDLE;
 }
 
-/* 0 when the session was entered; 1 when it is already being dispatched on this
- * thread, or the nesting is too deep. */
-static int enterDispatch(const PushPublishSessionZORV *session)
+static int dispatching(const PushPublishSessionZORV *session)
 {
-    if (isDispatching(session) || tl_dispatchDepth >= DISPATCH_NESTING_MAX) {
-        return 1;
-    }
-    tl_dispatching[tl_dispatchDepth++] = session;
-    return 0;
-}
-
-static void leaveDispatch(void)
-{
-    if (tl_dispatchDepth > 0) {
-        tl_dispatching[--tl_dispatchDepth] = NULL;
-    }
+    return session->readPhase == READ_DISPATCHING;
 }
 
 /* The parser stops for good on error 3: the peer does not speak the protocol (a
@@ -88,14 +76,6 @@ static void leaveDispatch(void)
 static int parserStopped(const PushPublishSessionZORV *session)
 {
     return session->sessionError == SESSIONERROR_PROTOCOL_INVALID;
-}
-
-/* A read is under way from ParserInit until ParserDone, also after its last
- * message was handed out: the caller may still be acting on that message (and may
- * send, which reads again, from inside its handling). */
-static int readOpen(const PushPublishSessionZORV *session)
-{
-    return session->parseActive != 0;
 }
 
 /* Per-message traces are only written while the session's own level asks for them. */
@@ -111,7 +91,7 @@ static int readOpen(const PushPublishSessionZORV *session)
 /* Reserves the read room; the room, or 0 when no read may happen now. */
 static uint32_t reserveInput(PushPublishSessionZORV *session)
 {
-    if (session == NULL || session->inputBuffer == NULL || isDispatching(session) || readOpen(session)) {
+    if (session == NULL || session->inputBuffer == NULL || !readIdle(session)) {
         return 0;
     }
     ByteBuffer *input = session->inputBuffer;
@@ -141,7 +121,7 @@ uint32_t pushPublishSessionZORVParserInit(PushPublishSessionZORV *session, uint3
         return 0;
     }
     *parser = 0;
-    if (session == NULL || session->inputBuffer == NULL || isDispatching(session) || readOpen(session)) {
+    if (session == NULL || session->inputBuffer == NULL || !readIdle(session)) {
         return 0;
     }
     ByteBuffer *input = session->inputBuffer;
@@ -153,7 +133,7 @@ uint32_t pushPublishSessionZORVParserInit(PushPublishSessionZORV *session, uint3
     }
     byteBufferIncLimit(input, n);
     byteBufferSetPos(input, 0);
-    session->parseActive = 1;
+    session->readPhase = READ_OPEN;
     *parser = n;
     return 0;
 }
@@ -382,17 +362,19 @@ uint32_t pushPublishSessionZORVParserNextMessage(PushPublishSessionZORV *session
     if (session == NULL || session->inputBuffer == NULL) {
         return 1;
     }
-    if (enterDispatch(session) != 0) {
+    if (dispatching(session)) {
         return 1;
     }
+    const uint8_t outer = session->readPhase;
+    session->readPhase = READ_DISPATCHING;
     const uint32_t result = nextMessage(session, holder);
-    leaveDispatch();
+    session->readPhase = outer;
     return result;
 }
 
 uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *session, uint32_t *parser)
 {
-    if (session == NULL || session->inputBuffer == NULL || isDispatching(session)) {
+    if (session == NULL || session->inputBuffer == NULL || dispatching(session)) {
         return 0;
     }
     const uint32_t n = parser != NULL ? *parser : 0;
@@ -414,7 +396,7 @@ uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *session, uint3
         byteBufferSlideToZero(input);
         byteBufferSetPosToLimit(input);
     }
-    session->parseActive = 0;
+    session->readPhase = READ_IDLE;
     if (parser != NULL) {
         *parser = 0;
     }
@@ -423,12 +405,12 @@ uint32_t pushPublishSessionZORVParserDone(PushPublishSessionZORV *session, uint3
 
 uint8_t pushPublishSessionZORVIsParsing(const PushPublishSessionZORV *session)
 {
-    return session != NULL && session->parseActive != 0;
+    return session != NULL && !readIdle(session);
 }
 
 uint32_t pushPublishSessionZORVReadParseBytes(PushPublishSessionZORV *session, uint32_t n)
 {
-    if (session == NULL || session->inputBuffer == NULL || isDispatching(session) || readOpen(session)) {
+    if (session == NULL || session->inputBuffer == NULL || !readIdle(session)) {
         return 0;
     }
     session->totalBytesRead += n;

@@ -140,9 +140,8 @@ struct PushPublishSessionZORV {
     uint8_t fixedClientChallenge[4];
     uint8_t hasFixedClientChallenge;
 
-    /* 1 from ParserInit until ParserDone: the bytes of a read are being parsed (the
-     * last message handed out may still be in use), so no other read may begin. */
-    uint8_t parseActive;
+    /* Who may touch the input buffer now (a PushPublishReadPhase, receive.c). */
+    uint8_t readPhase;
 };
 
 /* The names that module calls may not use: "connect", "createStream", "publish",
