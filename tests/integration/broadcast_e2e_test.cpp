@@ -38,6 +38,7 @@
 #include "foundation/ZORVNotifications.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
+#include "support/Ports.h"
 #include "support/ServerConfig.h"
 
 using namespace std::chrono_literals;
@@ -407,20 +408,7 @@ TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
   EXPECT_LE(countEntries("/proc/self/fd"), fds);
 }
 
-// A port nobody listens on (one the kernel just handed out and took back), or 0
-// when no socket could be bound.
-uint16_t closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
+using testsupport::closedPort;
 
 // A server that stops taking bytes: the backlog that builds in the broadcaster's
 // socket, not only in its queue, lowers the bitrate and pauses the encoder; the

@@ -23,6 +23,7 @@
 
 #include "broadcast/CastrelBroadcastManager.h"
 #include "foundation/ZORVDataEvent.h"
+#include "support/Ports.h"
 #include "support/ServerConfig.h"
 #include "support/WireBytes.h"
 
@@ -162,18 +163,8 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
   TestServer other;
   ASSERT_TRUE(other.start());
   // A port nobody listens on.
-  int closedPort = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    closedPort = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const uint16_t closedPort = testsupport::closedPort();
+  ASSERT_NE(closedPort, 0);
 
   struct Case {
     const char* what;

@@ -29,6 +29,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/Ports.h"
+
 namespace zorva::testing_https {
 
 namespace fs = std::filesystem;
@@ -297,19 +299,7 @@ class HttpsServer {
   std::vector<Recorded> requests_;
 };
 
-// A port on 127.0.0.1 where nothing listens (one the kernel just handed out and
-// took back), or 0 when no socket could be bound.
-inline uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
+// A port on 127.0.0.1 where nothing listens (tests/support/Ports.h).
+using testsupport::closedPort;
 
 }  // namespace zorva::testing_https
