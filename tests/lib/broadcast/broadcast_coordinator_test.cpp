@@ -136,21 +136,14 @@ class BroadcastCoordinatorTest : public ::testing::Test {
     log = std::make_shared<std::vector<std::string>>();
     client.reset();
     connections = 0;
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
+    grantCapture();
     coordinator = BroadcastCoordinator::make([this] {
       ++connections;
       client = std::make_shared<InstantClient>(connectResult);
       return client;
     });
     coordinator->addListener(listener);
-    config = std::make_shared<ZorvaConfig>();
-    config->setHostAddress("example.org");
-    config->setPortNumber(1935);
-    config->setApplicationName("live");
-    config->setStreamName("cam");
-    config->setVideoEnabled(true);
-    config->setAudioEnabled(true);
+    config = streamConfig(true);
   }
   void TearDown() override {
     if (coordinator->broadcasting()) coordinator->stopSink();

@@ -51,16 +51,9 @@ class Consumer : public ZORVBroadcastComponent, public ZORVVideoSink {
 class BroadcastCoordinatorThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
+    grantCapture();
     coordinator = BroadcastCoordinator::make([] { return std::make_shared<InstantClient>(200); });
-    config = std::make_shared<ZorvaConfig>();
-    config->setHostAddress("example.org");
-    config->setPortNumber(1935);
-    config->setApplicationName("live");
-    config->setStreamName("cam");
-    config->setVideoEnabled(true);
-    config->setAudioEnabled(false);
+    config = streamConfig(false);
   }
   void TearDown() override {
     platform::drainMainQueue();

@@ -2,9 +2,11 @@
 
 // Stand-ins shared by the tests of the broadcast pipeline's upper half: a
 // connection that is accepted at once, a listener that writes down what it
-// hears, and a hold on the main queue.
+// hears, a hold on the main queue, the capture permissions granted, and the
+// configuration of a stream.
 
 #include <gtest/gtest.h>
+#include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Queue.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "broadcast/CastrelBroadcastClient.h"
 #include "foundation/ZORVStatusCallbacks.h"
+#include "foundation/ZorvaConfig.h"
 
 namespace zorva::broadcasttest {
 
@@ -125,5 +128,26 @@ class MainQueueHold {
   std::promise<void> release_;
   bool released_ = false;
 };
+
+// Camera and microphone granted, as a fixed answer (CapturePermissions::shared()
+// .reset() takes it back).
+inline void grantCapture() {
+  auto& permissions = platform::CapturePermissions::shared();
+  permissions.setFixedAnswer(platform::CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
+  permissions.setFixedAnswer(platform::CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
+}
+
+// The stream "cam" of the application "live" on example.org:1935 (the stand-in
+// client never connects there), with video and, when asked, audio.
+inline std::shared_ptr<ZorvaConfig> streamConfig(bool audio) {
+  auto config = std::make_shared<ZorvaConfig>();
+  config->setHostAddress("example.org");
+  config->setPortNumber(1935);
+  config->setApplicationName("live");
+  config->setStreamName("cam");
+  config->setVideoEnabled(true);
+  config->setAudioEnabled(audio);
+  return config;
+}
 
 }  // namespace zorva::broadcasttest

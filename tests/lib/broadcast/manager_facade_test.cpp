@@ -58,15 +58,8 @@ class Stage : public ZORVBroadcastComponent, public ZORVBroadcastComponent::Sink
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Video, platform::kCaptureAuthorizationAuthorized);
-    CapturePermissions::shared().setFixedAnswer(CaptureMediaType::Audio, platform::kCaptureAuthorizationAuthorized);
-    config = std::make_shared<ZorvaConfig>();
-    config->setHostAddress("example.org");
-    config->setPortNumber(1935);
-    config->setApplicationName("live");
-    config->setStreamName("cam");
-    config->setVideoEnabled(true);
-    config->setAudioEnabled(false);
+    grantCapture();
+    config = streamConfig(false);
   }
   void TearDown() override {
     platform::drainMainQueue();
