@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/PlaybackMedia.h"
+
 namespace zp = zorva::platform;
 using zp::AudioInputQueue;
 using zp::AudioQueueBuffer;
@@ -104,17 +106,7 @@ void addBuffers(AudioInputQueue& q, uint32_t bytes, int count = 3) {
 }
 
 // Frequency of the first channel by counting rising zero crossings.
-double frequency(const std::vector<int16_t>& s, uint32_t channels, double rate) {
-  int crossings = 0;
-  size_t first = 0, last = 0;
-  for (size_t i = 1; i < s.size() / channels; ++i) {
-    if (s[(i - 1) * channels] < 0 && s[i * channels] >= 0) {
-      if (crossings++ == 0) first = i;
-      last = i;
-    }
-  }
-  return crossings < 2 ? 0 : double(crossings - 1) * rate / double(last - first);
-}
+using zorva::testsupport::toneFrequency;
 
 std::vector<int16_t> samplesOf(const std::vector<Recorder::Item>& items, size_t from = 0) {
   std::vector<int16_t> s;
@@ -181,7 +173,7 @@ TEST_P(ToneInputTest, BuffersCarryWholeFramesOfTheToneWithContiguousTimes) {
     }
   }
   const auto pcm = samplesOf(std::vector<Recorder::Item>(items.begin(), items.begin() + std::ptrdiff_t(delivered)));
-  EXPECT_NEAR(frequency(pcm, tc.channels, tc.rate), tc.hz, tc.hz * 0.01);
+  EXPECT_NEAR(toneFrequency(pcm, tc.channels, tc.rate), tc.hz, tc.hz * 0.01);
   for (size_t i = 0; i + tc.channels <= pcm.size(); i += tc.channels) {
     for (uint32_t c = 1; c < tc.channels; ++c) ASSERT_EQ(pcm[i], pcm[i + c]);
   }
@@ -306,7 +298,7 @@ TEST(AudioInputQueueTest, AACQueueGivesOneAccessUnitPerBufferThatDecodesToTheTon
   }
   // Leave out the encoder's priming and settling, then measure.
   std::vector<int16_t> middle(decoded.begin() + 3 * 1024, decoded.end());
-  EXPECT_NEAR(frequency(middle, 1, kRate), kHz, 5.0);
+  EXPECT_NEAR(toneFrequency(middle, 1, kRate), kHz, 5.0);
   double energy = 0;
   for (int16_t v : middle) energy += double(v) * v;
   EXPECT_NEAR(std::sqrt(energy / double(middle.size())), 0.5 * 32767 / std::sqrt(2.0), 1500);

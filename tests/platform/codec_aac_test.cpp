@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "support/PlaybackMedia.h"
 #include "support/WireBytes.h"
 
 namespace zp = zorva::platform;
@@ -148,22 +149,6 @@ std::vector<uint8_t> decodeUnit(AudioConverter& d, const std::vector<uint8_t>& a
   return pcm;
 }
 
-// Frequency of the first channel by counting rising zero crossings.
-double frequency(const std::vector<int16_t>& s, uint32_t channels, double rate) {
-  int crossings = 0;
-  size_t first = 0, lastIdx = 0;
-  const size_t frames = s.size() / channels;
-  for (size_t i = 1; i < frames; ++i) {
-    if (s[(i - 1) * channels] < 0 && s[i * channels] >= 0) {
-      if (crossings == 0) first = i;
-      lastIdx = i;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0;
-  return double(crossings - 1) * rate / double(lastIdx - first);
-}
-
 class AacConverterTest : public ::testing::Test {
  protected:
   void TearDown() override { zp::AudioConverterFaults::reset(); }
@@ -237,7 +222,7 @@ TEST_P(AacToneTest, OneSecondOfToneRoundTripsAsSeparateAccessUnits) {
   const size_t skip = 2048 * tc.channels;
   ASSERT_GT(decoded.size(), 3 * skip);
   std::vector<int16_t> middle(decoded.begin() + std::ptrdiff_t(skip), decoded.end() - std::ptrdiff_t(skip));
-  EXPECT_NEAR(frequency(middle, tc.channels, tc.rate), 440.0, 3.0);
+  EXPECT_NEAR(zorva::testsupport::toneFrequency(middle, tc.channels, tc.rate), 440.0, 3.0);
   double energy = 0;
   for (int16_t v : middle) energy += double(v) * v;
   const double rms = std::sqrt(energy / double(middle.size()));

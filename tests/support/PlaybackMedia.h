@@ -23,5 +23,8 @@ std::vector<AccessUnit> encodeToneAAC(double rate, uint32_t channels, size_t uni
 // Frequency of the first channel of interleaved 16-bit PCM, by rising zero
 // crossings; 0 with fewer than two crossings.
 double toneFrequency(const int16_t* samples, size_t frames, uint32_t channels, double rate);
+inline double toneFrequency(const std::vector<int16_t>& samples, uint32_t channels, double rate) {
+  return toneFrequency(samples.data(), samples.size() / channels, channels, rate);
+}
 
 }  // namespace zorva::testsupport

@@ -157,7 +157,7 @@ TEST(AACComponentTest, EncodesCapturedPCMAndReportsConverterErrors) {
   audiotest::AACDecoder decoder(44100, 1);
   const auto decoded = decoder.decodeAll(bytes->units);
   const std::vector<int16_t> middle(decoded.begin() + 3 * 1024, decoded.end());
-  EXPECT_NEAR(audiotest::frequency(middle, 1, 44100), 440, 3);
+  EXPECT_NEAR(audiotest::toneFrequency(middle, 1, 44100), 440, 3);
 
   // Both encoders fail: the converter's error reaches the status; the state stays.
   zp::AudioConverterFaults::setConvertFailure(false, zp::kAudioConverterErr_UnspecifiedError);

@@ -187,7 +187,7 @@ TEST(AACEncoderTest, CapturesPCMWithTimesAndMutesToZeros) {
     if (i > 0) EXPECT_NEAR(double(b.nanos - buffers[i - 1].nanos), step, 2.0) << i;
   }
   const auto tone = samplesOf(buffers, 0, switchAt - 1);
-  EXPECT_NEAR(audiotest::frequency(tone, 2, 44100), 500, 5);
+  EXPECT_NEAR(audiotest::toneFrequency(tone, 2, 44100), 500, 5);
   const auto silent = samplesOf(buffers, switchAt + 1, buffers.size());
   ASSERT_FALSE(silent.empty());
   EXPECT_EQ(audiotest::rms(silent.data(), silent.size()), 0);
@@ -226,7 +226,7 @@ TEST(AACEncoderTest, CapturesAACOneAccessUnitPerCallAndMutesToSilence) {
   const auto decoded = decoder.decodeAll(bytes);
   ASSERT_EQ(decoded.size(), units.size() * 1024);
   const std::vector<int16_t> tone(decoded.begin() + 3 * 1024, decoded.begin() + std::ptrdiff_t(switchAt - 1) * 1024);
-  EXPECT_NEAR(audiotest::frequency(tone, 1, 44100), 440, 3);
+  EXPECT_NEAR(audiotest::toneFrequency(tone, 1, 44100), 440, 3);
   // After the overlap of the last recorded unit, silence.
   const std::vector<int16_t> muted(decoded.begin() + std::ptrdiff_t(switchAt + 2) * 1024, decoded.end());
   ASSERT_FALSE(muted.empty());

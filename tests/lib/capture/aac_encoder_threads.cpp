@@ -94,7 +94,7 @@ TEST(AACEncoderThreads, TwoEnginesCaptureAtOnceAndStopCleanly) {
   zp::mainQueue()->drain();
   {
     std::lock_guard lock(first->mutex);
-    EXPECT_NEAR(audiotest::frequency(first->samples, 1, 44100), 440, 4);
+    EXPECT_NEAR(audiotest::toneFrequency(first->samples, 1, 44100), 440, 4);
   }
   a.reset();
   b.reset();

@@ -147,7 +147,7 @@ TEST_P(AudioPipelineTest, AToneComesOutAsTimedAccessUnitsOfTheSameTone) {
   for (size_t i = 3; i < n; ++i) {
     const std::vector<int16_t> block(decoded.begin() + std::ptrdiff_t(i * 1024),
                                      decoded.begin() + std::ptrdiff_t((i + 1) * 1024));
-    EXPECT_NEAR(audiotest::frequency(block, 1, kRate), 440, 15) << i;
+    EXPECT_NEAR(audiotest::toneFrequency(block, 1, kRate), 440, 15) << i;
     EXPECT_NEAR(audiotest::rms(block.data(), block.size()), 0.5 * 32767 / std::sqrt(2.0), 1500) << i;
   }
 }

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <vector>
 
+#include "support/PlaybackMedia.h"
+
 namespace zorva::audiotest {
 
 namespace zp = platform;
@@ -33,17 +35,7 @@ inline std::vector<int16_t> tone(double rate, uint32_t channels, size_t frames, 
 }
 
 // Frequency of the first channel from its rising zero crossings.
-inline double frequency(const std::vector<int16_t>& s, uint32_t channels, double rate) {
-  int crossings = 0;
-  size_t first = 0, last = 0;
-  for (size_t i = 1; i < s.size() / channels; ++i) {
-    if (s[(i - 1) * channels] < 0 && s[i * channels] >= 0) {
-      if (crossings++ == 0) first = i;
-      last = i;
-    }
-  }
-  return crossings < 2 ? 0 : double(crossings - 1) * rate / double(last - first);
-}
+using testsupport::toneFrequency;
 
 inline double rms(const int16_t* s, size_t n) {
   double energy = 0;

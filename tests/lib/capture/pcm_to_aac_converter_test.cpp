@@ -104,7 +104,7 @@ TEST_F(ConverterTest, EncodesAToneOneAccessUnitAtATime) {
     const auto decoded = decoder.decodeAll(collector->bytes());
     ASSERT_EQ(decoded.size(), collector->units.size() * 1024 * tc.channels);
     const std::vector<int16_t> middle(decoded.begin() + 3 * 1024 * tc.channels, decoded.end());
-    EXPECT_NEAR(audiotest::frequency(middle, tc.channels, tc.rate), 440, 3);
+    EXPECT_NEAR(audiotest::toneFrequency(middle, tc.channels, tc.rate), 440, 3);
 
     ZORVStreamConfig config;
     config.setAudioSampleRate(uint64_t(tc.rate));
