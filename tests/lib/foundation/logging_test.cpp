@@ -24,19 +24,14 @@
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVLogFile.h"
 #include "foundation/ZORVLogger.h"
+#include "lib/foundation/console_capture.h"
 
 namespace zorva {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex gConsoleMutex;
-std::vector<std::string> gConsole;
-
-void captureConsole(const char* text) {
-  std::lock_guard<std::mutex> lock(gConsoleMutex);
-  gConsole.emplace_back(text);
-}
+using loggingtest::captureConsole;
 
 // 2023-11-14 22:13:20 UTC.
 constexpr int64_t kStartMillis = 1'700'000'000'000;
@@ -78,12 +73,7 @@ class LoggingTest : public ::testing::Test {
   }
 
   // The console lines since the last call.
-  static std::vector<std::string> console() {
-    std::lock_guard<std::mutex> lock(gConsoleMutex);
-    std::vector<std::string> lines;
-    lines.swap(gConsole);
-    return lines;
-  }
+  static std::vector<std::string> console() { return loggingtest::takeConsole(); }
 
   // Console lines that are not the log file's own "LOGGING" lines.
   static std::vector<std::string> messages() {

@@ -20,19 +20,15 @@
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVLogFile.h"
 #include "foundation/ZORVLogger.h"
+#include "lib/foundation/console_capture.h"
 
 namespace zorva {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex gConsoleMutex;
-std::vector<std::string> gConsole;
-
-void captureConsole(const char* text) {
-  std::lock_guard<std::mutex> lock(gConsoleMutex);
-  gConsole.emplace_back(text);
-}
+using loggingtest::captureConsole;
+using loggingtest::takeConsole;
 
 constexpr char kPrefix[] = "ZorvaCastrel: T";
 
@@ -40,10 +36,7 @@ TEST(LoggingThreads, EveryLineLandsExactlyOnceWhileTheOutputChanges) {
   char pattern[] = "/tmp/zorva-logging-threads-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string documents = pattern;
-  {
-    std::lock_guard<std::mutex> lock(gConsoleMutex);
-    gConsole.clear();
-  }
+  takeConsole();  // drop what came before
   ZORVLogger::setDocumentsDirectory(documents);
   ZCTLogger::setConsoleSink(&captureConsole);
   ZORVLogger::setLogLevel(ZORVLogLevelError);
@@ -91,11 +84,8 @@ TEST(LoggingThreads, EveryLineLandsExactlyOnceWhileTheOutputChanges) {
 
   std::map<std::string, int> onConsole;
   std::map<std::string, int> inFiles;
-  {
-    std::lock_guard<std::mutex> lock(gConsoleMutex);
-    for (const std::string& line : gConsole) {
-      if (line.rfind(kPrefix, 0) == 0) ++onConsole[line.substr(sizeof "ZorvaCastrel: " - 1)];
-    }
+  for (const std::string& line : takeConsole()) {
+    if (line.rfind(kPrefix, 0) == 0) ++onConsole[line.substr(sizeof "ZorvaCastrel: " - 1)];
   }
   for (const auto& entry : fs::directory_iterator(documents + "/CastrelLogs")) {
     std::ifstream in(entry.path());
