@@ -86,28 +86,11 @@ AMFDataItem *amfDataItemNewBoolean(int value)
     return item;
 }
 
-/* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
- * them. Item and text take one block when it can be had; else the text gets a
- * block of its own, and when that fails too the item has no text. */
-static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
+/* newText when item and text can't share one block: the text gets a block of its
+ * own, and when that fails too the item has no text. */
+static __attribute__((noinline)) AMFDataItem *newTextApart(int32_t type, const void *bytes, uint32_t len)
 {
     size_t need = (size_t)len + 1;
-    if (need != 0 && need <= SIZE_MAX - sizeof(AMFDataItem)) {
-        AMFDataItem *item = zorvAmfRecordAlloc(sizeof *item + need);
-        if (item != NULL) {
-            itemSetUp(item, type);
-            char *text = inlineText(item);
-            if (bytes != NULL) {
-                zorvAmfCopy((uint8_t *)text, bytes, len);
-            } else {
-                memset(text, 0, len);
-            }
-            text[len] = '\0';
-            item->scalar.string = text;
-            item->size = len;
-            return item;
-        }
-    }
     AMFDataItem *item = amfDataItemNew(type);
     if (item == NULL)
         return NULL;
@@ -118,6 +101,36 @@ static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
         return item;
     if (bytes != NULL && len > 0)
         memcpy(text, bytes, len);
+    item->scalar.string = text;
+    item->size = len;
+    return item;
+}
+
+/* Room for the text in the block a short text's item takes. */
+#define TEXT_SHORT 32u
+
+/* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
+ * them, in one block when it can be had. */
+static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
+{
+    size_t need = (size_t)len + 1;
+    AMFDataItem *item = NULL;
+    /* Short texts, the usual ones, ask for a constant size: no size class to work out. */
+    if (len < TEXT_SHORT) {
+        item = zorvAmfRecordAlloc(sizeof *item + TEXT_SHORT);
+    } else if (need != 0 && need <= SIZE_MAX - sizeof(AMFDataItem)) {
+        item = zorvAmfRecordAlloc(sizeof *item + need);
+    }
+    if (item == NULL)
+        return newTextApart(type, bytes, len);
+    itemSetUp(item, type);
+    char *text = inlineText(item);
+    if (bytes != NULL) {
+        zorvAmfCopy((uint8_t *)text, bytes, len);
+    } else {
+        memset(text, 0, len);
+    }
+    text[len] = '\0';
     item->scalar.string = text;
     item->size = len;
     return item;
