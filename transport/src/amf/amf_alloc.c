@@ -57,6 +57,7 @@ _Thread_local ZorvAmfThreadCache zorvAmfThreadCache;
 #endif
 
 _Static_assert(sizeof(BlockHeader) % 8 == 0, "records follow the header at 8-byte alignment");
+_Static_assert(sizeof(BlockHeader) == ZORV_AMF_HEADER_SIZE, "the header size the records are sized by");
 _Static_assert(alignof(AMFDataItem) <= 8 && alignof(AMFDataObj) <= 8 && alignof(AMFDataList) <= 8 &&
                    alignof(AMFDataObjItem) <= 8,
                "records need no more than the header's alignment");

@@ -46,6 +46,15 @@ static inline uint32_t zorvAmfClassOf(size_t total)
     return total <= 512 ? 5 : ZORV_AMF_CLASS_NONE;
 }
 
+/* Bytes before each record in its block. */
+#ifdef ZORV_AMF_ASAN
+#define ZORV_AMF_HEADER_SIZE 16u
+#else
+#define ZORV_AMF_HEADER_SIZE 8u
+#endif
+/* The most a record of a block of `sizeClass` holds. */
+#define ZORV_AMF_RECORD_ROOM(sizeClass) (zorvAmfClassSize(sizeClass) - ZORV_AMF_HEADER_SIZE)
+
 #ifndef ZORV_AMF_ASAN
 /* The header before each record; in a list, the first word of a free block is
  * the link. (The sanitizer build has a larger header, in amf_alloc.c.) */
@@ -112,6 +121,24 @@ static inline void zorvAmfRecordFree(void *record)
 {
     zorvAmfRecordFreeIn(zorvAmfCache(), record);
 }
+
+/* Frees two records (neither NULL) at once: blocks of one size class go onto
+ * their list together. */
+static inline void zorvAmfRecordFreeTwoIn(ZorvAmfThreadCache *cache, void *first, void *second)
+{
+    ZorvAmfBlockHeader *a = (ZorvAmfBlockHeader *)first - 1;
+    ZorvAmfBlockHeader *b = (ZorvAmfBlockHeader *)second - 1;
+    uint32_t sizeClass = a->sizeClass;
+    if (sizeClass == b->sizeClass && sizeClass < ZORV_AMF_CLASS_COUNT && cache->room[sizeClass] >= 2) {
+        cache->room[sizeClass] -= 2;
+        b->next = cache->head[sizeClass];
+        a->next = b;
+        cache->head[sizeClass] = a;
+        return;
+    }
+    zorvAmfRecordFreeIn(cache, first);
+    zorvAmfRecordFreeIn(cache, second);
+}
 #else
 typedef struct ZorvAmfThreadCache ZorvAmfThreadCache;
 
@@ -134,6 +161,13 @@ static inline void zorvAmfRecordFreeIn(ZorvAmfThreadCache *cache, void *record)
 static inline void zorvAmfRecordFree(void *record)
 {
     zorvAmfRecordFreeSlow(record);
+}
+
+static inline void zorvAmfRecordFreeTwoIn(ZorvAmfThreadCache *cache, void *first, void *second)
+{
+    (void)cache;
+    zorvAmfRecordFreeSlow(first);
+    zorvAmfRecordFreeSlow(second);
 }
 #endif
 
@@ -173,15 +207,20 @@ static inline void zorvAmfItemSetUp(AMFDataItem *item, int32_t type)
     memset(&item->scalar, 0, sizeof item->scalar);
     item->size = 0;
 }
-static inline void zorvAmfItemFreeIn(ZorvAmfThreadCache *cache, AMFDataItem *item)
+/* Frees a scalar's text when it has a block of its own. */
+static inline void zorvAmfItemFreeText(AMFDataItem *item)
 {
-    if (item == NULL)
-        return;
     int32_t type = item->head.objectType;
     if ((type == AMFDataTypeString || type == AMFDataTypeLongString || type == AMFDataTypeXML) &&
         item->scalar.string != (char *)(item + 1)) {
         free(item->scalar.string);
     }
+}
+static inline void zorvAmfItemFreeIn(ZorvAmfThreadCache *cache, AMFDataItem *item)
+{
+    if (item == NULL)
+        return;
+    zorvAmfItemFreeText(item);
     zorvAmfRecordFreeIn(cache, item);
 }
 static inline void zorvAmfItemFree(AMFDataItem *item)

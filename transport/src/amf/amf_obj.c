@@ -112,10 +112,17 @@ static void objReleaseEntries(AMFDataObj *obj)
     ZorvAmfThreadCache *cache = zorvAmfCache();
     while (entry != NULL) {
         AMFDataObjItem *next = entry->next;
-        zorvAmfDestroyValueIn(cache, entry->child);
+        AMFData *child = entry->child;
         if (entry->key != inlineKey(entry))
             free(entry->key);
-        zorvAmfRecordFreeIn(cache, entry);
+        if (child != NULL && child->destroy == zorvAmfItemDestroyOp) {
+            /* A scalar of ours and its entry: one release for both records. */
+            zorvAmfItemFreeText((AMFDataItem *)child);
+            zorvAmfRecordFreeTwoIn(cache, child, entry);
+        } else {
+            zorvAmfDestroyValueIn(cache, child);
+            zorvAmfRecordFreeIn(cache, entry);
+        }
         entry = next;
     }
     obj->first = NULL;
@@ -264,7 +271,7 @@ static AMFDataObjItem *entryAppend(AMFDataObj *obj, const char *key, size_t keyL
 }
 
 /* Room for the key in the smallest block an entry takes. */
-#define ENTRY_SHORT_KEY (64u - 8u - sizeof(ObjEntry))
+#define ENTRY_SHORT_KEY (ZORV_AMF_RECORD_ROOM(0) - sizeof(ObjEntry))
 
 /* Appends an entry for the non-NULL key of `keyLength` bytes (NUL-terminated),
  * not present yet; the key and its NUL are copied at once. */
