@@ -93,10 +93,24 @@ std::string redactQuery(std::string_view query) {
   return out;
 }
 
+// A URL as logs show it: a password in its user part and the values of its query
+// hidden.
 std::string redactURL(std::string_view url) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, q + 1)) + redactQuery(url.substr(q + 1));
+  std::string out;
+  const size_t scheme = url.find("://");
+  const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const size_t at = url.substr(0, hostEnd).rfind('@');
+  if (at != std::string_view::npos && at >= hostStart) {
+    const size_t colon = url.substr(0, at).find(':', hostStart);
+    if (colon != std::string_view::npos) {
+      out.append(url.substr(0, colon + 1)).append("***");
+      url.remove_prefix(at);
+    }
+  }
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return out.append(url);
+  return out.append(url.substr(0, q + 1)) + redactQuery(url.substr(q + 1));
 }
 
 // Whether a host taken from a server's redirect URL can be connected to: the URL

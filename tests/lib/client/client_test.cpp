@@ -374,6 +374,21 @@ TEST(ZORVClientStates, RedirectReplacesHostAndPort) {
   }
 }
 
+TEST(ZORVClientStates, ARedirectsPasswordAndQueryValuesStayOutOfTheLog) {
+  Prepared p;
+  ASSERT_NE(p.session, nullptr);
+  LogLines log;
+  pushPublishSessionZORVSetRedirectURL(p.session, "zorv://someone:s3cret@10.0.0.1:1943/live?token=hunter2");
+  pushPublishSessionZORVSetSessionState(p.session, SESSIONSTATE_CONNECT_REDIRECT);
+  EXPECT_EQ(p.client->sessionUpdate(), ZORVClientResultCodeReconnect);
+  EXPECT_EQ(p.client->host(), "10.0.0.1");
+  const std::string text = log.all();
+  EXPECT_NE(text.find("url:zorv://someone:***@10.0.0.1:1943/live?token=***"), std::string::npos) << text;
+  for (const char* secret : {"s3cret", "hunter2"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
 // ---- results and data events ------------------------------------------------------
 
 // A command list [name, id, Null, Null, {k: v}] or shorter.
