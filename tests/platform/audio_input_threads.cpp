@@ -23,9 +23,7 @@ using zp::AudioTimeStamp;
 
 namespace {
 
-AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  return zorva::testsupport::linearPCM(rate, channels);
-}
+using zorva::testsupport::linearPCM;
 
 struct Log {
   std::mutex mutex;
@@ -65,7 +63,7 @@ TEST(AudioInputQueueThreads, StopFromTheCallbackThenStartFromAnotherThread) {
     }
   };
   std::unique_ptr<AudioInputQueue> q;
-  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(44100, 1), callback, &q, "test:"), zp::kAudioNoErr);
+  ASSERT_EQ(AudioInputQueue::newInput(linearPCM(44100, 1), callback, &q, "test:"), zp::kAudioNoErr);
   for (int i = 0; i < 3; ++i) {
     AudioQueueBuffer* b = nullptr;
     ASSERT_EQ(q->allocateBuffer(2048, &b), zp::kAudioNoErr);
@@ -168,7 +166,7 @@ TEST(AudioInputQueueThreads, DisposalWaitsForACallbackUnderWay) {
     finished = true;
   };
   std::unique_ptr<AudioInputQueue> q;
-  ASSERT_EQ(AudioInputQueue::newInput(pcmFormat(22050, 2), callback, &q, "test:"), zp::kAudioNoErr);
+  ASSERT_EQ(AudioInputQueue::newInput(linearPCM(22050, 2), callback, &q, "test:"), zp::kAudioNoErr);
   AudioQueueBuffer* b = nullptr;
   ASSERT_EQ(q->allocateBuffer(4096, &b), zp::kAudioNoErr);
   ASSERT_EQ(q->enqueueBuffer(b), zp::kAudioNoErr);

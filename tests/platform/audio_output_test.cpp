@@ -25,9 +25,7 @@ using zp::OSStatus;
 
 namespace {
 
-AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  return zorva::testsupport::linearPCM(rate, channels);
-}
+using zorva::testsupport::linearPCM;
 
 struct Call {
   AudioTimeStamp time;
@@ -84,7 +82,7 @@ std::unique_ptr<ManualAudioOutput> manual(Source& src, const AudioStreamBasicDes
 
 TEST(AudioOutputTest, ManualOutputPullsTheCallbackWithTheFramesAsked) {
   Source src;
-  auto out = manual(src, pcmFormat(44100, 2));
+  auto out = manual(src, linearPCM(44100, 2));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->format().bytesPerFrame, 4u);
   EXPECT_EQ(out->deviceSampleRate(), 44100.0);
@@ -128,7 +126,7 @@ TEST(AudioOutputTest, ManualOutputPullsTheCallbackWithTheFramesAsked) {
 TEST(AudioOutputTest, WhatTheCallbackLeavesIsPlayedWithVolumeAndSilenceForTheRest) {
   Source src;
   src.channels = 1;
-  auto out = manual(src, pcmFormat(48000, 1));
+  auto out = manual(src, linearPCM(48000, 1));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->start(), zp::kAudioNoErr);
   out->render(16);  // sample values 0..15
@@ -187,7 +185,7 @@ TEST(AudioOutputTest, WhatTheCallbackLeavesIsPlayedWithVolumeAndSilenceForTheRes
 TEST(AudioOutputTest, NullOutputCallsBackPacedByItsOwnClockUntilStopped) {
   Source src;
   std::unique_ptr<AudioOutput> out;
-  ASSERT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), &out, "null:"), zp::kAudioNoErr);
+  ASSERT_EQ(AudioOutput::make(linearPCM(44100, 2), src.callback(), &out, "null:"), zp::kAudioNoErr);
   EXPECT_EQ(dynamic_cast<ManualAudioOutput*>(out.get()), nullptr);
   ASSERT_EQ(out->start(), zp::kAudioNoErr);
   ASSERT_TRUE(src.waitFor(4));
@@ -218,7 +216,7 @@ TEST(AudioOutputTest, NullOutputCallsBackPacedByItsOwnClockUntilStopped) {
 TEST(AudioOutputTest, AlsaNullDeviceIsPulledPeriodByPeriod) {
   Source src;
   std::unique_ptr<AudioOutput> out;
-  const OSStatus s = AudioOutput::make(pcmFormat(48000, 2), src.callback(), &out, "alsa:null");
+  const OSStatus s = AudioOutput::make(linearPCM(48000, 2), src.callback(), &out, "alsa:null");
   if (s == zp::kAudioHardwareBadDeviceError) GTEST_SKIP() << "ALSA cannot open its null PCM here";
   ASSERT_EQ(s, zp::kAudioNoErr);
   ASSERT_EQ(out->start(), zp::kAudioNoErr);
@@ -241,27 +239,27 @@ TEST(AudioOutputTest, AlsaNullDeviceIsPulledPeriodByPeriod) {
 TEST(AudioOutputTest, RefusesBadFormatsAndDevices) {
   Source src;
   std::unique_ptr<AudioOutput> out;
-  AudioStreamBasicDescription aac = pcmFormat(44100, 2);
+  AudioStreamBasicDescription aac = linearPCM(44100, 2);
   aac.formatID = zp::kAudioFormatMPEG4AAC;
-  AudioStreamBasicDescription floatPCM = pcmFormat(44100, 2);
+  AudioStreamBasicDescription floatPCM = linearPCM(44100, 2);
   floatPCM.formatFlags = zp::kAudioFormatFlagIsFloat;
   floatPCM.bitsPerChannel = 32;
-  for (const auto& f : {aac, floatPCM, pcmFormat(0, 2), pcmFormat(44100, 0)}) {
+  for (const auto& f : {aac, floatPCM, linearPCM(0, 2), linearPCM(44100, 0)}) {
     EXPECT_EQ(AudioOutput::make(f, src.callback(), &out, "test:"), zp::kAudioUnitErr_FormatNotSupported);
     EXPECT_EQ(out, nullptr);
   }
   for (const char* device : {"speaker", "nope:", "null:x", "wav:", "alsa:zorva-no-such-pcm"}) {
-    EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), &out, device), zp::kAudioHardwareBadDeviceError)
+    EXPECT_EQ(AudioOutput::make(linearPCM(44100, 2), src.callback(), &out, device), zp::kAudioHardwareBadDeviceError)
         << device;
     EXPECT_EQ(out, nullptr);
   }
-  EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), nullptr, &out, "test:"), zp::kAudioParamError);
-  EXPECT_EQ(AudioOutput::make(pcmFormat(44100, 2), src.callback(), nullptr, "test:"), zp::kAudioParamError);
+  EXPECT_EQ(AudioOutput::make(linearPCM(44100, 2), nullptr, &out, "test:"), zp::kAudioParamError);
+  EXPECT_EQ(AudioOutput::make(linearPCM(44100, 2), src.callback(), nullptr, "test:"), zp::kAudioParamError);
 
   const std::string saved = AudioOutput::defaultDevice();
   EXPECT_EQ(saved, "alsa:default");
   AudioOutput::setDefaultDevice("test:");
-  ASSERT_EQ(AudioOutput::make(pcmFormat(22050, 1), src.callback(), &out), zp::kAudioNoErr);
+  ASSERT_EQ(AudioOutput::make(linearPCM(22050, 1), src.callback(), &out), zp::kAudioNoErr);
   EXPECT_NE(dynamic_cast<ManualAudioOutput*>(out.get()), nullptr);
   AudioOutput::setDefaultDevice(saved);
 }

@@ -20,9 +20,7 @@ using zp::AudioTimeStamp;
 
 namespace {
 
-AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels) {
-  return zorva::testsupport::linearPCM(rate, channels);
-}
+using zorva::testsupport::linearPCM;
 
 TEST(AudioOutputThreads, StopFromTheRenderCallbackThenStartAgain) {
   std::mutex mutex;
@@ -42,7 +40,7 @@ TEST(AudioOutputThreads, StopFromTheRenderCallbackThenStartAgain) {
     }
     return zp::kAudioNoErr;
   };
-  ASSERT_EQ(AudioOutput::make(pcmFormat(44100, 2), callback, &out, "null:"), zp::kAudioNoErr);
+  ASSERT_EQ(AudioOutput::make(linearPCM(44100, 2), callback, &out, "null:"), zp::kAudioNoErr);
   ASSERT_EQ(out->start(), zp::kAudioNoErr);
   while (calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -59,7 +57,7 @@ TEST(AudioOutputThreads, ManualOutputStoppedFromAnotherThreadRendersNoMore) {
   std::atomic<int> calls{0};
   std::unique_ptr<AudioOutput> made;
   ASSERT_EQ(AudioOutput::make(
-                pcmFormat(48000, 1),
+                linearPCM(48000, 1),
                 [&](const AudioTimeStamp&, uint32_t, zp::AudioBufferList&) {
                   ++calls;
                   return zp::kAudioNoErr;
@@ -90,7 +88,7 @@ TEST(AudioOutputThreads, VolumeChangesWhileTheNullOutputRenders) {
   std::atomic<int> calls{0};
   std::unique_ptr<AudioOutput> out;
   ASSERT_EQ(AudioOutput::make(
-                pcmFormat(96000, 2),
+                linearPCM(96000, 2),
                 [&](const AudioTimeStamp&, uint32_t frames, zp::AudioBufferList& io) {
                   auto* s = static_cast<int16_t*>(io.buffers[0].data);
                   for (uint32_t i = 0; i < frames * 2; ++i) s[i] = 1000;

@@ -28,7 +28,7 @@
 namespace zorva::platform {
 namespace {
 
-AudioStreamBasicDescription pcm(double rate, uint32_t channels) { return testsupport::linearPCM(rate, channels); }
+using testsupport::linearPCM;
 
 // Fills interleaved buffers with a sine tone on every channel and counts the
 // frames it was asked for.
@@ -60,7 +60,7 @@ class Renderer {
     link_ = DisplayLink::make([this](DisplayLink&) { ++ticks; }, queue_);
     // Without an output (none found) output_ stays empty and the renders stay 0.
     (void)AudioOutput::make(
-        pcm(44100, 2),
+        linearPCM(44100, 2),
         [this](const AudioTimeStamp&, uint32_t frames, AudioBufferList& io) {
           ++renders;
           auto* out = static_cast<int16_t*>(io.buffers[0].data);
@@ -221,14 +221,14 @@ TEST(DeviceDefaults, MissingDevicesAreReplacedByTheirTwins) {
   EXPECT_TRUE(CaptureDevice::defaultDevice());
   std::unique_ptr<AudioInputQueue> input;
   EXPECT_EQ(AudioInputQueue::newInput(
-                pcm(44100, 1),
+                linearPCM(44100, 1),
                 [](AudioInputQueue&, AudioQueueBuffer*, const AudioTimeStamp&, uint32_t,
                    const AudioStreamPacketDescription*) {},
                 &input),
             kAudioNoErr);
   std::unique_ptr<AudioOutput> output;
   EXPECT_EQ(AudioOutput::make(
-                pcm(44100, 2), [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return 0; }, &output),
+                linearPCM(44100, 2), [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return 0; }, &output),
             kAudioNoErr);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->device(), "null:");
@@ -253,7 +253,7 @@ TEST_F(WavOutput, FileHoldsWhatWasRenderedAndDecodesBackToTheTone) {
   Tone tone(kHz, kRate, kChannels);
   std::unique_ptr<AudioOutput> out;
   ASSERT_EQ(AudioOutput::make(
-                pcm(kRate, kChannels),
+                linearPCM(kRate, kChannels),
                 [&](const AudioTimeStamp&, uint32_t frames, AudioBufferList& io) { return tone.fill(frames, io); },
                 &out, "wav:" + path),
             kAudioNoErr);
@@ -292,9 +292,9 @@ TEST_F(WavOutput, FileHoldsWhatWasRenderedAndDecodesBackToTheTone) {
 TEST_F(WavOutput, AFileThatCannotBeCreatedIsABadDevice) {
   std::unique_ptr<AudioOutput> out;
   const auto render = [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return 0; };
-  EXPECT_EQ(AudioOutput::make(pcm(44100, 1), render, &out, "wav:" + (dir_ / "no" / "dir.wav").string()),
+  EXPECT_EQ(AudioOutput::make(linearPCM(44100, 1), render, &out, "wav:" + (dir_ / "no" / "dir.wav").string()),
             kAudioHardwareBadDeviceError);
-  EXPECT_EQ(AudioOutput::make(pcm(44100, 1), render, &out, "wav:"), kAudioHardwareBadDeviceError);
+  EXPECT_EQ(AudioOutput::make(linearPCM(44100, 1), render, &out, "wav:"), kAudioHardwareBadDeviceError);
   EXPECT_FALSE(out);
 }
 
