@@ -3,6 +3,7 @@
 // and fall back to field-by-field writes when it has not.
 #include <zorv/amf.h>
 
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ContextDeleter {
-    void operator()(AMFDataContextSerialize *c) const
-    {
-        amfDataContextSerializeDestroy(c);
-    }
-};
-using ContextPtr = std::unique_ptr<AMFDataContextSerialize, ContextDeleter>;
-
-struct ListDeleter {
-    void operator()(AMFDataList *l) const
-    {
-        amfDataListDestroy(l);
-    }
-};
-using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
+using zorva::testsupport::ContextPtr;
+using zorva::testsupport::ListPtr;
 
 Bytes contents(AMFDataContextSerialize *c)
 {

@@ -2,6 +2,7 @@
 #include <zorv/amf.h>
 #include <zorv/zorv_log.h>
 
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +34,8 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- small helpers ----
 
-struct ContextDeleter {
-    void operator()(AMFDataContextSerialize *c) const
-    {
-        amfDataContextSerializeDestroy(c);
-    }
-};
-using ContextPtr = std::unique_ptr<AMFDataContextSerialize, ContextDeleter>;
+using zorva::testsupport::ContextPtr;
+using zorva::testsupport::ListPtr;
 
 struct ValueDeleter {
     void operator()(AMFData *v) const
@@ -49,14 +45,6 @@ struct ValueDeleter {
     }
 };
 using ValuePtr = std::unique_ptr<AMFData, ValueDeleter>;
-
-struct ListDeleter {
-    void operator()(AMFDataList *l) const
-    {
-        amfDataListDestroy(l);
-    }
-};
-using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
 
 struct Text {
     explicit Text(char *t) : text(t)

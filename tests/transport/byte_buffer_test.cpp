@@ -11,15 +11,11 @@
 
 #include <zorv/byte_buffer.h>
 
+#include "support/TransportPtrs.h"
+
 namespace {
 
-struct BufferDeleter {
-    void operator()(ByteBuffer *b) const
-    {
-        byteBufferDestroy(b);
-    }
-};
-using BufferPtr = std::unique_ptr<ByteBuffer, BufferDeleter>;
+using zorva::testsupport::BufferPtr;
 
 BufferPtr owned(uint32_t size)
 {

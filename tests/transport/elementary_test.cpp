@@ -19,6 +19,7 @@
 #include <zorv/push_publish_session.h>
 #include <zorv/zorv_log.h>
 
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 #include "ts/elementary_internal.h"
 
@@ -26,13 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const
-    {
-        pushPublishSessionZORVDestroy(s);
-    }
-};
-using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
+using zorva::testsupport::SessionPtr;
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
@@ -50,7 +45,7 @@ using zorva::testsupport::wire::lengthPrefixed;
 
 // A session with one stream whose server stream id is 1.
 struct Fixture {
-    Session session{pushPublishSessionZORVNew()};
+    SessionPtr session{pushPublishSessionZORVNew()};
     PushPublishStream *stream = nullptr;
     Fixture()
     {
@@ -466,13 +461,7 @@ TEST(ElementaryAAC, TransportStreamHeaderFromStreamParameters)
 
 // ---- metadata ----
 
-struct ListDeleter {
-    void operator()(AMFDataList *l) const
-    {
-        amfDataListDestroy(l);
-    }
-};
-using List = std::unique_ptr<AMFDataList, ListDeleter>;
+using zorva::testsupport::ListPtr;
 
 AMFData *str(const char *s)
 {
@@ -483,9 +472,9 @@ AMFData *num(double d)
     return &amfDataItemNewNumber(d)->head;
 }
 
-List listOf(std::initializer_list<AMFData *> values)
+ListPtr listOf(std::initializer_list<AMFData *> values)
 {
-    List l(amfDataListNew());
+    ListPtr l(amfDataListNew());
     for (AMFData *v : values)
         EXPECT_EQ(amfDataListAddChild(l.get(), v), 0);
     return l;
@@ -501,7 +490,7 @@ TEST(ElementaryMetadata, RecognisesBothListShapes)
     auto other = listOf({str("onTextData"), &amfDataObjNew()->head});
     auto notString = listOf({num(1), &amfDataObjNew()->head});
     auto nameNotString = listOf({str("@setDataFrame"), num(2)});
-    List empty(amfDataListNew());
+    ListPtr empty(amfDataListNew());
 
     AMFDataObj *out = reinterpret_cast<AMFDataObj *>(1);
     EXPECT_EQ(pushPublishMessageIsOnMetaData(setDataFrame.get(), &out), 1u);

@@ -11,27 +11,22 @@
 #include <zorv/zorv_control.h>
 #include <zorv/zorv_header.h>
 
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct BufferDeleter {
-    void operator()(ByteBuffer *b) const
-    {
-        byteBufferDestroy(b);
-    }
-};
-using Buffer = std::unique_ptr<ByteBuffer, BufferDeleter>;
+using zorva::testsupport::BufferPtr;
 
-Buffer newBuffer()
+BufferPtr newBuffer()
 {
-    return Buffer(byteBufferNew());
+    return BufferPtr(byteBufferNew());
 }
-Buffer bufferOf(const Bytes &bytes)
+BufferPtr bufferOf(const Bytes &bytes)
 {
-    return Buffer(byteBufferNewBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    return BufferPtr(byteBufferNewBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
 Bytes contents(const ByteBuffer *b)
 {
@@ -256,7 +251,7 @@ TEST(FramingHeader, WrappedOutputTooSmallGetsNothing)
     ZORVSession_data s;
     zorvSessionInit(&s);
     uint8_t memory[12] = {};
-    Buffer output(byteBufferWrap(memory, sizeof memory));
+    BufferPtr output(byteBufferWrap(memory, sizeof memory));
     byteBufferEmpty(output.get());
     const uint8_t payload[3] = {1, 2, 3};
     const ZORVHeader h = makeHeader(20, 3, 3, 0, true, 0);  // 10 + 3 bytes
@@ -497,7 +492,7 @@ TEST(FramingTimestamps, TranscriptSplitAtEveryByte)
     for (size_t split = 0; split <= stream.size(); ++split) {
         SCOPED_TRACE(split);
         Received r;
-        auto input = Buffer(byteBufferNew());
+        auto input = BufferPtr(byteBufferNew());
         byteBufferPutBytes(input.get(), stream.data(), static_cast<uint32_t>(split));
         byteBufferSetPos(input.get(), 0);
         readAvailable(input.get(), r);

@@ -29,19 +29,14 @@
 
 #include "publish/session_p.h"
 #include "support/Commands.h"
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const
-    {
-        pushPublishSessionZORVDestroy(s);
-    }
-};
-using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
+using zorva::testsupport::SessionPtr;
 
 // One message as a server reads it: absolute timecode from its channel's state.
 struct WireMessage {
@@ -54,7 +49,7 @@ struct WireMessage {
 
 // A session with one stream whose server id is 1, in the framed protocol.
 struct Publisher {
-    Session session{pushPublishSessionZORVNew()};
+    SessionPtr session{pushPublishSessionZORVNew()};
     ZORVChannelStates received{};
 
     Publisher()

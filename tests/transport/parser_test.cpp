@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "publish/session_p.h"
+#include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
 namespace {
@@ -38,13 +39,7 @@ using amf0::kNull;
 
 // ---- a session and its reads ----
 
-struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const
-    {
-        pushPublishSessionZORVDestroy(s);
-    }
-};
-using Session = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
+using zorva::testsupport::SessionPtr;
 
 struct Message {
     uint32_t type;
@@ -63,9 +58,9 @@ std::ostream &operator<<(std::ostream &os, const Message &m)
               << " bytes}";
 }
 
-Session newSession(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
+SessionPtr newSession(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
 {
-    Session s(pushPublishSessionZORVNew());
+    SessionPtr s(pushPublishSessionZORVNew());
     pushPublishSessionZORVSetDirection(s.get(), direction);
     for (int i = 0; i < streams; ++i)
         EXPECT_NE(PUSH_PUBLISH_NO_STREAM, pushPublishSessionZORVAddStream(s.get()));
@@ -146,9 +141,9 @@ bool wrote(const std::vector<Bytes> &written, const Bytes &needle)
 
 // A session whose handshake answer was accepted (connect pending with id 1), with
 // its queue emptied.
-Session connectSent(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
+SessionPtr connectSent(uint32_t direction = PushPublishDirectionPublish, int streams = 1)
 {
-    Session s = newSession(direction, streams);
+    SessionPtr s = newSession(direction, streams);
     feed(s.get(), handshakeAnswer());
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_CONNECT_SENT);
     drain(s.get());
@@ -244,7 +239,7 @@ TEST(ParserTranscript, EverySplitSizeYieldsEveryMessageOnce)
     const Transcript t = serverTranscript();
     for (size_t chunk = 1; chunk <= t.bytes.size(); ++chunk) {
         SCOPED_TRACE("read size " + std::to_string(chunk));
-        Session s = newSession();
+        SessionPtr s = newSession();
         const auto firstBlock = drain(s.get());
         ASSERT_EQ(firstBlock.size(), 1u);
         EXPECT_EQ(firstBlock[0].size(), 1537u);
@@ -282,7 +277,7 @@ TEST(ParserTranscript, EverySplitSizeYieldsEveryMessageOnce)
 
 TEST(ParserHandshake, AnswerIsTakenAtItsLastByteAndAMessageBehindItAtOnce)
 {
-    Session s = newSession();
+    SessionPtr s = newSession();
     drain(s.get());
     const Bytes answer = handshakeAnswer();
     EXPECT_TRUE(feed(s.get(), Bytes(answer.begin(), answer.end() - 1)).empty());
@@ -303,7 +298,7 @@ TEST(ParserHandshake, AnswerIsTakenAtItsLastByteAndAMessageBehindItAtOnce)
 
 TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering)
 {
-    Session s = newSession();
+    SessionPtr s = newSession();
     drain(s.get());
     EXPECT_TRUE(feed(s.get(), cat({handshakeAnswer(false), kPeerBandwidth})).empty());
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_PROTOCOL_INVALID);
@@ -324,7 +319,7 @@ TEST(ParserHandshake, WrongSignatureStopsTheParserAndItsBuffering)
 
 TEST(ParserFraming, PayloadShortOfOneByteWaitsAndComesWholeLater)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     const Bytes msg = frame(9, 8, 1, 500, true, Bytes(300, 0x5A));
     EXPECT_TRUE(feed(s.get(), Bytes(msg.begin(), msg.end() - 1)).empty());
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), msg.size() - 1);  // kept, header included
@@ -336,7 +331,7 @@ TEST(ParserFraming, PayloadShortOfOneByteWaitsAndComesWholeLater)
 
 TEST(ParserFraming, MessageLargerThanTheReadRoomGrowsTheBuffer)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     Bytes payload(200000);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<uint8_t>(i * 31);
@@ -347,7 +342,7 @@ TEST(ParserFraming, MessageLargerThanTheReadRoomGrowsTheBuffer)
 
 TEST(ParserFraming, ChannelAbove39EndsTheConnection)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     const auto got = feed(s.get(), cat({frame(9, 40, 1, 0, true, {1, 2, 3}), kPeerBandwidth}));
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_PROTOCOL_INVALID);
@@ -356,14 +351,14 @@ TEST(ParserFraming, ChannelAbove39EndsTheConnection)
     EXPECT_EQ(byteBufferGetLimit(s->inputBuffer), 0u);
 
     // A wide channel field with a value above 39 is the same fault.
-    Session wide = connectSent();
+    SessionPtr wide = connectSent();
     EXPECT_TRUE(feed(wide.get(), cat({frame(8, 300, 1, 0, true, {1}), kPeerBandwidth})).empty());
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(wide.get()), SESSIONERROR_PROTOCOL_INVALID);
 }
 
 TEST(ParserFraming, OlderSingleCallReaderParsesAndDispatches)
 {
-    Session s = newSession();
+    SessionPtr s = newSession();
     drain(s.get());
     const Bytes bytes = cat({handshakeAnswer(), kPing7});
     uint8_t *at = pushPublishSessionZORVReadGetInputBufferPtr(s.get());
@@ -379,7 +374,7 @@ TEST(ParserFraming, OlderSingleCallReaderParsesAndDispatches)
 
 TEST(ParserControl, PingRequestsNeedTheirFourIdBytes)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     feed(s.get(), kPing7);
     EXPECT_EQ(countOccurrences(drain(s.get()), kPingReply7), 1u);
 
@@ -424,7 +419,7 @@ uint32_t recordPing(PushPublishSessionZORV *, AMFObj *message, AMFDataList *valu
 
 TEST(ParserControl, PingResponseReachesItsHandlerOnceAndUnknownIdsAreDropped)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     PingCall call;
     const uint32_t id = pushPublishMessageSendPing(s.get(), recordPing, &call);
     ASSERT_EQ(id, 2u);  // connect took 1
@@ -450,7 +445,7 @@ TEST(ParserControl, PingResponseReachesItsHandlerOnceAndUnknownIdsAreDropped)
 
 TEST(ParserControl, WindowOnlyShrinksAndDrivesAcknowledgements)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     PushPublishSessionZORV *p = s.get();
     const uint64_t afterHandshake = p->bytesReceived;
     EXPECT_EQ(afterHandshake, 3073u);
@@ -518,7 +513,7 @@ uint32_t recordCall(PushPublishSessionZORV *session, AMFObj *, AMFDataList *valu
 
 TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder)
 {
-    Session s = connectSent(PushPublishDirectionPublish, 2);
+    SessionPtr s = connectSent(PushPublishDirectionPublish, 2);
     s->streams[1].serverStreamId = 5;
     Recorder rec;
     Tagged a{&rec, "onCall#1"}, b{&rec, "named"}, c{&rec, "other"}, d{&rec, "onCall#2"};
@@ -571,7 +566,7 @@ TEST(ParserDispatch, CallReachesItsNamedHandlerAndOnCallInRegistrationOrder)
 
 TEST(ParserDispatch, ResultWithoutPendingIdSetsError7AndLeavesOthersPending)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     Recorder rec;
     Tagged t{&rec, "pending"};
     EXPECT_EQ(0u, pushPublishSessionAddPendingCallback(s.get(), 3, recordCall, &t, 0));
@@ -693,7 +688,7 @@ TEST(ParserConnectResult, TableOfAnswers)
     };
     for (const ConnectCase &c : cases) {
         SCOPED_TRACE(c.label);
-        Session s = connectSent();
+        SessionPtr s = connectSent();
         PushPublishSessionZORV *p = s.get();
         Bytes body = cat({amfStr(c.isError ? "_error" : "_result"), amfNum(1), kNull});
         if (!c.info.empty())
@@ -723,7 +718,7 @@ TEST(ParserConnectResult, TableOfAnswers)
 
 TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags)
 {
-    Session pub = connectSent(PushPublishDirectionPublish, 2);
+    SessionPtr pub = connectSent(PushPublishDirectionPublish, 2);
     pub->streams[0].sendReleaseStream = 0;
     pub->streams[0].sendFCPublish = 1;
     pub->streams[1].sendFCAnnounce = 1;
@@ -738,7 +733,7 @@ TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags)
     EXPECT_EQ(names,
               (std::vector<std::string>{"FCPublish", "createStream", "releaseStream", "FCAnnounce", "createStream"}));
 
-    Session play = connectSent(PushPublishDirectionPlay, 1);
+    SessionPtr play = connectSent(PushPublishDirectionPlay, 1);
     feed(play.get(), command(0, {amfStr("_result"), amfNum(1), kNull, status("NetConnection.Connect.Success", "")}));
     const auto written = drain(play.get());
     ASSERT_EQ(written.size(), 2u);
@@ -748,9 +743,9 @@ TEST(ParserConnectResult, StreamCommandsFollowEachStreamsFlags)
 
 // ---- createStream result ----
 
-Session connected(uint32_t direction, int streams)
+SessionPtr connected(uint32_t direction, int streams)
 {
-    Session s = connectSent(direction, streams);
+    SessionPtr s = connectSent(direction, streams);
     feed(s.get(), command(0, {amfStr("_result"), amfNum(1), kNull, status("NetConnection.Connect.Success", "")}));
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_CONNECTED);
     drain(s.get());
@@ -759,7 +754,7 @@ Session connected(uint32_t direction, int streams)
 
 TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder)
 {
-    Session s = connected(PushPublishDirectionPublish, 2);
+    SessionPtr s = connected(PushPublishDirectionPublish, 2);
     ASSERT_EQ(pendingIds(s.get()), (std::vector<uint32_t>{2, 3}));
     feed(s.get(), command(0, {amfStr("_result"), amfNum(2), kNull, amfNum(7)}));
     feed(s.get(), command(0, {amfStr("_result"), amfNum(3), kNull, amfNum(4294967295.0)}));
@@ -778,7 +773,7 @@ TEST(ParserCreateStream, ResultsGoToTheStreamsInOrder)
     EXPECT_EQ(pushPublishSessionZORVGetSessionError(s.get()), SESSIONERROR_STREAM_NOT_FOUND);
     EXPECT_EQ(errorText(s.get()), "Cannot find a source stream with the id: 9");
 
-    Session play = connected(PushPublishDirectionPlay, 1);
+    SessionPtr play = connected(PushPublishDirectionPlay, 1);
     feed(play.get(), command(0, {amfStr("_result"), amfNum(2), kNull, amfNum(1)}));
     const auto playWritten = drain(play.get());
     ASSERT_EQ(playWritten.size(), 1u);
@@ -803,7 +798,7 @@ TEST(ParserCreateStream, FailuresAndUnusableIdsSetError12)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);
-        Session s = connected(PushPublishDirectionPublish, 1);
+        SessionPtr s = connected(PushPublishDirectionPublish, 1);
         Bytes body = cat({amfStr(c.name), amfNum(2), kNull});
         if (!c.value.empty())
             body = cat({body, c.value});
@@ -857,7 +852,7 @@ TEST(ParserOnStatus, StatusCodesMoveStreamAndSession)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.code) + " / " + (c.description ? c.description : "(none)"));
-        Session s = connected(PushPublishDirectionPublish, 2);
+        SessionPtr s = connected(PushPublishDirectionPublish, 2);
         s->streams[1].serverStreamId = 9;
         feed(s.get(), command(9, {amfStr("onStatus"), amfNum(0), kNull, status(c.code, c.description)}, 5));
         EXPECT_EQ(pushPublishSessionZORVStreamGetState(s.get(), 1), c.streamState);
@@ -869,7 +864,7 @@ TEST(ParserOnStatus, StatusCodesMoveStreamAndSession)
 
     // A status for a stream id that matches no stream changes no stream, but its
     // session effects apply.
-    Session s = connected(PushPublishDirectionPublish, 1);
+    SessionPtr s = connected(PushPublishDirectionPublish, 1);
     feed(s.get(), command(0, {amfStr("onStatus"), amfNum(0), kNull, status("NetStream.Publish.Denied", "no")}));
     EXPECT_EQ(pushPublishSessionZORVStreamGetState(s.get(), 0), STREAMSTATE_START);
     EXPECT_EQ(pushPublishSessionZORVGetSessionState(s.get()), SESSIONSTATE_PUBLISH_DENIED);
@@ -900,7 +895,7 @@ TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix)
     };
     for (const ConnectCase &c : cases) {
         SCOPED_TRACE(c.label);
-        Session s = connectSent();
+        SessionPtr s = connectSent();
         PushPublishSessionZORV *p = s.get();
         feed(p, frame(20, 3, 0, 0, true, cat({amfStr(c.isError ? "_error" : "_result"), amfNum(1), kNull, c.info})));
         EXPECT_EQ(pushPublishSessionZORVGetSessionState(p), c.state);
@@ -911,7 +906,7 @@ TEST(ParserWireStrings, StringsCutByANulByteAreNotTakenAsTheirPrefix)
     }
 
     // A status code and a command name are matched whole.
-    Session s = connected(PushPublishDirectionPublish, 1);
+    SessionPtr s = connected(PushPublishDirectionPublish, 1);
     s->streams[0].serverStreamId = 5;
     feed(s.get(),
          command(5, {amfStr("onStatus"), amfNum(0), kNull,
@@ -966,8 +961,8 @@ uint32_t reenter(PushPublishSessionZORV *session, AMFObj *, AMFDataList *, uint3
 
 TEST(ParserReentry, HandlersCannotReenterTheReadPath)
 {
-    Session s = connectSent();
-    Session other = connectSent();
+    SessionPtr s = connectSent();
+    SessionPtr other = connectSent();
     Reentry r;
     r.other = other.get();
     EXPECT_EQ(0u, pushPublishSessionAddFunctionCallback(s.get(), "poke", reenter, &r));
@@ -995,7 +990,7 @@ TEST(ParserReentry, HandlersCannotReenterTheReadPath)
 
 TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     const Bytes two = cat({kPeerBandwidth, kPeerBandwidth});
     ASSERT_GE(pushPublishSessionZORVGetInputBufferSize(s.get()), two.size());
     std::memcpy(pushPublishSessionZORVReadGetInputBufferPtr(s.get()), two.data(), two.size());
@@ -1020,7 +1015,7 @@ TEST(ParserReentry, NoNewReadWhileUnparsedBytesOfTheLastLieAhead)
 // message (or move the buffer) and restart the parse at the front of this read.
 TEST(ParserReentry, NoNewReadAfterTheLastMessageUntilDone)
 {
-    Session s = connectSent();
+    SessionPtr s = connectSent();
     const Bytes first = frame(18, 4, 1, 0, true, cat({amfStr("first"), kNull}));
     const Bytes second = frame(18, 4, 1, 0, true, cat({amfStr("second"), kNull}));
     ASSERT_GE(pushPublishSessionZORVGetInputBufferSize(s.get()), first.size());
@@ -1071,7 +1066,7 @@ TEST(ParserApi, NullSessionAndHolder)
     EXPECT_EQ(pushPublishMessageReceiveHandlePingResponse(nullptr, 1), 0u);
 
     // A session without an input buffer (not prepared) reads nothing.
-    Session s(pushPublishSessionZORVNew());
+    SessionPtr s(pushPublishSessionZORVNew());
     EXPECT_EQ(pushPublishSessionZORVGetInputBufferSize(s.get()), 0u);
     EXPECT_EQ(pushPublishSessionZORVParserNextMessage(s.get(), &parser, nullptr), 1u);
 }

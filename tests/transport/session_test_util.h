@@ -16,18 +16,13 @@
 #include <zorv/zorv_log.h>
 
 #include "publish/session_p.h"
+#include "support/TransportPtrs.h"
 
 namespace sessiontest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SessionDeleter {
-    void operator()(PushPublishSessionZORV *s) const
-    {
-        pushPublishSessionZORVDestroy(s);
-    }
-};
-using SessionPtr = std::unique_ptr<PushPublishSessionZORV, SessionDeleter>;
+using zorva::testsupport::SessionPtr;
 
 inline SessionPtr newSession()
 {
