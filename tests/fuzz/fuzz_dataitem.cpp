@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVLogger.h"
 
@@ -20,19 +21,16 @@ namespace {
 using zorva::ZORVDataItem;
 using zorva::ZORVDataList;
 
-struct ListDeleter {
-  void operator()(AMFDataList* list) const { amfDataListDestroy(list); }
-};
-using ListPtr = std::unique_ptr<AMFDataList, ListDeleter>;
+using zorva::AMFDataListPtr;
 
-ListPtr parse(std::vector<uint8_t> bytes, int* result) {
+AMFDataListPtr parse(std::vector<uint8_t> bytes, int* result) {
   AMFDataContextSerialize* ctx =
       amfDataContextSerializeWrap(bytes.empty() ? nullptr : bytes.data(), uint32_t(bytes.size()));
   if (ctx == nullptr) return nullptr;
   AMFDataList* list = nullptr;
   *result = amfDataListDeserialize(ctx, &list);
   amfDataContextSerializeDestroy(ctx);
-  return ListPtr(list);
+  return AMFDataListPtr(list);
 }
 
 std::vector<uint8_t> write(AMFData* value) {
@@ -52,12 +50,12 @@ std::vector<uint8_t> write(AMFData* value) {
 
 // Items -> AMF0 body bytes; the bytes must read back whole.
 std::vector<uint8_t> sendList(const ZORVDataList& list) {
-  ListPtr amf(zorva::toAMFDataList(&list));
+  AMFDataListPtr amf(zorva::toAMFDataList(&list));
   if (amf == nullptr) __builtin_trap();
   if (amfDataListGetCount(amf.get()) > AMF_DATA_LIST_MAX_CHILDREN) __builtin_trap();
   std::vector<uint8_t> bytes = write(&amf->head);
   int result = 1;
-  ListPtr back = parse(bytes, &result);
+  AMFDataListPtr back = parse(bytes, &result);
   if (back == nullptr) return bytes;
   if (result != 0 || amfDataListGetCount(back.get()) != amfDataListGetCount(amf.get())) __builtin_trap();
   return bytes;
@@ -83,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size > (1u << 20)) return 0;
   int result = 1;
-  ListPtr body = parse(std::vector<uint8_t>(data, data + size), &result);
+  AMFDataListPtr body = parse(std::vector<uint8_t>(data, data + size), &result);
   if (body == nullptr) return 0;
 
   std::shared_ptr<ZORVDataList> items = zorva::toZORVDataList(body.get());
@@ -110,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // To AMF0 and back: one pass settles, the second must change nothing.
   std::vector<uint8_t> first = sendList(*items);
-  ListPtr firstBody = parse(first, &result);
+  AMFDataListPtr firstBody = parse(first, &result);
   std::shared_ptr<ZORVDataList> settled = zorva::toZORVDataList(firstBody.get());
   std::vector<uint8_t> second = sendList(*settled);
-  ListPtr secondBody = parse(second, &result);
+  AMFDataListPtr secondBody = parse(second, &result);
   std::shared_ptr<ZORVDataList> again = zorva::toZORVDataList(secondBody.get());
   if (sendList(*again) != second) __builtin_trap();
   if (again->description() != settled->description()) __builtin_trap();
