@@ -87,7 +87,8 @@ static inline int keyEquals(const AMFDataObjItem *entry, const char *key, size_t
 /* The entry with this key (NULL is a key of its own) of `length` bytes, or NULL;
  * *previousOut gets the entry before it. Objects that are put together are
  * searched from the start: they are small, and the search costs no hash. */
-static AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t length, AMFDataObjItem **previousOut)
+static __attribute__((noinline)) AMFDataObjItem *findKey(const AMFDataObj *obj, const char *key, size_t length,
+                                                         AMFDataObjItem **previousOut)
 {
     AMFDataObjItem *previous = NULL;
     AMFDataObjItem *entry = obj->first;
