@@ -29,14 +29,16 @@ using Bytes = std::vector<uint8_t>;
 
 using zorva::testsupport::SessionPtr;
 
-const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80};
-const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+// Baseline H.264 and short H.265 parameter sets (tests/support), and the units sent
+// with them.
+using zorva::testsupport::wire::kPps;
+using zorva::testsupport::wire::kSps;
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
 const Bytes kSlice = {0x41, 0x9A, 0x02, 0x04};
 const Bytes kAudInter = {0x09, 0x30};
-const Bytes kVps265 = {0x40, 0x01, 0x0C, 0x01};
-const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01};
-const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72};
+using zorva::testsupport::wire::kHevcPps;
+using zorva::testsupport::wire::kHevcSps;
+using zorva::testsupport::wire::kHevcVps;
 const Bytes kIdr265 = {0x26, 0x01, 0xAF, 0x09};
 
 using zorva::testsupport::wire::annexB;
@@ -200,11 +202,7 @@ TEST(ElementaryBody, MessagesFindTheirStreamByServerId)
 TEST(ElementaryConfig, AvcCBodyStoresParameterSetsUsedOnKeyFrames)
 {
     Fixture f;
-    // avcC: version 1, profile, compat, level, FF, E1, SPS, 01, PPS
-    Bytes avcC = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, uint8_t(kSps.size())};
-    avcC.insert(avcC.end(), kSps.begin(), kSps.end());
-    avcC.insert(avcC.end(), {0x01, 0x00, uint8_t(kPps.size())});
-    avcC.insert(avcC.end(), kPps.begin(), kPps.end());
+    const Bytes avcC = zorva::testsupport::wire::avcC(kSps, kPps);
     Bytes body = cat({{0x17, 0x00, 0, 0, 0}, avcC});
     auto h = holderOf(body);
     EXPECT_EQ(pushPublishMessageVideoSetCodecConfig(f.session.get(), &h), 0u);
@@ -311,26 +309,26 @@ TEST(ElementaryRebuild, H265AccessUnits)
     const Bytes aud = annexB({0x46, 0x01, 0x10});
     Fixture f;
     auto set = [&](auto fn, const Bytes &b) { fn(f.session.get(), 0, b.data(), uint32_t(b.size())); };
-    set(pushPublishSessionZORVStreamSetVideoNALVPS, kVps265);
-    set(pushPublishSessionZORVStreamSetVideoNALSPS, kSps265);
-    set(pushPublishSessionZORVStreamSetVideoNALPPS, kPps265);
+    set(pushPublishSessionZORVStreamSetVideoNALVPS, kHevcVps);
+    set(pushPublishSessionZORVStreamSetVideoNALSPS, kHevcSps);
+    set(pushPublishSessionZORVStreamSetVideoNALPPS, kHevcPps);
     int32_t cto = 0;
     auto r = rebuildVideo(f, videoBody(1, 12, {kIdr265}, 40), &cto);
     EXPECT_EQ(r.result, 0u);
     EXPECT_EQ(cto, 40);
-    EXPECT_EQ(r.bytes, cat({aud, annexB(kVps265), annexB(kSps265), annexB(kPps265), annexB(kIdr265)}));
+    EXPECT_EQ(r.bytes, cat({aud, annexB(kHevcVps), annexB(kHevcSps), annexB(kHevcPps), annexB(kIdr265)}));
 
     // Its own VPS: SPS and PPS follow it.
-    EXPECT_EQ(rebuildVideo(f, videoBody(1, 12, {kVps265, kIdr265})).bytes,
-              cat({aud, annexB(kVps265), annexB(kSps265), annexB(kPps265), annexB(kIdr265)}));
+    EXPECT_EQ(rebuildVideo(f, videoBody(1, 12, {kHevcVps, kIdr265})).bytes,
+              cat({aud, annexB(kHevcVps), annexB(kHevcSps), annexB(kHevcPps), annexB(kIdr265)}));
     // No VPS anywhere: the SPS and PPS move forward.
     Fixture g;
-    EXPECT_EQ(0u,
-              pushPublishSessionZORVStreamSetVideoNALSPS(g.session.get(), 0, kSps265.data(), uint32_t(kSps265.size())));
-    EXPECT_EQ(0u,
-              pushPublishSessionZORVStreamSetVideoNALPPS(g.session.get(), 0, kPps265.data(), uint32_t(kPps265.size())));
+    EXPECT_EQ(
+        0u, pushPublishSessionZORVStreamSetVideoNALSPS(g.session.get(), 0, kHevcSps.data(), uint32_t(kHevcSps.size())));
+    EXPECT_EQ(
+        0u, pushPublishSessionZORVStreamSetVideoNALPPS(g.session.get(), 0, kHevcPps.data(), uint32_t(kHevcPps.size())));
     EXPECT_EQ(rebuildVideo(g, videoBody(1, 12, {kIdr265})).bytes,
-              cat({aud, annexB(kSps265), annexB(kPps265), annexB(kIdr265)}));
+              cat({aud, annexB(kHevcSps), annexB(kHevcPps), annexB(kIdr265)}));
     // Inter frame.
     EXPECT_EQ(rebuildVideo(g, videoBody(2, 12, {kIdr265})).bytes, cat({annexB({0x46, 0x01, 0x30}), annexB(kIdr265)}));
 }
