@@ -101,6 +101,24 @@ static inline void *zorvAmfRecordAlloc(size_t size)
     return zorvAmfRecordAllocSlow(size);
 }
 
+/* A block from the thread's list when it has one, else NULL (without going on to
+ * the slow path): for constructors that keep their fast path free of calls. */
+static inline void *zorvAmfRecordAllocQuick(size_t size)
+{
+    uint32_t sizeClass = size <= 512 - sizeof(ZorvAmfBlockHeader) ? zorvAmfClassOf(size + sizeof(ZorvAmfBlockHeader))
+                                                                  : ZORV_AMF_CLASS_NONE;
+    if (sizeClass == ZORV_AMF_CLASS_NONE)
+        return NULL;
+    ZorvAmfThreadCache *cache = zorvAmfCache();
+    ZorvAmfBlockHeader *block = cache->head[sizeClass];
+    if (block == NULL)
+        return NULL;
+    cache->head[sizeClass] = block->next;
+    cache->room[sizeClass]++;
+    block->sizeClass = sizeClass;
+    return block + 1;
+}
+
 /* zorvAmfRecordFree with the calling thread's lists at hand. */
 static inline void zorvAmfRecordFreeIn(ZorvAmfThreadCache *cache, void *record)
 {
@@ -149,6 +167,12 @@ static inline void *zorvAmfRecordAlloc(size_t size)
 
 static inline ZorvAmfThreadCache *zorvAmfCache(void)
 {
+    return NULL;
+}
+
+static inline void *zorvAmfRecordAllocQuick(size_t size)
+{
+    (void)size;
     return NULL;
 }
 

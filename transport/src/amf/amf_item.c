@@ -53,11 +53,24 @@ static void itemSetUp(AMFDataItem *item, int32_t type)
     zorvAmfItemSetUp(item, type);
 }
 
-AMFDataItem *amfDataItemNew(int32_t type)
+/* amfDataItemNew when the thread's list has no block at hand. */
+static __attribute__((noinline)) AMFDataItem *itemNewSlow(int32_t type)
 {
-    AMFDataItem *item = zorvAmfRecordAlloc(sizeof *item);
+    AMFDataItem *item = zorvAmfRecordAllocSlow(sizeof *item);
     if (item == NULL)
         return NULL;
+    itemSetUp(item, type);
+    return item;
+}
+
+/* The constructors below make no call on their fast path (a block from the
+ * thread's list), so they need no stack frame; otherwise they go on in
+ * itemNewSlow and friends. */
+AMFDataItem *amfDataItemNew(int32_t type)
+{
+    AMFDataItem *item = zorvAmfRecordAllocQuick(sizeof *item);
+    if (item == NULL)
+        return itemNewSlow(type);
     itemSetUp(item, type);
     return item;
 }
@@ -70,19 +83,39 @@ void amfDataItemInit(AMFDataItem *item, int32_t type)
     item->head.destroy = itemReleaseOp;
 }
 
-AMFDataItem *amfDataItemNewNumber(double value)
+static __attribute__((noinline)) AMFDataItem *numberNewSlow(double value)
 {
-    AMFDataItem *item = amfDataItemNew(AMFDataTypeNumber);
+    AMFDataItem *item = itemNewSlow(AMFDataTypeNumber);
     if (item != NULL)
         item->scalar.number = value;
     return item;
 }
 
-AMFDataItem *amfDataItemNewBoolean(int value)
+AMFDataItem *amfDataItemNewNumber(double value)
 {
-    AMFDataItem *item = amfDataItemNew(AMFDataTypeBoolean);
+    AMFDataItem *item = zorvAmfRecordAllocQuick(sizeof *item);
+    if (item == NULL)
+        return numberNewSlow(value);
+    itemSetUp(item, AMFDataTypeNumber);
+    item->scalar.number = value;
+    return item;
+}
+
+static __attribute__((noinline)) AMFDataItem *booleanNewSlow(int value)
+{
+    AMFDataItem *item = itemNewSlow(AMFDataTypeBoolean);
     if (item != NULL)
         item->scalar.boolean = (uint8_t)(value & 0xFF);
+    return item;
+}
+
+AMFDataItem *amfDataItemNewBoolean(int value)
+{
+    AMFDataItem *item = zorvAmfRecordAllocQuick(sizeof *item);
+    if (item == NULL)
+        return booleanNewSlow(value);
+    itemSetUp(item, AMFDataTypeBoolean);
+    item->scalar.boolean = (uint8_t)(value & 0xFF);
     return item;
 }
 
@@ -109,9 +142,8 @@ static __attribute__((noinline)) AMFDataItem *newTextApart(int32_t type, const v
 /* Room for the text in the block a short text's item takes. */
 #define TEXT_SHORT 32u
 
-/* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
- * them, in one block when it can be had. */
-static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
+/* newText for any text. */
+static __attribute__((noinline)) AMFDataItem *newTextAny(int32_t type, const void *bytes, uint32_t len)
 {
     size_t need = (size_t)len + 1;
     AMFDataItem *item = NULL;
@@ -134,6 +166,26 @@ static AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
     item->scalar.string = text;
     item->size = len;
     return item;
+}
+
+/* An item and a copy of len bytes (zeros when bytes is NULL) with a NUL after
+ * them, in one block when it can be had. A short text with a block at hand from
+ * the thread's list is made without a call (and so without a stack frame). */
+static inline AMFDataItem *newText(int32_t type, const void *bytes, uint32_t len)
+{
+    if (len < TEXT_SHORT && bytes != NULL) {
+        AMFDataItem *item = zorvAmfRecordAllocQuick(sizeof *item + TEXT_SHORT);
+        if (item != NULL) {
+            itemSetUp(item, type);
+            char *text = inlineText(item);
+            zorvAmfCopy((uint8_t *)text, bytes, len);
+            text[len] = '\0';
+            item->scalar.string = text;
+            item->size = len;
+            return item;
+        }
+    }
+    return newTextAny(type, bytes, len);
 }
 
 AMFDataItem *amfDataItemNewString(const void *bytes, uint32_t len)
