@@ -139,8 +139,7 @@ size_t countEntries(const char* dir) {
   return n;
 }
 
-// The command's exit status, and its stdout and stderr together.
-auto run(const std::string& command) { return testsupport::runCommandWithStatus(command); }
+using testsupport::runCommandWithStatus;
 
 void putU24(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
 void putU32(Bytes& b, uint32_t v) {
@@ -354,19 +353,19 @@ TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
     const Bytes flv = toFLV(server.messages());
     std::ofstream(flvPath, std::ios::binary).write(reinterpret_cast<const char*>(flv.data()), flv.size());
   }
-  auto decode = run("ffmpeg -v error -xerror -i " + flvPath + " -f null -");
+  auto decode = runCommandWithStatus("ffmpeg -v error -xerror -i " + flvPath + " -f null -");
   EXPECT_EQ(decode.status, 0) << decode.output;
   EXPECT_EQ(decode.output, "");
-  auto frames =
-      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
-          "-of default=nw=1 " +
-          flvPath);
+  auto frames = runCommandWithStatus(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
+      "-of default=nw=1 " +
+      flvPath);
   ASSERT_EQ(frames.status, 0) << frames.output;
   EXPECT_NE(frames.output.find("width=320"), std::string::npos) << frames.output;
   const auto at = frames.output.find("nb_read_frames=");
   ASSERT_NE(at, std::string::npos) << frames.output;
   EXPECT_GE(std::stoi(frames.output.substr(at + 15)), 60);
-  auto pcm = run("ffmpeg -v error -y -i " + flvPath + " -vn -f s16le -ac 1 -ar 48000 " + pcmPath);
+  auto pcm = runCommandWithStatus("ffmpeg -v error -y -i " + flvPath + " -vn -f s16le -ac 1 -ar 48000 " + pcmPath);
   ASSERT_EQ(pcm.status, 0) << pcm.output;
   std::ifstream in2(pcmPath, std::ios::binary | std::ios::ate);
   const auto bytes = static_cast<size_t>(in2.tellg());

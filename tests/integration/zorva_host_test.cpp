@@ -34,8 +34,7 @@ using zorva::testsupport::shellQuote;
 
 namespace {
 
-// The command's exit status, and its stdout and stderr together.
-auto run(const std::string& command) { return zorva::testsupport::runCommandWithStatus(command); }
+using zorva::testsupport::runCommandWithStatus;
 
 // The flags that point the host program at a test server, for the stream "cam".
 std::string serverFlags(const TestServer& server) {
@@ -58,8 +57,8 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   ASSERT_TRUE(std::filesystem::exists(zorva)) << zorva;
   TestServer server;
   ASSERT_TRUE(server.start());
-  const auto r = run(zorva + " broadcast" + serverFlags(server) +
-                     " --camera test: --mic test: --width 320 --height 240 --seconds 5");
+  const auto r = runCommandWithStatus(zorva + " broadcast" + serverFlags(server) +
+                                      " --camera test: --mic test: --width 320 --height 240 --seconds 5");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("state: ready"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("state: broadcasting"), std::string::npos) << r.output;
@@ -132,7 +131,7 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   // and the play until it has written three snapshots, a second apart.
   auto runWithPid = [](const std::string& command, const std::filesystem::path& pidFile) {
     return std::async(std::launch::async, [command, pidFile] {
-      return run("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + command);
+      return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + command);
     });
   };
   auto interrupt = [](const std::filesystem::path& pidFile) {
@@ -214,7 +213,7 @@ TEST(ZorvaHostBroadcast, UsageAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto r = run(c.command);
+    const auto r = runCommandWithStatus(c.command);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
   }

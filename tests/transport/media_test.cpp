@@ -789,11 +789,7 @@ TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel)
 
 // ---- a real stream, judged by ffmpeg ----
 
-// The command's exit status, and its stdout and stderr together.
-zorva::testsupport::CommandResult run(const std::string &command)
-{
-    return zorva::testsupport::runCommandWithStatus(command);
-}
+using zorva::testsupport::runCommandWithStatus;
 
 Bytes readFile(const std::string &path)
 {
@@ -868,17 +864,19 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
 
     // H.264 with B-frames (so composition offsets matter), an access unit delimiter
     // per frame, a key frame every 5 frames; mono AAC in ADTS.
-    auto r =
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 "
-            "-profile:v main -bf 2 -g 5 -x264-params aud=1 " +
-            mp4);
+    auto r = runCommandWithStatus(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 "
+        "-profile:v main -bf 2 -g 5 -x264-params aud=1 " +
+        mp4);
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run("ffmpeg -v error -y -i " + mp4 + " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + h264);
+    r = runCommandWithStatus("ffmpeg -v error -y -i " + mp4 + " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + h264);
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -b:a 64k -f adts " +
-            aacFile);
+    r = runCommandWithStatus(
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -b:a 64k -f adts " +
+        aacFile);
     ASSERT_EQ(r.status, 0) << r.output;
-    auto times = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " + mp4);
+    auto times = runCommandWithStatus(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " + mp4);
     ASSERT_EQ(times.status, 0) << times.output;
 
     // Packet times in decoding order, in ms; shifted so that none is negative.
@@ -1001,14 +999,14 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
         out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
     }
 
-    r = run("ffmpeg -v error -i " + flv + " -f null -");
+    r = runCommandWithStatus("ffmpeg -v error -i " + flv + " -f null -");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "") << "ffmpeg reported errors decoding the published stream";
 
-    auto probe =
-        run("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
-            "-of default=nw=1 " +
-            flv);
+    auto probe = runCommandWithStatus(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
+        "-of default=nw=1 " +
+        flv);
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("width=160"), std::string::npos) << probe.output;
@@ -1018,10 +1016,10 @@ TEST(MediaFfmpeg, PublishedH264AndAacDecodeAsTheSourceDoes)
     EXPECT_NE(probe.output.find("channels=1"), std::string::npos) << probe.output;
 
     // Every picture and every audio frame decodes to the same samples as the source.
-    auto srcVideo = run("ffmpeg -v error -i " + mp4 + " -map 0:v -f framemd5 -");
-    auto outVideo = run("ffmpeg -v error -i " + flv + " -map 0:v -f framemd5 -");
-    auto srcAudio = run("ffmpeg -v error -i " + aacFile + " -map 0:a -f framemd5 -");
-    auto outAudio = run("ffmpeg -v error -i " + flv + " -map 0:a -f framemd5 -");
+    auto srcVideo = runCommandWithStatus("ffmpeg -v error -i " + mp4 + " -map 0:v -f framemd5 -");
+    auto outVideo = runCommandWithStatus("ffmpeg -v error -i " + flv + " -map 0:v -f framemd5 -");
+    auto srcAudio = runCommandWithStatus("ffmpeg -v error -i " + aacFile + " -map 0:a -f framemd5 -");
+    auto outAudio = runCommandWithStatus("ffmpeg -v error -i " + flv + " -map 0:a -f framemd5 -");
     EXPECT_EQ(frameHashes(outVideo.output).size(), frames.size());
     EXPECT_EQ(frameHashes(outVideo.output), frameHashes(srcVideo.output));
     EXPECT_EQ(frameHashes(outAudio.output).size(), audio.size());
