@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "support/Files.h"
 #include "support/WireBytes.h"
 
 namespace {
@@ -240,11 +241,6 @@ Seeds mediaSeeds() {
   return s;
 }
 
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +264,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      } else if (!std::filesystem::exists(path) || readFile(path) != bytes) {
+      } else if (!std::filesystem::exists(path) || zorva::testsupport::readFile(path) != bytes) {
         std::fprintf(stderr, "%s: not what the tables give (rewrite with --write)\n", path.c_str());
         ++differ;
       }

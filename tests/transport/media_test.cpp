@@ -29,6 +29,7 @@
 
 #include "publish/session_p.h"
 #include "support/Commands.h"
+#include "support/Files.h"
 #include "support/TransportPtrs.h"
 #include "support/WireBytes.h"
 
@@ -791,11 +792,7 @@ TEST(MediaDispatch, DataFrameFollowsTheMetadataOnTheDataChannel)
 
 using zorva::testsupport::runCommandWithStatus;
 
-Bytes readFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using zorva::testsupport::readFile;
 
 // NAL units of an Annex-B stream (3- and 4-byte start codes), without start codes.
 std::vector<Bytes> splitAnnexB(const Bytes &s)

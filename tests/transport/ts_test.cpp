@@ -31,6 +31,7 @@
 
 #include "publish/session_p.h"
 #include "support/Commands.h"
+#include "support/Files.h"
 #include "support/WireBytes.h"
 #include "ts/elementary_internal.h"
 
@@ -701,11 +702,7 @@ TEST(TSPacketizer, H265WritesNoVideo)
 
 // ---- a real decoder as the judge ----
 
-Bytes readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using zorva::testsupport::readFile;
 
 // Annex-B NAL units (start code stripped).
 std::vector<Bytes> nalUnits(const Bytes &b)
