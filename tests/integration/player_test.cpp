@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -44,7 +45,8 @@ struct FacadeRig {
   bool startServer(bool feed = true) {
     if (!server.start()) return false;
     if (feed) {
-      feeder = std::make_unique<PacedFeeder>(server, "cam", testsupport::liveTestMedia());
+      // A live stream that lasts as long as the test, however slow the machine.
+      feeder = std::make_unique<PacedFeeder>(server, "cam", testsupport::liveTestMedia(), true);
       feeder->start();
     }
     return true;
@@ -136,9 +138,13 @@ TEST(Player, StartStateHeldPast15SecondsFails) {
 TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   FacadeRig rig(false);  // the 30 Hz link and the null audio output, in real time
   ASSERT_TRUE(rig.startServer());
-  std::atomic<int> bitrateNotes{0};
+  // Shared with the observer, which the player's stop may still reach after an
+  // assertion left the test early.
+  auto bitrateNotesShared = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& bitrateNotes = *bitrateNotesShared;
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
-      QVEPlayerBitrateUpdateNotification, nullptr, [&](const platform::Notification&) { bitrateNotes++; });
+      QVEPlayerBitrateUpdateNotification, nullptr,
+      [bitrateNotesShared](const platform::Notification&) { (*bitrateNotesShared)++; });
   auto sink = std::make_shared<RecordingDataSink>();
   auto other = std::make_shared<RecordingDataSink>();
   rig.player->registerDataSink(sink, "onCue");
@@ -152,35 +158,39 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
                       {testserver::AmfValue::makeString("onOther"),
                        testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(2)}})});
   std::this_thread::sleep_for(milliseconds(3500));  // past the first bitrate report
-  rig.server.setStalled(true);
-  std::this_thread::sleep_for(seconds(3));
-  rig.server.setStalled(false);
   const auto stateCount = [&](ZORVPlayerState s) {
     const auto st = rig.callback->states();
     return std::count(st.begin(), st.end(), s);
   };
-  EXPECT_TRUE(rig.callback->waitForState(ZORVPlayerStateBuffering, seconds(1)));
-  // Generous deadlines, left as soon as met: on a loaded machine the link, the
-  // decoder and the display all run late.
-  const auto deadline = steady_clock::now() + seconds(15);
-  while (stateCount(ZORVPlayerStatePlaying) < 2 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_GE(stateCount(ZORVPlayerStateBuffering), 2);  // after connecting, and in the stall
-  EXPECT_GE(stateCount(ZORVPlayerStatePlaying), 2);
-  EXPECT_GT(rig.player->currentInjestBitrate(), 100.0f);
-  EXPECT_GE(bitrateNotes.load(), 1);
-  // Frames kept flowing to the display; on a loaded machine some of them come
-  // late against the sound and are let go unshown, so the play goes on until
-  // enough were shown rather than for a fixed time.
+  const auto waitUntil = [](const std::function<bool()>& done, seconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!done() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    return done();
+  };
+  // The server holds the stream back until the player has shown what it had:
+  // with a decoder running late on a loaded machine, frames still come out of it
+  // for a while, so the stall lasts until the player reports buffering rather
+  // than for a fixed time. The deadlines are generous and left as soon as met.
+  const auto bufferingBefore = stateCount(ZORVPlayerStateBuffering);  // 1: after connecting
+  const auto playingBefore = stateCount(ZORVPlayerStatePlaying);
+  rig.server.setStalled(true);
+  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStateBuffering) > bufferingBefore; }, seconds(20)))
+      << "no buffering while the server sent nothing";
+  rig.server.setStalled(false);
   const auto stream = rig.player->streamPlayer();
-  const auto framesDeadline = steady_clock::now() + seconds(15);
-  while ((stream->framesRendered() <= 15u || stream->framesRendered() + stream->framesDropped() <= 30u) &&
-         steady_clock::now() < framesDeadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_GT(rig.player->streamPlayer()->framesRendered() + rig.player->streamPlayer()->framesDropped(), 30u);
-  EXPECT_GT(rig.player->streamPlayer()->framesRendered(), 15u);
+  const uint64_t shownBeforeResume = stream->framesRendered();
+  // What the server held back arrives, and the stream goes on.
+  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStatePlaying) > playingBefore; }, seconds(15)));
+  // On a loaded machine some frames come late against the sound and are let go
+  // unshown, so the play goes on until enough were shown, not for a fixed time.
+  EXPECT_TRUE(waitUntil([&] { return stream->framesRendered() >= shownBeforeResume + 15; }, seconds(15)))
+      << stream->framesRendered() << " shown, " << shownBeforeResume << " before the stall ended";
+  // The rate averages the whole play and is reported every 3 s: a report made
+  // during a long stall, or just before the held-back bytes were read, counts
+  // time without bytes. The reports go on, and the figure recovers with the bytes.
+  EXPECT_GE(bitrateNotes.load(), 1);
+  EXPECT_TRUE(waitUntil([&] { return rig.player->currentInjestBitrate() > 100.0f; }, seconds(15)))
+      << rig.player->currentInjestBitrate() << " kbit/s";
   EXPECT_TRUE(rig.player->getLastRenderedImage());
   platform::drainMainQueue();
   EXPECT_EQ(sink->names(), (std::vector<std::string>{"onCue"}));

@@ -1,5 +1,6 @@
 #include "support/PacedFeeder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -95,8 +96,9 @@ std::shared_ptr<const TestMedia> liveTestMedia(double seconds) {
   return made;
 }
 
-PacedFeeder::PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media)
-    : server_(server), stream_(std::move(stream)), media_(std::move(media)) {}
+PacedFeeder::PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media,
+                         bool loop)
+    : server_(server), stream_(std::move(stream)), media_(std::move(media)), loop_(loop) {}
 
 PacedFeeder::~PacedFeeder() { stop(); }
 
@@ -119,7 +121,17 @@ void PacedFeeder::run() {
   server_.pushAudio(stream_, kTimecodeBase, m.audioConfig);
   size_t v = 0, a = 0;
   auto begun = Clock::now();
-  while (!stop_.load() && (v < m.video.size() || a < m.audio.size())) {
+  // Media time of the pass under way: each loop goes on where the longer of
+  // the two streams ended.
+  double passStart = 0;
+  const double passLength =
+      std::max(double(m.video.size()) / m.framesPerSecond, double(m.audio.size()) * 1024.0 / m.sampleRate);
+  while (!stop_.load()) {
+    if (v >= m.video.size() && a >= m.audio.size()) {
+      if (!loop_ || passLength <= 0) break;
+      passStart += passLength;
+      v = a = 0;
+    }
     if (paused_.load()) {
       const auto pausedAt = Clock::now();
       while (paused_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -128,7 +140,7 @@ void PacedFeeder::run() {
     }
     const double vTime = v < m.video.size() ? double(v) / m.framesPerSecond : 1e9;
     const double aTime = a < m.audio.size() ? double(a) * 1024.0 / m.sampleRate : 1e9;
-    const double next = std::min(vTime, aTime);
+    const double next = passStart + std::min(vTime, aTime);
     const auto due = begun + std::chrono::microseconds(int64_t(next * 1e6));
     if (Clock::now() < due) {
       std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));

@@ -11,6 +11,11 @@
 //   ...
 //   feeder.setPaused(true);  // the stream goes quiet (no bytes) until resumed
 //   feeder.stop();
+//
+// The media lasts a few seconds. A test whose steps take real time (a player
+// that must reach playing, a stall, playing again) sets `loop`: the stream then
+// goes on for as long as the test runs, however slow the machine, instead of
+// ending under it.
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +59,11 @@ class PacedFeeder {
   // Wire timecodes start at 1000 ms (a timecode of 0 is dropped by players).
   static constexpr uint64_t kTimecodeBase = 1000;
 
-  PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media);
+  // With `loop`, the media starts again from its first frame (a key frame) each
+  // time it ends, the times going on; the indexes drawn in the pictures start
+  // again too.
+  PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media,
+              bool loop = false);
   ~PacedFeeder();  // stop()
   PacedFeeder(const PacedFeeder&) = delete;
   PacedFeeder& operator=(const PacedFeeder&) = delete;
@@ -67,6 +76,7 @@ class PacedFeeder {
   void setPaused(bool paused);
   // Video frames pushed so far.
   size_t videoFramesSent() const { return videoSent_.load(); }
+  // The run is over: all the media pushed (never while looping), or stopped.
   bool finished() const { return finished_.load(); }
 
  private:
@@ -75,6 +85,7 @@ class PacedFeeder {
   testserver::TestServer& server_;
   std::string stream_;
   std::shared_ptr<const TestMedia> media_;
+  const bool loop_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
