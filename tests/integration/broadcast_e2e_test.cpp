@@ -3,7 +3,6 @@
 // ffmpeg decodes; data events, server calls and pings travel both ways; the end
 // leaves nothing running. Then the ways a broadcast fails, and `zorva broadcast`.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +38,7 @@
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 #include "support/Ports.h"
+#include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
 
 using namespace std::chrono_literals;
@@ -49,6 +49,8 @@ using testserver::AmfValue;
 using testserver::RecordedMessage;
 using testserver::TestServer;
 using Bytes = std::vector<uint8_t>;
+using zorva::testsupport::countEntries;
+using zorva::testsupport::threadNames;
 
 namespace {
 
@@ -127,17 +129,6 @@ class DataCatcher : public ZORVDataSink {
   std::mutex mutex;
   std::vector<std::string> names;
 };
-
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 using testsupport::runCommandWithStatus;
 
@@ -388,6 +379,7 @@ TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
   sdk->setCameraView(nullptr);
   platform::drainMainQueue();
   const size_t threads = countEntries("/proc/self/task");
+  const std::string namesBefore = threadNames();
   const size_t fds = countEntries("/proc/self/fd");
 
   auto again = std::make_shared<Recorder>();
@@ -403,7 +395,7 @@ TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(countEntries("/proc/self/task"), threads);
+  EXPECT_LE(countEntries("/proc/self/task"), threads) << namesBefore << "---\n" << threadNames();
   EXPECT_LE(countEntries("/proc/self/fd"), fds);
 }
 

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,39 +14,15 @@
 #include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/ProcessEntries.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
+using testsupport::countEntries;
 using testsupport::RecordingPlayerCallback;
-
-std::string threadNames() {
-  std::string out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
-      char name[64] = {};
-      if (f) {
-        if (std::fgets(name, sizeof name, f) == nullptr) name[0] = 0;
-        std::fclose(f);
-      }
-      out += name;
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-size_t entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
+using testsupport::threadNames;
 
 // Plays, lets `before` happen, stops from another thread, and checks what the
 // application saw and what is left.
@@ -86,9 +59,9 @@ TEST(PlayerThreads, StopDuringTheConnectAndDuringAReadLeavesNothing) {
   feeder.start();
   playAndStop(server, true);  // warms up what the process keeps (worker pool, main queue)
   std::this_thread::sleep_for(milliseconds(300));
-  const size_t threads = entries("/proc/self/task");
+  const size_t threads = countEntries("/proc/self/task");
   const std::string namesBefore = threadNames();
-  const size_t fds = entries("/proc/self/fd");
+  const size_t fds = countEntries("/proc/self/fd");
 
   playAndStop(server, true);  // a read waits when the stop comes
   testserver::ConnectRule rule;
@@ -99,11 +72,11 @@ TEST(PlayerThreads, StopDuringTheConnectAndDuringAReadLeavesNothing) {
 
   // Queues end their threads once their last task returned.
   const auto deadline = steady_clock::now() + seconds(3);
-  while (entries("/proc/self/task") > threads && steady_clock::now() < deadline) {
+  while (countEntries("/proc/self/task") > threads && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_LE(entries("/proc/self/task"), threads) << namesBefore << "---\n" << threadNames();
-  EXPECT_LE(entries("/proc/self/fd"), fds);
+  EXPECT_LE(countEntries("/proc/self/task"), threads) << namesBefore << "---\n" << threadNames();
+  EXPECT_LE(countEntries("/proc/self/fd"), fds);
 }
 
 }  // namespace
