@@ -55,7 +55,9 @@ void playAndStop(testserver::TestServer& server, bool waitForPlaying) {
 TEST(PlayerThreads, StopDuringTheConnectAndDuringAReadLeavesNothing) {
   testserver::TestServer server;
   ASSERT_TRUE(server.start());
-  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia());
+  // Plays one after the other, the first two waiting for playing: the stream
+  // must outlast them however slow the machine.
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia(), true);
   feeder.start();
   playAndStop(server, true);  // warms up what the process keeps (worker pool, main queue)
   std::this_thread::sleep_for(milliseconds(300));
