@@ -521,7 +521,7 @@ void CastrelCaptureManager::startEncoding() {
     ZORV_LOG_VERBOSE("videoENabled = NO");
     return;
   }
-  if (encode_.load()) {
+  if (encodeRequested_.exchange(true)) {
     ZORV_LOG_VERBOSE("encode already YES");
     return;
   }
@@ -547,7 +547,7 @@ void CastrelCaptureManager::startEncoding() {
 }
 
 void CastrelCaptureManager::stopEncoding() {
-  if (!encode_.load()) {
+  if (!encodeRequested_.exchange(false)) {
     ZORV_LOG_VERBOSE("encode already NO");
     return;
   }

@@ -130,10 +130,15 @@ class ZORVA_EXPORT CastrelCaptureManager : public platform::CaptureVideoDataOutp
   uint64_t droppedFrameCount() const { return videoOutput_ ? videoOutput_->droppedFrameCount() : 0; }
   // Encoding starts (and stops) on the capture queue; the delegate learns of
   // the queue first. With background broadcasting on, the first frame after the
-  // start is a black frame of the broadcast size.
+  // start is a black frame of the broadcast size. A start or stop is judged
+  // against the last one asked for, not against the flag the capture queue has
+  // yet to change: a stop right after a start (or the reverse) is not refused.
   void startEncoding();
   void stopEncoding();
+  // The flag the frames see (changed on the capture queue).
   bool encode() const { return encode_.load(); }
+  // The last start or stop asked for; encode() follows it on the capture queue.
+  bool encodeRequested() const { return encodeRequested_.load(); }
   // The black-frame generator runs (an interruption while encoding).
   bool generatingBlackFrames() const;
 
@@ -184,6 +189,7 @@ class ZORVA_EXPORT CastrelCaptureManager : public platform::CaptureVideoDataOutp
   std::atomic<uint64_t> frameRate_{0};
   std::atomic<bool> captureRunning_{false};
   std::atomic<bool> encode_{false};
+  std::atomic<bool> encodeRequested_{false};
   std::atomic<int32_t> rotationAngle_{0};
   std::atomic<int32_t> frameRotationAngle_{0};
   std::atomic<bool> portraitEncode_{false};

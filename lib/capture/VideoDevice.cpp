@@ -269,8 +269,10 @@ void VideoDevice::stopEncoding() {
 }
 
 bool VideoDevice::isEncoding() const {
+  // What was last asked for: a stopPreview right after stopEncoding must stop
+  // capture, even while the capture queue has yet to clear its encode flag.
   auto manager = captureManager();
-  return manager && manager->encode();
+  return manager && manager->encodeRequested();
 }
 
 // --- cameras and controls -------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The video device: orientation handling, configuration changes, camera choice,
 // preview and encoding states, and the fan-out to sinks.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/OrientationSource.h>
 #include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
 
 #include "capture/VideoDevice.h"
@@ -119,6 +122,47 @@ TEST_F(VideoDeviceTest, EncodingKeepsCaptureThroughStopPreview) {
   device->captureManager()->captureQueue()->drain();
   EXPECT_TRUE(device->isEncoding());
   device->stopCapture();
+}
+
+// Encoding changes on the capture queue, which may still be busy with frames
+// when the next call comes. A stop right after a start, and a preview stopped
+// right after the encoding, act on what was asked for: the broadcast ends and
+// the camera stops.
+TEST_F(VideoDeviceTest, StopsActOnWhatWasAskedWhileTheCaptureQueueIsBusy) {
+  // Keeps the queue busy until released (at most 10 s, so a mistake cannot hang).
+  struct Hold {
+    std::promise<void> go;
+    explicit Hold(platform::SerialQueue& queue) {
+      queue.async([done = go.get_future().share()] { done.wait_for(std::chrono::seconds(10)); });
+    }
+    ~Hold() { go.set_value(); }
+  };
+  auto device = VideoDevice::make(&orientation);
+  device->setConfig(makeConfig());
+  device->startCapture();
+  auto manager = device->captureManager();
+  ASSERT_TRUE(manager);
+  {
+    Hold hold(*manager->captureQueue());
+    ASSERT_TRUE(device->startEncoding(makeConfig()));
+    device->stopEncoding();
+    EXPECT_FALSE(device->isEncoding());
+  }
+  manager->captureQueue()->drain();
+  EXPECT_FALSE(manager->encode());
+
+  ASSERT_TRUE(device->startEncoding(makeConfig()));
+  manager->captureQueue()->drain();
+  ASSERT_TRUE(manager->encode());
+  {
+    Hold hold(*manager->captureQueue());
+    device->stopEncoding();
+    device->stopPreview();
+    EXPECT_FALSE(device->captureManager()) << "capture kept after the encoding was stopped";
+  }
+  manager->captureQueue()->drain();
+  EXPECT_FALSE(manager->encode());
+  EXPECT_FALSE(manager->captureRunning());
 }
 
 TEST_F(VideoDeviceTest, CameraChoice) {
