@@ -11,14 +11,12 @@
 // clock runs at the loop's pace, and the player shows one frame per tick):
 // that is delay, not a gap. Runs under TSan too (a _threads file).
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -44,6 +42,7 @@
 #include "playback/ZORVPlayer.h"
 #include "support/PlaybackMedia.h"
 #include "support/PlayerHarness.h"
+#include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
 
 namespace zorva {
@@ -52,7 +51,9 @@ namespace {
 using namespace std::chrono;
 using platform::CaptureMediaType;
 using platform::CapturePermissions;
+using testsupport::countEntries;
 using testsupport::RecordingPlayerCallback;
+using testsupport::threadNames;
 
 constexpr int kWidth = 352, kHeight = 288, kFps = 15;
 
@@ -84,31 +85,6 @@ class BroadcastRecorder : public ZORVBroadcastStatusCallback {
   std::vector<uint64_t> states_;
   std::vector<int64_t> errors_;
 };
-
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// The names of the process's threads, for a message when one is left over.
-std::string threadNames() {
-  std::string names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names += name + " ";
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   testserver::TestServer server;
