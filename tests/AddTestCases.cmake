@@ -25,12 +25,17 @@ endif()
 # --gtest_list_tests prints each suite at the line start ("Suite." with a
 # "# TypeParam = ..." comment for typed suites) and its cases indented below
 # ("  Case" with a "# GetParam() = ..." comment for value-parameterised ones).
+# The comments go before the text becomes a list: a printed value may hold a
+# bracket, and a CMake list does not split between an unbalanced '[' and its ']'
+# (every case after it would be lost). Names hold neither.
+string(REGEX REPLACE " *#[^\n]*" "" listing "${listing}")
+string(REPLACE "[" "(" listing "${listing}")
+string(REPLACE "]" ")" listing "${listing}")
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suites "")
 set(suite "")
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE " *#.*" "" line "${line}")
   if(line MATCHES "^([^ ].*)\\.$")
     set(suite "${CMAKE_MATCH_1}")
     if(NOT suite MATCHES "^DISABLED_|/DISABLED_")
