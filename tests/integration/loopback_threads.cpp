@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   uint64_t broadcastDrops = 0, playerDrops = 0;  // when the last picture was shown
   const auto& encoder = sdk->h264Encoder();
   int periods = 0;
+  const auto loopStart = steady_clock::now();
   for (; periods < 12 * kFps && (periods < 4 * kFps || shown < 2 * uint64_t(kFps)); ++periods) {
     const uint64_t renderedBefore = stream->framesRendered();
     if (auto audio = stream->audioPlayer()) {
@@ -181,7 +183,25 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   }
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(backwards, 0u);
-  EXPECT_GE(shown, uint64_t(kFps)) << "frames shown in " << periods << " periods";
+  // Where the pictures stopped, when none or too few were shown: the player's
+  // state and counts, what was encoded, and what the server sent each connection.
+  const auto whereItStopped = [&] {
+    std::ostringstream o;
+    o << "frames shown in " << periods << " periods ("
+      << duration_cast<milliseconds>(steady_clock::now() - loopStart).count() << " ms); player state "
+      << int(stream->playState()) << ", rendered " << stream->framesRendered() << ", dropped "
+      << stream->framesDropped() << ", buffered " << stream->bufferedSeconds() << " s, audio player "
+      << bool(stream->audioPlayer()) << ", audio clock " << stream->audioClockSeconds() << " s, last picture "
+      << stream->lastRenderedVideoSeconds() << " s, bytes received " << stream->bytesReceived() << "; encoded "
+      << encoder->frameEncodeCount() << ", dropped broadcasting "
+      << sdk->droppedVideoFrameCount() - broadcastDropsBefore << "; audio samples played " << played.size();
+    for (const auto& c : server.connections()) {
+      o << "; server connection " << c.id << " sent video " << c.sent.video << " (key " << c.sent.videoKeyFrames
+        << ", held back " << c.sent.videoHeldBack << "), audio " << c.sent.audio;
+    }
+    return o.str();
+  };
+  EXPECT_GE(shown, uint64_t(kFps)) << whereItStopped();
   ASSERT_TRUE(firstIndex);
   // Every missing index is accounted for by a reported drop. What was encoded
   // and not shown meanwhile waits in the player's buffers (the delay).
