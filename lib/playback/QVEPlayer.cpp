@@ -518,6 +518,10 @@ void QVEPlayer::resetPlayer() {
   syncOffset_.store(0);
   firstKeyFrameShown_ = false;
   firstVideoKeyFrameSamplePTS_.store(0);
+  {
+    std::lock_guard guard(keyFramesMutex_);
+    keyFramesNotYetShown_.clear();
+  }
   lastRenderedVideoBufferNanos_.store(0);
   latestAudioRenderNanos_.store(0);
   audioFrameDuration_.store(0);
@@ -731,6 +735,13 @@ void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& sample,
     if (frameType == 1 && firstVideoKeyFrameSamplePTS_.load() == 0.0) {
       firstVideoKeyFrameSamplePTS_.store(sample->presentationTimeStamp().seconds());
     }
+    if (frameType == 1 && !firstKeyFrameShown_.load()) {
+      std::lock_guard keyGuard(keyFramesMutex_);
+      constexpr size_t kMostKeyFramesKept = 16;
+      if (keyFramesNotYetShown_.size() >= kMostKeyFramesKept)
+        keyFramesNotYetShown_.erase(keyFramesNotYetShown_.begin());
+      keyFramesNotYetShown_.push_back(sample->presentationTimeStamp().seconds());
+    }
     videoPreroll_->appendSampleBuffer(sample, frameType);
   }
   markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
@@ -926,18 +937,33 @@ void QVEPlayer::displayImage(const PixelBufferRef& image, MediaTime presentation
     framesDropped_.fetch_add(1);
     return;
   }
+  double shownKey = firstKey;
   if (!firstKeyFrameShown_) {
+    std::lock_guard keyGuard(keyFramesMutex_);
     if (pts != firstKey) {
-      ZORV_LOG_VERBOSE("firstKeyFrameShown still NO when firstVideoKeyFrameSamplePTS:%ld != presentationTime:%ld",
-                       static_cast<long>(firstKey), static_cast<long>(pts));
-      framesDropped_.fetch_add(1);
-      return;
+      // Pictures leave in time order: a later key frame here means the first
+      // one was lost on its way (a frame the decoder failed on). Waiting for it
+      // would keep the picture dark for the rest of the play; that key frame
+      // starts it instead.
+      const bool laterKeyFrame = pts > firstKey && std::find(keyFramesNotYetShown_.begin(), keyFramesNotYetShown_.end(),
+                                                             pts) != keyFramesNotYetShown_.end();
+      if (!laterKeyFrame) {
+        ZORV_LOG_VERBOSE("firstKeyFrameShown still NO when firstVideoKeyFrameSamplePTS:%ld != presentationTime:%ld",
+                         static_cast<long>(firstKey), static_cast<long>(pts));
+        framesDropped_.fetch_add(1);
+        return;
+      }
+      ZORV_LOG_VERBOSE("first key frame lost; showing from the key frame at presentationTime:%ld",
+                       static_cast<long>(pts));
+      firstVideoKeyFrameSamplePTS_.store(pts);
+      shownKey = pts;
     }
+    keyFramesNotYetShown_.clear();
     firstKeyFrameShown_ = true;
     ZORV_LOG_VERBOSE("firstKeyFrameShown = YES");
   }
-  if (firstKey > pts) {
-    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld", static_cast<long>(firstKey),
+  if (shownKey > pts) {
+    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld", static_cast<long>(shownKey),
                      static_cast<long>(pts));
     framesDropped_.fetch_add(1);
     return;

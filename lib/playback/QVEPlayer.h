@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <zorva/platform/DecompressionSession.h>
 #include <zorva/platform/DisplayLink.h>
@@ -253,7 +254,12 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<double> timeTillPoll_{0};
   // Seconds; 0 means none yet.
   std::atomic<double> firstVideoKeyFrameSamplePTS_{0};
-  bool firstKeyFrameShown_ = false;
+  std::atomic<bool> firstKeyFrameShown_{false};
+  // Seconds of the key frames received while none was shown yet: when the
+  // first one never reaches the display (its decode failed), the next of them
+  // that does starts the picture.
+  std::mutex keyFramesMutex_;
+  std::vector<double> keyFramesNotYetShown_;
   double secondsSinceShown_ = 0;  // display-tick time since a frame left the display buffer
   uint32_t shownWhileBuffering_ = 0;
   std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick

@@ -258,6 +258,39 @@ TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
   rig.player->stop();
 }
 
+TEST(StreamPlayer, AKeyFrameTheDecoderFailsOnLeavesThePictureToTheNextOne) {
+  // Every key frame in the first four seconds becomes a slice whose header
+  // cannot be read, so the first key frame the play gets (it joins a second or
+  // two in) never reaches the display; the pictures start at the key frame at
+  // 4 s, and nothing that depended on a failed key frame is shown.
+  auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
+  size_t good = 4 * size_t(media->framesPerSecond);
+  while (good < media->video.size() && !media->video[good].key) ++good;
+  ASSERT_LT(good + 15, media->video.size());
+  for (size_t i = 0; i < good; ++i) {
+    if (!media->video[i].key) continue;
+    auto& body = media->video[i].body;
+    body.resize(5);  // the FLV video header
+    body.insert(body.end(), {0x00, 0x00, 0x00, 0x09, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80});
+  }
+  Rig rig;
+  rig.start(0.0f, 0.0, media);
+  std::optional<uint64_t> first, last;
+  for (int i = 0; i < 240 && (!last || *last < good + 10); ++i) {  // up to 8 s
+    const uint64_t rendered = rig.player->framesRendered();
+    rig.period();
+    if (rig.player->framesRendered() == rendered) continue;
+    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+    ASSERT_TRUE(index.has_value());
+    if (!first) first = index;
+    last = index;
+  }
+  ASSERT_TRUE(first.has_value()) << "no picture shown";
+  EXPECT_EQ(*first, media->video[good].index);
+  EXPECT_GE(*last, good + 10);
+  rig.player->stop();
+}
+
 // A live stream whose sound stops while its pictures go on (a broadcaster's
 // microphone fails): the audio clock stands still, so after a short while the
 // pictures are paced by their own duration, as for a stream without sound.
