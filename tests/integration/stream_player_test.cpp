@@ -220,39 +220,60 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
 
 // A frame the decoder fails on is never shown: it counts as dropped, so the
 // pictures missing between those shown are all accounted for.
+// The first key frame at or after `seconds` into the media.
+size_t keyFrameAfter(const testsupport::TestMedia& media, double seconds) {
+  size_t key = size_t(seconds * media.framesPerSecond);
+  while (key < media.video.size() && !media.video[key].key) ++key;
+  return key;
+}
+
+// Replaces a frame by a slice of its own kind (IDR or not) whose header cannot
+// be read: the decoder fails on it.
+void makeUnreadable(testsupport::TestMedia::Frame& frame) {
+  frame.body.resize(5);  // the FLV video header
+  const uint8_t nalHeader = frame.key ? 0x65 : 0x41;
+  frame.body.insert(frame.body.end(),
+                    {0x00, 0x00, 0x00, 0x09, nalHeader, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80});
+}
+
+// The indexes of the pictures shown, period by period, until one at or past
+// `untilIndex` was shown or `maxPeriods` passed. Every picture shown must carry
+// a readable index.
+struct ShownPictures {
+  std::optional<uint64_t> first, last;
+  uint64_t count = 0;
+};
+void watchPictures(Rig& rig, int maxPeriods, uint64_t untilIndex, ShownPictures& shown) {
+  for (int i = 0; i < maxPeriods && (!shown.last || *shown.last < untilIndex); ++i) {
+    const uint64_t rendered = rig.player->framesRendered();
+    rig.period();
+    if (rig.player->framesRendered() == rendered) continue;
+    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+    ASSERT_TRUE(index.has_value());
+    if (!shown.first) shown.first = index;
+    shown.last = index;
+    ++shown.count;
+  }
+}
+
 TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
   // The three frames before the key frame at 4 s become a slice whose header
   // cannot be read (the play joins the live stream at a key frame a second or
   // two in); the key frame after them starts afresh, so no later picture
   // depends on them.
   auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
-  size_t key = 4 * size_t(media->framesPerSecond);
-  while (key < media->video.size() && !media->video[key].key) ++key;
+  const size_t key = keyFrameAfter(*media, 4.0);
   ASSERT_LT(key, media->video.size());
   ASSERT_GE(key, 4u);
-  for (size_t i = key - 3; i < key; ++i) {
-    auto& body = media->video[i].body;
-    body.resize(5);  // the FLV video header
-    body.insert(body.end(), {0x00, 0x00, 0x00, 0x09, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80});
-  }
+  for (size_t i = key - 3; i < key; ++i) makeUnreadable(media->video[i]);
   Rig rig;
   rig.start(0.0f, 0.0, media);
-  std::optional<uint64_t> first, last;
-  uint64_t shown = 0;
-  for (int i = 0; i < 210 && (!last || *last < key + 5); ++i) {  // up to 7 s
-    const uint64_t rendered = rig.player->framesRendered();
-    rig.period();
-    if (rig.player->framesRendered() == rendered) continue;
-    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
-    ASSERT_TRUE(index.has_value());
-    if (!first) first = index;
-    last = index;
-    ++shown;
-  }
-  ASSERT_TRUE(last.has_value());
-  ASSERT_GE(*last, key + 5) << "the play did not get past the failed frames";
-  ASSERT_LT(*first, key - 3);
-  const uint64_t missing = *last - *first + 1 - shown;
+  ShownPictures shown;
+  ASSERT_NO_FATAL_FAILURE(watchPictures(rig, 210, key + 5, shown));  // up to 7 s
+  ASSERT_TRUE(shown.last.has_value());
+  ASSERT_GE(*shown.last, key + 5) << "the play did not get past the failed frames";
+  ASSERT_LT(*shown.first, key - 3);
+  const uint64_t missing = *shown.last - *shown.first + 1 - shown.count;
   EXPECT_GE(missing, 3u);  // the failed frames were not shown
   EXPECT_LE(missing, rig.player->framesDropped());
   rig.player->stop();
@@ -264,30 +285,18 @@ TEST(StreamPlayer, AKeyFrameTheDecoderFailsOnLeavesThePictureToTheNextOne) {
   // two in) never reaches the display; the pictures start at the key frame at
   // 4 s, and nothing that depended on a failed key frame is shown.
   auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
-  size_t good = 4 * size_t(media->framesPerSecond);
-  while (good < media->video.size() && !media->video[good].key) ++good;
+  const size_t good = keyFrameAfter(*media, 4.0);
   ASSERT_LT(good + 15, media->video.size());
   for (size_t i = 0; i < good; ++i) {
-    if (!media->video[i].key) continue;
-    auto& body = media->video[i].body;
-    body.resize(5);  // the FLV video header
-    body.insert(body.end(), {0x00, 0x00, 0x00, 0x09, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80});
+    if (media->video[i].key) makeUnreadable(media->video[i]);
   }
   Rig rig;
   rig.start(0.0f, 0.0, media);
-  std::optional<uint64_t> first, last;
-  for (int i = 0; i < 240 && (!last || *last < good + 10); ++i) {  // up to 8 s
-    const uint64_t rendered = rig.player->framesRendered();
-    rig.period();
-    if (rig.player->framesRendered() == rendered) continue;
-    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
-    ASSERT_TRUE(index.has_value());
-    if (!first) first = index;
-    last = index;
-  }
-  ASSERT_TRUE(first.has_value()) << "no picture shown";
-  EXPECT_EQ(*first, media->video[good].index);
-  EXPECT_GE(*last, good + 10);
+  ShownPictures shown;
+  ASSERT_NO_FATAL_FAILURE(watchPictures(rig, 240, good + 10, shown));  // up to 8 s
+  ASSERT_TRUE(shown.first.has_value()) << "no picture shown";
+  EXPECT_EQ(*shown.first, media->video[good].index);
+  EXPECT_GE(*shown.last, good + 10);
   rig.player->stop();
 }
 
