@@ -278,9 +278,11 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
     const float factor = config.videoBitrateLowBandwidthScalingFactor();
     const uint64_t skip = config.videoFrameRateLowBandwidthSkipCount();
 
-    if (delta > half && targetBitRate_.load() == originalBitRate_.load()) {
-      const uint64_t original = originalBitRate_.load();
-      const auto lowered = static_cast<uint64_t>(factor * float(original));
+    const uint64_t original = originalBitRate_.load();
+    const auto lowered = static_cast<uint64_t>(factor * float(original));
+    // A factor that leaves the rate as it is (1.0) lowers nothing: a notice
+    // means the rate changed.
+    if (delta > half && targetBitRate_.load() == original && lowered != original) {
       const uint64_t previous = applyLimitedBitRate(lowered, "setLimitedBitRate");
       ZORV_LOG_VERBOSE("Lowering Bitrate: %d", int(lowered));
       notices.emplace_back([this, weak] {
@@ -311,7 +313,6 @@ void ZORVH264Encoder::videoFrameWasCaptured(const PixelBufferRef& imageBuffer, M
     }
     if (delta == 0 && targetBitRate_.load() != originalBitRate_.load()) {
       ZORV_LOG_VERBOSE("Encoder caught up, restoring bitrate");
-      const uint64_t original = originalBitRate_.load();
       const uint64_t previous = applyLimitedBitRate(original, "setLimitedBitRate");
       if (caster)
         notices.emplace_back([caster, original, previous] { caster->videoBitrateDidChange(original, previous); });

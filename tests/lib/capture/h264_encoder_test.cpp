@@ -205,6 +205,36 @@ TEST(ZORVH264Encoder, PacingAgainstTheBroadcaster) {
   encoder->stopBroadcasting();
 }
 
+// A scaling factor of 1.0 leaves the rate as it is: nothing is lowered and no
+// bitrate notice goes out however long the backlog stays high; the pause still
+// comes above the limit.
+TEST(ZORVH264Encoder, AFactorOfOneLowersNothing) {
+  auto config = makeConfig(64, 64, 10, 1000000);
+  config->setVideoFrameBufferSizeMultiplier(2);  // limit 20, half 10
+  config->setVideoBitrateLowBandwidthScalingFactor(1.0f);
+  auto encoder = ZORVH264Encoder::make();
+  auto sink = std::make_shared<Sink>();
+  auto caster = std::make_shared<FakeBroadcaster>();
+  encoder->registerSink(sink);
+  encoder->prepareForBroadcast(config);
+  ASSERT_TRUE(encoder->startBroadcasting()->isBroadcasting());
+  encoder->registerBroadcaster(caster);
+  auto frame = patternFrame(64, 64, 0);
+  uint64_t t = 0;
+  for (int i = 0; i < 30; ++i) encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
+  caster->broadcasting = true;
+  std::vector<std::string> heard;
+  for (uint64_t gap : {11, 12, 14, 16, 18, 20, 21, 22}) {
+    caster->sent = encoder->frameEncodeCount() - gap;
+    encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
+    for (auto& line : caster->take()) heard.push_back(line);
+    EXPECT_EQ(encoder->targetBitRate(), 1000000u) << gap;
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"bandwidth", "pause"}));
+  std::lock_guard<std::mutex> lock(sink->mutex);
+  EXPECT_TRUE(sink->bitrates.empty());
+}
+
 TEST(ZORVH264Encoder, BitrateSettersTellTheBroadcasterOncePerChange) {
   auto encoder = ZORVH264Encoder::make();
   auto caster = std::make_shared<FakeBroadcaster>();
