@@ -102,8 +102,10 @@ bool CaptureFrameTransform::geometry(size_t width, size_t height, const Paramete
 
   // A configured size that differs from the frame's.
   if (Lf != Lc || Sf != Sc) {
-    const float longRatio = float(std::min(Lf, Lc)) / float(std::max(Lf, Lc));
-    const float shortRatio = float(std::min(Sf, Sc)) / float(std::max(Sf, Sc));
+    // Fit: the frame (larger or smaller) takes the largest size that fits the
+    // configured one with its shape kept; the rest is letterbox.
+    const float longRatio = float(Lc) / float(Lf);
+    const float shortRatio = float(Sc) / float(Sf);
     g.frameScale = double(std::min(longRatio, shortRatio));
     g.scale *= g.frameScale;
     // The output keeps the shape the orientation step gave it, at the

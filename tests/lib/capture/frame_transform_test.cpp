@@ -56,14 +56,17 @@ TEST(CaptureFrameTransform, Geometry) {
       {"canonical", 1280, 720, params(90, false, kFit, 1280, 720), Crop{}, 1, 0, 0, 1280, 720},
       {"larger frame is cut", 1920, 1080, params(270, false, kFill, 1280, 720), Crop{320, 180, 1280, 720}, 1, 0, 0,
        1280, 720},
-      {"smaller frame is scaled down and centred", 640, 480, params(90, false, kFit, 1280, 720), Crop{}, 0.5, 480, 240,
-       1280, 720},
+      // A smaller frame is enlarged to fit, not shrunk: 640x480 fills the height
+      // of 1280x720 at 960x720, centred.
+      {"smaller frame is enlarged and centred", 640, 480, params(90, false, kFit, 1280, 720), Crop{}, 1.5, 160, 0, 1280,
+       720},
+      {"smaller frame, wider config", 640, 480, params(90, false, kFit, 1280, 480), Crop{}, 1, 320, 0, 1280, 480},
+
       {"quarter turn first", 1280, 720, params(0, true, kFit, 1280, 720, 90), Crop{}, 1, 0, 0, 720, 1280},
       {"unknown angle passes through", 1280, 720, params(45, true, kFill, 1280, 720), Crop{}, 1, 0, 0, 1280, 720},
       // A portrait configuration keeps its shape (short edge wide); the smaller
-      // frame is not enlarged.
-      {"portrait config", 720, 1280, params(0, true, kFit, 1080, 1920), Crop{}, 720.0 / 1080.0, 300, 533.333, 1080,
-       1920},
+      // frame of the same shape fills it.
+      {"portrait config", 720, 1280, params(0, true, kFit, 1080, 1920), Crop{}, 1.5, 0, 0, 1080, 1920},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +78,6 @@ TEST(CaptureFrameTransform, Geometry) {
     EXPECT_NEAR(g.ty, c.ty, 1e-3);
     EXPECT_EQ(g.outWidth, c.outW);
     EXPECT_EQ(g.outHeight, c.outH);
-    EXPECT_LE(g.frameScale, 1.0);
     EXPECT_EQ(g.knownAngle, c.p.rotationAngle % 90 == 0);
   }
 }
