@@ -194,6 +194,7 @@ void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallb
   {
     platform::MutexLock lock(mutex_);
     clientCallback_ = callback;
+    endAwaited_ = false;
     config = config_;
     session = session_;
     auto capture = captureManagerOf(cameraPreview_);
@@ -225,11 +226,16 @@ void ZorvaCastrel::endStreaming(const std::shared_ptr<ZORVBroadcastStatusCallbac
   {
     platform::MutexLock lock(mutex_);
     clientCallback_ = callback;
+    endAwaited_ = true;
   }
   zorvaManager_->endStreaming(shared_from_this());
   platform::MutexLock lock(mutex_);
   session_->endSession();
-  clientCallback_ = nullptr;
+  // The coordinator tells its listeners one pass at a time: an end called while
+  // a status is being delivered (from the application's own callback, or from
+  // another thread meanwhile) has its idle status delivered after that one. The
+  // callback stays until then; relay() drops it once the end is reported.
+  if (!endAwaited_) clientCallback_ = nullptr;
 }
 
 void ZorvaCastrel::sendDataEvent(uint64_t scope, const std::optional<std::string>& eventName,
@@ -284,6 +290,12 @@ void ZorvaCastrel::relay(const std::shared_ptr<ZORVBroadcastStatus>& status, int
     platform::MutexLock lock(mutex_);
     status_ = status->copy();
     callback = clientCallback_;
+    // The end's outcome (idle, or the stop's error) is the last the end's
+    // callback hears.
+    if (endAwaited_ && (kind == kRelayError || status->state() == ZORVBroadcastStateIdle)) {
+      endAwaited_ = false;
+      clientCallback_ = nullptr;
+    }
   }
   if (!callback) return;
   switch (kind) {

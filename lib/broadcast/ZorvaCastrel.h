@@ -12,7 +12,8 @@
 //   sdk->startStreaming(callback);     // READY (or an error) reaches callback before this
 //                                      // returns; BROADCASTING follows on the main queue
 //   ...
-//   sdk->endStreaming(callback);       // IDLE reaches callback before this returns
+//   sdk->endStreaming(callback);       // IDLE reaches callback (before this returns
+//                                      // unless a status is being delivered meanwhile)
 //
 // The capture permissions are class operations inherited from
 // ZorvaCastrelPermissions (ZorvaCastrel::permissionForType(...)).
@@ -85,8 +86,10 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
                                 const std::shared_ptr<const ZorvaConfig>& config);
   // Loads preset 0..4 into the current configuration, then starts.
   void startStreamingWithPreset(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback, uint64_t preset);
-  // The idle status (or the stop's error) reaches callback during the call;
-  // nothing is relayed afterwards until the next start.
+  // The idle status (or the stop's error) reaches callback during the call, or,
+  // when the call is made while a status is being delivered (from inside the
+  // callback, or from another thread meanwhile), right after that status;
+  // nothing is relayed to it after the idle status until the next start.
   void endStreaming(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback);
 
   void sendDataEvent(uint64_t scope, const std::optional<std::string>& eventName,
@@ -160,6 +163,8 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   std::shared_ptr<ZORVBroadcastStatus> status_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<ZORVAudioDevice> audioDevice_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<ZORVBroadcastStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
+  // An end is waiting for its idle status (or error) to reach clientCallback_.
+  bool endAwaited_ ZORVA_GUARDED_BY(mutex_) = false;
   std::shared_ptr<ZORVSession> session_ ZORVA_GUARDED_BY(mutex_);
   double currentBroadcastingNetworkThroughput_ ZORVA_GUARDED_BY(mutex_) = 0;
   // The capture manager's drop count when streaming started.

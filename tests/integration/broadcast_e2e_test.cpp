@@ -511,4 +511,74 @@ TEST_F(BroadcastEndToEndTest, WaysABroadcastFails) {
   }
 }
 
+// The application ends the broadcast while a status is being delivered to it:
+// from inside its own callback (BROADCASTING), or from another thread while the
+// main queue is inside the callback. The end's callback hears IDLE either way.
+TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
+  class EndsWhenBroadcasting : public Recorder {
+   public:
+    EndsWhenBroadcasting(std::shared_ptr<ZorvaCastrel> sdk, std::shared_ptr<Recorder> ender)
+        : sdk_(std::move(sdk)), ender_(std::move(ender)) {}
+    void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+      Recorder::onZORVStatus(s);
+      if (s->state() == ZORVBroadcastStateBroadcasting) sdk_->endStreaming(ender_);
+    }
+
+   private:
+    std::shared_ptr<ZorvaCastrel> sdk_;
+    std::shared_ptr<Recorder> ender_;
+  };
+  {
+    SCOPED_TRACE("from the callback");
+    auto ender = std::make_shared<Recorder>();
+    auto starter = std::make_shared<EndsWhenBroadcasting>(sdk, ender);
+    ASSERT_TRUE(startBroadcast(starter));
+    EXPECT_TRUE(ender->waitForState(ZORVBroadcastStateIdle));
+    EXPECT_FALSE(sdk->isStreaming());
+  }
+
+  class HoldsBroadcasting : public Recorder {
+   public:
+    void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+      Recorder::onZORVStatus(s);
+      if (s->state() != ZORVBroadcastStateBroadcasting) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+  };
+  {
+    SCOPED_TRACE("from another thread");
+    sdk->setCameraView(nullptr);
+    platform::drainMainQueue();
+    auto holder = std::make_shared<HoldsBroadcasting>();
+    sdk->setConfig(config);
+    sdk->setCameraView(view);
+    sdk->startStreaming(holder);
+    {
+      std::unique_lock<std::mutex> lock(holder->mutex);
+      ASSERT_TRUE(holder->cv.wait_for(lock, 10s, [&] { return holder->inside; }));
+    }
+    auto ender = std::make_shared<Recorder>();
+    sdk->endStreaming(ender);
+    {
+      std::lock_guard<std::mutex> lock(holder->mutex);
+      holder->released = true;
+      holder->cv.notify_all();
+    }
+    EXPECT_TRUE(ender->waitForState(ZORVBroadcastStateIdle));
+    // The end's callback hears only the end.
+    platform::drainMainQueue();
+    const auto heard = ender->entries();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].state, ZORVBroadcastStateIdle);
+    // The starter's callback hears nothing of the end.
+    for (const auto& e : holder->entries()) EXPECT_NE(e.state, ZORVBroadcastStateIdle);
+  }
+}
+
 }  // namespace
