@@ -174,6 +174,17 @@ std::optional<std::string> BroadcastCoordinator::errorDescription(int64_t code, 
   }
 }
 
+std::optional<std::string> BroadcastCoordinator::missingDeviceDescription(ZorvaCastrelPermissionType type) {
+  const std::optional<std::string> device = ZorvaCastrelPermissions::missingDeviceForType(type);
+  if (!device) return std::nullopt;
+  const bool camera = type == ZorvaCastrelPermissionTypeCamera;
+  std::string text = camera ? "The camera" : "The microphone";
+  if (!device->empty()) text += " " + *device;
+  text += camera ? " is missing, and the config setting specifies that video is enabled"
+                 : " is missing, and the config setting specifies that audio is enabled";
+  return text;
+}
+
 int64_t BroadcastCoordinator::errorFromBroadcastError(int code) {
   static constexpr int64_t kMap[7] = {7, 6, 15, 8, 15, 15, 5};
   if (code >= 1 && code <= 7) return kMap[code - 1];
@@ -312,12 +323,14 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
     }
     if (copy->videoEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeCamera) ==
                                     ZorvaCastrelCapturePermissionDenied) {
-      notifyListenersWithError(ZORVErrorCodeCameraAccessDenied, ZORVBroadcastStateIdle);
+      notifyListenersWithError(ZORVErrorCodeCameraAccessDenied, ZORVBroadcastStateIdle,
+                               missingDeviceDescription(ZorvaCastrelPermissionTypeCamera));
       return;
     }
     if (copy->audioEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeMicrophone) ==
                                     ZorvaCastrelCapturePermissionDenied) {
-      notifyListenersWithError(ZORVErrorCodeMicrophoneAccessDenied, ZORVBroadcastStateIdle);
+      notifyListenersWithError(ZORVErrorCodeMicrophoneAccessDenied, ZORVBroadcastStateIdle,
+                               missingDeviceDescription(ZorvaCastrelPermissionTypeMicrophone));
       return;
     }
     if (copy->audioEnabled()) {
@@ -435,12 +448,13 @@ void BroadcastCoordinator::notifyListenersWithSuccess(ZORVBroadcastState state) 
   }
 }
 
-void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastState state) {
+void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastState state,
+                                                    std::optional<std::string> description) {
   Operation operation(*this);
   {
     platform::MutexLock lock(mutex_);
     const std::string* host = config_ ? &config_->hostAddress() : nullptr;
-    std::optional<std::string> description = errorDescription(code, host && !host->empty() ? host : nullptr);
+    if (!description) description = errorDescription(code, host && !host->empty() ? host : nullptr);
     const ZORVBroadcastState current = status_.state();
     if (canChangeStateLocked(state)) {
       ZORV_LOG_VERBOSE("changing state %s ==> %s", stateName(current), stateName(state));

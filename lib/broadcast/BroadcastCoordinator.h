@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
+#include "broadcast/ZorvaCastrelPermissions.h"
 #include "client/ZORVClient.h"
 #include "foundation/ObserverList.h"
 #include "foundation/ZORVBroadcastComponent.h"
@@ -88,6 +89,10 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   static std::optional<std::string> errorDescription(int64_t code, const std::string* hostAddress);
   // The SDK error code of a failure code of the manager.
   static int64_t errorFromBroadcastError(int code);
+  // The text of errors 11 and 12 when the permission is denied because the
+  // device chosen is missing ("The camera v4l2:/dev/video0 is missing, and ...");
+  // none when the device is there (a refusal keeps the code's own text).
+  static std::optional<std::string> missingDeviceDescription(ZorvaCastrelPermissionType type);
 
   // --- registration -------------------------------------------------------------
   void addListener(const std::shared_ptr<ZORVBroadcastStatusCallback>& listener);
@@ -156,7 +161,9 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   bool canChangeState(ZORVBroadcastState state) const;
   void notifyListenersWithSuccess(ZORVBroadcastState state);
   void notifyListenersWithEvent(ZORVBroadcastEvent event, ZORVStatusData data);
-  void notifyListenersWithError(int64_t code, ZORVBroadcastState state);
+  // description, when given, stands in for the code's text.
+  void notifyListenersWithError(int64_t code, ZORVBroadcastState state,
+                                std::optional<std::string> description = std::nullopt);
   // What the manager's callback runs (on the main queue).
   void handleManagerCallback(int code, const std::string& message, const ZORVStatusData& data);
 

@@ -43,6 +43,11 @@ void ZorvaCastrelPermissions::requestPermissionForType(ZorvaCastrelPermissionTyp
       });
 }
 
+std::optional<std::string> ZorvaCastrelPermissions::missingDeviceForType(ZorvaCastrelPermissionType type) {
+  if (!isKnownType(type)) return std::nullopt;
+  return CapturePermissions::shared().missingDevice(zorvaCastrelPermissionTypeToAVType(type));
+}
+
 ZorvaCastrelCapturePermission ZorvaCastrelPermissions::avAuthorizationStatusToZorvaCastrelCapturePermission(
     int64_t status) {
   ZORV_LOG_VERBOSE("status:%lld", static_cast<long long>(status));

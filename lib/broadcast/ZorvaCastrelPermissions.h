@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Export.h>
@@ -50,6 +52,10 @@ class ZORVA_EXPORT ZorvaCastrelPermissions {
   // and any other value give not determined.
   static ZorvaCastrelCapturePermission avAuthorizationStatusToZorvaCastrelCapturePermission(int64_t status);
 
+  // When the permission comes from the device nodes and the device chosen for
+  // the type is not there, its name ("v4l2:/dev/video0", "alsa:default"); a
+  // denied permission then means a missing device, not a user's refusal.
+  static std::optional<std::string> missingDeviceForType(ZorvaCastrelPermissionType type);
   // Camera gives video; any other type gives audio.
   static platform::CaptureMediaType zorvaCastrelPermissionTypeToAVType(ZorvaCastrelPermissionType type);
 

@@ -1,4 +1,5 @@
 #include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/Devices.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,46 @@ TEST(CaptureDeviceNodes, DirectoriesAndDanglingLinksAreNoDevices) {
   EXPECT_EQ(captureStatusFromDeviceNodes(CaptureMediaType::Video, dir.path()), kCaptureAuthorizationAuthorized);
   EXPECT_EQ(captureStatusFromDeviceNodes(CaptureMediaType::Audio, dir.path() + "/missing"),
             kCaptureAuthorizationRestricted);
+}
+
+// The devices chosen decide what is asked: the twins need nothing; a camera
+// named by its node is that node; the rest look at the nodes of their kind. A
+// device that is not there is named by missingDevice().
+TEST(CapturePermissions, TheChosenDevicesDecide) {
+  NodeDir video, sound;
+  video.node("video3");
+  const std::string present = "v4l2:" + video.path() + "/video3";
+  const std::string absent = "v4l2:" + video.path() + "/video0";
+  struct Case {
+    std::string camera, microphone;
+    CaptureAuthorizationStatus cameraStatus, microphoneStatus;
+    std::optional<std::string> cameraMissing, microphoneMissing;
+  };
+  const Case cases[] = {
+      {"test:", "test:", kCaptureAuthorizationAuthorized, kCaptureAuthorizationAuthorized, {}, {}},
+      {"null:", "test:hz=880,level=0.25", kCaptureAuthorizationAuthorized, kCaptureAuthorizationAuthorized, {}, {}},
+      {present, "alsa:default", kCaptureAuthorizationAuthorized, kCaptureAuthorizationRestricted, {}, "alsa:default"},
+      {absent, "alsa:hw:1,0", kCaptureAuthorizationRestricted, kCaptureAuthorizationRestricted, absent, "alsa:hw:1,0"},
+      {absent + ", test:", "test:", kCaptureAuthorizationAuthorized, kCaptureAuthorizationAuthorized, {}, {}},
+      {"v4l2:", "test:", kCaptureAuthorizationAuthorized, kCaptureAuthorizationAuthorized, {}, {}},
+  };
+  CapturePermissions permissions;
+  permissions.useDeviceNodes(video.path(), sound.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera + " " + c.microphone);
+    ScopedDefaultDevices devices(DeviceNames{c.camera, c.microphone, "", ""});
+    ASSERT_TRUE(devices.ok());
+    EXPECT_EQ(permissions.authorizationStatus(CaptureMediaType::Video), c.cameraStatus);
+    EXPECT_EQ(permissions.authorizationStatus(CaptureMediaType::Audio), c.microphoneStatus);
+    EXPECT_EQ(permissions.missingDevice(CaptureMediaType::Video), c.cameraMissing);
+    EXPECT_EQ(permissions.missingDevice(CaptureMediaType::Audio), c.microphoneMissing);
+  }
+  // A fixed answer or a host's provider names nothing.
+  ScopedDefaultDevices devices(DeviceNames{absent, "alsa:default", "", ""});
+  permissions.setFixedAnswer(CaptureMediaType::Video, kCaptureAuthorizationRestricted);
+  EXPECT_EQ(permissions.missingDevice(CaptureMediaType::Video), std::nullopt);
+  permissions.setProvider([](CaptureMediaType) { return kCaptureAuthorizationRestricted; });
+  EXPECT_EQ(permissions.missingDevice(CaptureMediaType::Audio), std::nullopt);
 }
 
 // Waits for a completion and records where it ran.

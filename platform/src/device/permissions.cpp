@@ -8,8 +8,12 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include <zorva/platform/AudioInputQueue.h>
+#include <zorva/platform/CaptureDevice.h>
 #include <zorva/platform/Queue.h>
 
 namespace zorva::platform {
@@ -58,6 +62,62 @@ CaptureAuthorizationStatus captureStatusFromDeviceNodes(CaptureMediaType type, c
   return found ? kCaptureAuthorizationDenied : kCaptureAuthorizationRestricted;
 }
 
+namespace {
+
+// Splits a device list ("test:,v4l2:/dev/video2") at its commas.
+std::vector<std::string_view> deviceEntries(std::string_view names) {
+  std::vector<std::string_view> entries;
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    std::string_view entry = names.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) break;
+    names.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+// One V4L2 node named by its path.
+CaptureAuthorizationStatus statusOfNode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return kCaptureAuthorizationRestricted;
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? kCaptureAuthorizationAuthorized
+                                                                         : kCaptureAuthorizationDenied;
+}
+
+// What one device name needs: the twins ("test:", "null:") need no permission;
+// "v4l2:/dev/videoN" is that node; the other V4L2 and ALSA names look at every
+// node of the kind under directory.
+CaptureAuthorizationStatus statusOfDevice(CaptureMediaType type, std::string_view name, const std::string& directory) {
+  if (name.starts_with("test:") || name.starts_with("null:")) return kCaptureAuthorizationAuthorized;
+  if (type == CaptureMediaType::Video && name.starts_with("v4l2:/")) {
+    return statusOfNode(std::string(name.substr(5)));
+  }
+  return captureStatusFromDeviceNodes(type, directory);
+}
+
+}  // namespace
+
+CaptureAuthorizationStatus captureStatusOfDevices(CaptureMediaType type, std::string_view names,
+                                                  const std::string& directory) {
+  const std::vector<std::string_view> entries = deviceEntries(names);
+  // A list the program installed itself (no names): the nodes of the kind.
+  if (entries.empty()) return captureStatusFromDeviceNodes(type, directory);
+  bool denied = false;
+  for (const std::string_view entry : entries) {
+    const CaptureAuthorizationStatus status = statusOfDevice(type, entry, directory);
+    if (status == kCaptureAuthorizationAuthorized) return status;
+    denied = denied || status == kCaptureAuthorizationDenied;
+  }
+  return denied ? kCaptureAuthorizationDenied : kCaptureAuthorizationRestricted;
+}
+
+std::string CapturePermissions::selectedDevice(CaptureMediaType type) {
+  return type == CaptureMediaType::Video ? CaptureDevice::deviceNames() : AudioInputQueue::defaultDevice();
+}
+
 CapturePermissions& CapturePermissions::shared() {
   static auto* permissions = new CapturePermissions();
   return *permissions;
@@ -84,7 +144,19 @@ CaptureAuthorizationStatus CapturePermissions::authorizationStatus(CaptureMediaT
     case Source::DeviceNodes:
       break;
   }
-  return captureStatusFromDeviceNodes(type, directory);
+  return captureStatusOfDevices(type, selectedDevice(type), directory);
+}
+
+std::optional<std::string> CapturePermissions::missingDevice(CaptureMediaType type) const {
+  std::string directory;
+  {
+    MutexLock lock(mutex_);
+    if (answers_[index(type)].source != Source::DeviceNodes) return std::nullopt;
+    directory = type == CaptureMediaType::Video ? videoDirectory_ : soundDirectory_;
+  }
+  std::string name = selectedDevice(type);
+  if (captureStatusOfDevices(type, name, directory) != kCaptureAuthorizationRestricted) return std::nullopt;
+  return name;
 }
 
 void CapturePermissions::requestAccess(CaptureMediaType type, CaptureAccessCompletion completion) {

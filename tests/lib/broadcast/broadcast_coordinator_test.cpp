@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/Devices.h>
 #include <zorva/platform/Queue.h>
 
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -261,6 +263,53 @@ TEST_F(BroadcastCoordinatorTest, StartPreconditions) {
     hold.letGo();
     TearDown();
   }
+}
+
+// Permissions answered from the device nodes of a machine that has none: the
+// synthetic camera and the tone microphone need no permission, and a missing
+// device keeps its code with a text that names it.
+TEST_F(BroadcastCoordinatorTest, TwinsNeedNoPermissionAndAMissingDeviceIsNamed) {
+  struct Case {
+    const char* camera;
+    const char* microphone;
+    Heard expected;
+    std::optional<std::string> description;
+  };
+  const Case cases[] = {
+      {"test:", "test:", {"status 1"}, std::nullopt},
+      {"null:", "test:hz=880", {"status 1"}, std::nullopt},
+      {"v4l2:/nonexistent/video0",
+       "test:",
+       {"error 0 11"},
+       "The camera v4l2:/nonexistent/video0 is missing, and the config setting specifies that video is enabled"},
+      {"v4l2:",
+       "test:",
+       {"error 0 11"},
+       "The camera v4l2: is missing, and the config setting specifies that video is enabled"},
+      {"test:",
+       "alsa:default",
+       {"error 0 12"},
+       "The microphone alsa:default is missing, and the config setting specifies that audio is enabled"},
+  };
+  const std::string none = ::testing::TempDir() + "zorva-no-nodes-" + std::to_string(getpid());
+  std::filesystem::create_directories(none);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera + std::string(" ") + c.microphone);
+    SetUp();
+    platform::ScopedDefaultDevices devices(platform::DeviceNames{c.camera, c.microphone, "", ""});
+    ASSERT_TRUE(devices.ok());
+    CapturePermissions::shared().useDeviceNodes(none, none);
+    MainQueueHold hold;
+    coordinator->startSink(config);
+    EXPECT_EQ(listener->heard(), c.expected);
+    if (c.description) {
+      ASSERT_TRUE(listener->lastError.has_value());
+      EXPECT_EQ(listener->lastError->description, c.description);
+    }
+    hold.letGo();
+    TearDown();
+  }
+  std::filesystem::remove_all(none);
 }
 
 TEST_F(BroadcastCoordinatorTest, FillsAudioRateAndBitrateWhenZero) {

@@ -5,18 +5,20 @@
 // A Linux desktop has no consent dialog, so the answer comes from a provider the
 // host chooses for each media type:
 //
-// - Device nodes (the default). The camera is a V4L2 node "video*" in /dev, the
-//   microphone an ALSA capture node "pcmC<card>D<device>c" in /dev/snd. Both are
-//   opened read-write, so access(2) is asked for R_OK|W_OK:
+// - Device nodes (the default), for the devices chosen (Devices.h: the camera
+//   list, the default microphone). The synthetic camera ("test:"), no camera
+//   ("null:") and the tone microphone ("test:") need no permission: authorized.
+//   A camera named by its node ("v4l2:/dev/video2") is that node; otherwise the
+//   camera is a V4L2 node "video*" in /dev, the microphone an ALSA capture node
+//   "pcmC<card>D<device>c" in /dev/snd. Both are opened read-write, so access(2)
+//   is asked for R_OK|W_OK:
 //     some node of the kind is accessible      -> authorized
 //     nodes exist, none accessible             -> denied (the user lacks the
 //                                                 "video"/"audio" group or ACL)
-//     no node of the kind at all               -> restricted (nothing the user
-//                                                 could grant)
+//     no node of the kind at all               -> restricted: the device is
+//                                                 missing (missingDevice() names it)
 //   The answer is never "not determined", so nobody is ever asked; a request
-//   completes with granted = (status is authorized). Note that a host capturing
-//   from a synthetic camera or a tone generator on a machine without such nodes
-//   gets "restricted": such a host sets a fixed answer instead.
+//   completes with granted = (status is authorized).
 // - A fixed answer per media type, with the answer a request gets while the
 //   status is not determined (after which the status is authorized or denied, as a
 //   user's choice is remembered).
@@ -32,7 +34,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/ThreadAnnotations.h>
@@ -91,7 +95,16 @@ class ZORVA_EXPORT CapturePermissions {
   // Back to the device nodes under the default directories. For tests.
   void reset();
 
+  // When type answers from the device nodes and the device chosen for it is not
+  // there (restricted), the device's name ("v4l2:/dev/video0", "alsa:default";
+  // empty for a camera list the program installed); nullopt otherwise, and for a
+  // fixed answer or a host's provider.
+  std::optional<std::string> missingDevice(CaptureMediaType type) const;
+
  private:
+  // The camera names (CaptureDevice::deviceNames) or the default microphone.
+  static std::string selectedDevice(CaptureMediaType type);
+
   enum class Source { DeviceNodes, Fixed, Function };
   struct Answer {
     Source source = Source::DeviceNodes;
@@ -112,5 +125,10 @@ class ZORVA_EXPORT CapturePermissions {
 // file); what the default provider answers.
 ZORVA_EXPORT CaptureAuthorizationStatus captureStatusFromDeviceNodes(CaptureMediaType type,
                                                                      const std::string& directory);
+// The status for a device list of type ("test:", "v4l2:/dev/video0,test:",
+// "alsa:default"): authorized when one of them is, else denied when one is
+// denied, else restricted; an empty list looks at the nodes under directory.
+ZORVA_EXPORT CaptureAuthorizationStatus captureStatusOfDevices(CaptureMediaType type, std::string_view names,
+                                                               const std::string& directory);
 
 }  // namespace zorva::platform
