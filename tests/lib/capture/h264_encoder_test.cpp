@@ -235,6 +235,40 @@ TEST(ZORVH264Encoder, AFactorOfOneLowersNothing) {
   EXPECT_TRUE(sink->bitrates.empty());
 }
 
+// The pause (the adaptation's last step) does not outlive its broadcast: a stop
+// lifts it, and the next broadcast encodes its first frames without a "resume".
+TEST(ZORVH264Encoder, AStopLiftsThePause) {
+  auto config = makeConfig(64, 64, 10, 1000000);
+  config->setVideoFrameBufferSizeMultiplier(2);  // pause above a backlog of 20
+  config->setVideoFrameRateLowBandwidthSkipCount(4);
+  auto encoder = ZORVH264Encoder::make();
+  auto caster = std::make_shared<FakeBroadcaster>();
+  encoder->prepareForBroadcast(config);
+  ASSERT_TRUE(encoder->startBroadcasting()->isBroadcasting());
+  encoder->registerBroadcaster(caster);
+  auto frame = patternFrame(64, 64, 0);
+  uint64_t t = 0;
+  for (int i = 0; i < 25; ++i) encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
+  caster->broadcasting = true;
+  caster->sent = 0;  // a backlog of 25
+  encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
+  ASSERT_TRUE(encoder->encoderPaused());
+
+  encoder->stopBroadcasting();
+  EXPECT_FALSE(encoder->encoderPaused());
+  caster->take();
+  ASSERT_TRUE(encoder->startBroadcasting()->isBroadcasting());
+  EXPECT_FALSE(encoder->encoderPaused());
+  for (uint64_t i = 1; i <= 4; ++i) {
+    caster->sent = encoder->frameEncodeCount();  // the link keeps up
+    encoder->videoFrameWasCaptured(frame, frameTime(t++), frameTime(1));
+    EXPECT_EQ(encoder->frameEncodeCount(), i) << "no frame of the new broadcast is skipped";
+  }
+  EXPECT_EQ(encoder->frameSkipCount(), 0u);
+  EXPECT_TRUE(caster->take().empty());
+  encoder->stopBroadcasting();
+}
+
 TEST(ZORVH264Encoder, BitrateSettersTellTheBroadcasterOncePerChange) {
   auto encoder = ZORVH264Encoder::make();
   auto caster = std::make_shared<FakeBroadcaster>();

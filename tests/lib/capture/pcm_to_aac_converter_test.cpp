@@ -141,6 +141,9 @@ TEST_F(ConverterTest, BitrateRulesAndTheOneRetry) {
   for (const Case& tc : {
            Case{48000, 1, 0, 64000},
            Case{22050, 2, 0, 64000},
+           // Exactly 44.1 kHz takes the higher tier's rate per channel.
+           Case{44100, 1, 0, 64000},
+           Case{44100, 2, 0, 128000},
            Case{44100, 1, 96000, 96000},
            // Refused (above what 44100 Hz mono carries): retried at 64000.
            Case{44100, 1, 1000000, 64000},
