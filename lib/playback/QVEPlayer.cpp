@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
-#include <zorva/platform/FrameTrace.h>
 
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
@@ -29,33 +27,13 @@ const char* stateName(uint64_t state) {
 }
 
 constexpr uint32_t kReadTimeoutMs = 1000;
-constexpr uint32_t kVideoHighMark = 6;
-constexpr uint32_t kVideoLowMark = 0;
-// The video poll never runs more often than this (no spinning before the
-// first sample, or on a stream without video).
-constexpr double kMinPollDelaySeconds = 0.005;
-// Video has run dry when nothing was shown for this long with both buffers empty.
-constexpr double kStarvedSeconds = 0.5;
-// Frame duration assumed for late-frame skipping before a sample has told it.
-constexpr double kDefaultFrameSeconds = 1.0 / 30;
-// The audio clock paces video only while it moves: when it has stood still
-// this long (the stream's sound stopped or stalled while its pictures go on),
-// pictures are paced by their duration, as on a stream without sound, until
-// the clock moves again.
-constexpr double kAudioClockStallSeconds = 1.0;
-
-int64_t toNanos(MediaTime t) {
-  if (!t.isNumeric()) return 0;
-  return static_cast<int64_t>(std::llround(t.seconds() * 1e9));
-}
 
 }  // namespace
 
 std::shared_ptr<QVEPlayer> QVEPlayer::make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
                                            std::weak_ptr<ZORVDataSink> dataSink) {
   std::shared_ptr<QVEPlayer> player(new QVEPlayer(config, std::move(callback), std::move(dataSink)));
-  player->videoPreroll_->setDelegate(std::static_pointer_cast<ZORVSampleBufferPrerollBufferDelegate>(player));
-  player->displayBuffer_->setDelegate(std::static_pointer_cast<ZORVSampleDisplayBufferDelegate>(player));
+  player->presenter_ = VideoPresenter::make(std::static_pointer_cast<VideoPresenterDelegate>(player));
   player->observeNotifications();
   return player;
 }
@@ -66,12 +44,7 @@ QVEPlayer::QVEPlayer(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCa
       clientCallback_(std::move(callback)),
       dataCallback_(std::move(dataSink)),
       clientReadQueue_(SerialQueue::make("read")),
-      presentationQueue_(SerialQueue::make("present")),
-      videoPreroll_(std::make_shared<ZORVSampleBufferPrerollBuffer>("video")),
-      audioPreroll_(std::make_shared<ZORVAudioDataPrerollBuffer>("audio")),
-      displayBuffer_(std::make_shared<ZORVSampleDisplayBuffer>("videoRender")) {
-  resetPlayer();
-}
+      audioPreroll_(std::make_shared<ZORVAudioDataPrerollBuffer>("audio")) {}
 
 QVEPlayer::~QVEPlayer() {
   ZORV_LOG_VERBOSE("dealloc");
@@ -112,27 +85,17 @@ void QVEPlayer::setPlayerView(const std::shared_ptr<View>& view) {
     renderer->setContentMode(zvGravity2ContentMode(playerViewGravity_.load()));
     (void)renderer->prepareWithView(view);
   }
-  std::shared_ptr<VideoPlayer> old;
-  {
-    std::lock_guard guard(objectsMutex_);
-    old = std::move(videoPlayer_);  // dropped without a stop
-    videoPlayer_ = renderer;
-  }
+  std::shared_ptr<VideoPlayer> old = presenter_->setRenderer(renderer);  // dropped without a stop
   playerView_ = view;
 }
 
 void QVEPlayer::setPlayerViewGravity(uint64_t gravity) {
   playerViewGravity_.store(gravity);
-  std::shared_ptr<VideoPlayer> renderer;
-  {
-    std::lock_guard guard(objectsMutex_);
-    renderer = videoPlayer_;
-  }
-  if (renderer) renderer->setContentMode(zvGravity2ContentMode(gravity));
+  if (auto renderer = presenter_->renderer()) renderer->setContentMode(zvGravity2ContentMode(gravity));
 }
 
 void QVEPlayer::setPrerollDuration(double seconds) {
-  prerollDuration_.store(std::isnan(seconds) ? 0.0 : std::min(seconds, kMaxPrerollDuration));
+  presenter_->setPrerollDuration(std::isnan(seconds) ? 0.0 : std::min(seconds, kMaxPrerollDuration));
 }
 
 void QVEPlayer::setAudioMaxLatencySeconds(uint32_t seconds) {
@@ -186,18 +149,10 @@ std::shared_ptr<ZORVDataMap> QVEPlayer::metaData() const {
   return metaData_;
 }
 
-PixelBufferRef QVEPlayer::getLastRenderedImage() const {
-  std::lock_guard guard(objectsMutex_);
-  if (!lastRenderedImage_) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
-  return lastRenderedImage_;
-}
-
-double QVEPlayer::audioClockSeconds() const { return double(latestAudioRenderNanos_.load()) / 1e9; }
-
-double QVEPlayer::lastRenderedVideoSeconds() const { return double(lastRenderedVideoBufferNanos_.load()) / 1e9; }
+PixelBufferRef QVEPlayer::getLastRenderedImage() const { return presenter_->lastRenderedImage(); }
 
 double QVEPlayer::bufferedSeconds() const {
-  const double video = (displayBuffer_->sampleCount() + videoPreroll_->sampleCount()) * videoFrameDuration_.load();
+  const double video = presenter_->bufferedVideoSeconds();
   double audio = audioPreroll_->sampleCount() * audioFrameDuration_.load();
   if (auto player = audioPlayer()) {
     const auto& f = player->inputFormat();
@@ -249,7 +204,12 @@ void QVEPlayer::failAndStop(int64_t code, const char* description) {
 void QVEPlayer::play() {
   if (config_->audioEnabled()) audioSessionStart();
   asyncWeakly(
-      *clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.connectZORV(); }, OwnerGone::Log);
+      *clientReadQueue_, weak_from_this(),
+      [](QVEPlayer& self) {
+        ZORVA_RUN_ON(self.onReadQueue_);
+        self.connectZORV();
+      },
+      OwnerGone::Log);
 }
 
 bool QVEPlayer::connect() {
@@ -334,7 +294,10 @@ void QVEPlayer::connectZORV() {
     failAndStop(6, "Could not connect to host. Check credentials.");
     return;
   }
-  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.connectZORVWait(); });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) {
+    ZORVA_RUN_ON(self.onReadQueue_);
+    self.connectZORVWait();
+  });
 }
 
 bool QVEPlayer::clientRead() {
@@ -375,8 +338,11 @@ void QVEPlayer::connectZORVWait() {
     ZORV_LOG_VERBOSE("clientRead returned NO");
     return;
   }
-  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.readLoop(); });
-  asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.pollVideo(); });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) {
+    ZORVA_RUN_ON(self.onReadQueue_);
+    self.readLoop();
+  });
+  presenter_->startPolling();
 }
 
 void QVEPlayer::readLoop() {
@@ -395,7 +361,10 @@ void QVEPlayer::readLoop() {
       link->setPaused(false);
     }
   }
-  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) { self.readLoop(); });
+  asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) {
+    ZORVA_RUN_ON(self.onReadQueue_);
+    self.readLoop();
+  });
 }
 
 void QVEPlayer::setupDisplayLink() {
@@ -410,13 +379,13 @@ void QVEPlayer::setupDisplayLink() {
       auto self = weakSelf.lock();
       if (!self) return;
       if (self->backgroundState_.load()) return;
-      self->displayRefreshTimestamp(link.timestamp());
+      self->presenter_->displayRefreshTimestamp(link.timestamp());
     };
     // Empty: the process-wide default device ("test:..." a ManualDisplayLink).
-    displayLink_ = DisplayLink::make(tick, presentationQueue_, displayLinkDevice_);
+    displayLink_ = DisplayLink::make(tick, presenter_->queue(), displayLinkDevice_);
     if (!displayLink_) {
       ZORV_LOG_ERROR("unknown display link device %s, using the default", displayLinkDevice_.c_str());
-      displayLink_ = DisplayLink::make(std::move(tick), presentationQueue_);
+      displayLink_ = DisplayLink::make(std::move(tick), presenter_->queue());
     }
   }
   displayLink_->setPaused(true);
@@ -458,13 +427,12 @@ void QVEPlayer::stopPlayer() {
   std::shared_ptr<DisplayLink> link;
   std::shared_ptr<ZORVClient> client;
   std::shared_ptr<AudioUnitPlayer> audio;
-  std::shared_ptr<VideoPlayer> renderer;
+  std::shared_ptr<VideoPlayer> renderer = presenter_->setRenderer(nullptr);
   {
     std::lock_guard guard(objectsMutex_);
     link = std::move(displayLink_);
     client = std::move(client_);
     audio = std::move(audioPlayer_);
-    renderer = std::move(videoPlayer_);
   }
   if (link) {
     ZORV_LOG_VERBOSE("displayLink setPaused:YES = STOP DATA PUMP");
@@ -484,76 +452,24 @@ void QVEPlayer::stopPlayer() {
     audio->stop();
   }
   if (renderer) renderer->stop();
-  runOnPresentQueue([this] {
-    cleanupPlayer();
-    resetPlayer();
-  });
-  if (config_->audioEnabled()) audioSessionStop();
-}
-
-void QVEPlayer::runOnPresentQueue(const Task& task) {
-  if (presentationQueue_->isCurrent()) {
-    task();
-  } else {
-    presentationQueue_->sync(task);
-  }
-}
-
-void QVEPlayer::cleanupPlayer() {
-  decoderGeneration_.fetch_add(1);
-  if (decompressionSession_) {
-    decompressionSession_->waitForAsynchronousFrames();
-    decompressionSession_->invalidate();
-    decompressionSession_.reset();
-  }
-  startTimerFireCount_ = 0;
-  totalPlaybackBitrateTimer_ = 0;
-  videoPreroll_->reset();
+  presenter_->stop();
   audioPreroll_->reset();
-  displayBuffer_->flush();
-}
-
-void QVEPlayer::resetPlayer() {
-  currentDrift_.store(0);
-  syncOffset_.store(0);
-  firstKeyFrameShown_ = false;
-  firstVideoKeyFrameSamplePTS_.store(0);
-  {
-    std::lock_guard guard(keyFramesMutex_);
-    keyFramesNotYetShown_.clear();
-  }
-  lastRenderedVideoBufferNanos_.store(0);
-  latestAudioRenderNanos_.store(0);
   audioFrameDuration_.store(0);
-  videoFrameDuration_.store(0);
-  timeTillPoll_.store(0);
-  nextDeltaTimeZero_ = true;
-  previousDisplayLinkTimestamp_ = 0;
-  currentBPS_.store(0);
-  startTimerFireCount_ = 0;
-  totalPlaybackBitrateTimer_ = 0;
-  bitrateReportThreshold_ = 0;
   startTimerHasElapsed_ = false;
-  preRollCompleted_.store(false);
   haveAudio_.store(false);
-  haveVideo_.store(false);
-  secondsSinceShown_ = 0;
-  audioClockSeenNanos_ = 0;
-  secondsSinceAudioClockMoved_ = 0;
-  shownWhileBuffering_ = 0;
-  shownEnoughWhileBuffering_.store(false);
+  if (config_->audioEnabled()) audioSessionStop();
 }
 
 void QVEPlayer::notificationBackgrounded() {
   backgroundState_.store(true);
   if (haveAudio_.load()) backgroundedWithPlayingAudio_.store(true);
-  if (haveVideo_.load()) {
+  if (presenter_->hasVideo()) {
     backgroundedStoppedVideo_.store(true);
     if (auto link = displayLink()) {
       ZORV_LOG_VERBOSE("displayLink setPaused:YES");
       link->setPaused(true);
     }
-    haveVideo_.store(false);
+    presenter_->forgetVideo();
   }
 }
 
@@ -561,7 +477,7 @@ void QVEPlayer::notificationForegrounded() {
   backgroundState_.store(false);
   if (backgroundedStoppedVideo_.exchange(false)) {
     ZORV_LOG_VERBOSE("start video");
-    asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.videoDecompressorCreate(); });
+    presenter_->recreateDecoder();
     if (auto link = displayLink()) {
       ZORV_LOG_VERBOSE("displayLink setPaused:NO");
       link->setPaused(false);
@@ -628,16 +544,16 @@ void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t l
   }
   auto audio = audioPlayer();
   if (!audio) return;  // packets wait for the audio format
-  if (!audio->ringIsFull() && prerollDuration_.load() <= 0 && preRollCompleted_.load()) {
+  if (!audio->ringIsFull() && presenter_->prerollDuration() <= 0 && presenter_->prerollCompleted()) {
     audioPreroll_->popBufferWith(data, length, presentationTime);
     audioPreroll_->removeSampleAtIndex(audioPreroll_->sampleCount() - 1);
     return;
   }
-  if (preRollCompleted_.load()) audioPreroll_->popBuffer();
+  if (presenter_->prerollCompleted()) audioPreroll_->popBuffer();
 }
 
 void QVEPlayer::didFinishConvertingAudioSampleAtTime(MediaTime) {
-  if (config_->videoEnabled() && haveVideo_.load()) return;
+  if (config_->videoEnabled() && presenter_->hasVideo()) return;
   std::lock_guard guard(audioPreroll_->lock());
   auto audio = audioPlayer();
   const uint64_t queued = uint64_t(audioPreroll_->frameCount()) + (audio ? audio->ringFillCount() : 0);
@@ -649,356 +565,45 @@ void QVEPlayer::didFinishConvertingAudioSampleAtTime(MediaTime) {
   }
 }
 
-void QVEPlayer::didRenderAudioSampleAtTime(MediaTime time) { latestAudioRenderNanos_.store(toNanos(time)); }
+void QVEPlayer::didRenderAudioSampleAtTime(MediaTime time) { presenter_->setAudioClock(time); }
 
-// --- video --------------------------------------------------------------------------
+// --- the presenter ----------------------------------------------------------------
 
-void QVEPlayer::didSetVideoFormatDescription(ZORVClient&, const VideoFormatDescriptionRef& format) {
-  {
-    std::lock_guard guard(objectsMutex_);
-    videoFormat_ = format;
-  }
-  asyncWeakly(*presentationQueue_, weak_from_this(), [](QVEPlayer& self) { self.videoDecompressorCreate(); });
+void QVEPlayer::presenterReportsState(ZORVPlayerState state) {
+  std::lock_guard guard(lifecycleMutex_);
+  if (!stopped_.load()) sendState(state);
 }
 
-void QVEPlayer::videoDecompressorCreate() {
-  VideoFormatDescriptionRef format;
-  {
-    std::lock_guard guard(objectsMutex_);
-    format = videoFormat_;
-  }
-  if (!format || !playing_.load()) return;
-  if (decompressionSession_) {
-    decompressionSession_->invalidate();
-    decompressionSession_.reset();
-  }
-  const uint64_t generation = decoderGeneration_.fetch_add(1) + 1;
-  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
-  std::shared_ptr<SerialQueue> present = presentationQueue_;
-  auto output = [weakSelf, present, format, generation](int32_t status, uint32_t, const PixelBufferRef& image,
-                                                        MediaTime pts, MediaTime duration) {
-    // A frame the decoder failed on is a frame the viewer never sees: dropped.
-    const auto dropped = [&weakSelf, generation] {
-      auto self = weakSelf.lock();
-      if (self && self->decoderGeneration_.load() == generation) self->framesDropped_.fetch_add(1);
-    };
-    if (status != 0) {
-      ZORV_LOG_VERBOSE("Decompressed err:%d", static_cast<int>(status));
-      dropped();
-      return;
-    }
-    if (!image) {
-      ZORV_LOG_VERBOSE("imageBuffer is nil");
-      dropped();
-      return;
-    }
-    markFrame(FramePoint::Decoded, pts);
-    present->async([weakSelf, format, generation, image, pts, duration] {
-      auto self = weakSelf.lock();
-      if (!self || self->decoderGeneration_.load() != generation) return;
-      SampleTiming timing;
-      timing.duration = duration;
-      timing.presentationTimeStamp = pts;
-      auto imageFormat = VideoFormatDescription::createForImageBuffer(*image);
-      if (!imageFormat) {
-        ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateForImageBuffer failed err:%d", -12710);
-        self->framesDropped_.fetch_add(1);
-        return;
-      }
-      auto sample = MediaSample::createForImageBuffer(image, imageFormat, timing);
-      if (!sample) {
-        ZORV_LOG_ERROR("CMSampleBufferCreateForImageBuffer failed err:%d", -12710);
-        self->framesDropped_.fetch_add(1);
-        return;
-      }
-      self->displayBuffer_->appendSampleBuffer(sample, 0);
-    });
-  };
-  int32_t status = 0;
-  decompressionSession_ = DecompressionSession::create(format, std::move(output), &status);
-  if (!decompressionSession_) {
-    ZORV_LOG_VERBOSE("VTDecompressionSessionCreate failed, should never happen!");
-    playing_.store(false);
-    std::weak_ptr<QVEPlayer> weak = weak_from_this();
-    globalAsync([weak] {
-      if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
-    });
-  }
+void QVEPlayer::presenterFailed() {
+  playing_.store(false);
+  std::weak_ptr<QVEPlayer> weak = weak_from_this();
+  globalAsync([weak] {
+    if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
+  });
 }
 
-void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& sample, uint32_t frameType) {
-  if (!config_->videoEnabled() || !sample) return;
-  if (backgroundState_.load()) return;
-  if (!haveVideo_.exchange(true)) ZORV_LOG_VERBOSE("hasVideo = YES");
-  {
-    std::lock_guard guard(videoPreroll_->lock());
-    if (frameType == 1 && firstVideoKeyFrameSamplePTS_.load() == 0.0) {
-      firstVideoKeyFrameSamplePTS_.store(sample->presentationTimeStamp().seconds());
-    }
-    if (frameType == 1 && !firstKeyFrameShown_.load()) {
-      std::lock_guard keyGuard(keyFramesMutex_);
-      constexpr size_t kMostKeyFramesKept = 16;
-      if (keyFramesNotYetShown_.size() >= kMostKeyFramesKept)
-        keyFramesNotYetShown_.erase(keyFramesNotYetShown_.begin());
-      keyFramesNotYetShown_.push_back(sample->presentationTimeStamp().seconds());
-    }
-    videoPreroll_->appendSampleBuffer(sample, frameType);
-  }
-  markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
-  if (videoFrameDuration_.load() == 0.0) {
-    const double d = sample->duration().isNumeric() ? sample->duration().seconds() : 0.0;
-    videoFrameDuration_.store(d);
-    timeTillPoll_.store(d);
-  }
+void QVEPlayer::presenterDidPoll() {
+  if (auto audio = audioPlayer()) audio->setPlaybackStarted(true);
 }
 
-void QVEPlayer::pollVideo() {
-  if (!playing_.load()) {
-    ZORV_LOG_VERBOSE("pollVideo when playing = NO");
-    return;
-  }
-  {
-    std::lock_guard guard(videoPreroll_->lock());
-    if (videoPreroll_->sampleCount() > 1499) ZORV_LOG_VERBOSE("Reached Max Preroll");
-    videoPreroll_->popBuffer();
-    if (auto audio = audioPlayer()) audio->setPlaybackStarted(true);
-  }
-  const double delay = std::max(videoFrameDuration_.load() / 1.9, kMinPollDelaySeconds);
-  asyncAfterWeakly(*presentationQueue_, std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)), weak_from_this(),
-                   [](QVEPlayer& self) { self.pollVideo(); });
-}
-
-bool QVEPlayer::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSampleRef& sample) {
-  std::lock_guard guard(videoPreroll_->lock());
-  decodeImage(sample);
-  // The popped sample has left the preroll buffer already.
-  const uint32_t displayCount = displayBuffer_->sampleCount();
-  const uint32_t prerollCount = videoPreroll_->sampleCount();
-  applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
-  return true;
-}
-
-void QVEPlayer::applyVideoBufferingRule(uint32_t total, uint32_t displayCount, uint32_t prerollCount) {
-  const ZORVPlayerState state = playState();
-  if (state == ZORVPlayerStateBuffering && total >= kVideoHighMark) {
-    ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
-    std::lock_guard guard(lifecycleMutex_);
-    if (!stopped_.load()) sendState(ZORVPlayerStatePlaying);
-  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark && secondsSinceShown_ >= kStarvedSeconds) {
-    ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
-    std::lock_guard guard(lifecycleMutex_);
-    if (!stopped_.load()) sendState(ZORVPlayerStateBuffering);
-  }
-}
-
-void QVEPlayer::decodeImage(const MediaSampleRef& sample) {
-  if (!playing_.load()) {
-    ZORV_LOG_VERBOSE("when playing = NO");
-    return;
-  }
-  if (!decompressionSession_) videoDecompressorCreate();  // a format that arrived just now
-  if (!decompressionSession_) {
-    ZORV_LOG_ERROR("decompressionSession is nil");
-    playing_.store(false);
-    std::weak_ptr<QVEPlayer> weak = weak_from_this();
-    globalAsync([weak] {
-      if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
-    });
-    return;
-  }
-  markFrame(FramePoint::Decoding, sample->presentationTimeStamp());
-  const int32_t status = decompressionSession_->decodeFrame(
-      sample, kVTDecodeFrameEnableAsynchronousDecompression | kVTDecodeFrame1xRealTimePlayback);
-  if (status == kVTInvalidSessionErr) {
-    if (backgroundState_.load()) {
-      ZORV_LOG_VERBOSE("VTDecompressionSessionDecodeFrame returned kVTInvalidSessionErr when backgrounded");
-      return;
-    }
-    ZORV_LOG_VERBOSE("VTDecompressionSessionDecodeFrame returned kVTInvalidSessionErr, should never happen!");
-    playing_.store(false);
-    std::weak_ptr<QVEPlayer> weak = weak_from_this();
-    globalAsync([weak] {
-      if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
-    });
-  } else if (status != 0) {
-    // Refused before decoding: no output callback comes for it.
-    ZORV_LOG_ERROR("VTDecompressionSessionDecodeFrame failed err:%d", static_cast<int>(status));
-    framesDropped_.fetch_add(1);
-  }
-}
-
-void QVEPlayer::displayRefreshTimestamp(double t) {
-  double delta = 0;
-  if (nextDeltaTimeZero_ || previousDisplayLinkTimestamp_ <= 0) {
-    nextDeltaTimeZero_ = false;
-  } else {
-    delta = t - previousDisplayLinkTimestamp_;
-    bitrateReportThreshold_ += static_cast<float>(delta);
-  }
-  startTimerFireCount_ += static_cast<float>(delta);
-  totalPlaybackBitrateTimer_ += static_cast<float>(delta);
-  previousDisplayLinkTimestamp_ = t;
-
-  if (startTimerFireCount_ <= prerollDuration_.load()) {
-    ZORV_LOG_VERBOSE("startTimerFireCount (%d) <= prerollDuration (%d)", static_cast<int>(startTimerFireCount_),
-                     static_cast<int>(prerollDuration_.load()));
-    return;
-  }
-  if (!preRollCompleted_.exchange(true)) ZORV_LOG_VERBOSE("preRollCompleted = YES");
-
-  if (bitrateReportThreshold_ > 3.0f) {
-    const float bitrate =
-        totalPlaybackBitrateTimer_ > 0 ? float(bytesReceived_.load()) * 8.0f / totalPlaybackBitrateTimer_ / 1000.0f : 0;
-    ZORV_LOG_VERBOSE("video bitrate:%.02f", static_cast<double>(bitrate));
-    bitrateReportThreshold_ = 0;
-    currentBPS_.store(static_cast<uint32_t>(bitrate));
-    mainQueue()->async([] { NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification); });
-  }
-
-  // Run dry: both video buffers empty and no frame shown for a while (the
-  // stream stalled). Evaluated here, since no sample is popped while it lasts.
-  if (haveVideo_.load()) {
-    secondsSinceShown_ += delta;
-    const uint32_t displayCount = displayBuffer_->sampleCount();
-    const uint32_t prerollCount = videoPreroll_->sampleCount();
-    if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
-  }
-
-  const int64_t clock = latestAudioRenderNanos_.load();
-  if (clock != audioClockSeenNanos_) {
-    if (secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds && clock > 0)
-      ZORV_LOG_VERBOSE("audio clock moves again: video paced by audio");
-    audioClockSeenNanos_ = clock;
-    secondsSinceAudioClockMoved_ = 0;
-  } else if (clock > 0) {
-    const bool wasMoving = secondsSinceAudioClockMoved_ < kAudioClockStallSeconds;
-    secondsSinceAudioClockMoved_ += delta;
-    if (wasMoving && secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds)
-      ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration", secondsSinceAudioClockMoved_);
-  }
-  if (clock > 0 && secondsSinceAudioClockMoved_ < kAudioClockStallSeconds) {
-    const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
-    currentDrift_.store(drift);
-    if (drift >= syncOffset_.load()) {
-      skipLateFrames(clock);
-      displayBuffer_->popBuffer();
-    }
-  } else {
-    double left = timeTillPoll_.load() - delta;
-    if (left <= 0) {
-      displayBuffer_->popBuffer();
-      left = videoFrameDuration_.load();
-    }
-    timeTillPoll_.store(left);
-  }
-
-  // Six frames shown while buffering: noted by displayImage under the display
-  // buffer's lock, applied here with no buffer lock held. The decoder path takes
-  // the preroll lock before the display buffer's, so the display path must never
-  // take them the other way round.
-  if (shownEnoughWhileBuffering_.exchange(false)) {
-    const uint32_t displayCount = displayBuffer_->sampleCount();
-    const uint32_t prerollCount = videoPreroll_->sampleCount();
-    applyVideoBufferingRule(kVideoHighMark, displayCount, prerollCount);
-  }
-}
-
-void QVEPlayer::skipLateFrames(int64_t clockNanos) {
-  // One frame leaves the display buffer per tick. A tick that came late (a busy
-  // queue, a display slower than the stream) is never made up that way, so the
-  // picture would fall further behind the sound for the rest of the play.
-  // Frames whose successor is already more than a frame late are let go
-  // unshown instead, counted as dropped; the first key frame is always shown.
-  if (!firstKeyFrameShown_) return;
-  const double frame = videoFrameDuration_.load() > 0 ? videoFrameDuration_.load() : kDefaultFrameSeconds;
-  const double due = double(clockNanos) / 1e9 - syncOffset_.load() - frame;
-  std::lock_guard guard(displayBuffer_->lock());
-  while (displayBuffer_->sampleCount() >= 2) {
-    const MediaTime next = displayBuffer_->presentationTimeAt(1);
-    if (!next.isNumeric() || next.seconds() > due) break;
-    lastRenderedVideoBufferNanos_.store(toNanos(displayBuffer_->presentationTimeAt(0)));
-    displayBuffer_->dropFirst();
-    framesDropped_.fetch_add(1);
-  }
-}
-
-bool QVEPlayer::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sample) {
-  std::lock_guard guard(displayBuffer_->lock());
-  lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
-  displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
-  secondsSinceShown_ = 0;
-  return true;
-}
-
-void QVEPlayer::displayImage(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration) {
-  const double firstKey = firstVideoKeyFrameSamplePTS_.load();
-  const double pts = presentationTime.seconds();
-  if (firstKey == 0.0) {
-    framesDropped_.fetch_add(1);
-    return;
-  }
-  double shownKey = firstKey;
-  if (!firstKeyFrameShown_) {
-    std::lock_guard keyGuard(keyFramesMutex_);
-    if (pts != firstKey) {
-      // Pictures leave in time order: a later key frame here means the first
-      // one was lost on its way (a frame the decoder failed on). Waiting for it
-      // would keep the picture dark for the rest of the play; that key frame
-      // starts it instead.
-      const bool laterKeyFrame = pts > firstKey && std::find(keyFramesNotYetShown_.begin(), keyFramesNotYetShown_.end(),
-                                                             pts) != keyFramesNotYetShown_.end();
-      if (!laterKeyFrame) {
-        ZORV_LOG_VERBOSE("firstKeyFrameShown still NO when firstVideoKeyFrameSamplePTS:%ld != presentationTime:%ld",
-                         static_cast<long>(firstKey), static_cast<long>(pts));
-        framesDropped_.fetch_add(1);
-        return;
-      }
-      ZORV_LOG_VERBOSE("first key frame lost; showing from the key frame at presentationTime:%ld",
-                       static_cast<long>(pts));
-      firstVideoKeyFrameSamplePTS_.store(pts);
-      shownKey = pts;
-    }
-    keyFramesNotYetShown_.clear();
-    firstKeyFrameShown_ = true;
-    ZORV_LOG_VERBOSE("firstKeyFrameShown = YES");
-  }
-  if (shownKey > pts) {
-    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld", static_cast<long>(shownKey),
-                     static_cast<long>(pts));
-    framesDropped_.fetch_add(1);
-    return;
-  }
-  std::shared_ptr<VideoPlayer> renderer;
-  {
-    std::lock_guard guard(objectsMutex_);
-    renderer = videoPlayer_;
-  }
-  if (frameTraceEnabled()) {
-    const int64_t clock = latestAudioRenderNanos_.load();
-    const int64_t offsetMicros = clock > 0 ? (clock - toNanos(presentationTime)) / 1000 : INT64_MIN;
-    markFrame(FramePoint::Shown, presentationTime, offsetMicros);
-  }
-  if (renderer) renderer->renderImage(image, presentationTime, duration);
-  framesRendered_.fetch_add(1);
-  // A stream that is shown as it arrives never piles up six frames: six frames
-  // shown while buffering also mean it plays.
-  if (playState() == ZORVPlayerStateBuffering) {
-    if (++shownWhileBuffering_ >= kVideoHighMark) {
-      shownWhileBuffering_ = 0;
-      shownEnoughWhileBuffering_.store(true);
-    }
-  } else {
-    shownWhileBuffering_ = 0;
-  }
-  if (captureLastRenderedFrame_.load()) {
-    std::lock_guard guard(objectsMutex_);
-    lastRenderedImage_ = image;
-  }
+void QVEPlayer::presenterDidShowPicture() {
   auto audio = audioPlayer();
   if (audio && haveAudio_.load() && !audio->playbackStarted() && audio->minimumBufferAttained()) {
     audio->setPlaybackStarted(true);
     ZORV_LOG_VERBOSE("audioPlayer.playbackStarted = YES");
   }
+}
+
+// --- video --------------------------------------------------------------------------
+
+void QVEPlayer::didSetVideoFormatDescription(ZORVClient&, const VideoFormatDescriptionRef& format) {
+  presenter_->setFormat(format);
+}
+
+void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& sample, uint32_t frameType) {
+  if (!config_->videoEnabled() || !sample) return;
+  if (backgroundState_.load()) return;
+  presenter_->receiveSample(sample, frameType);
 }
 
 }  // namespace zorva

@@ -1,0 +1,509 @@
+#include "playback/VideoPresenter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include <zorva/platform/FrameTrace.h>
+#include <zorva/platform/NotificationCenter.h>
+
+#include "foundation/WeakTask.h"
+#include "foundation/ZORVLogger.h"
+#include "playback/QVEPlayer.h"
+
+namespace zorva {
+
+using namespace platform;
+
+namespace {
+
+constexpr uint32_t kVideoHighMark = 6;
+constexpr uint32_t kVideoLowMark = 0;
+// The video poll never runs more often than this (no spinning before the
+// first sample, or on a stream without video).
+constexpr double kMinPollDelaySeconds = 0.005;
+// Video has run dry when nothing was shown for this long with both buffers empty.
+constexpr double kStarvedSeconds = 0.5;
+// Frame duration assumed for late-frame skipping before a sample has told it.
+constexpr double kDefaultFrameSeconds = 1.0 / 30;
+// The audio clock paces video only while it moves: when it has stood still
+// this long (the stream's sound stopped or stalled while its pictures go on),
+// pictures are paced by their duration, as on a stream without sound, until
+// the clock moves again.
+constexpr double kAudioClockStallSeconds = 1.0;
+
+int64_t toNanos(MediaTime t) {
+  if (!t.isNumeric()) return 0;
+  return static_cast<int64_t>(std::llround(t.seconds() * 1e9));
+}
+
+}  // namespace
+
+VideoPresenterDelegate::~VideoPresenterDelegate() = default;
+
+std::shared_ptr<VideoPresenter> VideoPresenter::make(std::weak_ptr<VideoPresenterDelegate> delegate) {
+  std::shared_ptr<VideoPresenter> presenter(new VideoPresenter(std::move(delegate)));
+  presenter->videoPreroll_->setDelegate(std::static_pointer_cast<ZORVSampleBufferPrerollBufferDelegate>(presenter));
+  presenter->displayBuffer_->setDelegate(std::static_pointer_cast<ZORVSampleDisplayBufferDelegate>(presenter));
+  return presenter;
+}
+
+VideoPresenter::VideoPresenter(std::weak_ptr<VideoPresenterDelegate> delegate)
+    : delegate_(std::move(delegate)),
+      presentationQueue_(SerialQueue::make("present")),
+      videoPreroll_(std::make_shared<ZORVSampleBufferPrerollBuffer>("video")),
+      displayBuffer_(std::make_shared<ZORVSampleDisplayBuffer>("videoRender")) {}
+
+VideoPresenter::~VideoPresenter() = default;
+
+// --- the owner ------------------------------------------------------------------
+
+bool VideoPresenter::isPlaying() const {
+  auto delegate = delegate_.lock();
+  return delegate && delegate->presenterIsPlaying();
+}
+
+void VideoPresenter::fail() {
+  if (auto delegate = delegate_.lock()) delegate->presenterFailed();
+}
+
+void VideoPresenter::reportState(ZORVPlayerState state) {
+  if (auto delegate = delegate_.lock()) delegate->presenterReportsState(state);
+}
+
+// --- any thread -----------------------------------------------------------------
+
+std::shared_ptr<VideoPlayer> VideoPresenter::setRenderer(std::shared_ptr<VideoPlayer> renderer) {
+  std::lock_guard guard(objectsMutex_);
+  return std::exchange(videoPlayer_, std::move(renderer));
+}
+
+std::shared_ptr<VideoPlayer> VideoPresenter::renderer() const {
+  std::lock_guard guard(objectsMutex_);
+  return videoPlayer_;
+}
+
+PixelBufferRef VideoPresenter::lastRenderedImage() const {
+  std::lock_guard guard(objectsMutex_);
+  if (!lastRenderedImage_) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
+  return lastRenderedImage_;
+}
+
+void VideoPresenter::setAudioClock(MediaTime time) { latestAudioRenderNanos_.store(toNanos(time)); }
+
+double VideoPresenter::bufferedVideoSeconds() const {
+  return (displayBuffer_->sampleCount() + videoPreroll_->sampleCount()) * videoFrameDuration_.load();
+}
+
+void VideoPresenter::startPolling() {
+  asyncWeakly(*presentationQueue_, weak_from_this(), [](VideoPresenter& self) {
+    ZORVA_RUN_ON(self.onPresentQueue_);
+    self.pollVideo();
+  });
+}
+
+void VideoPresenter::recreateDecoder() {
+  asyncWeakly(*presentationQueue_, weak_from_this(), [](VideoPresenter& self) {
+    ZORVA_RUN_ON(self.onPresentQueue_);
+    self.videoDecompressorCreate();
+  });
+}
+
+void VideoPresenter::stop() {
+  const Task task = [this] {
+    ZORVA_RUN_ON(onPresentQueue_);
+    cleanup();
+    reset();
+  };
+  if (presentationQueue_->isCurrent()) {
+    task();
+  } else {
+    presentationQueue_->sync(task);
+  }
+}
+
+void VideoPresenter::cleanup() {
+  decoderGeneration_.fetch_add(1);
+  if (decompressionSession_) {
+    decompressionSession_->waitForAsynchronousFrames();
+    decompressionSession_->invalidate();
+    decompressionSession_.reset();
+  }
+  startTimerFireCount_ = 0;
+  totalPlaybackBitrateTimer_ = 0;
+  videoPreroll_->reset();
+  displayBuffer_->flush();
+}
+
+void VideoPresenter::reset() {
+  currentDrift_.store(0);
+  syncOffset_.store(0);
+  firstKeyFrameShown_ = false;
+  firstVideoKeyFrameSamplePTS_.store(0);
+  {
+    std::lock_guard guard(keyFramesMutex_);
+    keyFramesNotYetShown_.clear();
+  }
+  lastRenderedVideoBufferNanos_.store(0);
+  latestAudioRenderNanos_.store(0);
+  videoFrameDuration_.store(0);
+  timeTillPoll_.store(0);
+  nextDeltaTimeZero_ = true;
+  previousDisplayLinkTimestamp_ = 0;
+  currentBPS_.store(0);
+  startTimerFireCount_ = 0;
+  totalPlaybackBitrateTimer_ = 0;
+  bitrateReportThreshold_ = 0;
+  preRollCompleted_.store(false);
+  haveVideo_.store(false);
+  secondsSinceShown_ = 0;
+  audioClockSeenNanos_ = 0;
+  secondsSinceAudioClockMoved_ = 0;
+  shownWhileBuffering_ = 0;
+  shownEnoughWhileBuffering_.store(false);
+}
+
+// --- read queue -----------------------------------------------------------------
+
+void VideoPresenter::setFormat(const VideoFormatDescriptionRef& format) {
+  {
+    std::lock_guard guard(objectsMutex_);
+    videoFormat_ = format;
+  }
+  recreateDecoder();
+}
+
+void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameType) {
+  if (!haveVideo_.exchange(true)) ZORV_LOG_VERBOSE("hasVideo = YES");
+  {
+    std::lock_guard guard(videoPreroll_->lock());
+    if (frameType == 1 && firstVideoKeyFrameSamplePTS_.load() == 0.0) {
+      firstVideoKeyFrameSamplePTS_.store(sample->presentationTimeStamp().seconds());
+    }
+    if (frameType == 1 && !firstKeyFrameShown_.load()) {
+      std::lock_guard keyGuard(keyFramesMutex_);
+      constexpr size_t kMostKeyFramesKept = 16;
+      if (keyFramesNotYetShown_.size() >= kMostKeyFramesKept)
+        keyFramesNotYetShown_.erase(keyFramesNotYetShown_.begin());
+      keyFramesNotYetShown_.push_back(sample->presentationTimeStamp().seconds());
+    }
+    videoPreroll_->appendSampleBuffer(sample, frameType);
+  }
+  markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
+  if (videoFrameDuration_.load() == 0.0) {
+    const double d = sample->duration().isNumeric() ? sample->duration().seconds() : 0.0;
+    videoFrameDuration_.store(d);
+    timeTillPoll_.store(d);
+  }
+}
+
+// --- present queue: the decoder -------------------------------------------------
+
+void VideoPresenter::videoDecompressorCreate() {
+  VideoFormatDescriptionRef format;
+  {
+    std::lock_guard guard(objectsMutex_);
+    format = videoFormat_;
+  }
+  if (!format || !isPlaying()) return;
+  if (decompressionSession_) {
+    decompressionSession_->invalidate();
+    decompressionSession_.reset();
+  }
+  const uint64_t generation = decoderGeneration_.fetch_add(1) + 1;
+  std::weak_ptr<VideoPresenter> weakSelf = weak_from_this();
+  std::shared_ptr<SerialQueue> present = presentationQueue_;
+  auto output = [weakSelf, present, format, generation](int32_t status, uint32_t, const PixelBufferRef& image,
+                                                        MediaTime pts, MediaTime duration) {
+    // A frame the decoder failed on is a frame the viewer never sees: dropped.
+    const auto dropped = [&weakSelf, generation] {
+      auto self = weakSelf.lock();
+      if (self && self->decoderGeneration_.load() == generation) self->framesDropped_.fetch_add(1);
+    };
+    if (status != 0) {
+      ZORV_LOG_VERBOSE("Decompressed err:%d", static_cast<int>(status));
+      dropped();
+      return;
+    }
+    if (!image) {
+      ZORV_LOG_VERBOSE("imageBuffer is nil");
+      dropped();
+      return;
+    }
+    markFrame(FramePoint::Decoded, pts);
+    present->async([weakSelf, format, generation, image, pts, duration] {
+      auto self = weakSelf.lock();
+      if (!self || self->decoderGeneration_.load() != generation) return;
+      SampleTiming timing;
+      timing.duration = duration;
+      timing.presentationTimeStamp = pts;
+      auto imageFormat = VideoFormatDescription::createForImageBuffer(*image);
+      if (!imageFormat) {
+        ZORV_LOG_ERROR("CMVideoFormatDescriptionCreateForImageBuffer failed err:%d", -12710);
+        self->framesDropped_.fetch_add(1);
+        return;
+      }
+      auto sample = MediaSample::createForImageBuffer(image, imageFormat, timing);
+      if (!sample) {
+        ZORV_LOG_ERROR("CMSampleBufferCreateForImageBuffer failed err:%d", -12710);
+        self->framesDropped_.fetch_add(1);
+        return;
+      }
+      self->displayBuffer_->appendSampleBuffer(sample, 0);
+    });
+  };
+  int32_t status = 0;
+  decompressionSession_ = DecompressionSession::create(format, std::move(output), &status);
+  if (!decompressionSession_) {
+    ZORV_LOG_VERBOSE("VTDecompressionSessionCreate failed, should never happen!");
+    fail();
+  }
+}
+
+void VideoPresenter::pollVideo() {
+  if (!isPlaying()) {
+    ZORV_LOG_VERBOSE("pollVideo when playing = NO");
+    return;
+  }
+  {
+    std::lock_guard guard(videoPreroll_->lock());
+    if (videoPreroll_->sampleCount() > 1499) ZORV_LOG_VERBOSE("Reached Max Preroll");
+    videoPreroll_->popBuffer();
+    if (auto delegate = delegate_.lock()) delegate->presenterDidPoll();
+  }
+  const double delay = std::max(videoFrameDuration_.load() / 1.9, kMinPollDelaySeconds);
+  asyncAfterWeakly(*presentationQueue_, std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)), weak_from_this(),
+                   [](VideoPresenter& self) {
+                     ZORVA_RUN_ON(self.onPresentQueue_);
+                     self.pollVideo();
+                   });
+}
+
+bool VideoPresenter::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSampleRef& sample) {
+  ZORVA_RUN_ON(onPresentQueue_);
+  std::lock_guard guard(videoPreroll_->lock());
+  decodeImage(sample);
+  // The popped sample has left the preroll buffer already.
+  const uint32_t displayCount = displayBuffer_->sampleCount();
+  const uint32_t prerollCount = videoPreroll_->sampleCount();
+  applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
+  return true;
+}
+
+void VideoPresenter::applyVideoBufferingRule(uint32_t total, uint32_t displayCount, uint32_t prerollCount) {
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  const ZORVPlayerState state = delegate->presenterPlayState();
+  if (state == ZORVPlayerStateBuffering && total >= kVideoHighMark) {
+    ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
+    delegate->presenterReportsState(ZORVPlayerStatePlaying);
+  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark && secondsSinceShown_ >= kStarvedSeconds) {
+    ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
+    delegate->presenterReportsState(ZORVPlayerStateBuffering);
+  }
+}
+
+void VideoPresenter::decodeImage(const MediaSampleRef& sample) {
+  if (!isPlaying()) {
+    ZORV_LOG_VERBOSE("when playing = NO");
+    return;
+  }
+  if (!decompressionSession_) videoDecompressorCreate();  // a format that arrived just now
+  if (!decompressionSession_) {
+    ZORV_LOG_ERROR("decompressionSession is nil");
+    fail();
+    return;
+  }
+  markFrame(FramePoint::Decoding, sample->presentationTimeStamp());
+  const int32_t status = decompressionSession_->decodeFrame(
+      sample, kVTDecodeFrameEnableAsynchronousDecompression | kVTDecodeFrame1xRealTimePlayback);
+  if (status == kVTInvalidSessionErr) {
+    auto delegate = delegate_.lock();
+    if (delegate && delegate->presenterIsBackgrounded()) {
+      ZORV_LOG_VERBOSE("VTDecompressionSessionDecodeFrame returned kVTInvalidSessionErr when backgrounded");
+      return;
+    }
+    ZORV_LOG_VERBOSE("VTDecompressionSessionDecodeFrame returned kVTInvalidSessionErr, should never happen!");
+    fail();
+  } else if (status != 0) {
+    // Refused before decoding: no output callback comes for it.
+    ZORV_LOG_ERROR("VTDecompressionSessionDecodeFrame failed err:%d", static_cast<int>(status));
+    framesDropped_.fetch_add(1);
+  }
+}
+
+// --- present queue: the display tick --------------------------------------------
+
+void VideoPresenter::displayRefreshTimestamp(double t) {
+  ZORVA_RUN_ON(onPresentQueue_);
+  double delta = 0;
+  if (nextDeltaTimeZero_ || previousDisplayLinkTimestamp_ <= 0) {
+    nextDeltaTimeZero_ = false;
+  } else {
+    delta = t - previousDisplayLinkTimestamp_;
+    bitrateReportThreshold_ += static_cast<float>(delta);
+  }
+  startTimerFireCount_ += static_cast<float>(delta);
+  totalPlaybackBitrateTimer_ += static_cast<float>(delta);
+  previousDisplayLinkTimestamp_ = t;
+
+  if (startTimerFireCount_ <= prerollDuration_.load()) {
+    ZORV_LOG_VERBOSE("startTimerFireCount (%d) <= prerollDuration (%d)", static_cast<int>(startTimerFireCount_),
+                     static_cast<int>(prerollDuration_.load()));
+    return;
+  }
+  if (!preRollCompleted_.exchange(true)) ZORV_LOG_VERBOSE("preRollCompleted = YES");
+
+  if (bitrateReportThreshold_ > 3.0f) {
+    auto delegate = delegate_.lock();
+    const uint64_t bytes = delegate ? delegate->presenterBytesReceived() : 0;
+    const float bitrate =
+        totalPlaybackBitrateTimer_ > 0 ? float(bytes) * 8.0f / totalPlaybackBitrateTimer_ / 1000.0f : 0;
+    ZORV_LOG_VERBOSE("video bitrate:%.02f", static_cast<double>(bitrate));
+    bitrateReportThreshold_ = 0;
+    currentBPS_.store(static_cast<uint32_t>(bitrate));
+    mainQueue()->async([] { NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification); });
+  }
+
+  // Run dry: both video buffers empty and no frame shown for a while (the
+  // stream stalled). Evaluated here, since no sample is popped while it lasts.
+  if (haveVideo_.load()) {
+    secondsSinceShown_ += delta;
+    const uint32_t displayCount = displayBuffer_->sampleCount();
+    const uint32_t prerollCount = videoPreroll_->sampleCount();
+    if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
+  }
+
+  const int64_t clock = latestAudioRenderNanos_.load();
+  if (clock != audioClockSeenNanos_) {
+    if (secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds && clock > 0)
+      ZORV_LOG_VERBOSE("audio clock moves again: video paced by audio");
+    audioClockSeenNanos_ = clock;
+    secondsSinceAudioClockMoved_ = 0;
+  } else if (clock > 0) {
+    const bool wasMoving = secondsSinceAudioClockMoved_ < kAudioClockStallSeconds;
+    secondsSinceAudioClockMoved_ += delta;
+    if (wasMoving && secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds)
+      ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration", secondsSinceAudioClockMoved_);
+  }
+  if (clock > 0 && secondsSinceAudioClockMoved_ < kAudioClockStallSeconds) {
+    const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
+    currentDrift_.store(drift);
+    if (drift >= syncOffset_.load()) {
+      skipLateFrames(clock);
+      displayBuffer_->popBuffer();
+    }
+  } else {
+    double left = timeTillPoll_.load() - delta;
+    if (left <= 0) {
+      displayBuffer_->popBuffer();
+      left = videoFrameDuration_.load();
+    }
+    timeTillPoll_.store(left);
+  }
+
+  // Six frames shown while buffering: noted by displayImage under the display
+  // buffer's lock, applied here with no buffer lock held. The decoder path takes
+  // the preroll lock before the display buffer's, so the display path must never
+  // take them the other way round.
+  if (shownEnoughWhileBuffering_.exchange(false)) {
+    const uint32_t displayCount = displayBuffer_->sampleCount();
+    const uint32_t prerollCount = videoPreroll_->sampleCount();
+    applyVideoBufferingRule(kVideoHighMark, displayCount, prerollCount);
+  }
+}
+
+void VideoPresenter::skipLateFrames(int64_t clockNanos) {
+  // One frame leaves the display buffer per tick. A tick that came late (a busy
+  // queue, a display slower than the stream) is never made up that way, so the
+  // picture would fall further behind the sound for the rest of the play.
+  // Frames whose successor is already more than a frame late are let go
+  // unshown instead, counted as dropped; the first key frame is always shown.
+  if (!firstKeyFrameShown_) return;
+  const double frame = videoFrameDuration_.load() > 0 ? videoFrameDuration_.load() : kDefaultFrameSeconds;
+  const double due = double(clockNanos) / 1e9 - syncOffset_.load() - frame;
+  std::lock_guard guard(displayBuffer_->lock());
+  while (displayBuffer_->sampleCount() >= 2) {
+    const MediaTime next = displayBuffer_->presentationTimeAt(1);
+    if (!next.isNumeric() || next.seconds() > due) break;
+    lastRenderedVideoBufferNanos_.store(toNanos(displayBuffer_->presentationTimeAt(0)));
+    displayBuffer_->dropFirst();
+    framesDropped_.fetch_add(1);
+  }
+}
+
+bool VideoPresenter::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sample) {
+  ZORVA_RUN_ON(onPresentQueue_);
+  std::lock_guard guard(displayBuffer_->lock());
+  lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
+  displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
+  secondsSinceShown_ = 0;
+  return true;
+}
+
+void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration) {
+  const double firstKey = firstVideoKeyFrameSamplePTS_.load();
+  const double pts = presentationTime.seconds();
+  if (firstKey == 0.0) {
+    framesDropped_.fetch_add(1);
+    return;
+  }
+  double shownKey = firstKey;
+  if (!firstKeyFrameShown_) {
+    std::lock_guard keyGuard(keyFramesMutex_);
+    if (pts != firstKey) {
+      // Pictures leave in time order: a later key frame here means the first
+      // one was lost on its way (a frame the decoder failed on). Waiting for it
+      // would keep the picture dark for the rest of the play; that key frame
+      // starts it instead.
+      const bool laterKeyFrame = pts > firstKey && std::find(keyFramesNotYetShown_.begin(), keyFramesNotYetShown_.end(),
+                                                             pts) != keyFramesNotYetShown_.end();
+      if (!laterKeyFrame) {
+        ZORV_LOG_VERBOSE("firstKeyFrameShown still NO when firstVideoKeyFrameSamplePTS:%ld != presentationTime:%ld",
+                         static_cast<long>(firstKey), static_cast<long>(pts));
+        framesDropped_.fetch_add(1);
+        return;
+      }
+      ZORV_LOG_VERBOSE("first key frame lost; showing from the key frame at presentationTime:%ld",
+                       static_cast<long>(pts));
+      firstVideoKeyFrameSamplePTS_.store(pts);
+      shownKey = pts;
+    }
+    keyFramesNotYetShown_.clear();
+    firstKeyFrameShown_ = true;
+    ZORV_LOG_VERBOSE("firstKeyFrameShown = YES");
+  }
+  if (shownKey > pts) {
+    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld", static_cast<long>(shownKey),
+                     static_cast<long>(pts));
+    framesDropped_.fetch_add(1);
+    return;
+  }
+  std::shared_ptr<VideoPlayer> renderer = this->renderer();
+  if (frameTraceEnabled()) {
+    const int64_t clock = latestAudioRenderNanos_.load();
+    const int64_t offsetMicros = clock > 0 ? (clock - toNanos(presentationTime)) / 1000 : INT64_MIN;
+    markFrame(FramePoint::Shown, presentationTime, offsetMicros);
+  }
+  if (renderer) renderer->renderImage(image, presentationTime, duration);
+  framesRendered_.fetch_add(1);
+  // A stream that is shown as it arrives never piles up six frames: six frames
+  // shown while buffering also mean it plays.
+  auto delegate = delegate_.lock();
+  if (delegate && delegate->presenterPlayState() == ZORVPlayerStateBuffering) {
+    if (++shownWhileBuffering_ >= kVideoHighMark) {
+      shownWhileBuffering_ = 0;
+      shownEnoughWhileBuffering_.store(true);
+    }
+  } else {
+    shownWhileBuffering_ = 0;
+  }
+  if (captureLastRenderedFrame_.load()) {
+    std::lock_guard guard(objectsMutex_);
+    lastRenderedImage_ = image;
+  }
+  if (delegate) delegate->presenterDidShowPicture();
+}
+
+}  // namespace zorva

@@ -1,0 +1,209 @@
+#pragma once
+
+// VideoPresenter: the stream player's picture side, on a queue of its own.
+//
+// Compressed samples from the read queue wait in the video preroll buffer; the
+// poll takes them out one at a time and decodes them, the decoder's output
+// waits in the display buffer in presentation order, and each display tick
+// shows at most one picture, in step with the audio clock (or by the frame
+// duration while there is no moving clock), letting go unshown the pictures the
+// clock has left behind. Until the first key frame is on screen nothing before
+// it is shown; when that key frame never comes back from the decoder, the next
+// key frame starts the picture.
+//
+//   receiveSample (read queue) -> video preroll -> poll -> decoder
+//     -> display buffer -> display tick -> renderer
+//
+// Threads:
+// - present queue (queue()): the poll, the decoder (created, used and torn
+//   down there), the decoder's output, every display tick and the display pop.
+//   Its state is guarded by onPresentQueue_;
+// - read queue: receiveSample() and setFormat();
+// - any thread: the settings, the figures, setRenderer(), the audio clock and
+//   stop(), which runs its cleanup on the present queue and waits for it.
+//
+// The owner (the stream player) answers for the play's session through the
+// delegate: whether the play is on, its state and the reports, the error that
+// ends it, the bytes received and the audio side.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <zorva/platform/DecompressionSession.h>
+#include <zorva/platform/Export.h>
+#include <zorva/platform/FormatDescription.h>
+#include <zorva/platform/MediaSample.h>
+#include <zorva/platform/MediaTime.h>
+#include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/Queue.h>
+#include <zorva/platform/QueueChecker.h>
+#include <zorva/platform/ThreadAnnotations.h>
+
+#include "foundation/ZORVPlayerStatus.h"
+#include "playback/VideoPlayer.h"
+#include "playback/ZORVSampleBufferPrerollBuffer.h"
+#include "playback/ZORVSampleDisplayBuffer.h"
+
+namespace zorva {
+
+class ZORVA_EXPORT VideoPresenterDelegate {
+ public:
+  virtual ~VideoPresenterDelegate();
+  // The play is on: connected and not stopped. The poll and the decoder work
+  // only then.
+  virtual bool presenterIsPlaying() const = 0;
+  // The application is in the background: the decoder's session may be gone.
+  virtual bool presenterIsBackgrounded() const = 0;
+  virtual ZORVPlayerState presenterPlayState() const = 0;
+  // Reports the state, unless the play was stopped meanwhile.
+  virtual void presenterReportsState(ZORVPlayerState state) = 0;
+  // The decoder cannot go on: the play is no longer on, and it ends with an
+  // error. Called on the present queue; the stop that follows must run
+  // elsewhere, since it waits for that queue.
+  virtual void presenterFailed() = 0;
+  // Bytes the play has received so far, for the bitrate report.
+  virtual uint64_t presenterBytesReceived() const = 0;
+  // The poll took a sample out of the preroll (under its lock).
+  virtual void presenterDidPoll() = 0;
+  // A picture went to the renderer.
+  virtual void presenterDidShowPicture() = 0;
+};
+
+class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDelegate,
+                                          public ZORVSampleDisplayBufferDelegate,
+                                          public std::enable_shared_from_this<VideoPresenter> {
+ public:
+  static std::shared_ptr<VideoPresenter> make(std::weak_ptr<VideoPresenterDelegate> delegate);
+  ~VideoPresenter() override;
+  VideoPresenter(const VideoPresenter&) = delete;
+  VideoPresenter& operator=(const VideoPresenter&) = delete;
+
+  // The present queue: display ticks are to run on it.
+  const std::shared_ptr<platform::SerialQueue>& queue() const { return presentationQueue_; }
+
+  // --- read queue ---
+  // A sample from the stream; frameType 1 is a key frame.
+  void receiveSample(const platform::MediaSampleRef& sample, uint32_t frameType);
+  // The stream's video format: the decoder is made for it on the present queue.
+  void setFormat(const platform::VideoFormatDescriptionRef& format);
+
+  // --- any thread ---
+  // Starts the poll of the preroll buffer on the present queue.
+  void startPolling();
+  // Makes the decoder again (coming back from the background).
+  void recreateDecoder();
+  // Tears the decoder down and empties the buffers on the present queue, and
+  // resets the figures; returns when done.
+  void stop();
+  // The renderer pictures go to; returns the one it replaces.
+  std::shared_ptr<VideoPlayer> setRenderer(std::shared_ptr<VideoPlayer> renderer);
+  std::shared_ptr<VideoPlayer> renderer() const;
+  // The audio clock: the presentation time the audio output has played.
+  void setAudioClock(platform::MediaTime time);
+  // Forgets that the stream has video (the application went to the background).
+  void forgetVideo() { haveVideo_.store(false); }
+  bool hasVideo() const { return haveVideo_.load(); }
+
+  void setPrerollDuration(double seconds) { prerollDuration_.store(seconds); }
+  double prerollDuration() const { return prerollDuration_.load(); }
+  bool prerollCompleted() const { return preRollCompleted_.load(); }
+  void setSyncOffset(float seconds) { syncOffset_.store(seconds); }
+  float syncOffset() const { return syncOffset_.load(); }
+  void setCaptureLastRenderedFrame(bool capture) { captureLastRenderedFrame_.store(capture); }
+  bool captureLastRenderedFrame() const { return captureLastRenderedFrame_.load(); }
+
+  // Figures (see QVEPlayer).
+  platform::PixelBufferRef lastRenderedImage() const;
+  uint32_t currentBPS() const { return currentBPS_.load(); }
+  uint64_t framesRendered() const { return framesRendered_.load(); }
+  uint64_t framesDropped() const { return framesDropped_.load(); }
+  double audioClockSeconds() const { return double(latestAudioRenderNanos_.load()) / 1e9; }
+  double lastRenderedVideoSeconds() const { return double(lastRenderedVideoBufferNanos_.load()) / 1e9; }
+  double currentDrift() const { return currentDrift_.load(); }
+  double bufferedVideoSeconds() const;
+
+  // One display tick at the link's timestamp (present queue).
+  void displayRefreshTimestamp(double timestamp);
+
+  // --- buffer delegates (present queue) ---
+  bool prerollBuffer(ZORVSampleBufferPrerollBuffer& buffer, const platform::MediaSampleRef& sample) override;
+  bool displayBuffer(ZORVSampleDisplayBuffer& buffer, const platform::MediaSampleRef& sample) override;
+
+ private:
+  explicit VideoPresenter(std::weak_ptr<VideoPresenterDelegate> delegate);
+
+  bool isPlaying() const;
+  void fail();
+  void reportState(ZORVPlayerState state);
+  void videoDecompressorCreate() ZORVA_REQUIRES(onPresentQueue_);
+  void pollVideo() ZORVA_REQUIRES(onPresentQueue_);
+  void decodeImage(const platform::MediaSampleRef& sample) ZORVA_REQUIRES(onPresentQueue_);
+  void displayImage(const platform::PixelBufferRef& image, platform::MediaTime presentationTime,
+                    platform::MediaTime duration) ZORVA_REQUIRES(onPresentQueue_);
+  void applyVideoBufferingRule(uint32_t total, uint32_t displayCount, uint32_t prerollCount)
+      ZORVA_REQUIRES(onPresentQueue_);
+  // Lets go, unshown, the frames the audio clock has left behind.
+  void skipLateFrames(int64_t clockNanos) ZORVA_REQUIRES(onPresentQueue_);
+  void cleanup() ZORVA_REQUIRES(onPresentQueue_);
+  void reset() ZORVA_REQUIRES(onPresentQueue_);
+
+  const std::weak_ptr<VideoPresenterDelegate> delegate_;
+  const std::shared_ptr<platform::SerialQueue> presentationQueue_;
+  // Code on the present queue says so with ZORVA_RUN_ON(onPresentQueue_).
+  platform::QueueChecker onPresentQueue_{*presentationQueue_};
+  const std::shared_ptr<ZORVSampleBufferPrerollBuffer> videoPreroll_;
+  const std::shared_ptr<ZORVSampleDisplayBuffer> displayBuffer_;
+
+  // Settings.
+  std::atomic<double> prerollDuration_{0.0};
+  std::atomic<float> syncOffset_{0.0f};
+  std::atomic<bool> captureLastRenderedFrame_{false};
+
+  // Objects the application's side reaches: pointers under objectsMutex_.
+  mutable std::mutex objectsMutex_;
+  std::shared_ptr<VideoPlayer> videoPlayer_;
+  platform::VideoFormatDescriptionRef videoFormat_;
+  platform::PixelBufferRef lastRenderedImage_;
+
+  // Present queue.
+  platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);
+  double previousDisplayLinkTimestamp_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  bool nextDeltaTimeZero_ ZORVA_GUARDED_BY(onPresentQueue_) = true;
+  float startTimerFireCount_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  float bitrateReportThreshold_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  float totalPlaybackBitrateTimer_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  // Display-tick time since a frame left the display buffer.
+  double secondsSinceShown_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  uint32_t shownWhileBuffering_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  // Display-tick bookkeeping of the audio clock: its value at the last tick and
+  // tick time since it last moved (it stands still when the sound stops).
+  int64_t audioClockSeenNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  double secondsSinceAudioClockMoved_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+
+  // Shared with the read queue, the decoder's thread and the figures' readers.
+  std::atomic<uint64_t> decoderGeneration_{0};
+  std::atomic<bool> haveVideo_{false};
+  std::atomic<bool> preRollCompleted_{false};
+  std::atomic<uint32_t> currentBPS_{0};
+  std::atomic<double> videoFrameDuration_{0};
+  std::atomic<double> timeTillPoll_{0};
+  // Seconds; 0 means none yet.
+  std::atomic<double> firstVideoKeyFrameSamplePTS_{0};
+  std::atomic<bool> firstKeyFrameShown_{false};
+  // Seconds of the key frames received while none was shown yet: when the
+  // first one never reaches the display (its decode failed), the next of them
+  // that does starts the picture.
+  std::mutex keyFramesMutex_;
+  std::vector<double> keyFramesNotYetShown_;
+  std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick
+  std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
+  std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
+  std::atomic<double> currentDrift_{0};
+  std::atomic<uint64_t> framesRendered_{0};
+  std::atomic<uint64_t> framesDropped_{0};
+};
+
+}  // namespace zorva
