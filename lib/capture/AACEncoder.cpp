@@ -12,6 +12,8 @@
 #include "foundation/ZORVErrorUtilities.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVMediaConfig.h"
+#include "playback/AudioUnitPlayer.h"
+#include "playback/ZORVAudioDataPrerollBuffer.h"
 
 namespace zorva {
 
@@ -124,6 +126,9 @@ struct AACEncoder::Capture {
       if (receiver) {
         receiver->completedPCMFrameData(*owner, recordFormat, data, buffer.audioDataByteSize, packets, nanos, rate);
       }
+      if (const auto preroll = owner->prerollBuffer()) {
+        preroll->appendData(static_cast<const uint8_t*>(data), buffer.audioDataByteSize, zp::MediaTime::zero());
+      }
       return;
     }
 
@@ -177,6 +182,26 @@ std::shared_ptr<AACEncoderDelegate> AACEncoder::delegate() const {
 void AACEncoder::setDelegate(std::weak_ptr<AACEncoderDelegate> delegate) {
   platform::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ZORVAudioDataPrerollBuffer> AACEncoder::prerollBuffer() const {
+  platform::MutexLock lock(delegateMutex_);
+  return prerollBuffer_;
+}
+
+void AACEncoder::setPrerollBuffer(std::shared_ptr<ZORVAudioDataPrerollBuffer> buffer) {
+  platform::MutexLock lock(delegateMutex_);
+  prerollBuffer_ = std::move(buffer);
+}
+
+std::shared_ptr<AudioUnitPlayer> AACEncoder::auPlayer() const {
+  platform::MutexLock lock(delegateMutex_);
+  return auPlayer_;
+}
+
+void AACEncoder::setAuPlayer(std::shared_ptr<AudioUnitPlayer> player) {
+  platform::MutexLock lock(delegateMutex_);
+  auPlayer_ = std::move(player);
 }
 
 bool AACEncoder::isRunning() const {
@@ -247,7 +272,7 @@ zp::OSStatus AACEncoder::startWithBitrate(uint64_t bitrate, uint64_t sampleRate,
     queue_ = std::move(queue);
     capture_ = capture;
     recordFormat_ = capture->recordFormat;
-    levelMeter_.assign(capture->recordFormat.channelsPerFrame, zp::AudioQueueLevelMeterState{});
+    AACLevelUtils::setupLevelMeter(levelMeter_, capture->recordFormat.channelsPerFrame);
     levelsTimer_ = timer;
   }
   if (replacedTimer) replacedTimer->invalidate();
@@ -319,7 +344,7 @@ void AACEncoder::stop() {
     queue = std::move(queue_);
     capture = std::move(capture_);
     timer = std::move(levelsTimer_);
-    levelMeter_.clear();
+    AACLevelUtils::teardownLevelMeter(levelMeter_);
   }
   if (timer) timer->invalidate();
   if (!queue) return;
@@ -327,6 +352,7 @@ void AACEncoder::stop() {
   if (capture) capture->running.store(false);
   if (queue->stop() != zp::kAudioNoErr) ZORV_LOG_ERROR("AudioQueueStop failed");
   queue.reset();
+  if (const auto player = auPlayer()) (void)player->start();
 }
 
 float AACEncoder::GetAudioMeterLevel() {
@@ -347,6 +373,17 @@ void AACEncoder::getLevels() {
   if (level == audioLevel_.load()) return;
   audioLevel_.store(level);
   if (auto receiver = delegate()) receiver->level(*this, level);
+}
+
+// --- level meter -----------------------------------------------------------------
+
+void AACLevelUtils::setupLevelMeter(LevelMeter& meter, uint32_t channelCount) {
+  meter.assign(channelCount, zp::AudioQueueLevelMeterState{});
+}
+
+void AACLevelUtils::teardownLevelMeter(LevelMeter& meter) {
+  meter.clear();
+  meter.shrink_to_fit();
 }
 
 // --- class operations ---------------------------------------------------------
@@ -390,5 +427,15 @@ uint32_t AACEncoder::MaxPacketSize(const zp::AudioInputQueue& queue) {
   if (size == 0) ZORV_LOG_ERROR("Couldn't get queue's maximum output packet size");
   return size;
 }
+
+// --- C helpers --------------------------------------------------------------------
+
+float GetAudioVolume(const AACEncoder& engine) { return float(engine.volume()); }
+
+void SetAudioVolume(AACEncoder& engine, float volume) { engine.setVolume(volume); }
+
+int64_t GetAudioChannelCount() { return AACEncoder::getChannelCount(); }
+
+double GetAudioSampleRate() { return AACEncoder::getSampleRate(); }
 
 }  // namespace zorva

@@ -46,7 +46,20 @@
 
 namespace zorva {
 
+class AudioUnitPlayer;
+class ZORVAudioDataPrerollBuffer;
 class ZORVMediaConfig;
+
+// The level meter of a capture: a (channel count, level array) pair, one
+// AudioQueueLevelMeterState per channel; the count is the array's size.
+class ZORVA_EXPORT AACLevelUtils {
+ public:
+  using LevelMeter = std::vector<platform::AudioQueueLevelMeterState>;
+  // channelCount zeroed entries.
+  static void setupLevelMeter(LevelMeter& meter, uint32_t channelCount);
+  // No channels, nothing held.
+  static void teardownLevelMeter(LevelMeter& meter);
+};
 
 class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> {
  public:
@@ -73,6 +86,14 @@ class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> 
 
   std::shared_ptr<AACEncoderDelegate> delegate() const;
   void setDelegate(std::weak_ptr<AACEncoderDelegate> delegate);
+
+  // Optional: when set, every PCM buffer delivered (zeros while muted) is also
+  // appended to it, with time zero, after the delegate's call (capture thread).
+  std::shared_ptr<ZORVAudioDataPrerollBuffer> prerollBuffer() const;
+  void setPrerollBuffer(std::shared_ptr<ZORVAudioDataPrerollBuffer> buffer);
+  // Optional: when set, it is sent start() after a stop() that ended a capture.
+  std::shared_ptr<AudioUnitPlayer> auPlayer() const;
+  void setAuPlayer(std::shared_ptr<AudioUnitPlayer> player);
 
   // Starts capture at `sampleRate` Hz with `channelCount` channels; the bitrate
   // applies to AAC. A running capture is stopped first; a failed start leaves
@@ -135,6 +156,8 @@ class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> 
   mutable platform::Mutex delegateMutex_;
   std::weak_ptr<AACEncoderDelegate> delegate_ ZORVA_GUARDED_BY(delegateMutex_);
   std::string inputDevice_ ZORVA_GUARDED_BY(delegateMutex_);
+  std::shared_ptr<ZORVAudioDataPrerollBuffer> prerollBuffer_ ZORVA_GUARDED_BY(delegateMutex_);
+  std::shared_ptr<AudioUnitPlayer> auPlayer_ ZORVA_GUARDED_BY(delegateMutex_);
 
   // Guards what start installs; queues are stopped and disposed outside it, so
   // that a delegate call may stop the engine while another thread does too.
@@ -142,8 +165,17 @@ class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> 
   std::unique_ptr<platform::AudioInputQueue> queue_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<Capture> capture_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<platform::Timer> levelsTimer_ ZORVA_GUARDED_BY(mutex_);
-  std::vector<platform::AudioQueueLevelMeterState> levelMeter_ ZORVA_GUARDED_BY(mutex_);
+  AACLevelUtils::LevelMeter levelMeter_ ZORVA_GUARDED_BY(mutex_);
   platform::AudioStreamBasicDescription recordFormat_ ZORVA_GUARDED_BY(mutex_);
 };
+
+// The engine's C helpers. The volume is the gain of the engine's queue, 0..1
+// (GetAudioVolume gives 0 while it does not capture; SetAudioVolume does nothing
+// then); the channel count and sample rate are the shared audio session's input
+// channels and rate (AACEncoder::getChannelCount and getSampleRate).
+ZORVA_EXPORT float GetAudioVolume(const AACEncoder& engine);
+ZORVA_EXPORT void SetAudioVolume(AACEncoder& engine, float volume);
+ZORVA_EXPORT int64_t GetAudioChannelCount();
+ZORVA_EXPORT double GetAudioSampleRate();
 
 }  // namespace zorva

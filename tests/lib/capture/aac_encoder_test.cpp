@@ -9,16 +9,22 @@
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Queue.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/AACEncoder.h"
+#include "foundation/ZCTLogger.h"
+#include "foundation/ZORVLogger.h"
 #include "foundation/ZORVMediaConfig.h"
 #include "lib/capture/audio_test_util.h"
+#include "playback/AudioUnitPlayer.h"
+#include "playback/ZORVAudioDataPrerollBuffer.h"
 
 namespace zorva {
 namespace {
@@ -308,6 +314,129 @@ TEST(AACEncoderTest, ReportsChangedLevelsOnly) {
   std::lock_guard lock(recorder->mutex);
   EXPECT_EQ(recorder->levels, std::vector<float>{0.0f});
   EXPECT_EQ(engine->audioLevel(), 0.0f);
+}
+
+TEST(AACEncoderTest, LevelMeterHasOneEntryPerChannel) {
+  AACLevelUtils::LevelMeter meter;
+  AACLevelUtils::setupLevelMeter(meter, 3);
+  ASSERT_EQ(meter.size(), 3u);
+  for (const auto& channel : meter) {
+    EXPECT_EQ(channel.averagePower, 0.0f);
+    EXPECT_EQ(channel.peakPower, 0.0f);
+  }
+  meter[1].averagePower = 0.5f;
+  AACLevelUtils::setupLevelMeter(meter, 2);  // a new capture starts from zero
+  ASSERT_EQ(meter.size(), 2u);
+  EXPECT_EQ(meter[1].averagePower, 0.0f);
+  AACLevelUtils::teardownLevelMeter(meter);
+  EXPECT_TRUE(meter.empty());
+  EXPECT_EQ(meter.capacity(), 0u);
+}
+
+TEST(AACEncoderTest, CHelpersReadTheQueueAndTheSession) {
+  zp::AudioSession::shared().reset();
+  zp::AudioSession::shared().setHardwareSampleRate(22050);
+  zp::AudioSession::shared().setInputNumberOfChannels(2);
+  EXPECT_EQ(GetAudioSampleRate(), 22050.0);
+  EXPECT_EQ(GetAudioChannelCount(), 2);
+  zp::AudioSession::shared().reset();
+  EXPECT_EQ(GetAudioSampleRate(), AACEncoder::getSampleRate());
+  EXPECT_EQ(GetAudioChannelCount(), AACEncoder::getChannelCount());
+
+  auto engine = AACEncoder::make();
+  engine->setInputDevice("test:");
+  EXPECT_EQ(GetAudioVolume(*engine), 0.0f);  // no queue yet
+  SetAudioVolume(*engine, 0.5f);             // nothing to set
+  ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
+  EXPECT_EQ(GetAudioVolume(*engine), 1.0f);  // a new queue's gain
+  SetAudioVolume(*engine, 0.25f);
+  EXPECT_EQ(GetAudioVolume(*engine), 0.25f);
+  EXPECT_EQ(engine->volume(), 0.25);
+  SetAudioVolume(*engine, 2.0f);  // outside 0..1: refused by the queue
+  EXPECT_EQ(GetAudioVolume(*engine), 0.25f);
+  engine->stop();
+  EXPECT_EQ(GetAudioVolume(*engine), 0.0f);
+}
+
+// The optional preroll buffer gets every PCM buffer the delegate gets (zeros
+// while muted), with time zero; an AAC capture appends nothing.
+TEST(AACEncoderTest, PrerollBufferGetsThePCMBuffers) {
+  auto recorder = std::make_shared<EngineRecorder>();
+  auto preroll = std::make_shared<ZORVAudioDataPrerollBuffer>();
+  auto engine = AACEncoder::make();
+  engine->setInputDevice("test:hz=500,level=0.5");
+  engine->setDelegate(recorder);
+  EXPECT_EQ(engine->prerollBuffer(), nullptr);
+  engine->setPrerollBuffer(preroll);
+  EXPECT_EQ(engine->prerollBuffer(), preroll);
+  engine->mute(true);
+  ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
+  ASSERT_TRUE(recorder->waitFor(4));
+  engine->stop();
+  const auto delivered = recorder->take();
+  ASSERT_EQ(preroll->sampleCount(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(preroll->sampleTimeAtIndex(i), zp::MediaTime::zero()) << i;
+  }
+  std::vector<std::vector<uint8_t>> popped;
+  class Taker : public ZORVAudioDataPrerollBufferDelegate {
+   public:
+    explicit Taker(std::vector<std::vector<uint8_t>>& out) : out_(out) {}
+    void prerollBuffer(ZORVAudioDataPrerollBuffer&, const uint8_t* data, uint32_t length, zp::MediaTime) override {
+      out_.emplace_back(data, data + length);
+    }
+
+   private:
+    std::vector<std::vector<uint8_t>>& out_;
+  };
+  auto taker = std::make_shared<Taker>(popped);
+  preroll->setDelegate(taker);
+  while (preroll->sampleCount() > 0) preroll->popBuffer();
+  ASSERT_EQ(popped.size(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(popped[i], delivered[i].bytes) << i;
+    EXPECT_EQ(popped[i], std::vector<uint8_t>(delivered[i].bytes.size(), 0)) << i;  // muted: zeros
+  }
+
+  preroll->reset();
+  engine->setCapturePCMFormat(false);
+  ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
+  ASSERT_TRUE(recorder->waitFor(3));
+  engine->stop();
+  EXPECT_EQ(preroll->sampleCount(), 0u);
+}
+
+// The optional audio-unit player is started after a stop that ended a capture,
+// and only then.
+TEST(AACEncoderTest, AuPlayerStartsAfterACaptureStops) {
+  static std::mutex linesMutex;
+  static std::vector<std::string> lines;
+  const auto started = [] {
+    std::lock_guard lock(linesMutex);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("AudioUnitPlayer start w/o aac encoder") != std::string::npos;
+    });
+  };
+  ZCTLogger::setConsoleSink([](const char* text) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(text);
+  });
+  ZORVLogger::setLogLevel(ZORVLogLevelVerbose);
+
+  auto player = std::make_shared<AudioUnitPlayer>();
+  auto engine = AACEncoder::make();
+  engine->setInputDevice("test:");
+  engine->setAuPlayer(player);
+  EXPECT_EQ(engine->auPlayer(), player);
+  engine->stop();  // nothing captured: nothing to start
+  EXPECT_EQ(started(), 0);
+  ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
+  EXPECT_EQ(started(), 0);
+  engine->stop();
+  EXPECT_EQ(started(), 1);
+
+  ZORVLogger::setLogLevel(ZORVLogLevelError);  // the default
+  ZCTLogger::setConsoleSink(nullptr);
 }
 
 }  // namespace
