@@ -119,6 +119,8 @@ TEST_F(CaptureManagerTest, PresetForTheConfiguredSize) {
   const auto standard = SyntheticCameraOptions::defaultFormats();
   const Case cases[] = {
       {1280, 720, standard, platform::kCaptureSessionPreset1280x720},
+      {640, 480, standard, platform::kCaptureSessionPreset640x480},  // exactly 640 wide
+      {640, 360, standard, platform::kCaptureSessionPreset640x480},
       {1300, 700, standard, platform::kCaptureSessionPreset1920x1080},
       {4000, 3000, standard, platform::kCaptureSessionPresetHigh},
       {320, 240, {format(640, 480), format(1280, 720)}, platform::kCaptureSessionPreset640x480},
@@ -141,7 +143,11 @@ TEST_F(CaptureManagerTest, PresetForTheConfiguredSize) {
   const std::pair<uint64_t, std::string> widths[] = {
       {352, platform::kCaptureSessionPreset352x288},
       {353, platform::kCaptureSessionPreset640x480},
+      {640, platform::kCaptureSessionPreset640x480},
+      {641, platform::kCaptureSessionPreset1280x720},
+      {1280, platform::kCaptureSessionPreset1280x720},
       {1281, platform::kCaptureSessionPreset1920x1080},
+      {1920, platform::kCaptureSessionPreset1920x1080},
       {3840, platform::kCaptureSessionPreset3840x2160},
       {3841, ""},
   };
