@@ -15,6 +15,7 @@
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
+#include <zorva/platform/SyntheticCamera.h>
 #include <zorva/platform/View.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "broadcast/ZorvaCastrel.h"
+#include "capture/ZORVCameraPreview.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVNotifications.h"
@@ -579,6 +581,70 @@ TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
     // The starter's callback hears nothing of the end.
     for (const auto& e : holder->entries()) EXPECT_NE(e.state, ZORVBroadcastStateIdle);
   }
+}
+
+// The dropped-frame count is the broadcast's own: camera frames dropped before
+// a start (the capture queue was late while nothing was broadcast) do not count,
+// for the first broadcast and for the next.
+TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
+  auto backOptions = platform::SyntheticCameraOptions::back();
+  backOptions.manualPacing = true;
+  auto frontOptions = platform::SyntheticCameraOptions::front();
+  frontOptions.manualPacing = true;
+  auto back = platform::SyntheticCamera::make(backOptions);
+  auto front = platform::SyntheticCamera::make(frontOptions);
+  platform::CaptureDevice::setDevices({back->device(), front->device()});
+
+  // Holds the capture queue inside its first frame until let go.
+  class Holder : public ZORVVideoSink {
+   public:
+    void videoFrameWasCaptured(const platform::PixelBufferRef&, platform::MediaTime, platform::MediaTime) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+  };
+  // Makes the camera drop frames while nothing is broadcast.
+  auto dropSome = [&] {
+    auto holder = std::make_shared<Holder>();
+    sdk->registerVideoSink(holder);
+    const uint64_t before = sdk->droppedVideoFrameCount();
+    back->emitFrames(1);
+    {
+      std::unique_lock<std::mutex> lock(holder->mutex);
+      ASSERT_TRUE(holder->cv.wait_for(lock, 10s, [&] { return holder->inside; }));
+    }
+    back->emitFrames(3);  // late: the capture queue is still busy
+    EXPECT_GT(sdk->droppedVideoFrameCount(), before);
+    {
+      std::lock_guard<std::mutex> lock(holder->mutex);
+      holder->released = true;
+      holder->cv.notify_all();
+    }
+    sdk->unregisterVideoSink(holder);
+  };
+
+  sdk->setConfig(config);
+  sdk->setCameraView(view);
+  ASSERT_TRUE(sdk->cameraPreview());
+  sdk->cameraPreview()->startPreview();
+  ASSERT_TRUE(server.waitUntil([&] { return back->isStreaming(); }, 10s));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    dropSome();
+    if (HasFatalFailure()) break;
+    auto recorder = std::make_shared<Recorder>();
+    sdk->startStreaming(recorder);
+    ASSERT_TRUE(recorder->waitForState(ZORVBroadcastStateBroadcasting));
+    EXPECT_EQ(sdk->droppedVideoFrameCount(), 0u);
+    sdk->endStreaming(recorder);
+  }
+  sdk->setCameraView(nullptr);
+  platform::CaptureDevice::useDevices("test:");
 }
 
 }  // namespace
