@@ -183,10 +183,17 @@ int runBroadcast(int argc, char** argv) {
     std::fprintf(stderr, "zorva broadcast: --host and --stream are required (see --help)\n");
     return zorvahost::kExitUsage;
   }
-  std::string passwordError;
-  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError);
+  std::string passwordError, passwordWarning;
+  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError, passwordWarning);
   if (!password) {
     std::fprintf(stderr, "zorva broadcast: %s\n", passwordError.c_str());
+    return zorvahost::kExitUsage;
+  }
+  if (!passwordWarning.empty()) std::fprintf(stderr, "zorva broadcast: %s\n", passwordWarning.c_str());
+  const std::string tracePath = flags.get("trace");
+  std::string traceError;
+  if (!tracePath.empty() && !zorvahost::openFrameTraceFile(tracePath, traceError)) {
+    std::fprintf(stderr, "zorva broadcast: --trace: %s\n", traceError.c_str());
     return zorvahost::kExitUsage;
   }
 
@@ -224,7 +231,6 @@ int runBroadcast(int argc, char** argv) {
   zorvahost::printLine("zorva broadcast: " + flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
                        "/" + flags.get("stream") + " camera " + devices->camera + ", microphone " +
                        devices->microphone);
-  const std::string tracePath = flags.get("trace");
   if (!tracePath.empty()) {
     zorvahost::startFrameTrace();
     zorvahost::traceEvent("bitrate", videoBitrate);
@@ -258,11 +264,11 @@ int runBroadcast(int argc, char** argv) {
   const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->frameSendCount();
   sdk->endStreaming(callback);
   sdk->setCameraView(nullptr);
-  if (!tracePath.empty()) zorvahost::writeFrameTrace(tracePath);
+  const bool traceWritten = tracePath.empty() || zorvahost::writeFrameTrace();
   zorvahost::printLine("zorva broadcast: ended after " +
                        std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
                        std::to_string(frames) + " video frames sent" + (callback->failed() ? ", with an error" : ""));
-  return callback->failed() ? zorvahost::kExitFailed : zorvahost::kExitOk;
+  return callback->failed() || !traceWritten ? zorvahost::kExitFailed : zorvahost::kExitOk;
 }
 
 }  // namespace

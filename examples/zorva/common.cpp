@@ -5,11 +5,17 @@
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Devices.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -158,20 +164,63 @@ std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t
 
 // ---- password ----
 
-std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error) {
-  if (!passwordFile.empty()) {
-    std::ifstream in(passwordFile);
-    if (!in) {
-      error = "cannot read the password file " + passwordFile;
+std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error, std::string& warning) {
+  warning.clear();
+  if (passwordFile.empty()) {
+    if (const char* env = std::getenv("ZORVA_PASSWORD")) return std::string(env);
+    return std::string();
+  }
+  const std::string cannot = "cannot read the password file " + passwordFile + ": ";
+  const int fd = ::open(passwordFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = cannot + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    error = cannot + (S_ISDIR(info.st_mode) ? "it is a folder" : std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Pipes (--password-file <(...)) have no mode worth warning about.
+  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    warning = "warning: the password file " + passwordFile + " is open to other users (mode " + mode +
+              "); it should be readable by you alone (chmod 600)";
+  }
+  // The first line; a read that fails is an error, not an empty password.
+  std::string line;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = cannot + std::strerror(errno);
+      ::close(fd);
       return std::nullopt;
     }
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    const auto* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(n)));
+    line.append(buffer, static_cast<size_t>((end != nullptr ? end : buffer + n) - buffer));
+    if (n == 0 || end != nullptr) break;
   }
-  if (const char* env = std::getenv("ZORVA_PASSWORD")) return std::string(env);
-  return std::string();
+  ::close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// ---- output files ----
+
+bool makeWritableFolder(const std::string& path, std::string& error) {
+  std::error_code code;
+  std::filesystem::create_directories(path, code);
+  if (!code && !std::filesystem::is_directory(path, code)) code = std::make_error_code(std::errc::not_a_directory);
+  if (!code && ::access(path.c_str(), W_OK | X_OK) != 0) code = std::error_code(errno, std::generic_category());
+  if (code) {
+    error = "cannot make the folder " + path + ": " + code.message();
+    return false;
+  }
+  return true;
 }
 
 // ---- devices ----

@@ -91,8 +91,16 @@ std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t
 
 // From the first line of passwordFile when given, else from $ZORVA_PASSWORD,
 // else empty. Never from the command line, where every user of the machine can
-// read it. nullopt (with the reason in error) when the file cannot be read.
-std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error);
+// read it. nullopt (with the reason in error) when the file cannot be read or
+// is a folder. A regular file that other users may read or write gives a
+// warning (as ssh gives for a key), else warning stays empty.
+std::optional<std::string> readPassword(const std::string& passwordFile, std::string& error, std::string& warning);
+
+// ---- output files ----
+
+// Makes the folder and its parents (as mkdir -p) and checks that files can be
+// made in it; false with the reason in error.
+bool makeWritableFolder(const std::string& path, std::string& error);
 
 // ---- devices ----
 

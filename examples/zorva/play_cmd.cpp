@@ -2,6 +2,7 @@
 // player, into a window when the host has a display (else an off-screen view),
 // with the sound on a chosen output.
 
+#include <zorva/platform/AudioOutput.h>
 #include <zorva/platform/ImageOps.h>
 #include <zorva/platform/View.h>
 
@@ -70,6 +71,29 @@ bool haveSoundCard() {
   return cards && std::getline(cards, line) && line.find("no soundcards") == std::string::npos && !line.empty();
 }
 
+// Opens the sound output once and closes it again: an unknown name, an ALSA
+// device that is not there or a WAV file that cannot be made fails here.
+bool checkAudioOutput(const std::string& device, std::string& error) {
+  using namespace zorva::platform;
+  if (!AudioOutput::isDeviceName(device)) {
+    error = "--audio-out: '" + device + "' is not a sound output (alsa:NAME, null:, wav:PATH)";
+    return false;
+  }
+  AudioStreamBasicDescription pcm{};
+  pcm.sampleRate = 48000;
+  pcm.formatID = kAudioFormatLinearPCM;
+  pcm.channelsPerFrame = 2;
+  std::unique_ptr<AudioOutput> output;
+  const OSStatus status = AudioOutput::make(
+      pcm, [](const AudioTimeStamp&, uint32_t, AudioBufferList&) { return kAudioNoErr; }, &output, device);
+  if (status != kAudioNoErr) {
+    error = "--audio-out: cannot open the sound output " + device +
+            (device.rfind("wav:", 0) == 0 ? " (the file cannot be written)" : " (no such device)");
+    return false;
+  }
+  return true;
+}
+
 bool parseSeconds(const std::string& text, double min, double max, double& out) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
@@ -133,19 +157,34 @@ int runPlay(int argc, char** argv) {
     std::fprintf(stderr, "zorva play: --host and --stream (or --hls) are required (see --help)\n");
     return zorvahost::kExitUsage;
   }
-  std::string passwordError;
-  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError);
+  std::string passwordError, passwordWarning;
+  auto password = zorvahost::readPassword(flags.get("password-file"), passwordError, passwordWarning);
   if (!password) {
     std::fprintf(stderr, "zorva play: %s\n", passwordError.c_str());
     return zorvahost::kExitUsage;
   }
+  if (!passwordWarning.empty()) std::fprintf(stderr, "zorva play: %s\n", passwordWarning.c_str());
   std::string audioOut = flags.get("audio-out");
   if (audioOut.empty()) {
     audioOut = haveSoundCard() ? "alsa:default" : "null:";
     if (audioOut == "null:") std::fprintf(stderr, "zorva play: no sound card, the sound goes to null:\n");
   }
+  // Outputs that cannot be written are found now, not after the stream started.
+  std::string outputError;
+  if (!checkAudioOutput(audioOut, outputError)) {
+    std::fprintf(stderr, "zorva play: %s\n", outputError.c_str());
+    return zorvahost::kExitUsage;
+  }
   const std::string pngDir = flags.get("png-dir");
+  if (!pngDir.empty() && !zorvahost::makeWritableFolder(pngDir, outputError)) {
+    std::fprintf(stderr, "zorva play: --png-dir: %s\n", outputError.c_str());
+    return zorvahost::kExitUsage;
+  }
   const std::string tracePath = flags.get("trace");
+  if (!tracePath.empty() && !zorvahost::openFrameTraceFile(tracePath, outputError)) {
+    std::fprintf(stderr, "zorva play: --trace: %s\n", outputError.c_str());
+    return zorvahost::kExitUsage;
+  }
   const bool latency = flags.get("latency") == "1";
   if (latency || !tracePath.empty()) zorvahost::startFrameTrace();
 
@@ -193,7 +232,8 @@ int runPlay(int argc, char** argv) {
   zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut + (window ? ", in a window" : ""));
   const auto started = Clock::now();
   player->play(*config, callback);
-  int snapshots = 0;
+  int snapshots = 0;      // written
+  int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
   bool windowSized = false;  // on the printer's thread
@@ -218,9 +258,11 @@ int runPlay(int argc, char** argv) {
             if (!window && !(view->bounds().size == size)) view->setSize(size.width, size.height);
           }
           char name[64];
-          std::snprintf(name, sizeof name, "/frame-%04d.png", snapshots++);
+          std::snprintf(name, sizeof name, "/frame-%04d.png", snapshotIndex++);
           auto snapshot = view->snapshot();
-          if (!snapshot || !snapshot->writePNG(pngDir + name)) {
+          if (snapshot && snapshot->writePNG(pngDir + name)) {
+            ++snapshots;
+          } else {
             std::fprintf(stderr, "zorva play: cannot write %s%s\n", pngDir.c_str(), name);
           }
         }
@@ -265,7 +307,7 @@ int runPlay(int argc, char** argv) {
         zorvahost::percentile(all, 0.5), zorvahost::percentile(all, 0.9), zorvahost::percentile(all, 0.99), all.size());
     zorvahost::printLine(line);
   }
-  if (!tracePath.empty() && !zorvahost::writeFrameTrace(tracePath)) return zorvahost::kExitFailed;
+  if (!tracePath.empty() && !zorvahost::writeFrameTrace()) return zorvahost::kExitFailed;
   zorvahost::printLine("zorva play: ended after " +
                        std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
                        std::to_string(snapshots) + " snapshots" + (callback->failed() ? ", with an error" : "") +

@@ -4,10 +4,13 @@
 #include <zorva/platform/FrameTrace.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace zorvahost {
 namespace {
@@ -23,6 +26,8 @@ struct Record {
 std::mutex gMutex;
 std::vector<Record> gRecords;  // guarded by gMutex
 std::vector<double> gShownLatencies;
+FILE* gFile = nullptr;  // openFrameTraceFile() to writeFrameTrace(), on the command's thread
+std::string gPath;
 
 void sink(zorva::platform::FramePoint point, int64_t keyMs, int64_t nanos, int64_t value) {
   std::lock_guard lock(gMutex);
@@ -33,6 +38,18 @@ void sink(zorva::platform::FramePoint point, int64_t keyMs, int64_t nanos, int64
 }
 
 }  // namespace
+
+bool openFrameTraceFile(const std::string& path, std::string& error) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = "cannot write the trace to " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (gFile != nullptr) std::fclose(gFile);
+  gFile = file;
+  gPath = path;
+  return true;
+}
 
 void startFrameTrace() {
   {
@@ -48,18 +65,15 @@ void traceEvent(const std::string& name, int64_t value) {
   gRecords.push_back({-1, 0, now, value, name});
 }
 
-bool writeFrameTrace(const std::string& path) {
+bool writeFrameTrace() {
   zorva::platform::setFrameTraceSink(nullptr);
   std::vector<Record> records;
   {
     std::lock_guard lock(gMutex);
     records = gRecords;
   }
-  FILE* out = std::fopen(path.c_str(), "w");
-  if (out == nullptr) {
-    std::fprintf(stderr, "zorva: cannot write the trace to %s\n", path.c_str());
-    return false;
-  }
+  FILE* out = std::exchange(gFile, nullptr);
+  if (out == nullptr) return false;
   std::fputs("kind,name,key_ms,t_ns,value\n", out);
   for (const auto& r : records) {
     if (r.point < 0) {
@@ -70,8 +84,9 @@ bool writeFrameTrace(const std::string& path) {
                    r.value);
     }
   }
-  const bool ok = std::fclose(out) == 0;
-  if (!ok) std::fprintf(stderr, "zorva: cannot write the trace to %s\n", path.c_str());
+  const bool written = std::ferror(out) == 0;
+  const bool ok = (std::fclose(out) == 0) && written;
+  if (!ok) std::fprintf(stderr, "zorva: cannot write the trace to %s\n", gPath.c_str());
   return ok;
 }
 

@@ -15,13 +15,17 @@
 
 namespace zorvahost {
 
+// Opens (creates or empties) the file the trace is written to at the end, so
+// that a path that cannot be written is found before the run; false with the
+// reason in error.
+bool openFrameTraceFile(const std::string& path, std::string& error);
 // Starts recording the SDK's frame marks.
 void startFrameTrace();
 // An event at the present time.
 void traceEvent(const std::string& name, int64_t value);
-// Stops recording and writes everything to path; false (with a line on stderr)
-// when the file cannot be written.
-bool writeFrameTrace(const std::string& path);
+// Stops recording and writes everything to the file opened by
+// openFrameTraceFile(); false (with a line on stderr) when it cannot be written.
+bool writeFrameTrace();
 
 // The latency of every picture shown so far, in ms: the time it was handed to
 // the renderer minus its time stamp. The stamp is the capture time on the

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "support/Commands.h"
+#include "support/Files.h"
+#include "support/Ports.h"
 
 using namespace std::chrono_literals;
 using zorva::platform::PixelBuffer;
@@ -44,6 +46,11 @@ std::string serverFlags(const TestServer& server) {
 // The host program of this build, beside the tests.
 std::string hostProgram() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" / "zorva").string();
+}
+
+std::string textOf(const std::filesystem::path& path) {
+  const auto bytes = zorva::testsupport::readFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 size_t countLines(const std::string& text, const std::string& needle) {
@@ -123,7 +130,9 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   const std::string target = serverFlags(server);
   const auto dir = std::filesystem::temp_directory_path() / ("zorva-play-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "png");
+  std::filesystem::create_directories(dir);
+  // The player makes the snapshot folder, parents included.
+  const auto pngDir = dir / "png" / "snapshots";
 
   // Both programs run until the test ends them with Ctrl-C by their pids (60 s at
   // most), so a loaded machine that is slow to start them or to show a picture
@@ -149,33 +158,41 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
 
   const auto wav = dir / "sound.wav";
   const auto playPid = dir / "play.pid";
-  auto play = runWithPid(zorva + " play" + target + " --png-dir " + shellQuote((dir / "png").string()) +
+  const auto playLog = dir / "play.log";  // read while it plays
+  auto play = runWithPid(zorva + " play" + target + " --png-dir " + shellQuote(pngDir.string()) +
                              " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
-                             " --seconds 60 --no-window",  // off-screen also where a display exists
+                             " --seconds 60 --no-window" +  // off-screen also where a display exists
+                             " >" + shellQuote(playLog.string()) + " 2>&1",
                          playPid);
   auto snapshotCount = [&] {
-    const auto all = std::filesystem::directory_iterator(dir / "png");
+    std::error_code error;
+    const auto all = std::filesystem::directory_iterator(pngDir, error);
     return std::distance(std::filesystem::begin(all), std::filesystem::end(all));
   };
+  auto playing = [&] { return play.wait_for(100ms) != std::future_status::ready; };
   const auto playUntil = std::chrono::steady_clock::now() + 40s;
-  while (snapshotCount() < 3 && play.wait_for(100ms) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < playUntil) {
+  while (snapshotCount() < 3 && playing() && std::chrono::steady_clock::now() < playUntil) {
   }
+
   interrupt(playPid);
-  const auto played = play.get();
+  const auto playStatus = play.get().status;
+  const std::string played = textOf(playLog);
+  EXPECT_EQ(playStatus, 0) << played;
   interrupt(broadcastPid);
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
-  EXPECT_EQ(played.status, 0) << played.output;
-  EXPECT_NE(played.output.find("state: playing"), std::string::npos) << played.output;
+  EXPECT_NE(played.find("state: playing"), std::string::npos) << played;
 
   // The snapshots show the broadcast pictures in order, and the picture moves on
   // (two snapshots a second apart may show one picture when the machine stalls the
   // player, never an older one).
+  ASSERT_TRUE(std::filesystem::is_directory(pngDir)) << played;
   std::vector<std::filesystem::path> pngs;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "png")) pngs.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(pngDir)) pngs.push_back(entry.path());
   std::sort(pngs.begin(), pngs.end());
-  ASSERT_GE(pngs.size(), 2u) << played.output;
+  ASSERT_GE(pngs.size(), 2u) << played;
+  // The summary counts the snapshots written.
+  EXPECT_NE(played.find(", " + std::to_string(pngs.size()) + " snapshots"), std::string::npos) << played;
   std::optional<uint64_t> first, previous;
   for (const auto& png : pngs) {
     SCOPED_TRACE(png.string());
@@ -185,7 +202,7 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
     if (!first) first = index;
     previous = index;
   }
-  EXPECT_GT(*previous, *first) << played.output;
+  EXPECT_GT(*previous, *first) << played;
   // And the sound is the microphone's tone.
   EXPECT_NEAR(toneFrequency(wav), 440.0, 10.0);
   std::filesystem::remove_all(dir);
@@ -217,6 +234,66 @@ TEST(ZorvaHostBroadcast, UsageAndFailures) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
   }
+}
+
+// Outputs and inputs that cannot be used are found at the start (exit 2, with a
+// message naming them), before anything connects; a password file others may
+// read is used with a warning.
+TEST(ZorvaHostBroadcast, BadFilesAndOutputsEndAtStart) {
+  const std::string zorva = hostProgram();
+  TestServer server;
+  server.setCredentials("user", "secret");
+  ASSERT_TRUE(server.start());
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva-inputs-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder");
+  const auto openPassword = dir / "open-password";
+  std::ofstream(openPassword) << "secret\n";
+  std::filesystem::permissions(openPassword, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+  const auto unreadable = dir / "unreadable";
+  std::ofstream(unreadable) << "secret\n";
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+
+  // A play that got past its start would run for its seconds against a closed
+  // port and exit 1.
+  const std::string play = zorva + " play --host 127.0.0.1 --port " + std::to_string(zorva::testsupport::closedPort()) +
+                           " --stream s --seconds 2 --no-window";
+  const std::string broadcast = zorva + " broadcast" + serverFlags(server) + " --camera test: --mic test: --seconds 1";
+  const std::string folder = shellQuote((dir / "folder").string());
+  struct Case {
+    std::string command;
+    int status;
+    std::string printed;
+  };
+  std::vector<Case> cases = {
+      {play + " --audio-out foo", 2, "--audio-out: 'foo' is not a sound output"},
+      {play + " --audio-out wav:/nonexistent/x.wav", 2, "cannot open the sound output wav:/nonexistent/x.wav"},
+      {play + " --audio-out alsa:zorva-no-such-device", 2, "cannot open the sound output alsa:zorva-no-such-device"},
+      {play + " --png-dir /dev/null/png", 2, "--png-dir: cannot make the folder /dev/null/png"},
+      {play + " --trace /nonexistent/t.csv", 2, "--trace: cannot write the trace to /nonexistent/t.csv"},
+      {broadcast + " --trace /nonexistent/t.csv", 2, "--trace: cannot write the trace to /nonexistent/t.csv"},
+      {play + " --password-file " + folder, 2, "cannot read the password file " + (dir / "folder").string()},
+      {broadcast + " --user user --password-file " + folder, 2,
+       "cannot read the password file " + (dir / "folder").string() + ": it is a folder"},
+      {broadcast + " --user user --password-file " + shellQuote(openPassword.string()), 0,
+       "warning: the password file " + openPassword.string() + " is open to other users (mode 0644)"},
+  };
+  // Permissions do not stop root from reading.
+  if (geteuid() != 0) {
+    cases.push_back({broadcast + " --user user --password-file " + shellQuote(unreadable.string()), 2,
+                     "cannot read the password file " + unreadable.string()});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = runCommandWithStatus(c.command);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
+  }
+  // Nothing was broadcast with a password that was not read.
+  EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
