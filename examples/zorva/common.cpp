@@ -149,9 +149,15 @@ void defineConnectionFlags(Flags& flags) {
   flags.add("password-file", "PATH", "file whose first line is the password (else $ZORVA_PASSWORD)");
 }
 
+std::string hostAddress(const Flags& flags) {
+  std::string host = flags.get("host");
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t port, const std::string& password) {
   auto config = std::make_shared<zorva::ZorvaConfig>();
-  config->setHostAddress(flags.get("host"));
+  config->setHostAddress(hostAddress(flags));
   config->setPortNumber(static_cast<uint64_t>(port));
   config->setApplicationName(flags.get("app"));
   config->setStreamName(flags.get("stream"));

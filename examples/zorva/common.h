@@ -83,6 +83,10 @@ class Flags {
 // --port, --app, --stream, --user and --password-file.
 void defineConnectionFlags(Flags& flags);
 
+// The --host flag as an address the SDK connects to: an IPv6 address may be
+// given in brackets, "[::1]", as in a URL.
+std::string hostAddress(const Flags& flags);
+
 // A configuration holding those flags (port already checked, password already
 // read), with video and audio on.
 std::shared_ptr<zorva::ZorvaConfig> connectionConfig(const Flags& flags, int64_t port, const std::string& password);

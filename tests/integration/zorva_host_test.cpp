@@ -296,4 +296,22 @@ TEST(ZorvaHostBroadcast, BadFilesAndOutputsEndAtStart) {
   std::filesystem::remove_all(dir);
 }
 
+// An IPv6 address in brackets, as in a URL, is the address itself.
+TEST(ZorvaHostBroadcast, BracketedIPv6Host) {
+  const std::string zorva = hostProgram();
+  zorva::testserver::Options options;
+  options.host = "::1";
+  TestServer server(options);
+  if (!server.start()) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string target = " --host [::1] --port " + std::to_string(server.port()) + " --stream cam";
+  const auto broadcast =
+      runCommandWithStatus(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 1");
+  EXPECT_EQ(broadcast.status, 0) << broadcast.output;
+  EXPECT_NE(broadcast.output.find("state: broadcasting"), std::string::npos) << broadcast.output;
+  EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
+  // The player asks for the stream (which has ended: whether it plays is not the point).
+  const auto play = runCommandWithStatus(zorva + " play" + target + " --seconds 2 --no-window --audio-out null:");
+  EXPECT_EQ(server.messagesNamed("play").size(), 1u) << play.output;
+}
+
 }  // namespace
