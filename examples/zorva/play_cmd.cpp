@@ -235,6 +235,10 @@ int runPlay(int argc, char** argv) {
   int snapshots = 0;      // written
   int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;
+  // The ingest rate shown is the last second's: bytes since the previous line.
+  const zorva::QVEPlayer* rateStream = nullptr;
+  uint64_t rateBytes = 0;
+  auto rateSince = started;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
   bool windowSized = false;  // on the printer's thread
   {
@@ -267,6 +271,17 @@ int runPlay(int argc, char** argv) {
           }
         }
       }
+      // A new stream player (the play started again) counts its bytes from 0.
+      const auto now = Clock::now();
+      const uint64_t bytes = stream ? stream->bytesReceived() : 0;
+      if (stream.get() != rateStream || bytes < rateBytes) {
+        rateStream = stream.get();
+        rateBytes = 0;
+      }
+      const double rateSeconds = std::chrono::duration<double>(now - rateSince).count();
+      const double kbps = rateSeconds > 0 ? static_cast<double>(bytes - rateBytes) * 8 / 1000 / rateSeconds : 0;
+      rateBytes = bytes;
+      rateSince = now;
       char line[320];
       const double clock = stream ? stream->audioClockSeconds() : 0;
       const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
@@ -275,8 +290,8 @@ int runPlay(int argc, char** argv) {
           "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64 "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
           stateName(player->currentPlayState()), secs,
           stream ? stream->framesRendered() : (player->hlsPlayer() ? player->hlsPlayer()->framesRendered() : 0),
-          stream ? stream->framesDropped() : 0, player->currentInjestBitrate(),
-          clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
+          stream ? stream->framesDropped() : 0, kbps, clock > 0 && shown > 0 ? clock - shown : 0.0,
+          stream ? stream->bufferedSeconds() : 0.0);
       if (latency) {
         // The pictures shown since the last line.
         const auto all = zorvahost::shownLatenciesMs();

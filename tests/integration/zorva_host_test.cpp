@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,10 +175,28 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   while (snapshotCount() < 3 && playing() && std::chrono::steady_clock::now() < playUntil) {
   }
 
+  // The ingest rate on the status line is the last second's: once the server
+  // sends the player nothing, a line shows 0 kbit/s (an average since the start
+  // would stay well above it).
+  const auto logSize = std::filesystem::file_size(playLog);
+  uint64_t player = 0;
+  for (const auto& c : server.connections()) {
+    if (!c.playing.empty()) player = c.id;
+  }
+  ASSERT_NE(player, 0u);
+  server.setStalled(player, true);
+  const std::regex idleLine(R"(  in +0 kbit/s)");
+  bool idleShown = false;
+  const auto stallUntil = std::chrono::steady_clock::now() + 30s;
+  while (!idleShown && playing() && std::chrono::steady_clock::now() < stallUntil) {
+    idleShown = std::regex_search(textOf(playLog).substr(logSize), idleLine);
+  }
+  server.setStalled(player, false);
   interrupt(playPid);
   const auto playStatus = play.get().status;
   const std::string played = textOf(playLog);
   EXPECT_EQ(playStatus, 0) << played;
+  EXPECT_TRUE(idleShown) << played;
   interrupt(broadcastPid);
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
