@@ -18,6 +18,7 @@
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "lib/broadcast/broadcast_test_util.h"
+#include "support/Wait.h"
 
 using namespace zorva;
 using namespace zorva::broadcasttest;
@@ -72,6 +73,9 @@ TEST_F(BroadcastCoordinatorThreadsTest, RegistrationsRaceMediaAndStatus) {
       coordinator->videoFrameWasCaptured(nullptr, platform::MediaTime::zero(), platform::MediaTime::zero());
     }
   });
+  // The passes are under way before the registrations race them, however late
+  // a loaded machine starts the thread.
+  const bool passesBegun = testsupport::waitUntil([&] { return steady->frames.load() > 0; });
   std::thread churn([&] {
     for (int i = 0; i < 300; ++i) {
       auto passing = std::make_shared<Consumer>();
@@ -87,9 +91,13 @@ TEST_F(BroadcastCoordinatorThreadsTest, RegistrationsRaceMediaAndStatus) {
     coordinator->stopSink();
   }
   churn.join();
+  // The steady consumer still hears the passes after the churn.
+  const int afterChurn = steady->frames.load();
+  const bool passesGoOn = testsupport::waitUntil([&] { return steady->frames.load() > afterChurn; });
   done = true;
   frames.join();
-  EXPECT_GT(steady->frames.load(), 0);
+  EXPECT_TRUE(passesBegun) << "no frame reached the registered consumer";
+  EXPECT_TRUE(passesGoOn) << "the frames stopped reaching the registered consumer";
 }
 
 TEST_F(BroadcastCoordinatorThreadsTest, EndRacingTheStartLeavesNothingRunning) {
@@ -111,8 +119,9 @@ TEST_F(BroadcastCoordinatorThreadsTest, EndRacingTheStartLeavesNothingRunning) {
   EXPECT_EQ(listener->heard().back(), "status 0");
 }
 
-// Runs fn on a thread of its own and waits up to 10 s for it. A deadlock cannot
-// be undone inside the process, so it ends the run with a message.
+// Runs fn on a thread of its own and waits for it (testsupport::kPatience at
+// most). A deadlock cannot be undone inside the process, so it ends the run
+// with a message.
 void mustReturn(const char* what, const std::function<void()>& fn) {
   std::promise<void> done;
   auto returned = done.get_future();
@@ -120,8 +129,9 @@ void mustReturn(const char* what, const std::function<void()>& fn) {
     fn();
     done.set_value();
   });
-  if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: %s did not return within 10 s\n", what);
+  if (returned.wait_for(testsupport::kPatience) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s did not return within %lld s\n", what,
+                 static_cast<long long>(testsupport::kPatience.count()));
     std::_Exit(1);
   }
   thread.join();
@@ -148,7 +158,7 @@ TEST_F(BroadcastCoordinatorThreadsTest, ListenerMayWaitForTheMainQueueWhileACode
   std::shared_future<void> entered = waiter->entered.get_future().share();
   // The manager's code reaches the main queue while the listener is in its call.
   platform::mainQueue()->async([coordinator = coordinator, entered] {
-    (void)entered.wait_for(std::chrono::seconds(10));
+    (void)entered.wait_for(testsupport::kPatience);
     coordinator->handleManagerCallback(9, "Limited Bandwidth", {});
   });
   mustReturn("a change whose listener waits for the main queue",
