@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/Clock.h>
@@ -18,15 +16,18 @@
 #include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
+using testsupport::kPatience;
 using testsupport::PacedFeeder;
 using testsupport::PlayerReport;
 using testsupport::RecordingDataSink;
 using testsupport::RecordingPlayerCallback;
+using testsupport::waitUntil;
 
 struct FacadeRig {
   testserver::TestServer server;
@@ -67,10 +68,10 @@ TEST(Player, StatesReachTheApplicationOnTheMainQueue) {
   ASSERT_TRUE(rig.startServer());
   rig.play();
   // No display tick: decoded frames gather until the player counts six.
-  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, kPatience));
   EXPECT_EQ(rig.player->streamPlayer()->framesRendered(), 0u);
   rig.player->stop();
-  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(rig.callback->states(),
             (std::vector<ZORVPlayerState>{ZORVPlayerStateConnecting, ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
                                           ZORVPlayerStateStopping, ZORVPlayerStateIdle}));
@@ -104,10 +105,10 @@ TEST(Player, FailedPlaysReportTheirErrorThenStop) {
       rig.play();
     }
     if (name == "server closes mid-play") {
-      ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+      ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, kPatience));
       rig.server.closeConnections();
     }
-    ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(8)));
+    ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, kPatience));
     const auto errors = rig.errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].state, ZORVPlayerStateStopping);
@@ -126,9 +127,9 @@ TEST(Player, StartStateHeldPast15SecondsFails) {
   rule.answer = testserver::ConnectRule::Answer::NoAnswer;
   rig.server.setConnectRule(rule);
   rig.play();
-  ASSERT_TRUE(rig.server.waitUntil([&] { return !rig.server.messagesNamed("connect").empty(); }, seconds(5)));
+  ASSERT_TRUE(rig.server.waitUntil([&] { return !rig.server.messagesNamed("connect").empty(); }, kPatience));
   clock.advanceMillis(15'500);
-  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, kPatience));
   const auto errors = rig.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].errorCode, 6);
@@ -150,46 +151,42 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   rig.player->registerDataSink(sink, "onCue");
   rig.player->setCaptureLastRenderedFrame(true);  // asked for before the stream player exists
   rig.play();
-  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, kPatience));
   rig.server.pushData("cam", 2000,
                       {testserver::AmfValue::makeString("onCue"),
                        testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(1)}})});
   rig.server.pushData("cam", 2000,
                       {testserver::AmfValue::makeString("onOther"),
                        testserver::AmfValue::makeObject({{"n", testserver::AmfValue::makeNumber(2)}})});
-  std::this_thread::sleep_for(milliseconds(3500));  // past the first bitrate report
+  // The first bitrate report comes after 3 s of display ticks.
+  EXPECT_TRUE(waitUntil([&] { return bitrateNotes.load() >= 1; })) << "no bitrate report";
   const auto stateCount = [&](ZORVPlayerState s) {
     const auto st = rig.callback->states();
     return std::count(st.begin(), st.end(), s);
   };
-  const auto waitUntil = [](const std::function<bool()>& done, seconds limit) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!done() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    return done();
-  };
   // The server holds the stream back until the player has shown what it had:
   // with a decoder running late on a loaded machine, frames still come out of it
   // for a while, so the stall lasts until the player reports buffering rather
-  // than for a fixed time. The deadlines are generous and left as soon as met.
+  // than for a fixed time. Each wait ends as soon as what it waits for happened.
   const auto bufferingBefore = stateCount(ZORVPlayerStateBuffering);  // 1: after connecting
   const auto playingBefore = stateCount(ZORVPlayerStatePlaying);
   rig.server.setStalled(true);
-  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStateBuffering) > bufferingBefore; }, seconds(20)))
+  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStateBuffering) > bufferingBefore; }))
       << "no buffering while the server sent nothing";
   rig.server.setStalled(false);
   const auto stream = rig.player->streamPlayer();
   const uint64_t shownBeforeResume = stream->framesRendered();
   // What the server held back arrives, and the stream goes on.
-  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStatePlaying) > playingBefore; }, seconds(15)));
+  EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStatePlaying) > playingBefore; }));
   // On a loaded machine some frames come late against the sound and are let go
   // unshown, so the play goes on until enough were shown, not for a fixed time.
-  EXPECT_TRUE(waitUntil([&] { return stream->framesRendered() >= shownBeforeResume + 15; }, seconds(15)))
+  EXPECT_TRUE(waitUntil([&] { return stream->framesRendered() >= shownBeforeResume + 15; }))
       << stream->framesRendered() << " shown, " << shownBeforeResume << " before the stall ended";
   // The rate averages the whole play and is reported every 3 s: a report made
   // during a long stall, or just before the held-back bytes were read, counts
   // time without bytes. The reports go on, and the figure recovers with the bytes.
   EXPECT_GE(bitrateNotes.load(), 1);
-  EXPECT_TRUE(waitUntil([&] { return rig.player->currentInjestBitrate() > 100.0f; }, seconds(15)))
+  EXPECT_TRUE(waitUntil([&] { return rig.player->currentInjestBitrate() > 100.0f; }))
       << rig.player->currentInjestBitrate() << " kbit/s";
   EXPECT_TRUE(rig.player->getLastRenderedImage());
   platform::drainMainQueue();
