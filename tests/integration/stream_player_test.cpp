@@ -1,17 +1,23 @@
-// The stream player against the test server fed in real time, with a manual
-// display link and a manual audio output so that presentation is driven tick by
-// tick from the test.
+// The stream player against the test server, with a manual display link and a
+// manual audio output so that presentation is driven tick by tick from the
+// test, and the stream pushed by the test too: each display period pushes a
+// tick's worth of it and waits until the decoder has given back every picture
+// pushed, so a period sees the same stream, decoded as far, on any machine.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/AudioOutput.h>
 #include <zorva/platform/DisplayLink.h>
+#include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
 #include <zorva/platform/View.h>
@@ -19,6 +25,7 @@
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -30,6 +37,16 @@ using testsupport::RecordingPlayerCallback;
 
 constexpr double kTick = 1.0 / 30;
 constexpr uint32_t kFramesPerTick = 1470;  // 44100 / 30
+// How far the stream pushed runs ahead of the periods played: a little, as a
+// network delivers it, and less than the sound the audio output keeps before
+// it lets the oldest go.
+constexpr double kLead = 0.2;
+
+// The pictures the decoder gave back, as the player's frame trace marks them.
+std::atomic<uint64_t> decodedPictures{0};
+void countDecoded(FramePoint point, int64_t, int64_t, int64_t) {
+  if (point == FramePoint::Decoded) decodedPictures.fetch_add(1);
+}
 
 struct Rig {
   testserver::TestServer server;
@@ -37,6 +54,18 @@ struct Rig {
   std::shared_ptr<QVEPlayer> player;
   std::unique_ptr<PacedFeeder> feeder;
   ViewRef view;
+  // Media indexes of pictures the decoder fails on: they never come out of it.
+  std::set<size_t> undecodable;
+  double pushed = 0;          // media time pushed so far, without the lead
+  bool decoderStuck = false;  // a wait for the decoder failed: the play goes on without waiting
+
+  Rig() {
+    decodedPictures.store(0);
+    setFrameTraceSink(&countDecoded);
+  }
+  ~Rig() { setFrameTraceSink(nullptr); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   void start(float syncOffset, double preroll = 0.0,
              const std::shared_ptr<const testsupport::TestMedia>& media = testsupport::liveTestMedia()) {
@@ -44,7 +73,7 @@ struct Rig {
     ASSERT_FALSE(media->video.empty());
     ASSERT_FALSE(media->audio.empty());
     feeder = std::make_unique<PacedFeeder>(server, "cam", media);
-    feeder->start();
+    feeder->pushUntil(-1);  // the configurations
     player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
     player->setDisplayLinkDevice("test:");
     player->setAudioOutputDevice("test:");
@@ -55,7 +84,18 @@ struct Rig {
     player->setPlayerView(view);
     player->setPrerollDuration(preroll);
     player->play();
-    ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(5)));
+    ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, testsupport::kPatience));
+    // The stream begins (with its first key frame) once the server plays it to the player.
+    ASSERT_TRUE(server.waitUntil(
+        [&] {
+          for (const auto& c : server.connections()) {
+            if (!c.playing.empty()) return true;
+          }
+          return false;
+        },
+        testsupport::kPatience));
+    // And the player reads it: its read loop runs (it starts the display link).
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link() && !link()->isPaused(); }));
     player->setSyncOffset(syncOffset);  // the connect's reset clears it
   }
 
@@ -65,13 +105,42 @@ struct Rig {
     return a ? dynamic_cast<ManualAudioOutput*>(a->output()) : nullptr;
   }
 
-  // One display period: the audio output plays a tick's worth, the clock
-  // reaches the player, then the link ticks.
+  // A tick's worth more of the stream, then a wait until the decoder has given
+  // back every picture pushed (the player reads and decodes on threads of its
+  // own): the audio before the newest picture has then been read too.
+  void feed() {
+    pushed += kTick;
+    feeder->pushUntil(pushed + kLead);
+    const size_t sent = feeder->videoFramesSent();
+    const auto failing = size_t(std::distance(undecodable.begin(), undecodable.lower_bound(sent)));
+    const uint64_t expected = sent - failing;
+    if (decoderStuck) return;
+    decoderStuck = !testsupport::waitUntil([&] { return decodedPictures.load() >= expected; });
+    EXPECT_FALSE(decoderStuck) << decodedPictures.load() << " of " << expected
+                               << " pictures pushed came out of the decoder; " << whereItStands();
+  }
+
+  // What the player and the server say, for a play that got stuck.
+  std::string whereItStands() const {
+    std::ostringstream o;
+    o << "player state " << int(player->playState()) << ", rendered " << player->framesRendered() << ", dropped "
+      << player->framesDropped() << ", buffered " << player->bufferedSeconds() << " s, bytes received "
+      << player->bytesReceived();
+    for (const auto& c : server.connections()) {
+      o << "; server connection " << c.id << " sent video " << c.sent.video << " (key " << c.sent.videoKeyFrames
+        << ", held back " << c.sent.videoHeldBack << "), audio " << c.sent.audio << ", bytes " << c.sent.bytesSent
+        << " of " << c.sent.bytesQueued;
+    }
+    return o.str();
+  }
+
+  // One display period: the stream goes on, the audio output plays a tick's
+  // worth, the clock reaches the player, then the link ticks.
   void period() {
+    feed();
     if (auto* out = audio()) out->render(kFramesPerTick);
     drainMainQueue();
     if (auto* l = link()) l->tick();
-    std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
   }
 };
 
@@ -89,8 +158,8 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
     int shown = 0, steady = 0;
     double worst = 0;
     const double bound = 1.0 / 15 + kTick + 1024.0 / 44100;
-    const auto begun = steady_clock::now();
-    for (int i = 0; i < 105; ++i) {  // 3.5 s, one period each 1/30 s of real time
+    for (int i = 0; i < 105; ++i) {  // 3.5 s of stream
+      rig.feed();
       const uint64_t renderedBefore = rig.player->framesRendered();
       const double lastBefore = rig.player->lastRenderedVideoSeconds();
       if (rig.audio()) rig.audio()->render(kFramesPerTick);
@@ -102,7 +171,6 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
         EXPECT_EQ(rig.player->framesRendered(), 0u);
         if (auto a = rig.player->audioPlayer()) EXPECT_EQ(a->ringFillCount(), 0u);
       }
-      std::this_thread::sleep_until(begun + microseconds(int64_t((i + 1) * kTick * 1e6)));
       if (rig.player->lastRenderedVideoSeconds() != lastBefore && clock > 0) {
         // A frame left the display buffer only with the clock past the last one by the offset.
         EXPECT_GE(clock - lastBefore, offset - 1e-6);
@@ -119,9 +187,8 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
           ASSERT_TRUE(snapshot);
           EXPECT_EQ(SyntheticCamera::readFrameIndex(*snapshot->pixelBuffer()), index);
         }
-        // In order, each once. A period that came late on a loaded machine lets
-        // audio pile up past the output's backlog limit, the clock jumps and the
-        // frames left behind are rightly let go: each of them is accounted for.
+        // In order, each once; a frame let go (the clock jumps when the output
+        // lets the oldest of a pile of audio go) is accounted for.
         const uint64_t dropped = rig.player->framesDropped();
         if (lastIndex) EXPECT_EQ(*index, *lastIndex + 1 + (dropped - droppedAtLast));
         lastIndex = index;
@@ -155,13 +222,11 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   constexpr double kFrame = 1.0 / 15;
   constexpr double kInStep = kFrame + kTick + 1024.0 / 44100;  // a frame, a tick, an audio block
   rig.start(0.0f, kPreroll);
-  // Past the preroll and playing in step with the sound. The stream arrives and
-  // is decoded in real time, so on a loaded machine this takes longer: wait for
-  // it (at most 20 s) rather than count periods.
+  // Past the preroll and playing in step with the sound.
   const auto inStep = [&] {
     return rig.player->audioClockSeconds() - rig.player->lastRenderedVideoSeconds() <= kInStep;
   };
-  for (int i = 0; i < 600 && !(i >= 60 && rig.player->framesRendered() > 5 && inStep()); ++i) rig.period();
+  for (int i = 0; i < 200 && !(i >= 60 && rig.player->framesRendered() > 5 && inStep()); ++i) rig.period();
   ASSERT_GT(rig.player->framesRendered(), 5u);
   ASSERT_TRUE(inStep());
   const uint64_t droppedBefore = rig.player->framesDropped();
@@ -172,14 +237,9 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
 
   // A third of a second of sound with no tick: five frames of 1/15 s fall behind.
   for (int i = 0; i < 10; ++i) {
+    rig.feed();
     if (auto* out = rig.audio()) out->render(kFramesPerTick);
-    std::this_thread::sleep_for(microseconds(int64_t(kTick * 1e6)));
   }
-  drainMainQueue();
-  // No sound is played from here to the tick, so the clock stands still while
-  // a loaded machine's decoder catches up with it: the frames the tick must
-  // choose from are there.
-  std::this_thread::sleep_for(milliseconds(300));
   drainMainQueue();
   const double clock = rig.player->audioClockSeconds();
   ASSERT_TRUE(rig.link() && rig.link()->tick());
@@ -192,11 +252,9 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, *before + 1 + skipped);  // every frame between let go, none shown twice
 
-  // Then one frame at a time again, each once, in order. A period that came
-  // late on a loaded machine lets audio pile up past the output's backlog
-  // limit, which lets the oldest of it go: the clock jumps and frames fall
-  // behind, rightly skipped. So each frame let go must be accounted for: the
-  // next frame shown is the one after the last shown and those let go.
+  // Then one frame at a time again, each once, in order; a frame let go is
+  // accounted for: the next frame shown is the one after the last shown and
+  // those let go.
   std::optional<uint64_t> last = after;
   uint64_t unshownDrops = 0;
   for (int i = 0; i < 30; ++i) {
@@ -258,15 +316,17 @@ void watchPictures(Rig& rig, int maxPeriods, uint64_t untilIndex, ShownPictures&
 
 TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
   // The three frames before the key frame at 4 s become a slice whose header
-  // cannot be read (the play joins the live stream at a key frame a second or
-  // two in); the key frame after them starts afresh, so no later picture
-  // depends on them.
+  // cannot be read (the play starts at the stream's first key frame); the key
+  // frame after them starts afresh, so no later picture depends on them.
   auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
   const size_t key = keyFrameAfter(*media, 4.0);
   ASSERT_LT(key, media->video.size());
   ASSERT_GE(key, 4u);
-  for (size_t i = key - 3; i < key; ++i) makeUnreadable(media->video[i]);
   Rig rig;
+  for (size_t i = key - 3; i < key; ++i) {
+    makeUnreadable(media->video[i]);
+    rig.undecodable.insert(i);
+  }
   rig.start(0.0f, 0.0, media);
   ShownPictures shown;
   ASSERT_NO_FATAL_FAILURE(watchPictures(rig, 210, key + 5, shown));  // up to 7 s
@@ -281,16 +341,17 @@ TEST(StreamPlayer, FramesTheDecoderFailsOnCountAsDropped) {
 
 TEST(StreamPlayer, AKeyFrameTheDecoderFailsOnLeavesThePictureToTheNextOne) {
   // Every key frame in the first four seconds becomes a slice whose header
-  // cannot be read, so the first key frame the play gets (it joins a second or
-  // two in) never reaches the display; the pictures start at the key frame at
-  // 4 s, and nothing that depended on a failed key frame is shown.
+  // cannot be read, so the first key frame the play gets (the stream's first)
+  // never reaches the display; the pictures start at the key frame at 4 s, and
+  // nothing that depended on a failed key frame is shown.
   auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
   const size_t good = keyFrameAfter(*media, 4.0);
   ASSERT_LT(good + 15, media->video.size());
+  Rig rig;
   for (size_t i = 0; i < good; ++i) {
     if (media->video[i].key) makeUnreadable(media->video[i]);
+    rig.undecodable.insert(i);  // and the frames that refer to it
   }
-  Rig rig;
   rig.start(0.0f, 0.0, media);
   ShownPictures shown;
   ASSERT_NO_FATAL_FAILURE(watchPictures(rig, 240, good + 10, shown));  // up to 8 s
@@ -310,7 +371,7 @@ TEST(StreamPlayer, PicturesGoOnWhenTheSoundStops) {
   media->audio.resize(size_t(2.5 * media->sampleRate / 1024));  // 2.5 s of sound, 8 s of pictures
   Rig rig;
   rig.start(0.0f, 0.0, media);
-  // Playing on the audio clock (how soon depends on when the play joined).
+  // Playing on the audio clock.
   for (int i = 0; i < 90 && (rig.player->framesRendered() <= 5 || rig.player->audioClockSeconds() == 0); ++i)
     rig.period();
   ASSERT_GT(rig.player->framesRendered(), 5u);

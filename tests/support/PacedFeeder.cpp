@@ -114,45 +114,66 @@ void PacedFeeder::stop() {
 
 void PacedFeeder::setPaused(bool paused) { paused_.store(paused); }
 
+double PacedFeeder::nextTime() {
+  const TestMedia& m = *media_;
+  if (v_ >= m.video.size() && a_ >= m.audio.size()) {
+    const double passLength =
+        std::max(double(m.video.size()) / m.framesPerSecond, double(m.audio.size()) * 1024.0 / m.sampleRate);
+    if (!loop_ || passLength <= 0) return -1;
+    passStart_ += passLength;
+    v_ = a_ = 0;
+  }
+  const double vTime = v_ < m.video.size() ? double(v_) / m.framesPerSecond : 1e9;
+  const double aTime = a_ < m.audio.size() ? double(a_) * 1024.0 / m.sampleRate : 1e9;
+  return passStart_ + std::min(vTime, aTime);
+}
+
+void PacedFeeder::pushNext(double next) {
+  const TestMedia& m = *media_;
+  const double vTime = v_ < m.video.size() ? double(v_) / m.framesPerSecond : 1e9;
+  const double aTime = a_ < m.audio.size() ? double(a_) * 1024.0 / m.sampleRate : 1e9;
+  const uint64_t timecode = kTimecodeBase + uint64_t(std::llround(next * 1000.0));
+  if (aTime <= vTime) {
+    server_.pushAudio(stream_, timecode, m.audio[a_++]);
+  } else {
+    server_.pushVideo(stream_, timecode, m.video[v_++].body);
+    lastVideoTime_ = next;
+    videoSent_.fetch_add(1);
+  }
+}
+
+double PacedFeeder::pushUntil(double seconds) {
+  if (!configured_) {
+    configured_ = true;
+    server_.pushVideo(stream_, kTimecodeBase, media_->videoConfig);
+    server_.pushAudio(stream_, kTimecodeBase, media_->audioConfig);
+  }
+  for (double next = nextTime(); next >= 0 && next <= seconds + 1e-9; next = nextTime()) pushNext(next);
+  if (nextTime() < 0) finished_.store(true);
+  return lastVideoTime_;
+}
+
 void PacedFeeder::run() {
   using Clock = std::chrono::steady_clock;
-  const TestMedia& m = *media_;
-  server_.pushVideo(stream_, kTimecodeBase, m.videoConfig);
-  server_.pushAudio(stream_, kTimecodeBase, m.audioConfig);
-  size_t v = 0, a = 0;
+  configured_ = true;
+  server_.pushVideo(stream_, kTimecodeBase, media_->videoConfig);
+  server_.pushAudio(stream_, kTimecodeBase, media_->audioConfig);
   auto begun = Clock::now();
-  // Media time of the pass under way: each loop goes on where the longer of
-  // the two streams ended.
-  double passStart = 0;
-  const double passLength =
-      std::max(double(m.video.size()) / m.framesPerSecond, double(m.audio.size()) * 1024.0 / m.sampleRate);
   while (!stop_.load()) {
-    if (v >= m.video.size() && a >= m.audio.size()) {
-      if (!loop_ || passLength <= 0) break;
-      passStart += passLength;
-      v = a = 0;
-    }
+    const double next = nextTime();
+    if (next < 0) break;
     if (paused_.load()) {
       const auto pausedAt = Clock::now();
       while (paused_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       begun += Clock::now() - pausedAt;
       continue;
     }
-    const double vTime = v < m.video.size() ? double(v) / m.framesPerSecond : 1e9;
-    const double aTime = a < m.audio.size() ? double(a) * 1024.0 / m.sampleRate : 1e9;
-    const double next = passStart + std::min(vTime, aTime);
     const auto due = begun + std::chrono::microseconds(int64_t(next * 1e6));
     if (Clock::now() < due) {
       std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));
       continue;
     }
-    const uint64_t timecode = kTimecodeBase + uint64_t(std::llround(next * 1000.0));
-    if (aTime <= vTime) {
-      server_.pushAudio(stream_, timecode, m.audio[a++]);
-    } else {
-      server_.pushVideo(stream_, timecode, m.video[v++].body);
-      videoSent_.fetch_add(1);
-    }
+    pushNext(next);
   }
   finished_.store(true);
 }

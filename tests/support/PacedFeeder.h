@@ -12,6 +12,11 @@
 //   feeder.setPaused(true);  // the stream goes quiet (no bytes) until resumed
 //   feeder.stop();
 //
+// Or the test sets the pace, with no thread and no clock: pushUntil(seconds)
+// pushes, on the caller's thread, every frame whose media time has come by
+// then. A test that plays the stream on the manual display link and audio
+// output then judges the same thing on any machine, however slow.
+//
 // The media lasts a few seconds. A test whose steps take real time (a player
 // that must reach playing, a stall, playing again) sets `loop`: the stream then
 // goes on for as long as the test runs, however slow the machine, instead of
@@ -70,6 +75,10 @@ class PacedFeeder {
 
   // Pushes the configurations, then the media as its time comes.
   void start();
+  // Instead of start(): pushes the configurations (on the first call), then
+  // every frame whose media time is at or before `seconds`, here and now.
+  // Returns the media time of the last video frame pushed so far (-1: none).
+  double pushUntil(double seconds);
   void stop();
   // While paused nothing is pushed; afterwards the stream goes on where it
   // stopped, its times shifted by the pause.
@@ -81,6 +90,11 @@ class PacedFeeder {
 
  private:
   void run();
+  // The media time of the next frame to push (after a loop's end, the next
+  // pass's first), or a negative number when the media is over.
+  double nextTime();
+  // Pushes the next frame, at media time `next`.
+  void pushNext(double next);
 
   testserver::TestServer& server_;
   std::string stream_;
@@ -91,6 +105,14 @@ class PacedFeeder {
   std::atomic<bool> paused_{false};
   std::atomic<size_t> videoSent_{0};
   std::atomic<bool> finished_{false};
+  // Where the run is: the next audio and video frame of the pass, and the
+  // media time at which the pass began (each loop goes on where the longer of
+  // the two streams ended). Touched by one thread: the run's, or pushUntil's
+  // caller.
+  bool configured_ = false;
+  size_t v_ = 0, a_ = 0;
+  double passStart_ = 0;
+  double lastVideoTime_ = -1;
 };
 
 }  // namespace zorva::testsupport
