@@ -23,18 +23,21 @@ TEST(ClientInterrupt, WakesABlockedReadAndFailsLaterCalls) {
   auto client = std::make_shared<ZORVClient>();
   ASSERT_EQ(clientserver::attempt(*client, server.host(), server.port(), 1), ZORVClientResultCodeSuccess);
 
+  // Nothing arrives: only the interrupt ends the read before its time-out (a
+  // read that waited for it would take all of it, however fast the machine).
+  constexpr uint32_t kReadTimeoutMs = 60'000;
   const auto begun = steady_clock::now();
   std::thread other([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(100));  // most likely inside the read by now
     client->interrupt();
   });
   int result = ZORVClientResultCodeSuccess;
-  while (result == ZORVClientResultCodeSuccess && steady_clock::now() - begun < seconds(5)) {
-    result = client->readWithTimeout(5000);  // nothing arrives: only the interrupt ends it
+  while (result == ZORVClientResultCodeSuccess && steady_clock::now() - begun < milliseconds(kReadTimeoutMs)) {
+    result = client->readWithTimeout(kReadTimeoutMs);
   }
   other.join();
   EXPECT_NE(result, ZORVClientResultCodeSuccess);
-  EXPECT_LT(steady_clock::now() - begun, seconds(3));
+  EXPECT_LT(steady_clock::now() - begun, milliseconds(kReadTimeoutMs));
   EXPECT_EQ(client->readWithTimeout(1000), ZORVClientResultCodeReceiveFailed);
   EXPECT_EQ(client->connectTo(server.host(), server.port(), "live", "cam", nullptr), ZORVClientResultCodeConnectFailed);
   client->closeConnection();

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "support/HlsTestServer.h"
+#include "support/Wait.h"
 
 using namespace zorva::platform;
 using zorva::testsupport::HlsTestServer;
+using zorva::testsupport::kPatience;
+using zorva::testsupport::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,7 +34,7 @@ struct Events {
       seen.push_back(e);
     };
   }
-  bool waitFor(MediaPlayerEvent e, std::chrono::milliseconds limit = 20s) {
+  bool waitFor(MediaPlayerEvent e, std::chrono::milliseconds limit = kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       {
@@ -120,7 +123,7 @@ TEST_F(MediaPlayerTest, PlaysToTheLayerInOrderAndStops) {
   // stream may be shown to its end before the ready event is seen here, so the
   // order is checked on every look rather than by a later time than at ready.
   double previous = player->lastFrameTime();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + kPatience;
   while (player->framesRendered() < 20 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
     const double now = player->lastFrameTime();
@@ -169,7 +172,7 @@ TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
   // Sample the layer until the last frames of the 3 s stream: every index read
   // back is later than the one before.
   std::vector<int> seen;
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + kPatience;
   while ((seen.empty() || seen.back() < 70) && std::chrono::steady_clock::now() < end) {
     if (auto image = player->layer()->contents()) {
       int index = zorva::testsupport::readFrameIndex(image->baseAddress(), image->width(), image->height(),
@@ -217,7 +220,7 @@ TEST_F(MediaPlayerTest, PicturesOfOtherLayoutsAndDepthsPlay) {
     player->play();
     EXPECT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay)) << format;
     std::vector<int> seen;
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + kPatience;
     while ((seen.empty() || seen.back() < 40) && std::chrono::steady_clock::now() < end) {
       if (auto image = player->layer()->contents()) {
         int index = zorva::testsupport::readFrameIndex(image->baseAddress(), image->width(), image->height(),
@@ -255,7 +258,7 @@ TEST_F(MediaPlayerTest, StopFromTheEventHandler) {
     stopped = true;
   });
   player->play();
-  auto end = std::chrono::steady_clock::now() + 20s;
+  auto end = std::chrono::steady_clock::now() + kPatience;
   while (!stopped && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(stopped.load());
 }
@@ -267,13 +270,13 @@ TEST_F(MediaPlayerTest, StopReturnsWhileTheServerNeverAnswers) {
   auto player = MediaPlayer::make(server_->url(), o);
   Events events;
   player->setEventHandler(events.handler());
+  // A stop that waited for the read to time out would come back the timeout
+  // after the play at the earliest, however fast the machine.
+  const auto begin = std::chrono::steady_clock::now();
   player->play();
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (server_->requests.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(server_->requests.load(), 0);
-  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return server_->requests.load() > 0; }));
   player->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, o.ioTimeout);
   EXPECT_FALSE(events.has(MediaPlayerEvent::ReadyToPlay));
 }
 
@@ -302,7 +305,7 @@ TEST_F(MediaPlayerTest, SlowAnswers) {
     EXPECT_TRUE(events.waitFor(expected)) << c.name;
     if (c.plays) {
       // Segments keep coming: the pictures go on past the first segment.
-      auto end = std::chrono::steady_clock::now() + 10s;
+      auto end = std::chrono::steady_clock::now() + kPatience;
       while (player->framesRendered() < 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
       EXPECT_GE(player->framesRendered(), 40u) << c.name;
       EXPECT_FALSE(events.has(MediaPlayerEvent::Failed)) << c.name;
@@ -318,14 +321,14 @@ TEST_F(MediaPlayerTest, StopReturnsWhileAnAnswerIsSlow) {
   auto o = options();
   o.ioTimeout = 60s;
   auto player = MediaPlayer::make(server_->url(), o);
+  // A stop that waited for the answer would come back the answer's delay after
+  // the play at the earliest, however fast the machine.
+  const auto begin = std::chrono::steady_clock::now();
   player->play();
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (server_->requests.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(server_->requests.load(), 0);
-  std::this_thread::sleep_for(100ms);  // the player now waits for the answer
-  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return server_->requests.load() > 0; }));
+  std::this_thread::sleep_for(100ms);  // most likely waiting for the answer by now
   player->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(server_->slowAnswerMs.load()));
   EXPECT_FALSE(player->isReady());
 }
 
@@ -338,7 +341,7 @@ TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStalls) {
   player->setEventHandler(events.handler());
   player->play();
   ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
-  EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Stalled, 30s));
+  EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Stalled, kPatience));
   player->stop();
 }
 

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -15,14 +16,25 @@
 #include "foundation/ZORVDataEvent.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
+using testsupport::kPatience;
 using testsupport::PlayerReport;
 using testsupport::RecordingDataSink;
 using testsupport::RecordingPlayerCallback;
+
+// Waits until a task put on the main queue now, due after `delay`, has run: a
+// relay made before it with no longer a delay has run by then.
+bool mainQueuePassed(milliseconds delay) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  platform::mainQueue()->asyncAfter(delay, [ran] { ran->set_value(); });
+  return done.wait_for(kPatience) == std::future_status::ready;
+}
 
 // Moves a facade from idle to `state` along allowed changes.
 void reach(ZORVPlayer& p, uint64_t state) {
@@ -72,7 +84,7 @@ TEST(PlayerFacade, RelaysOnTheMainQueueAfterTheTransitionCheck) {
   // A play that cannot connect still stores the callback; take the state by hand.
   p->play(*testsupport::playConfig("127.0.0.1", 1), cb);
   p->stop();
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   const auto begun = steady_clock::now();
   p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateBuffering));  // idle -> buffering: refused
   p->onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
@@ -87,14 +99,9 @@ TEST(PlayerFacade, RelaysOnTheMainQueueAfterTheTransitionCheck) {
   // Nothing is relayed before 100 ms; only checkable when this thread was not
   // itself held up past that point.
   if (steady_clock::now() - begun < milliseconds(90)) EXPECT_EQ(cb->reports().size(), before);
-  // The relays arrive once their delay has passed; a loaded machine may take longer.
-  const auto deadline = steady_clock::now() + seconds(10);
-  while (cb->reports().size() < before + 4 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-    platform::drainMainQueue();
-  }
-  std::this_thread::sleep_for(milliseconds(150));  // and nothing more follows
-  platform::drainMainQueue();
+  // The relays arrive once their delay (100 ms) has passed, all before a task
+  // put on the main queue after them with a longer delay; nothing follows.
+  ASSERT_TRUE(mainQueuePassed(milliseconds(150)));
   auto reports = cb->reports();
   reports.erase(reports.begin(), reports.begin() + long(before));
   ASSERT_EQ(reports.size(), 4u);
@@ -118,10 +125,13 @@ TEST(PlayerFacade, StatusesCarryThePlayerDescription) {
   auto keeper = std::make_shared<Keeper>();
   p->play(*testsupport::playConfig("127.0.0.1", 1), keeper);
   p->stop();
-  std::this_thread::sleep_for(milliseconds(400));
-  platform::drainMainQueue();
-  ASSERT_TRUE(keeper->last);
-  const auto data = keeper->last->data();
+  // The relay sets it on the main queue.
+  std::shared_ptr<ZORVPlayerStatus> last;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    platform::mainQueue()->sync([&] { last = keeper->last; });
+    return last != nullptr;
+  }));
+  const auto data = last->data();
   auto it = data.find("player_desc");
   ASSERT_NE(it, data.end());
   EXPECT_NE(std::any_cast<std::string>(it->second).find("ZORVPlayer"), std::string::npos);
@@ -136,10 +146,8 @@ TEST(PlayerFacade, ThreeErrorsWithHlsAllowedReportTheMissingAddressAndEndIdle) {
   p->play(*config, cb);
   EXPECT_EQ(p->currentPlaybackErrorCount(), 1);  // reset, then this error counted
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
-  ASSERT_TRUE(cb->waitForError(seconds(2)));
-  std::this_thread::sleep_for(milliseconds(150));
-  platform::drainMainQueue();
-  const auto reports = cb->reports();
+  ASSERT_TRUE(cb->waitForError(kPatience));
+  const auto reports = cb->reports();  // what came before the error too
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].kind, PlayerReport::Error);
   EXPECT_EQ(reports[0].errorCode, 6);
