@@ -17,6 +17,7 @@
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -34,21 +35,19 @@ TEST(DeviceSelection, DefaultsReachTheLinkAndOutputAPlayerMakes) {
   auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
   auto player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
   player->play();
-  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(5)));
+  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, testsupport::kPatience));
 
   auto link = ManualDisplayLink::find();
   ASSERT_TRUE(link);
   EXPECT_EQ(link, player->displayLink());
   std::shared_ptr<ManualAudioOutput> output;
-  for (auto deadline = steady_clock::now() + seconds(5); !output && steady_clock::now() < deadline;) {
-    output = ManualAudioOutput::find();
-    if (!output) std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(output);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return (output = ManualAudioOutput::find()) != nullptr; }));
 
-  // Display periods driven from here: audio rendered, then a tick.
+  // Display periods driven from here, in step with the stream: audio rendered,
+  // then a tick, until a picture was shown (a minute at most).
   uint64_t rendered = 0;
-  for (int i = 0; i < 150 && player->framesRendered() == 0; ++i) {
+  const auto giveUp = steady_clock::now() + testsupport::kPatience;
+  while (player->framesRendered() == 0 && steady_clock::now() < giveUp) {
     rendered += output->render(1470).size();
     drainMainQueue();
     link->tick();

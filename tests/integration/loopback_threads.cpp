@@ -45,6 +45,7 @@
 #include "support/PlayerHarness.h"
 #include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -120,7 +121,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   sdk->setConfig(config);
   sdk->setCameraView(view);
   sdk->startStreaming(broadcast);
-  ASSERT_TRUE(broadcast->waitForState(ZORVBroadcastStateBroadcasting, seconds(10)));
+  ASSERT_TRUE(broadcast->waitForState(ZORVBroadcastStateBroadcasting, testsupport::kPatience));
   // Frames the player will show are captured after this (it starts at a key
   // frame sent after it joined), so every drop that can explain a gap counts.
   const uint64_t broadcastDropsBefore = sdk->droppedVideoFrameCount();
@@ -132,15 +133,15 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   player->setPlayerView(view);
   auto playing = std::make_shared<RecordingPlayerCallback>();
   player->play(*testsupport::playConfig(server.host(), server.port()), playing);
-  ASSERT_TRUE(playing->waitForState(ZORVPlayerStateBuffering, seconds(5)));
+  ASSERT_TRUE(playing->waitForState(ZORVPlayerStateBuffering, testsupport::kPatience));
   auto stream = player->streamPlayer();
   ASSERT_TRUE(stream);
 
   // Display periods of 1/kFps s: the output plays a period's audio, the clock
-  // reaches the player, the link ticks. About four seconds; longer (up to
-  // twelve) until two seconds of pictures were shown, since under load the
-  // camera drops frames and the first key frame after the player joined comes
-  // later.
+  // reaches the player, the link ticks. About four seconds; longer until two
+  // seconds of pictures were shown, since under load the camera drops frames
+  // and the first key frame after the player joined comes later (a minute at
+  // most: a play that shows nothing stops the loop there).
   std::vector<int16_t> played;
   std::optional<uint64_t> firstIndex, lastIndex;
   uint64_t shown = 0, unreadable = 0, gaps = 0, backwards = 0;
@@ -149,7 +150,8 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   const auto& encoder = sdk->h264Encoder();
   int periods = 0;
   const auto loopStart = steady_clock::now();
-  for (; periods < 12 * kFps && (periods < 4 * kFps || shown < 2 * uint64_t(kFps)); ++periods) {
+  const auto giveUp = loopStart + testsupport::kPatience;
+  for (; (periods < 4 * kFps || shown < 2 * uint64_t(kFps)) && steady_clock::now() < giveUp; ++periods) {
     const uint64_t renderedBefore = stream->framesRendered();
     if (auto audio = stream->audioPlayer()) {
       if (auto* out = dynamic_cast<platform::ManualAudioOutput*>(audio->output())) {
@@ -239,7 +241,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
 
   // Stop both; nothing is left running.
   player->stop();
-  EXPECT_TRUE(playing->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  EXPECT_TRUE(playing->waitForState(ZORVPlayerStateIdle, testsupport::kPatience));
   sdk->endStreaming(nullptr);
   EXPECT_FALSE(sdk->isStreaming());
   EXPECT_TRUE(broadcast->errors().empty());
@@ -248,10 +250,8 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   player.reset();
   platform::drainMainQueue();
   server.stop();
-  for (int i = 0;
-       i < 100 && (countEntries("/proc/self/task") > threadsBefore || countEntries("/proc/self/fd") > fdsBefore); ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  testsupport::waitUntil(
+      [&] { return countEntries("/proc/self/task") <= threadsBefore && countEntries("/proc/self/fd") <= fdsBefore; });
   EXPECT_LE(countEntries("/proc/self/task"), threadsBefore)
       << "before: " << threadsBeforeNames << "\nafter: " << threadNames();
   EXPECT_LE(countEntries("/proc/self/fd"), fdsBefore);

@@ -15,12 +15,14 @@
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/ProcessEntries.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
 using testsupport::countEntries;
+using testsupport::kPatience;
 using testsupport::RecordingPlayerCallback;
 using testsupport::threadNames;
 
@@ -33,13 +35,13 @@ void playAndStop(testserver::TestServer& server, bool waitForPlaying) {
   auto callback = std::make_shared<RecordingPlayerCallback>();
   player->play(*testsupport::playConfig(server.host(), server.port()), callback);
   if (waitForPlaying) {
-    ASSERT_TRUE(callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+    ASSERT_TRUE(callback->waitForState(ZORVPlayerStatePlaying, kPatience));
   } else {
-    ASSERT_TRUE(server.waitUntil([&] { return !server.messagesNamed("connect").empty(); }, seconds(5)));
+    ASSERT_TRUE(server.waitUntil([&] { return !server.messagesNamed("connect").empty(); }, kPatience));
   }
   std::thread stopper([&] { player->stop(); });
   stopper.join();
-  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateIdle, kPatience));
   std::this_thread::sleep_for(milliseconds(1500));  // anything late would come now
   platform::drainMainQueue();
   const auto states = callback->states();
@@ -73,10 +75,7 @@ TEST(PlayerThreads, StopDuringTheConnectAndDuringAReadLeavesNothing) {
   playAndStop(server, false);  // the connect waits for its answer
 
   // Queues end their threads once their last task returned.
-  const auto deadline = steady_clock::now() + seconds(3);
-  while (countEntries("/proc/self/task") > threads && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  testsupport::waitUntil([&] { return countEntries("/proc/self/task") <= threads; });
   EXPECT_LE(countEntries("/proc/self/task"), threads) << namesBefore << "---\n" << threadNames();
   EXPECT_LE(countEntries("/proc/self/fd"), fds);
 }
