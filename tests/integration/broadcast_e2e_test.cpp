@@ -42,6 +42,7 @@
 #include "support/Ports.h"
 #include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
@@ -50,6 +51,7 @@ using platform::CapturePermissions;
 using testserver::AmfValue;
 using testserver::RecordedMessage;
 using testserver::TestServer;
+using testsupport::kPatience;
 using Bytes = std::vector<uint8_t>;
 using zorva::testsupport::countEntries;
 using zorva::testsupport::threadNames;
@@ -90,7 +92,7 @@ class Recorder : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusC
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return predicate(entries_); });
   }
-  bool waitForState(uint64_t state, std::chrono::milliseconds timeout = 10s) {
+  bool waitForState(uint64_t state, std::chrono::milliseconds timeout = kPatience) {
     return waitFor(
         [state](const std::vector<Entry>& es) {
           for (const auto& e : es) {
@@ -100,7 +102,7 @@ class Recorder : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusC
         },
         timeout);
   }
-  std::optional<int64_t> waitForError(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int64_t> waitForError(std::chrono::milliseconds timeout = kPatience) {
     std::optional<int64_t> code;
     waitFor(
         [&](const std::vector<Entry>& es) {
@@ -265,11 +267,12 @@ TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
   std::atomic<bool> pinged{false};
   sdk->sendPingRequest([&](const std::shared_ptr<ZORVDataMap>&, bool error) { pinged = !error; });
   ASSERT_TRUE(server.waitUntil(
-      [&] { return server.connections().size() == 1 && !server.connections()[0].published.empty(); }, 5s));
+      [&] { return server.connections().size() == 1 && !server.connections()[0].published.empty(); }, kPatience));
   server.sendCommand(server.connections()[0].id, "onServerCue", 0, {AmfValue::makeString("hello")});
 
-  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 70 && mediaCount(kTypeAudio) >= 50; }, 10s));
-  EXPECT_TRUE(server.waitUntil([&] { return callResult.load() == 0 && pinged.load(); }, 5s));
+  ASSERT_TRUE(
+      server.waitUntil([&] { return mediaCount(kTypeVideo) >= 70 && mediaCount(kTypeAudio) >= 50; }, kPatience));
+  EXPECT_TRUE(server.waitUntil([&] { return callResult.load() == 0 && pinged.load(); }, kPatience));
   {
     std::lock_guard<std::mutex> lock(catcher->mutex);
     EXPECT_EQ(catcher->names, std::vector<std::string>{"onServerCue"});
@@ -283,7 +286,7 @@ TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].state, ZORVBroadcastStateIdle);
   EXPECT_FALSE(sdk->isStreaming());
-  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, kPatience));
   sdk->unregisterDataSink(catcher, "onServerCue");
 
   // What the server saw.
@@ -376,7 +379,7 @@ TEST_F(BroadcastEndToEndTest, PublishesAStreamThatDecodesAndEndsClean) {
 TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(startBroadcast(recorder));
-  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 5; }, 5s));
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 5; }, kPatience));
   sdk->endStreaming(recorder);
   sdk->setCameraView(nullptr);
   platform::drainMainQueue();
@@ -386,7 +389,8 @@ TEST_F(BroadcastEndToEndTest, StartAgainLeavesNoThreadOrDescriptor) {
 
   auto again = std::make_shared<Recorder>();
   ASSERT_TRUE(startBroadcast(again));
-  ASSERT_TRUE(server.waitUntil([&] { return server.connectionCount() == 2 && mediaCount(kTypeVideo) >= 15; }, 5s));
+  ASSERT_TRUE(
+      server.waitUntil([&] { return server.connectionCount() == 2 && mediaCount(kTypeVideo) >= 15; }, kPatience));
   sdk->endStreaming(again);
   sdk->setCameraView(nullptr);
   platform::drainMainQueue();
@@ -410,7 +414,7 @@ TEST_F(BroadcastEndToEndTest, ASlowReaderLowersTheBitrateAndTheBroadcastLives) {
   config->setVideoFrameBufferSizeMultiplier(1);  // lower at a backlog of 15 frames, pause at 30
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(startBroadcast(recorder));
-  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 10; }, 10s));
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 10; }, kPatience));
   auto heard = [&](int64_t event) {
     return [event](const std::vector<Recorder::Entry>& es) {
       for (const auto& e : es) {
@@ -422,15 +426,15 @@ TEST_F(BroadcastEndToEndTest, ASlowReaderLowersTheBitrateAndTheBroadcastLives) {
   EXPECT_FALSE(heard(ZORVBroadcastEventBitrateReduced)(recorder->entries()));
 
   server.setReading(false);
-  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateReduced), 10s));
-  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderPaused), 10s));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateReduced), kPatience));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderPaused), kPatience));
   std::this_thread::sleep_for(1s);  // paused for a while: the sends still go on
   server.setReading(true);
 
-  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderResumed), 10s));
-  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateIncreased), 10s));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventEncoderResumed), kPatience));
+  EXPECT_TRUE(recorder->waitFor(heard(ZORVBroadcastEventBitrateIncreased), kPatience));
   const size_t video = mediaCount(kTypeVideo);
-  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= video + 15; }, 10s));
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= video + 15; }, kPatience));
   for (const auto& e : recorder->entries()) EXPECT_NE(e.kind, "error");
   EXPECT_TRUE(sdk->isStreaming());
 }
@@ -496,7 +500,7 @@ TEST_F(BroadcastEndToEndTest, WaysABroadcastFails) {
     sdk->setCameraView(view);
     sdk->startStreaming(recorder);
     const size_t want = c.expected.size();
-    recorder->waitFor([&](const std::vector<Recorder::Entry>& es) { return es.size() >= want; }, 10s);
+    recorder->waitFor([&](const std::vector<Recorder::Entry>& es) { return es.size() >= want; }, kPatience);
     std::this_thread::sleep_for(100ms);  // nothing further arrives
     std::vector<std::string> heard;
     for (const auto& e : recorder->entries()) {

@@ -17,12 +17,14 @@
 
 #include "broadcast/ZorvaCastrel.h"
 #include "support/ServerConfig.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;
 using platform::CaptureMediaType;
 using platform::CapturePermissions;
 using testserver::TestServer;
+using testsupport::kPatience;
 
 namespace {
 
@@ -74,7 +76,7 @@ TEST(BroadcastEndToEndThreads, BroadcastEndAndStartAgain) {
       return n;
     };
     const size_t before = video();
-    EXPECT_TRUE(server.waitUntil([&] { return video() >= before + 15 && pinged.load(); }, 20s));
+    EXPECT_TRUE(server.waitUntil([&] { return video() >= before + 15 && pinged.load(); }, kPatience));
     sdk->endStreaming(states);
     EXPECT_FALSE(sdk->isStreaming());
     EXPECT_EQ(states->errors.load(), 0);

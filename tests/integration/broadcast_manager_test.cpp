@@ -25,6 +25,7 @@
 #include "foundation/ZORVDataEvent.h"
 #include "support/Ports.h"
 #include "support/ServerConfig.h"
+#include "support/Wait.h"
 #include "support/WireBytes.h"
 
 using namespace std::chrono_literals;
@@ -33,6 +34,7 @@ using testserver::AmfProperty;
 using testserver::AmfValue;
 using testserver::RecordedMessage;
 using testserver::TestServer;
+using testsupport::kPatience;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -53,7 +55,7 @@ class Recorder : public BroadcastManagerDataEventDelegate {
     callbacks_.push_back({code, message});
     cv_.notify_all();
   }
-  bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
+  bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, predicate);
   }
@@ -153,7 +155,7 @@ TEST_F(BroadcastManagerServerTest, PublishStartsAndMediaFlowsInterleaved) {
   EXPECT_EQ(manager->broadcastedVideoFrameCount(), 2u);
 
   EXPECT_EQ(manager->disconnect(), std::nullopt);
-  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  EXPECT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, kPatience));
   auto cbs = callbacks();
   ASSERT_EQ(cbs.size(), 2u);
   EXPECT_EQ(cbs[1], std::make_pair(6, std::string("Stopped")));
@@ -276,8 +278,8 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
 
   // Scope 1: a stream data event, a type 18 message.
   manager->sendData(1, std::string("onCue"), params, 77, nullptr);
-  auto cue =
-      server.waitForMessage([](const RecordedMessage& msg) { return msg.type == 18 && msg.name() == "onCue"; }, 5s);
+  auto cue = server.waitForMessage([](const RecordedMessage& msg) { return msg.type == 18 && msg.name() == "onCue"; },
+                                   kPatience);
   ASSERT_TRUE(cue.has_value());
   ASSERT_EQ(cue->values.size(), 2u);
   EXPECT_EQ(cue->values[1].getString("k"), "v");
@@ -305,7 +307,7 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
   ASSERT_FALSE(conns.empty());
   server.sendCommand(conns.back().id, "onServerEvent", 0, {AmfValue::makeString("hello")});
   server.sendPing(conns.back().id, 0x01020304);
-  ASSERT_TRUE(recorder->waitFor([&] { return !recorder->events_.empty(); }, 10s));
+  ASSERT_TRUE(recorder->waitFor([&] { return !recorder->events_.empty(); }, kPatience));
   {
     std::lock_guard<std::mutex> lock(recorder->mutex_);
     EXPECT_EQ(recorder->events_[0]->eventName(), "onServerEvent");
@@ -313,7 +315,7 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
   }
   const Bytes pong = {0x00, 0x07, 0x01, 0x02, 0x03, 0x04};
   EXPECT_TRUE(
-      server.waitForMessage([&](const RecordedMessage& msg) { return msg.type == 4 && msg.body == pong; }, 10s));
+      server.waitForMessage([&](const RecordedMessage& msg) { return msg.type == 4 && msg.body == pong; }, kPatience));
 
   // After a disconnect nothing more is read.
   EXPECT_EQ(manager->disconnect(), std::nullopt);

@@ -17,6 +17,7 @@
 
 #include "client/ZORVClient.h"
 #include "client_server_util.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -30,6 +31,7 @@ using testserver::FunctionReply;
 using testserver::Options;
 using testserver::RecordedMessage;
 using testserver::TestServer;
+using testsupport::kPatience;
 
 Options on(const std::string& host) {
   Options o;
@@ -96,7 +98,7 @@ TEST(ClientServer, PublishedMediaAndDataArriveWithChannelsStreamIdAndTimecodes) 
   EXPECT_EQ(0, amfDataListAddChild(list.get(), &obj->head));
   EXPECT_EQ(client->sendStreamEventData(list.get(), 1040, &timeout), 200);
 
-  ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.name() == "onTextData"; }, 5s));
+  ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.name() == "onTextData"; }, kPatience));
   auto all = server.messages();
   auto publish = server.messagesNamed("publish");
   ASSERT_EQ(publish.size(), 1u);
@@ -156,7 +158,8 @@ TEST(ClientServer, ASendCutPartWayIsResumedWithoutLosingOrRepeatingBytes) {
   server.setReading(true);
   EXPECT_EQ(client->sendNalWithTimecode(1033, inter.data(), static_cast<uint32_t>(inter.size()), &timeout), 200);
 
-  ASSERT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.type == 9 && m.timecode == 1033; }, 10s));
+  ASSERT_TRUE(
+      server.waitForMessage([](const RecordedMessage& m) { return m.type == 9 && m.timecode == 1033; }, kPatience));
   auto all = server.messages();
   auto video = ofType(all, 9);
   ASSERT_EQ(video.size(), 3u);  // decoder configuration, the cut frame, the next one
@@ -207,8 +210,8 @@ TEST(ClientServer, AnAccessUnitWithAnIDRSliceGoesOutAsAKeyFrame) {
         << c.what;
     timecode += 40;
   }
-  ASSERT_TRUE(
-      server.waitForMessage([&](const RecordedMessage& m) { return m.type == 9 && m.timecode == timecode - 40; }, 5s));
+  ASSERT_TRUE(server.waitForMessage(
+      [&](const RecordedMessage& m) { return m.type == 9 && m.timecode == timecode - 40; }, kPatience));
   auto video = ofType(server.messages(), 9);
   std::vector<RecordedMessage> frames;
   for (const auto& m : video) {
@@ -242,7 +245,8 @@ TEST(ClientServer, RejectionsMapToTheirResults) {
     EXPECT_EQ(attempt(*client, server.host(), server.port(), 0), c.expected) << static_cast<int>(c.answer);
     // The server closes after its answer: a read of the closed socket still
     // reports the rejection, not a plain close (800).
-    ASSERT_TRUE(server.waitUntil([&] { return !server.connections().empty() && !server.connections()[0].open; }, 5s));
+    ASSERT_TRUE(
+        server.waitUntil([&] { return !server.connections().empty() && !server.connections()[0].open; }, kPatience));
     EXPECT_EQ(client->readWithTimeout(500), c.expected) << static_cast<int>(c.answer);
     client->closeConnection();
   }

@@ -37,6 +37,7 @@
 #include "publish/base64.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -234,16 +235,16 @@ std::string sessionFailedMidPlayError() {
   player->setAudioOutputDevice("test:");
   auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
   player->play(*testsupport::playConfig(server.host(), server.port()), callback);
-  if (!callback->waitForState(ZORVPlayerStatePlaying, seconds(8))) return "the player did not play";
+  if (!callback->waitForState(ZORVPlayerStatePlaying, testsupport::kPatience)) return "the player did not play";
   const testserver::AmfValue info =
       testserver::AmfValue::makeObject({{"level", testserver::AmfValue::makeString("error")},
                                         {"code", testserver::AmfValue::makeString("NetStream.Record.Failed")}});
   for (const auto& connection : server.connections()) {
     if (!connection.playing.empty()) server.sendCommand(connection.id, "onStatus", 0, {info});
   }
-  if (!callback->waitForError(seconds(8))) return "no error reported";
+  if (!callback->waitForError(testsupport::kPatience)) return "no error reported";
   player->stop();
-  callback->waitForState(ZORVPlayerStateIdle, seconds(3));
+  callback->waitForState(ZORVPlayerStateIdle, testsupport::kPatience);
   std::string errors;
   for (const auto& report : callback->reports()) {
     if (report.kind == testsupport::PlayerReport::Error) errors += report.errorText + "\n";

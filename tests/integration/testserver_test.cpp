@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <zorv/testserver/TestServer.h>
 
+#include "support/Wait.h"
 #include "support/WireBytes.h"
 
 namespace {
@@ -30,6 +30,7 @@ using zorva::testserver::CloseMode;
 using zorva::testserver::Options;
 using zorva::testserver::RecordedMessage;
 using zorva::testserver::TestServer;
+using zorva::testsupport::kPatience;
 using Bytes = std::vector<uint8_t>;
 
 // The 64-byte signatures of protocol version 1, as published.
@@ -424,7 +425,7 @@ TEST(TestServer, RecordsMessagesWithAbsoluteTimecodes) {
   client.send(first);
   client.send(second);
 
-  ASSERT_TRUE(server.waitUntil([&] { return server.messages().size() == 7; }, 5s));
+  ASSERT_TRUE(server.waitUntil([&] { return server.messages().size() == 7; }, kPatience));
   const auto messages = server.messages();
   EXPECT_TRUE(messages[0].isProtocol);
   EXPECT_EQ(messages[0].type, 0u);
@@ -510,7 +511,7 @@ TEST(TestServer, ClosesAfterAChosenMessageGracefullyOrByReset) {
     client.handshake();
     client.send(cat({kClientStart, connectCommand("live")}));
     EXPECT_EQ(client.waitForEnd(), mode == CloseMode::Reset ? ECONNRESET : 0);
-    ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, 5s));
+    ASSERT_TRUE(server.waitUntil([&] { return !server.connections().at(0).open; }, kPatience));
   }
 }
 
@@ -550,9 +551,8 @@ TEST(TestServer, KnobsOfOneConnectionLeaveTheOthersAlone) {
   EXPECT_EQ(a.frameOfType(9).body, (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0xbb}));
 
   // What was sent to each: the same media, counted per connection.
-  for (int i = 0; i < 100 && server.sentTo(idA).bytesSent != server.sentTo(idA).bytesQueued; ++i) {
-    std::this_thread::sleep_for(10ms);  // the count follows the send that delivered the frame
-  }
+  // The count follows the send that delivered the frame.
+  zorva::testsupport::waitUntil([&] { return server.sentTo(idA).bytesSent == server.sentTo(idA).bytesQueued; });
   EXPECT_EQ(server.sentTo(idA).bytesSent, server.sentTo(idA).bytesQueued);
   for (uint64_t id : {idA, idB}) {
     const auto sent = server.sentTo(id);
@@ -578,7 +578,7 @@ TEST(TestServer, KnobsOfOneConnectionLeaveTheOthersAlone) {
   // One connection reset, the other left open and closed gracefully later.
   server.closeConnections(idA, CloseMode::Reset);
   EXPECT_EQ(a.waitForEnd(), ECONNRESET);
-  ASSERT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, 5s));
+  ASSERT_TRUE(server.waitUntil([&] { return !server.connections()[0].open; }, kPatience));
   EXPECT_TRUE(server.connections()[1].open);
   server.closeConnections(idB);
   EXPECT_EQ(b.waitForEnd(), 0);
@@ -643,12 +643,12 @@ TEST(TestServer, KeepsOnlyTheLastMessagesWhenBounded) {
     }
     // A wait sees what is still kept and what comes next.
     if (limit > 0) {
-      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 4; }, 1s));
+      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 4; }, kPatience));
       EXPECT_FALSE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 1; }, 100ms));
       Bytes ping = kPing7;
       ping.back() = 9;
       client.send(ping);
-      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 9; }, 5s));
+      EXPECT_TRUE(server.waitForMessage([](const RecordedMessage& m) { return m.body.back() == 9; }, kPatience));
       EXPECT_EQ(server.messages().size(), limit);
     }
   }

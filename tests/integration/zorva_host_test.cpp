@@ -27,11 +27,13 @@
 #include "support/Commands.h"
 #include "support/Files.h"
 #include "support/Ports.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using zorva::platform::PixelBuffer;
 using zorva::platform::SyntheticCamera;
 using zorva::testserver::TestServer;
+using zorva::testsupport::kPatience;
 using zorva::testsupport::runCommand;
 using zorva::testsupport::shellQuote;
 
@@ -152,7 +154,8 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   const auto broadcastPid = dir / "broadcast.pid";
   auto broadcast = runWithPid(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 60", broadcastPid);
   const bool published =
-      server.waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, 30s)
+      server
+          .waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, kPatience)
           .has_value();
   if (!published) interrupt(broadcastPid);
   ASSERT_TRUE(published) << broadcast.get().output;

@@ -17,12 +17,14 @@
 #include "support/HlsFixture.h"
 #include "support/HlsTestServer.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
 using testsupport::HlsTestServer;
+using testsupport::kPatience;
 using testsupport::PlayerReport;
 using testsupport::RecordingPlayerCallback;
 
@@ -59,7 +61,7 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
   player->setVolume(1.5f);  // ignored
   EXPECT_EQ(player->volume(), 0.5f);
   player->play();
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, seconds(20)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   platform::drainMainQueue();  // the notification follows the state
   EXPECT_EQ(notes.started.load(), 1);
   auto end = steady_clock::now() + seconds(10);
@@ -103,7 +105,7 @@ TEST_F(HlsPlayerTest, MissingPlaylistFailsThenIdle) {
   auto player = HLSPlayer::make(*config(server_->url()), cb, {});
   player->setAudioOutputDevice("null:");
   player->play();
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(20)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   auto reports = cb->reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1].kind, PlayerReport::Error);
@@ -120,10 +122,10 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);
   ASSERT_TRUE(p->hlsPlayer());
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, seconds(20)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   p->stop();
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
-  EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(2)));
+  EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
 }
 
 TEST_F(HlsPlayerTest, FacadeWithAFailingHlsAddressEndsIdle) {
@@ -133,8 +135,8 @@ TEST_F(HlsPlayerTest, FacadeWithAFailingHlsAddressEndsIdle) {
   auto cb = std::make_shared<RecordingPlayerCallback>();
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);
-  ASSERT_TRUE(cb->waitForError(seconds(20)));
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  ASSERT_TRUE(cb->waitForError(kPatience));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
   EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));
 }
@@ -153,8 +155,8 @@ TEST_F(HlsPlayerTest, HttpsWithAnUnknownCaFailsThenIdle) {
   player->setMediaPlayerOptions(options);
   player->setAudioOutputDevice("null:");
   player->play();
-  ASSERT_TRUE(cb->waitForError(seconds(20)));
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  ASSERT_TRUE(cb->waitForError(kPatience));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
   EXPECT_EQ(notes.started.load(), 0);
   EXPECT_EQ(https.requests.load(), 0);

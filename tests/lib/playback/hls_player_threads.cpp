@@ -17,11 +17,13 @@
 #include "playback/HLSPlayer.h"
 #include "support/HlsFixture.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
 
 using namespace std::chrono;
+using testsupport::kPatience;
 using testsupport::RecordingPlayerCallback;
 
 using HlsPlayerThreads = testsupport::HlsServedTest;
@@ -65,7 +67,7 @@ TEST_F(HlsPlayerThreads, StopVolumeAndMuteFromSeveralThreadsWhilePlaying) {
   auto view = platform::View::makeHeadless(160, 120);
   player->setPlayerView(view);
   player->play();
-  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, seconds(30)));
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
 
   Knobs knobs;
   knobs.start(*player, 3);
@@ -88,7 +90,7 @@ TEST_F(HlsPlayerThreads, StopVolumeAndMuteFromSeveralThreadsWhilePlaying) {
   knobs.finish();
   layout.join();
 
-  EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, seconds(5)));
+  EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
   EXPECT_EQ(player->framesRendered(), 0u);
   EXPECT_FALSE(cb->waitForError(milliseconds(1)));
