@@ -146,6 +146,25 @@ void ZorvaCastrel::setCameraView(const std::shared_ptr<platform::View>& view) {
   if (config->audioEnabled()) prepareAudioDevice();
 }
 
+void ZorvaCastrel::prepareCaptureWithoutView() {
+  std::shared_ptr<ZorvaConfig> config;
+  {
+    platform::MutexLock lock(mutex_);
+    if (cameraPreview_ || !config_ || !config_->videoEnabled()) return;
+    config = config_;
+  }
+  // No view means no preview, not no video: the camera is captured and encoded
+  // all the same, through a capture front that shows nothing.
+  ZORV_LOG_VERBOSE("no camera view: capturing without a preview");
+  auto preview = ZORVCameraPreview::make(nullptr, config);
+  {
+    platform::MutexLock lock(mutex_);
+    if (cameraPreview_) return;  // a view was set meanwhile
+    cameraPreview_ = preview;
+  }
+  zorvaManager_->registerEncoder(preview);
+}
+
 std::shared_ptr<platform::View> ZorvaCastrel::cameraView() const {
   platform::MutexLock lock(mutex_);
   return cameraView_;
@@ -189,6 +208,7 @@ void ZorvaCastrel::setAudioMuted(bool muted) {
 
 void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback) {
   ZORV_LOG_VERBOSE("startStreaming");
+  prepareCaptureWithoutView();
   std::shared_ptr<ZorvaConfig> config;
   std::shared_ptr<ZORVSession> session;
   {

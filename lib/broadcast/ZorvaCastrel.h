@@ -71,7 +71,9 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   void setConfig(const std::shared_ptr<const ZorvaConfig>& config);
   std::shared_ptr<ZorvaConfig> config() const;
   // Ends a running broadcast, replaces the camera preview (and the audio
-  // device), and shows the camera in view. Null: no preview.
+  // device), and shows the camera in view. Null: no preview; a broadcast with
+  // video enabled still captures and sends the camera (the next start makes a
+  // camera preview that shows nothing, which cameraPreview() returns).
   void setCameraView(const std::shared_ptr<platform::View>& view);
   std::shared_ptr<platform::View> cameraView() const;
   // Makes the audio device when there is none.
@@ -149,6 +151,9 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   ZorvaCastrel();
   void initUniqueInstance();
   void relay(const std::shared_ptr<ZORVBroadcastStatus>& status, int kind);
+  // With video enabled and no camera preview (no view was set): a preview
+  // without a view, registered as the capture front.
+  void prepareCaptureWithoutView();
 
   const std::shared_ptr<ZorvaManager> zorvaManager_;
   const std::shared_ptr<ZORVH264Encoder> h264Encoder_;

@@ -651,4 +651,29 @@ TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
   platform::CaptureDevice::useDevices("test:");
 }
 
+// Without setCameraView the broadcast still sends the camera and the
+// microphone: a null view means no preview, not nothing sent.
+TEST_F(BroadcastEndToEndTest, WithoutAViewTheCameraIsStillSent) {
+  sdk->setCameraView(nullptr);
+  sdk->setConfig(config);
+  auto recorder = std::make_shared<Recorder>();
+  sdk->startStreaming(recorder);
+  ASSERT_TRUE(recorder->waitForState(ZORVBroadcastStateBroadcasting));
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 15 && mediaCount(kTypeAudio) >= 15; }, 10s))
+      << mediaCount(kTypeVideo) << " video, " << mediaCount(kTypeAudio) << " audio messages";
+  ASSERT_TRUE(sdk->cameraPreview());
+  EXPECT_TRUE(sdk->cameraPreview()->isEncoding());
+  EXPECT_FALSE(sdk->cameraPreview()->isPreviewActive());
+  sdk->endStreaming(recorder);
+  EXPECT_FALSE(sdk->cameraPreview()->isEncoding());
+
+  // A view set later takes over as usual.
+  sdk->setCameraView(view);
+  auto again = std::make_shared<Recorder>();
+  const size_t before = mediaCount(kTypeVideo);
+  sdk->startStreaming(again);
+  ASSERT_TRUE(again->waitForState(ZORVBroadcastStateBroadcasting));
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 15; }, 10s));
+}
+
 }  // namespace
