@@ -567,7 +567,7 @@ TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
     sdk->startStreaming(holder);
     {
       std::unique_lock<std::mutex> lock(holder->mutex);
-      ASSERT_TRUE(holder->cv.wait_for(lock, 10s, [&] { return holder->inside; }));
+      ASSERT_TRUE(holder->cv.wait_for(lock, kPatience, [&] { return holder->inside; }));
     }
     auto ender = std::make_shared<Recorder>();
     sdk->endStreaming(ender);
@@ -620,7 +620,7 @@ TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
     back->emitFrames(1);
     {
       std::unique_lock<std::mutex> lock(holder->mutex);
-      ASSERT_TRUE(holder->cv.wait_for(lock, 10s, [&] { return holder->inside; }));
+      ASSERT_TRUE(holder->cv.wait_for(lock, kPatience, [&] { return holder->inside; }));
     }
     back->emitFrames(3);  // late: the capture queue is still busy
     EXPECT_GT(sdk->droppedVideoFrameCount(), before);
@@ -636,7 +636,7 @@ TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
   sdk->setCameraView(view);
   ASSERT_TRUE(sdk->cameraPreview());
   sdk->cameraPreview()->startPreview();
-  ASSERT_TRUE(server.waitUntil([&] { return back->isStreaming(); }, 10s));
+  ASSERT_TRUE(server.waitUntil([&] { return back->isStreaming(); }, kPatience));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     dropSome();
@@ -659,7 +659,7 @@ TEST_F(BroadcastEndToEndTest, WithoutAViewTheCameraIsStillSent) {
   auto recorder = std::make_shared<Recorder>();
   sdk->startStreaming(recorder);
   ASSERT_TRUE(recorder->waitForState(ZORVBroadcastStateBroadcasting));
-  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 15 && mediaCount(kTypeAudio) >= 15; }, 10s))
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 15 && mediaCount(kTypeAudio) >= 15; }, kPatience))
       << mediaCount(kTypeVideo) << " video, " << mediaCount(kTypeAudio) << " audio messages";
   ASSERT_TRUE(sdk->cameraPreview());
   EXPECT_TRUE(sdk->cameraPreview()->isEncoding());
@@ -673,7 +673,7 @@ TEST_F(BroadcastEndToEndTest, WithoutAViewTheCameraIsStillSent) {
   const size_t before = mediaCount(kTypeVideo);
   sdk->startStreaming(again);
   ASSERT_TRUE(again->waitForState(ZORVBroadcastStateBroadcasting));
-  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 15; }, 10s));
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 15; }, kPatience));
 }
 
 }  // namespace
