@@ -60,12 +60,23 @@ endforeach()
 
 install(EXPORT ZorvaTargets NAMESPACE Zorva:: FILE ZorvaTargets.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zorva)
-string(JOIN " " ZORVA_PC_REQUIRES ${ZORVA_PLATFORM_PKGS})
-set(ZORVA_PC_LIBS_PRIVATE "-lpthread")
+# pkg-config --static: what libzorva.a links with, the platform's libraries as
+# `pkg-config --libs` names them (libyuv has no pkg-config file on Debian: by
+# name). Not Requires.private, which would make --static ask for the static
+# dependencies of FFmpeg, curl and Mesa too (dozens of -dev packages on Debian).
+set(ZORVA_PC_LIBS_PRIVATE "")
+foreach(flag IN LISTS ZORVA_PLATFORM_DEPS_LDFLAGS)
+  string(REGEX REPLACE "^-L" "" dir "${flag}")
+  if(NOT (flag MATCHES "^-L" AND dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES))
+    list(APPEND ZORVA_PC_LIBS_PRIVATE ${flag})
+  endif()
+endforeach()
 if(ZORVA_YUV_LIBRARY)
-  # libyuv has no pkg-config file on Debian: name it directly.
-  set(ZORVA_PC_LIBS_PRIVATE "${ZORVA_PC_LIBS_PRIVATE} -lyuv")
+  list(APPEND ZORVA_PC_LIBS_PRIVATE -lyuv)
 endif()
+list(APPEND ZORVA_PC_LIBS_PRIVATE -lpthread)
+list(REMOVE_DUPLICATES ZORVA_PC_LIBS_PRIVATE)
+string(JOIN " " ZORVA_PC_LIBS_PRIVATE ${ZORVA_PC_LIBS_PRIVATE})
 configure_package_config_file(cmake/ZorvaConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ZorvaConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zorva)
