@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,103 @@ TEST(TestServer, KnobsOfOneConnectionLeaveTheOthersAlone) {
   EXPECT_TRUE(server.connections()[1].open);
   server.closeConnections(idB);
   EXPECT_EQ(b.waitForEnd(), 0);
+}
+
+// Audio and video frames with their absolute timecodes, as a player reads them:
+// the header's deltas added up per channel, over every read of one connection.
+struct TimedFrame {
+  uint32_t type = 0;
+  uint64_t timecode = 0;
+  Bytes body;
+  bool operator==(const TimedFrame&) const = default;
+};
+class MediaReader {
+ public:
+  explicit MediaReader(RawClient& client) : client_(client) {}
+  // The next `count` audio and video frames (fewer when the line goes quiet).
+  std::vector<TimedFrame> next(size_t count) {
+    std::vector<TimedFrame> out;
+    for (int i = 0; i < 200 && out.size() < count; ++i) {
+      RawClient::Frame f = client_.frame();
+      if (f.header.empty()) break;
+      const bool absolute = ((f.flags >> 2) & 3) >= 2;
+      uint64_t& at = clock_[f.channel];
+      at = absolute ? f.timestamp : at + f.timestamp;
+      if (f.type == 8 || f.type == 9) out.push_back({f.type, at, f.body});
+    }
+    return out;
+  }
+
+ private:
+  RawClient& client_;
+  std::map<uint32_t, uint64_t> clock_;
+};
+
+// A server with a group-of-pictures cache: a joining player gets at once what
+// came since the last key frame, after the configurations; one without the
+// burst starts at the live edge.
+TEST(TestServer, JoinBurstSendsTheGroupSinceTheLastKeyFrame) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const Bytes audioConfig{0xaf, 0x00, 0x12, 0x10}, videoConfig{0x17, 0x00, 0x00, 0x00, 0x00, 0x01};
+  const Bytes keyA{0x17, 0x01, 0x00, 0x00, 0x00, 0xa0}, interA{0x27, 0x01, 0x00, 0x00, 0x00, 0xa1};
+  const Bytes keyB{0x17, 0x01, 0x00, 0x00, 0x00, 0xb0}, interB{0x27, 0x01, 0x00, 0x00, 0x00, 0xb1};
+  const Bytes sound1{0xaf, 0x01, 0x01}, sound2{0xaf, 0x01, 0x02}, sound3{0xaf, 0x01, 0x03};
+  server.pushAudio("cam", 1000, audioConfig);
+  server.pushVideo("cam", 1000, videoConfig);
+  server.pushAudio("cam", 1000, sound1);  // before any key frame: not held
+  server.pushVideo("cam", 1000, keyA);
+  server.pushVideo("cam", 1040, interA);
+  server.pushVideo("cam", 2000, keyB);  // the group starts again here
+  server.pushAudio("cam", 2010, sound2);
+  server.pushVideo("cam", 2040, interB);
+
+  server.setJoinBurst(true);
+  server.setJoinBurst(2, false);  // the second connection keeps to the live edge
+  RawClient burst(server.host(), server.port()), live(server.host(), server.port());
+  openPlayer(burst);
+  openPlayer(live);
+  MediaReader burstMedia(burst), liveMedia(live);
+  const std::vector<TimedFrame> expected{
+      {8, 1000, audioConfig}, {9, 1000, videoConfig}, {9, 2000, keyB}, {8, 2010, sound2}, {9, 2040, interB}};
+  EXPECT_EQ(burstMedia.next(expected.size()), expected);
+  EXPECT_EQ(liveMedia.next(2), (std::vector<TimedFrame>{{8, 1000, audioConfig}, {9, 1000, videoConfig}}));
+  const uint64_t idBurst = server.connections().at(0).id;
+  EXPECT_EQ(server.sentTo(idBurst).videoKeyFrames, 1u);
+  EXPECT_EQ(server.sentTo(idBurst).audio, 2u);
+
+  // Then both go on live; the inter frame is held back from the one that has no
+  // key frame yet.
+  server.pushAudio("cam", 2050, sound3);
+  EXPECT_EQ(burstMedia.next(1), (std::vector<TimedFrame>{{8, 2050, sound3}}));
+  EXPECT_EQ(liveMedia.next(1), (std::vector<TimedFrame>{{8, 2050, sound3}}));
+}
+
+// A publisher that restarts its clock behind a server that keeps the play open:
+// the timecodes of one connection jump back, the other's do not.
+TEST(TestServer, TimecodeShiftMovesOneConnectionsMedia) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  RawClient a(server.host(), server.port()), b(server.host(), server.port());
+  openPlayer(a);
+  openPlayer(b);
+  MediaReader aMedia(a), bMedia(b);
+  const uint64_t idA = server.connections().at(0).id;
+  const Bytes key{0x17, 0x01, 0x00, 0x00, 0x00, 0x01}, inter{0x27, 0x01, 0x00, 0x00, 0x00, 0x02};
+  const Bytes sound{0xaf, 0x01, 0x01};
+  server.pushVideo("cam", 30000, key);
+  server.pushAudio("cam", 30010, sound);
+  EXPECT_EQ(aMedia.next(2), (std::vector<TimedFrame>{{9, 30000, key}, {8, 30010, sound}}));
+  server.setTimecodeShift(idA, -29000);
+  server.pushVideo("cam", 30040, inter);
+  server.pushAudio("cam", 30050, sound);
+  EXPECT_EQ(aMedia.next(2), (std::vector<TimedFrame>{{9, 1040, inter}, {8, 1050, sound}}));
+  EXPECT_EQ(bMedia.next(4),
+            (std::vector<TimedFrame>{{9, 30000, key}, {8, 30010, sound}, {9, 30040, inter}, {8, 30050, sound}}));
+  // Kept within the wire's range: never below 0.
+  server.setTimecodeShift(idA, -40000);
+  server.pushAudio("cam", 30100, sound);
+  EXPECT_EQ(aMedia.next(1), (std::vector<TimedFrame>{{8, 0, sound}}));
 }
 
 TEST(TestServer, SendsNoFasterThanTheConnectionsRate) {

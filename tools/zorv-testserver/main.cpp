@@ -20,7 +20,7 @@ void usage(const char* program)
     std::fprintf(stderr,
                  "usage: %s [--host ADDRESS] [--port N] [--user NAME] [--password-file FILE]\n"
                  "          [--relay | --no-relay] [--verbose] [--summary SECONDS]\n"
-                 "          [--record N] [--send-rate BYTES]\n"
+                 "          [--record N] [--send-rate BYTES] [--join-burst]\n"
                  "  --host           listen address, 127.0.0.1 (default) or ::1\n"
                  "  --port           TCP port (default 1935; 0 picks a free one)\n"
                  "  --user           require a login with this user name; the password is read\n"
@@ -34,7 +34,9 @@ void usage(const char* program)
                  "  --summary S      seconds between those lines (0: none)\n"
                  "  --record N       keep the last N messages received (default 0: none, so\n"
                  "                   that a long run does not grow the server)\n"
-                 "  --send-rate B    send at most B bytes a second to each connection\n",
+                 "  --send-rate B    send at most B bytes a second to each connection\n"
+                 "  --join-burst     send a joining player what came since the last key frame\n"
+                 "                   at once, as servers with a group-of-pictures cache do\n",
                  program);
 }
 
@@ -102,6 +104,8 @@ int main(int argc, char** argv)
             options.relay = true;
         } else if (arg == "--no-relay") {
             options.relay = false;
+        } else if (arg == "--join-burst") {
+            options.joinBurst = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if ((arg == "--summary" || arg == "--record" || arg == "--send-rate") && hasValue) {

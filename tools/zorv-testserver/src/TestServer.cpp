@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,9 @@ constexpr size_t kMaxPendingInput = (1u << 24) + 64;
 constexpr size_t kReadChunk = 65536;
 // Challenges handed out and not yet answered; the oldest are dropped beyond this.
 constexpr size_t kMaxOpenChallenges = 256;
+// The group of pictures kept for the join burst: a longer one is not kept (until
+// the next key frame), so a stream without key frames cannot grow it for good.
+constexpr size_t kMaxGroupBytes = 32u << 20;
 
 uint32_t audioChannel(uint32_t streamId)
 {
@@ -85,6 +89,18 @@ bool isAudioConfig(const std::vector<uint8_t>& body)
 bool isVideoConfig(const std::vector<uint8_t>& body)
 {
     return body.size() >= 2 && ((body[0] & 0x0F) == 7 || (body[0] & 0x0F) == 12) && body[1] == 0;
+}
+
+bool isVideoKeyFrame(const std::vector<uint8_t>& body)
+{
+    return !body.empty() && (body[0] >> 4) == 1 && !isVideoConfig(body);
+}
+
+// A media timecode moved by a connection's shift, kept within the wire's 32 bits.
+uint64_t shiftedTimecode(uint64_t timecode, int64_t shift)
+{
+    const int64_t moved = static_cast<int64_t>(std::min<uint64_t>(timecode, INT64_MAX / 2)) + shift;
+    return static_cast<uint64_t>(std::clamp<int64_t>(moved, 0, UINT32_MAX));
 }
 
 // "@setDataFrame", "onMetaData", {...} -> "onMetaData", {...}: the bytes after the
@@ -150,6 +166,15 @@ struct StreamState {
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> metadata;  // timecode, "onMetaData" body
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> audioConfig;
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> videoConfig;
+    // The audio and video since the last key frame (from it), in order, for the
+    // join burst; empty before the first key frame and while a group is too long.
+    struct Cached {
+        uint32_t type;
+        uint64_t timecode;
+        std::vector<uint8_t> body;
+    };
+    std::vector<Cached> group;
+    size_t groupBytes = 0;
     // Received from the publisher since the last summary line.
     uint64_t audioIn = 0, videoIn = 0, bytesIn = 0;
 };
@@ -159,6 +184,8 @@ struct ConnectionKnobs {
     bool stalled = false;
     bool reading = true;
     std::optional<uint64_t> rate;
+    std::optional<bool> joinBurst;
+    int64_t timecodeShift = 0;
 };
 
 struct Config {
@@ -174,6 +201,7 @@ struct Config {
     std::chrono::milliseconds answerDelay{0};
     bool stalled = false;
     bool reading = true;
+    bool joinBurst = false;
     CloseMode closeMode = CloseMode::Graceful;
     std::function<bool(const RecordedMessage&)> closeAfter;
     bool relay = true;
@@ -186,14 +214,17 @@ struct Config {
         bool reading;
         bool stalled;
         uint64_t rate;
+        bool joinBurst;
+        int64_t timecodeShift;
     };
     Effective knobsFor(uint64_t connection, uint64_t defaultRate) const
     {
         const auto own = connectionKnobs.find(connection);
         if (own == connectionKnobs.end()) {
-            return {reading, stalled, defaultRate};
+            return {reading, stalled, defaultRate, joinBurst, 0};
         }
-        return {reading && own->second.reading, stalled || own->second.stalled, own->second.rate.value_or(defaultRate)};
+        return {reading && own->second.reading, stalled || own->second.stalled, own->second.rate.value_or(defaultRate),
+                own->second.joinBurst.value_or(joinBurst), own->second.timecodeShift};
     }
 };
 
@@ -206,6 +237,7 @@ struct TestServer::Impl {
         config.password = options.password;
         config.relay = options.relay;
         config.verbose = options.verbose;
+        config.joinBurst = options.joinBurst;
         config.salt = auth::randomToken(6);
     }
 
@@ -470,6 +502,10 @@ struct TestServer::Impl {
     void sendMedia(Connection& c, uint32_t streamId, StreamSlot& slot, uint32_t type, uint64_t timecode,
                    const std::vector<uint8_t>& body)
     {
+        {
+            Lock lock(configMutex);
+            timecode = shiftedTimecode(timecode, config.knobsFor(c.id, 0).timecodeShift);
+        }
         if (type == kTypeVideo) {
             if (!isVideoConfig(body) && slot.waitingForKeyFrame) {
                 if (body.empty() || (body[0] >> 4) != 1) {
@@ -495,6 +531,21 @@ struct TestServer::Impl {
             state.audioConfig = std::make_pair(timecode, body);
         } else if (type == kTypeVideo && isVideoConfig(body)) {
             state.videoConfig = std::make_pair(timecode, body);
+        } else if (type == kTypeAudio || type == kTypeVideo) {
+            const bool key = type == kTypeVideo && isVideoKeyFrame(body);
+            if (key) {
+                state.group.clear();
+                state.groupBytes = 0;
+            }
+            if (key || !state.group.empty()) {
+                if (state.groupBytes + body.size() > kMaxGroupBytes) {
+                    state.group.clear();
+                    state.groupBytes = 0;
+                } else {
+                    state.group.push_back({type, timecode, body});
+                    state.groupBytes += body.size();
+                }
+            }
         } else if (type == kTypeDataAmf0) {
             if (auto stripped = stripSetDataFrame(body)) {
                 body = std::move(*stripped);
@@ -930,6 +981,16 @@ struct TestServer::Impl {
         }
         if (state.videoConfig) {
             sendMedia(c, streamId, slot->second, kTypeVideo, state.videoConfig->first, state.videoConfig->second);
+        }
+        bool burst;
+        {
+            Lock lock(configMutex);
+            burst = config.knobsFor(c.id, 0).joinBurst;
+        }
+        if (burst) {
+            for (const auto& m : state.group) {
+                sendMedia(c, streamId, slot->second, m.type, m.timecode, m.body);
+            }
         }
     }
 
@@ -1475,6 +1536,24 @@ void TestServer::setSendRate(uint64_t connection, uint64_t bytesPerSecond)
         impl_->config.connectionKnobs[connection].rate = bytesPerSecond;
     }
     impl_->wake();
+}
+
+void TestServer::setJoinBurst(bool burst)
+{
+    Lock lock(impl_->configMutex);
+    impl_->config.joinBurst = burst;
+}
+
+void TestServer::setJoinBurst(uint64_t connection, bool burst)
+{
+    Lock lock(impl_->configMutex);
+    impl_->config.connectionKnobs[connection].joinBurst = burst;
+}
+
+void TestServer::setTimecodeShift(uint64_t connection, int64_t milliseconds)
+{
+    Lock lock(impl_->configMutex);
+    impl_->config.connectionKnobs[connection].timecodeShift = milliseconds;
 }
 
 void TestServer::pushAudio(const std::string& stream, uint64_t timecode, std::vector<uint8_t> body)

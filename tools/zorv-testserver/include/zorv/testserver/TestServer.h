@@ -35,7 +35,10 @@
  * - play: onStatus "NetStream.Play.Start" (or the configured status), then the
  *   stream's last metadata and decoder configurations, then its media live. A
  *   player receives no inter frame before its first key frame. When the
- *   publisher leaves, players get "NetStream.Play.UnpublishNotify";
+ *   publisher leaves, players get "NetStream.Play.UnpublishNotify". With the
+ *   join burst (Options::joinBurst, setJoinBurst) a joining player also gets, at
+ *   once, the audio and video since the stream's last key frame, as servers with a
+ *   group-of-pictures cache send it (a clip that is one group arrives whole);
  * - relays a published stream's audio, video and data messages to its players
  *   (Options::relay), "@setDataFrame" metadata relayed as "onMetaData"; pushAudio
  *   and friends feed players from the test instead of a publisher;
@@ -208,6 +211,8 @@ struct Options {
     /* With verbose: one line per stream this often (0: none) with the rates in
      * from its publisher and out to each player, and the bytes waiting. */
     std::chrono::milliseconds summaryInterval{5000};
+    /* Players that join get the cached group of pictures at once (setJoinBurst). */
+    bool joinBurst = false;
 };
 
 class TestServer {
@@ -283,6 +288,18 @@ public:
     /* At most this many bytes a second to the connection from now on (0: no
      * limit). Without a call, Options::sendBytesPerSecond applies. */
     void setSendRate(uint64_t connection, uint64_t bytesPerSecond);
+    /* Whether a play that starts from now on gets, right after the stream's
+     * metadata and configurations, the audio and video the server holds since the
+     * stream's last key frame (from that key frame on, in the order received, with
+     * their own timecodes) all at once; the live media follows. A group longer than
+     * 32 MiB is not held. For every connection, or for one (which overrides it). */
+    void setJoinBurst(bool burst);
+    void setJoinBurst(uint64_t connection, bool burst);
+    /* From now on the media sent to the connection carries its timecode plus
+     * `milliseconds` (kept within 0..2^32-1). A negative shift is a publisher that
+     * restarted its clock behind a server that kept the play open: the timecodes
+     * jump back, without an unpublish or a new configuration. */
+    void setTimecodeShift(uint64_t connection, int64_t milliseconds);
 
     /* ---- sending to clients ---- */
 
