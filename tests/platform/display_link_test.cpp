@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <zorva/platform/Clock.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
 namespace zorva::platform {
@@ -162,6 +163,28 @@ TEST(DisplayLink, RealLinkTicksUntilPausedAndAgainAfter) {
     EXPECT_TRUE(ticks[i].onQueue);
     EXPECT_NEAR(ticks[i].duration, 1.0 / 30, 1e-9);
     if (i > 0) EXPECT_GT(ticks[i].timestamp, ticks[i - 1].timestamp);
+  }
+}
+
+// The link's frame times come from the monotonic clock; its timer fires on the
+// system's own. When the clock has not moved on by a frame between two fires (a
+// timer that fired early, a clock that stands still here), the next tick still
+// gets the next frame time: never the one already handed out.
+TEST(DisplayLink, NeverHandsOutTheSameFrameTimeTwice) {
+  ManualClock clock(5'000'000'000);  // stands still unless advanced
+  auto counter = std::make_shared<TickCounter>();
+  auto queue = SerialQueue::make("link.real");
+  auto link = DisplayLink::make([counter](DisplayLink& l) { counter->add(l, true); }, queue);
+  ASSERT_GE(counter->waitFor(3), 3u);
+  clock.advanceNanos(1'000'000'000 / 30 / 2);  // half a frame: still not the next one
+  const size_t before = counter->snapshot().size();
+  ASSERT_GE(counter->waitFor(before + 2), before + 2);
+  link->invalidate();
+  queue->drain();
+  const auto ticks = counter->snapshot();
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(ticks[i].timestamp, 5.0 + double(i + 1) / 30, 1e-6);  // one frame apart, from the start
   }
 }
 
