@@ -70,6 +70,67 @@ TEST_F(AACToPCMTest, EachAccessUnitIsDeliveredOnceAsWholePcm) {
   }
 }
 
+// Each unit decoded in one call into room for all of it: what the converter
+// must deliver, byte for byte, however small its own buffer.
+std::vector<std::vector<uint8_t>> decodeWhole(const AudioStreamBasicDescription& aac,
+                                              const std::vector<testsupport::AccessUnit>& units) {
+  AudioConverterRef decoder;
+  const auto pcmFormat = interleavedPCM16Format(aac.sampleRate, aac.channelsPerFrame);
+  EXPECT_EQ(AudioConverter::create(aac, pcmFormat, &decoder), kAudioNoErr);
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& unit : units) {
+    struct Feed {
+      const testsupport::AccessUnit* unit;
+      bool given = false;
+      AudioStreamPacketDescription description{};
+    } feed{&unit};
+    auto proc = [](AudioConverter*, uint32_t* n, AudioBufferList* io, AudioStreamPacketDescription** d,
+                   void* user) -> OSStatus {
+      auto* f = static_cast<Feed*>(user);
+      if (f->given) {
+        *n = 0;
+        return 1;
+      }
+      f->given = true;
+      io->buffers.assign(1, AudioBuffer{1, uint32_t(f->unit->size()), const_cast<uint8_t*>(f->unit->data())});
+      f->description = {0, 0, uint32_t(f->unit->size())};
+      if (d) *d = &f->description;
+      return 0;
+    };
+    std::vector<uint8_t> pcm(4096 * pcmFormat.bytesPerFrame);
+    AudioBufferList list;
+    list.buffers.assign(1, AudioBuffer{aac.channelsPerFrame, uint32_t(pcm.size()), pcm.data()});
+    uint32_t packets = 4096;
+    (void)decoder->fillComplexBuffer(proc, &feed, &packets, &list, nullptr);  // status 1: the unit is used up
+    pcm.resize(list.buffers[0].dataByteSize);
+    out.push_back(std::move(pcm));
+  }
+  return out;
+}
+
+// The converter asks for 128 frames a call into a 256-byte buffer: for more than
+// one channel that buffer is smaller than what it asks for. What does not fit
+// comes in the next call, so each unit is still delivered whole and in order.
+TEST_F(AACToPCMTest, OutputBufferSmallerThanTheChunkAskedForLosesNothing) {
+  for (uint32_t channels : {1u, 2u}) {
+    SCOPED_TRACE(channels);
+    const auto aac = testsupport::aacDescription(48000, channels);
+    const auto units = testsupport::encodeToneAAC(48000, channels, 6);
+    const auto expected = decodeWhole(aac, units);
+    AACToPCMConverter converter(48000);
+    auto rec = std::make_shared<PcmRecorder>();
+    converter.setDelegate(rec);
+    for (const auto& unit : units) {
+      converter.convertAACSample(aac, unit.data(), uint32_t(unit.size()), MediaTime::zero());
+    }
+    ASSERT_EQ(rec->blocks.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(expected[i].size(), 1024u * channels * 2) << i;
+      EXPECT_TRUE(rec->blocks[i] == expected[i]) << "unit " << i << " differs from its whole decode";
+    }
+  }
+}
+
 TEST_F(AACToPCMTest, RefusesWhatItCannotDecodeAndSkipsNullData) {
   AACToPCMConverter converter(44100);
   auto rec = std::make_shared<PcmRecorder>();
