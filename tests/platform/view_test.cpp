@@ -254,6 +254,68 @@ TEST(View, LayersMoveBetweenViewsAndLeaveWithTheView) {
   one->removeFromSuperlayer();  // in no view: nothing happens
 }
 
+// A layer that draws its picture into one rectangle of its own bounds.
+class PartLayer : public Layer {
+ public:
+  static std::shared_ptr<PartLayer> make(PixelBufferRef picture, const Rect& part) {
+    auto layer = std::shared_ptr<PartLayer>(new PartLayer());
+    layer->picture_ = std::move(picture);
+    layer->part_ = part;
+    return layer;
+  }
+
+ protected:
+  void draw(const LayerDrawContext& context) override { context.drawImage(*picture_, part_); }
+
+ private:
+  PixelBufferRef picture_;
+  Rect part_;
+};
+
+PixelBufferRef plain(size_t width, size_t height, const Bgra& c) {
+  auto image = PixelBuffer::allocate(width, height);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t* p = image->baseAddress() + y * image->bytesPerRow() + x * 4;
+      p[0] = uint8_t(c.b), p[1] = uint8_t(c.g), p[2] = uint8_t(c.r), p[3] = 255;
+    }
+  }
+  return image;
+}
+
+// Places are measured from the top, in the view and in a layer: a layer at the
+// top of the view, or a picture drawn at the top of its layer, shows in the top
+// rows of the snapshot. The layouts are not symmetric top to bottom, so a place
+// measured from the bottom shows elsewhere.
+TEST(View, PlacesAreMeasuredFromTheTop) {
+  struct Case {
+    const char* what;
+    LayerRef layer;
+    int paintedFrom, paintedTo;  // rows of the 64x64 view that show red
+  };
+  auto topBand = colourLayer(kRedColor, Rect::make(0, 0, 64, 12));
+  auto lowBand = colourLayer(kRedColor, Rect::make(0, 40, 64, 16));
+  // A 64x32 layer at y = 8 draws a picture into its top quarter: rows 8 to 16.
+  auto part = PartLayer::make(plain(8, 8, kRed), Rect::make(0, 0, 64, 8));
+  ASSERT_TRUE(part->setFrame(Rect::make(0, 8, 64, 32)));
+  const Case cases[] = {
+      {"a layer at the top of the view", topBand, 0, 12},
+      {"a layer near the bottom of the view", lowBand, 40, 56},
+      {"a picture at the top of its layer", part, 8, 16},
+  };
+  for (const Case& c : cases) {
+    auto view = headless(64, 64);
+    ASSERT_TRUE(view);
+    view->addLayer(c.layer);
+    auto image = view->snapshot();
+    ASSERT_TRUE(image) << c.what;
+    for (int y = 0; y < 64; y += 2) {
+      const bool painted = y >= c.paintedFrom && y < c.paintedTo;
+      EXPECT_TRUE(is(pixelAt(*image, 32, size_t(y)), painted ? kRed : kBlack)) << c.what << " at row " << y;
+    }
+  }
+}
+
 TEST(View, HiddenViewBackgroundAndAutoresizing) {
   auto view = headless(16, 16);
   ASSERT_TRUE(view);
