@@ -254,7 +254,7 @@ int runPlay(int argc, char** argv) {
       }
       if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
         nextSnapshot += std::chrono::seconds(pngEvery);
-        const auto hlsPlayer = player->hlsPlayer();
+        const auto hlsPlayer = player->playerHLS();
         if ((stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0)) {
           // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
           if (auto image = stream ? stream->getLastRenderedImage() : nullptr) {
@@ -289,7 +289,7 @@ int runPlay(int argc, char** argv) {
           line, sizeof line,
           "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64 "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
           stateName(player->currentPlayState()), secs,
-          stream ? stream->framesRendered() : (player->hlsPlayer() ? player->hlsPlayer()->framesRendered() : 0),
+          stream ? stream->framesRendered() : (player->playerHLS() ? player->playerHLS()->framesRendered() : 0),
           stream ? stream->framesDropped() : 0, kbps, clock > 0 && shown > 0 ? clock - shown : 0.0,
           stream ? stream->bufferedSeconds() : 0.0);
       if (latency) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <zorva/platform/AudioSession.h>
+#include <zorva/platform/MediaPlayer.h>
 #include <zorva/platform/Queue.h>
 
 #include "foundation/WeakTask.h"
@@ -25,6 +26,12 @@ namespace {
 const char* stateName(uint64_t state) {
   static const char* const kNames[] = {"IDLE", "CONNECTING", "PLAYING", "STOPPING", "BUFFERING", "PAUSED"};
   return state < 6 ? kNames[state] : "UNKNOWN";
+}
+
+const char* eventName(uint64_t event) {
+  static const char* const kNames[] = {"None",          "LowBandwidth",  "BitrateReduced", "BitrateIncreased",
+                                       "EncoderPaused", "EncoderResumed"};
+  return event < 6 ? kNames[event] : "UNKNOWN";
 }
 
 constexpr auto kDeliveryDelay = std::chrono::milliseconds(100);
@@ -54,9 +61,29 @@ ZORVPlayer::~ZORVPlayer() {
   if (hls) hls->stop();
 }
 
-std::shared_ptr<HLSPlayer> ZORVPlayer::hlsPlayer() const {
+std::shared_ptr<HLSPlayer> ZORVPlayer::playerHLS() const {
   std::lock_guard guard(mutex_);
   return playerHLS_;
+}
+
+void ZORVPlayer::setHlsPlayer(std::shared_ptr<MediaPlayer> player) {
+  std::lock_guard guard(mutex_);
+  hlsPlayerProperty_ = std::move(player);
+}
+
+std::shared_ptr<MediaPlayer> ZORVPlayer::hlsPlayer() const {
+  std::lock_guard guard(mutex_);
+  return hlsPlayerProperty_;
+}
+
+void ZORVPlayer::setHlsVideoPlayerLayer(LayerRef layer) {
+  std::lock_guard guard(mutex_);
+  hlsVideoPlayerLayer_ = std::move(layer);
+}
+
+LayerRef ZORVPlayer::hlsVideoPlayerLayer() const {
+  std::lock_guard guard(mutex_);
+  return hlsVideoPlayerLayer_;
 }
 
 void ZORVPlayer::observeNotifications() {
@@ -288,7 +315,7 @@ void ZORVPlayer::onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& status) {
 
 void ZORVPlayer::onZORVEvent(const std::shared_ptr<ZORVPlayerStatus>& status) {
   if (!status) return;
-  ZORV_LOG_VERBOSE("event:%d", static_cast<int>(status->event()));
+  ZORV_LOG_VERBOSE("event:%s", eventName(status->event()));
   setPlayerState(status->state());
   deliverLater(Delivery::Event, status);
 }
@@ -388,7 +415,7 @@ void ZORVPlayer::setPlayerView(const std::shared_ptr<View>& view) {
     player = playerZORV_;
   }
   if (player) player->setPlayerView(view);
-  if (auto hls = hlsPlayer()) hls->setPlayerView(view);
+  if (auto hls = playerHLS()) hls->setPlayerView(view);
 }
 
 std::shared_ptr<View> ZORVPlayer::playerView() const {
@@ -421,13 +448,13 @@ void ZORVPlayer::setVolume(float volume) {
   if (!(volume >= 0.0f && volume <= 1.0f)) return;
   volume_.store(volume);
   if (auto player = streamPlayer()) player->setVolume(volume);
-  if (auto hls = hlsPlayer()) hls->setVolume(volume);
+  if (auto hls = playerHLS()) hls->setVolume(volume);
 }
 
 void ZORVPlayer::setMuted(bool muted) {
   muted_.store(muted);
   if (auto player = streamPlayer()) player->setMuted(muted);
-  if (auto hls = hlsPlayer()) hls->setMuted(muted);
+  if (auto hls = playerHLS()) hls->setMuted(muted);
 }
 
 void ZORVPlayer::setCaptureLastRenderedFrame(bool capture) {
@@ -446,31 +473,31 @@ void ZORVPlayer::setAudioOutputDevice(std::string device) {
 }
 
 void ZORVPlayer::setupHLSWithView(const std::shared_ptr<View>& view) {
-  if (auto hls = hlsPlayer())
+  if (auto hls = playerHLS())
     hls->setPlayerView(view);
   else
     ZORV_LOG_VERBOSE("playerHLS is nil");
 }
 void ZORVPlayer::startHLSPlayback() {
-  if (auto hls = hlsPlayer())
+  if (auto hls = playerHLS())
     hls->unpause();
   else
     ZORV_LOG_VERBOSE("playerHLS is nil");
 }
 void ZORVPlayer::stopHLSPlayback() {
-  if (auto hls = hlsPlayer())
+  if (auto hls = playerHLS())
     hls->stop();
   else
     ZORV_LOG_VERBOSE("playerHLS is nil");
 }
 void ZORVPlayer::pauseHLSPlayback() {
-  if (auto hls = hlsPlayer())
+  if (auto hls = playerHLS())
     hls->pause();
   else
     ZORV_LOG_VERBOSE("playerHLS is nil");
 }
 void ZORVPlayer::updateViewLayouts() {
-  if (auto hls = hlsPlayer()) hls->updateViewLayouts();
+  if (auto hls = playerHLS()) hls->updateViewLayouts();
 }
 
 }  // namespace zorva

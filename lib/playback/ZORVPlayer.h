@@ -24,6 +24,7 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/View.h>
 
 #include "foundation/ObserverList.h"
 #include "foundation/ZORVDataMap.h"
@@ -35,7 +36,7 @@
 namespace zorva {
 
 namespace platform {
-class View;
+class MediaPlayer;
 }
 
 class QVEPlayer;
@@ -66,6 +67,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
 
   void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
+  // The registered sinks (held weakly) and the one list of event names they receive.
+  ObserverList<ZORVDataSink>& dataSinks() { return dataSinks_; }
   std::vector<std::string> dataEventNames() const;
 
   void setPlayerView(const std::shared_ptr<platform::View>& view);
@@ -106,7 +109,15 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   void setDisplayLinkDevice(std::string device);
   void setAudioOutputDevice(std::string device);
   // The HLS player of the current play, or null.
-  std::shared_ptr<HLSPlayer> hlsPlayer() const;
+  std::shared_ptr<HLSPlayer> playerHLS() const;
+
+  // Plain properties for the application, null at first; the facade neither
+  // fills nor uses them. The platform's media player is one object that plays
+  // an address and shows it in its layer: it has no separate item to hold.
+  void setHlsPlayer(std::shared_ptr<platform::MediaPlayer> player);
+  std::shared_ptr<platform::MediaPlayer> hlsPlayer() const;
+  void setHlsVideoPlayerLayer(platform::LayerRef layer);
+  platform::LayerRef hlsVideoPlayerLayer() const;
   // The stream player of the current play, or null.
   std::shared_ptr<QVEPlayer> streamPlayer() const;
 
@@ -140,6 +151,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   std::vector<std::string> dataEventNames_;
   ObserverList<ZORVDataSink> dataSinks_;
   std::vector<platform::ObserverToken> observers_;
+  std::shared_ptr<platform::MediaPlayer> hlsPlayerProperty_;
+  platform::LayerRef hlsVideoPlayerLayer_;
 
   std::atomic<bool> backgroundState_{false};
   std::atomic<uint32_t> audioMaxLatency_{3};

@@ -121,7 +121,7 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
   auto cb = std::make_shared<RecordingPlayerCallback>();
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);
-  ASSERT_TRUE(p->hlsPlayer());
+  ASSERT_TRUE(p->playerHLS());
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   p->stop();
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);

@@ -10,12 +10,14 @@
 #include <memory>
 #include <thread>
 
+#include <zorva/platform/MediaPlayer.h>
 #include <zorva/platform/Queue.h>
 
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataEvent.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PlayerHarness.h"
+#include "support/Ports.h"
 #include "support/Wait.h"
 
 namespace zorva {
@@ -155,6 +157,33 @@ TEST(PlayerFacade, ThreeErrorsWithHlsAllowedReportTheMissingAddressAndEndIdle) {
   EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));  // a later play is not refused
 }
 
+// Plays that fail to connect, with HLS allowed: the first three go to the
+// stream, the fourth, after three errors, to HLS (whose missing address is
+// its error) and the count starts again.
+TEST(PlayerFacade, HlsFallbackComesAfterTheThirdFailedPlay) {
+  auto p = ZORVPlayer::make();
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto config = testsupport::playConfig("127.0.0.1", testsupport::closedPort());
+  config->setAllowHLSPlayback(true);
+  for (int64_t play = 1; play <= 3; ++play) {
+    p->play(*config, cb);
+    EXPECT_TRUE(p->streamPlayer()) << "play " << play;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return p->currentPlayState() == ZORVPlayerStateIdle && p->currentPlaybackErrorCount() >= play;
+    })) << "play "
+        << play << ": state " << p->currentPlayState() << ", " << p->currentPlaybackErrorCount() << " errors";
+    EXPECT_EQ(p->currentPlaybackErrorCount(), play);
+  }
+  ASSERT_TRUE(cb->waitForError(testsupport::kPatience));
+  for (const auto& r : cb->reports()) {
+    if (r.kind == PlayerReport::Error) EXPECT_NE(r.errorText, "No HLS URL configured. Check credentials.");
+  }
+  p->play(*config, cb);
+  EXPECT_FALSE(p->streamPlayer());
+  EXPECT_EQ(p->currentPlaybackErrorCount(), 1);  // reset, then the missing address counted
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+}
+
 struct Named : ZORVDataEvent {
   explicit Named(std::string n) : ZORVDataEvent(std::move(n), nullptr) {}
 };
@@ -173,11 +202,13 @@ TEST(PlayerFacade, DataEventsReachSinksOfRegisteredNamesOnly) {
   platform::drainMainQueue();
   EXPECT_EQ(a->names(), (std::vector<std::string>{"cue"}));
   EXPECT_EQ(b->names(), (std::vector<std::string>{"cue"}));  // the names are one filter for all sinks
-  p->unregisterDataSink(b, "cue");                           // removes the name for every sink
+  EXPECT_EQ(p->dataSinks().count(), 2u);
+  p->unregisterDataSink(b, "cue");  // removes the name for every sink
   p->onData(std::make_shared<Named>("cue"));
   platform::drainMainQueue();
   EXPECT_EQ(a->names().size(), 1u);
   EXPECT_EQ(p->dataEventNames(), (std::vector<std::string>{"score"}));
+  EXPECT_EQ(p->dataSinks().count(), 1u);
 }
 
 TEST(PlayerFacade, SettingsAndBackground) {
@@ -191,6 +222,14 @@ TEST(PlayerFacade, SettingsAndBackground) {
   EXPECT_EQ(p->currentInjestBitrate(), 0.0f);
   EXPECT_EQ(p->metaData(), nullptr);
   EXPECT_EQ(p->getLastRenderedImage(), nullptr);
+  // Plain properties: kept as given, never filled by a play.
+  EXPECT_EQ(p->hlsPlayer(), nullptr);
+  EXPECT_EQ(p->hlsVideoPlayerLayer(), nullptr);
+  std::shared_ptr<platform::MediaPlayer> media = platform::MediaPlayer::make("http://127.0.0.1:1/a.m3u8");
+  p->setHlsPlayer(media);
+  p->setHlsVideoPlayerLayer(media->layer());
+  EXPECT_EQ(p->hlsPlayer(), media);
+  EXPECT_EQ(p->hlsVideoPlayerLayer(), media->layer());
 
   for (bool handle : {true, false}) {
     auto q = ZORVPlayer::make();
