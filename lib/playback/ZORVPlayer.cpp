@@ -38,6 +38,45 @@ constexpr auto kDeliveryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
+// The status callback and data sink handed to the player of one play. What a
+// player reports after a later play has begun (an event already on its way, or a
+// player the application kept) is dropped: it would move the new play's state
+// and count against it.
+class ZORVPlayer::PlayRelay final : public ZORVPlayerStatusCallback,
+                                    public ZORVPlayerStatusCallback::OnZORVEvent,
+                                    public ZORVDataSink {
+ public:
+  explicit PlayRelay(std::weak_ptr<ZORVPlayer> facade) : facade_(std::move(facade)) {}
+
+  void onZORVStatus(const std::shared_ptr<ZORVPlayerStatus>& status) override {
+    forward([&](ZORVPlayer& facade) { facade.onZORVStatus(status); });
+  }
+  void onZORVEvent(const std::shared_ptr<ZORVPlayerStatus>& status) override {
+    forward([&](ZORVPlayer& facade) { facade.onZORVEvent(status); });
+  }
+  void onZORVError(const std::shared_ptr<ZORVPlayerStatus>& status) override {
+    forward([&](ZORVPlayer& facade) { facade.onZORVError(status); });
+  }
+  void onData(const std::shared_ptr<const ZORVDataEvent>& event) override {
+    forward([&](ZORVPlayer& facade) { facade.onData(event); });
+  }
+
+ private:
+  template <class Fn>
+  void forward(Fn&& fn) {
+    const std::shared_ptr<ZORVPlayer> facade = facade_.lock();
+    if (!facade) return;
+    MutexLock lock(facade->relayMutex_);
+    if (facade->relay_.get() != this) {
+      ZORV_LOG_VERBOSE("report of an earlier play dropped");
+      return;
+    }
+    fn(*facade);
+  }
+
+  std::weak_ptr<ZORVPlayer> facade_;
+};
+
 std::shared_ptr<ZORVPlayer> ZORVPlayer::make() {
   std::shared_ptr<ZORVPlayer> player(new ZORVPlayer());
   player->observeNotifications();
@@ -84,6 +123,16 @@ void ZORVPlayer::setHlsVideoPlayerLayer(LayerRef layer) {
 LayerRef ZORVPlayer::hlsVideoPlayerLayer() const {
   std::lock_guard guard(mutex_);
   return hlsVideoPlayerLayer_;
+}
+
+std::shared_ptr<ZORVPlayer::PlayRelay> ZORVPlayer::beginPlayRelay() {
+  auto relay = std::make_shared<PlayRelay>(weak_from_this());
+  std::shared_ptr<PlayRelay> previous;
+  {
+    MutexLock lock(relayMutex_);
+    previous = std::exchange(relay_, relay);
+  }
+  return relay;  // the previous relay goes here, outside the lock
 }
 
 void ZORVPlayer::observeNotifications() {
@@ -211,8 +260,8 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
       return;
     }
     ZORV_LOG_VERBOSE("play HLS:%s", config.hlsURL().c_str());
-    std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
-    auto hls = HLSPlayer::make(config, weakSelf, weakSelf);
+    const auto relay = beginPlayRelay();
+    auto hls = HLSPlayer::make(config, relay, relay);
     std::shared_ptr<HLSPlayer> previous;
     {
       std::lock_guard guard(mutex_);
@@ -230,8 +279,8 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   }
 
   ZORV_LOG_VERBOSE("play ZORV:%s:%d", config.hostAddress().c_str(), static_cast<int>(config.portNumber()));
-  std::weak_ptr<ZORVPlayer> weakSelf = weak_from_this();
-  auto player = QVEPlayer::make(config, weakSelf, weakSelf);
+  const auto relay = beginPlayRelay();
+  auto player = QVEPlayer::make(config, relay, relay);
   std::shared_ptr<View> view;
   {
     std::lock_guard guard(mutex_);

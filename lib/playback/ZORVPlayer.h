@@ -24,6 +24,7 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
 #include "foundation/ObserverList.h"
@@ -131,8 +132,15 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   void onData(const std::shared_ptr<const ZORVDataEvent>& event) override;
 
  private:
+  // Reports of one play's player reach the facade through the play's relay.
+  class PlayRelay;
+  friend class PlayRelay;
+
   ZORVPlayer() = default;
   void observeNotifications();
+  // Whether relay is the current play's (a later play has not begun).
+  bool isCurrentRelay(const PlayRelay* relay) const;
+  std::shared_ptr<PlayRelay> beginPlayRelay();
   enum class Delivery { Status, Event, Error };
   void deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerStatus>& status);
   bool canChangeStateLocked(uint64_t state) const;
@@ -153,6 +161,11 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   std::vector<platform::ObserverToken> observers_;
   std::shared_ptr<platform::MediaPlayer> hlsPlayerProperty_;
   platform::LayerRef hlsVideoPlayerLayer_;
+
+  // Held while a relay hands on a report and while a play puts its relay in
+  // place, so no report of an earlier play lands after the new one began.
+  platform::Mutex relayMutex_;
+  std::shared_ptr<PlayRelay> relay_ ZORVA_GUARDED_BY(relayMutex_);
 
   std::atomic<bool> backgroundState_{false};
   std::atomic<uint32_t> audioMaxLatency_{3};

@@ -128,6 +128,37 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
   EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
 }
 
+// The HLS player of an earlier play reports after a new play has begun: what
+// it reports is not the new play's and changes nothing there.
+TEST_F(HlsPlayerTest, FacadeIgnoresAnEarlierHlsPlayerAfterANewPlay) {
+  auto p = ZORVPlayer::make();
+  p->setAudioOutputDevice("null:");
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  // The first play's address is refused: its HLS player reports its error and
+  // idle from within play.
+  p->setPlaybackErrorCount(3);
+  p->play(*config("ftp://127.0.0.1/index.m3u8"), cb);
+  const auto earlier = p->playerHLS();
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+
+  // A live stream that stays playing.
+  server_->stallAfterSegments = 2;
+  p->setPlaybackErrorCount(3);
+  p->play(*config(server_->url()), cb);
+  ASSERT_NE(p->playerHLS(), earlier);
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
+  const int64_t errors = p->currentPlaybackErrorCount();
+  // The earlier player plays again: an error with stopping, then idle, reported
+  // before play returns, to the relay of its own play.
+  earlier->play();
+  ASSERT_EQ(earlier->playState(), ZORVPlayerStateIdle);
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStatePlaying);
+  EXPECT_EQ(p->currentPlaybackErrorCount(), errors);
+  p->stop();
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+}
+
 TEST_F(HlsPlayerTest, FacadeWithAFailingHlsAddressEndsIdle) {
   server_->playlistNotFound = true;
   auto p = ZORVPlayer::make();
