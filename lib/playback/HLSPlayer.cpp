@@ -21,6 +21,11 @@ constexpr char kNoAddress[] = "No HLS URL configured. Check credentials.";
 constexpr char kItemFailed[] = "HLSPlayback: Check your settings and potentially host IP.";
 constexpr char kStalled[] = "HLSPlayback: HLSStream stalled.";
 
+// The error's text with the media player's reason after it.
+std::string withCause(const char* text, const std::string& cause) {
+  return cause.empty() ? std::string(text) : std::string(text) + " (" + cause + ")";
+}
+
 }  // namespace
 
 std::shared_ptr<HLSPlayer> HLSPlayer::make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
@@ -74,7 +79,7 @@ void HLSPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
   }
 }
 
-void HLSPlayer::failAndStop(int64_t code, const char* description) {
+void HLSPlayer::failAndStop(int64_t code, const std::string& description) {
   sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
                                                       ZORVErrorMaker::errorWithCode(code, description)));
   stop();
@@ -141,11 +146,11 @@ void HLSPlayer::onEvent(MediaPlayer* player, MediaPlayerEvent event, const std::
       break;
     case MediaPlayerEvent::Failed:
       ZORV_LOG_VERBOSE("HLS failed: %s", message.c_str());
-      failAndStop(1, kItemFailed);
+      failAndStop(1, withCause(kItemFailed, message));
       break;
     case MediaPlayerEvent::Stalled:
       ZORV_LOG_VERBOSE("playerItemStalled %s", message.c_str());
-      failAndStop(1, kStalled);
+      failAndStop(1, withCause(kStalled, message));
       break;
   }
 }

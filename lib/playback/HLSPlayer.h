@@ -7,8 +7,9 @@
 // as an error, and posts "HLSPlaybackStarted" and "HLSPlaybackStopped".
 //
 // States: idle -> play -> buffering -> ready -> playing -> stop, failure or
-// stall -> stopping -> idle. A play that cannot start (no address, an address
-// that is not http or https) reports its error and ends idle.
+// stall -> stopping -> idle. A failure or stall reports error 1 with the media
+// player's reason after the text. A play that cannot start (no address, an
+// address that is not http or https) reports its error and ends idle.
 //
 // Threads: any thread may call; the media player's events arrive on the main
 // queue, where a failure or stall also runs stop.
@@ -69,7 +70,7 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   bool setState(ZORVPlayerState state);
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
-  void failAndStop(int64_t code, const char* description);
+  void failAndStop(int64_t code, const std::string& description);
   void onEvent(platform::MediaPlayer* player, platform::MediaPlayerEvent event, const std::string& message);
 
   std::shared_ptr<ZorvaConfig> config_;

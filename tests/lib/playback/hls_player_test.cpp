@@ -110,7 +110,10 @@ TEST_F(HlsPlayerTest, MissingPlaylistFailsThenIdle) {
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1].kind, PlayerReport::Error);
   EXPECT_EQ(reports[1].errorCode, 1);
-  EXPECT_EQ(reports[1].errorText, "HLSPlayback: Check your settings and potentially host IP.");
+  // The system's text, then why: the server's answer.
+  EXPECT_EQ(reports[1].errorText.rfind("HLSPlayback: Check your settings and potentially host IP. (", 0), 0u)
+      << reports[1].errorText;
+  EXPECT_NE(reports[1].errorText.find("404"), std::string::npos) << reports[1].errorText;
   EXPECT_EQ(notes.started.load(), 0);
   EXPECT_EQ(notes.stopped.load(), 1);
 }
