@@ -5,6 +5,7 @@
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVNotifications.h"
+#include "playback/PlaybackAudioSession.h"
 
 namespace zorva {
 
@@ -113,6 +114,7 @@ void HLSPlayer::play() {
     view = playerView_.lock();
   }
   if (!player) return;
+  startPlaybackAudioSession();
   LayerRef layer = player->layer();
   layer->setFrame(view ? view->bounds() : Rect{});
   if (view) view->insertLayer(layer, 0);
@@ -167,6 +169,7 @@ void HLSPlayer::stop() {
   player.reset();
   NotificationCenter::defaultCenter().post(HLSPlaybackStoppedNotification);
   sendState(ZORVPlayerStateIdle);
+  stopPlaybackAudioSession();
 }
 
 void HLSPlayer::pause() {

@@ -4,7 +4,8 @@
 // through the platform's media player when the facade falls back from the
 // stream player. It shows the video in a layer at the bottom of the player
 // view, reports its states and errors to the status callback, treats a stall
-// as an error, and posts "HLSPlaybackStarted" and "HLSPlaybackStopped".
+// as an error, and posts "HLSPlaybackStarted" and "HLSPlaybackStopped". A play
+// holds the playback audio session from its start to its stop.
 //
 // States: idle -> play -> buffering -> ready -> playing -> stop, failure or
 // stall -> stopping -> idle. A failure or stall reports error 1 with the media

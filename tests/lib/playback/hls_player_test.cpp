@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <zorva/platform/AudioSession.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
 
@@ -52,7 +53,10 @@ class HlsPlayerTest : public testsupport::HlsServedTest {
   }
 };
 
+// A play holds the playback audio session from its start to its stop.
 TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
+  auto& session = platform::AudioSession::shared();
+  session.reset();
   NotificationCount notes;
   auto cb = std::make_shared<RecordingPlayerCallback>();
   auto player = HLSPlayer::make(*config(server_->url()), cb, {});
@@ -61,6 +65,10 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
   player->setVolume(1.5f);  // ignored
   EXPECT_EQ(player->volume(), 0.5f);
   player->play();
+  EXPECT_TRUE(session.isActive());
+  EXPECT_EQ(session.category(), platform::kAudioSessionCategoryPlayback);
+  EXPECT_EQ(session.mode(), platform::kAudioSessionModeMoviePlayback);
+  EXPECT_EQ(session.categoryOptions(), platform::kAudioSessionCategoryOptionMixWithOthers);
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   platform::drainMainQueue();  // the notification follows the state
   EXPECT_EQ(notes.started.load(), 1);
@@ -69,6 +77,7 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
   EXPECT_GE(player->framesRendered(), 10u);
   player->stop();
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
+  EXPECT_FALSE(session.isActive());
   EXPECT_EQ(notes.stopped.load(), 1);
   EXPECT_EQ(cb->states(), (std::vector<ZORVPlayerState>{ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
                                                         ZORVPlayerStateStopping, ZORVPlayerStateIdle}));
