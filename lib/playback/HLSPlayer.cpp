@@ -107,11 +107,13 @@ void HLSPlayer::play() {
   ZORV_LOG_VERBOSE("HLS url:%s", address.c_str());
   std::unique_ptr<MediaPlayer> player;
   std::shared_ptr<View> view;
+  uint64_t playId = 0;
   {
     std::lock_guard guard(mutex_);
     if (player_) return;  // already playing
     player = MediaPlayer::make(address, options_);
     view = playerView_.lock();
+    playId = ++playId_;
   }
   if (!player) return;
   startPlaybackAudioSession();
@@ -123,8 +125,8 @@ void HLSPlayer::play() {
   player->setMuted(muted_.load());
   std::weak_ptr<HLSPlayer> weakSelf = weak_from_this();
   MediaPlayer* raw = player.get();
-  player->setEventHandler([weakSelf, raw](MediaPlayerEvent event, const std::string& message) {
-    if (auto self = weakSelf.lock()) self->onEvent(raw, event, message);
+  player->setEventHandler([weakSelf, playId](MediaPlayerEvent event, const std::string& message) {
+    if (auto self = weakSelf.lock()) self->onEvent(playId, event, message);
   });
   {
     std::lock_guard guard(mutex_);
@@ -134,15 +136,17 @@ void HLSPlayer::play() {
   raw->play();
 }
 
-void HLSPlayer::onEvent(MediaPlayer* player, MediaPlayerEvent event, const std::string& message) {
+void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::string& message) {
+  LayerRef layer;
   {
     std::lock_guard guard(mutex_);
-    if (player_.get() != player) return;  // an earlier play's
+    if (!player_ || playId != playId_) return;  // an earlier play's
+    layer = player_->layer();
   }
   switch (event) {
     case MediaPlayerEvent::ReadyToPlay:
       ZORV_LOG_VERBOSE("hlsVideoPlayer started");
-      player->layer()->setHidden(false);
+      layer->setHidden(false);
       sendState(ZORVPlayerStatePlaying);
       NotificationCenter::defaultCenter().post(HLSPlaybackStartedNotification);
       break;
@@ -153,6 +157,11 @@ void HLSPlayer::onEvent(MediaPlayer* player, MediaPlayerEvent event, const std::
     case MediaPlayerEvent::Stalled:
       ZORV_LOG_VERBOSE("playerItemStalled %s", message.c_str());
       failAndStop(1, withCause(kStalled, message));
+      break;
+    case MediaPlayerEvent::Ended:
+      // The stream's own end: stopping, then idle, without an error.
+      ZORV_LOG_VERBOSE("hlsVideoPlayer reached the end of the stream");
+      stop();
       break;
   }
 }

@@ -7,10 +7,12 @@
 // as an error, and posts "HLSPlaybackStarted" and "HLSPlaybackStopped". A play
 // holds the playback audio session from its start to its stop.
 //
-// States: idle -> play -> buffering -> ready -> playing -> stop, failure or
-// stall -> stopping -> idle. A failure or stall reports error 1 with the media
-// player's reason after the text. A play that cannot start (no address, an
-// address that is not http or https) reports its error and ends idle.
+// States: idle -> play -> buffering -> ready -> playing -> stop, failure, stall
+// or the stream's end -> stopping -> idle. A failure or stall reports error 1
+// with the media player's reason after the text; a stream that ends (a playlist
+// with an end tag, played out) stops without an error. A play that cannot start
+// (no address, an address that is not http or https) reports its error and
+// ends idle.
 //
 // Threads: any thread may call; the media player's events arrive on the main
 // queue, where a failure or stall also runs stop.
@@ -72,7 +74,8 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
   void failAndStop(int64_t code, const std::string& description);
-  void onEvent(platform::MediaPlayer* player, platform::MediaPlayerEvent event, const std::string& message);
+  // A media player event of the play numbered playId (events of earlier plays are dropped).
+  void onEvent(uint64_t playId, platform::MediaPlayerEvent event, const std::string& message);
 
   std::shared_ptr<ZorvaConfig> config_;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
@@ -83,6 +86,7 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
 
   mutable std::mutex mutex_;
   std::unique_ptr<platform::MediaPlayer> player_;
+  uint64_t playId_ = 0;  // numbers the plays
   std::weak_ptr<platform::View> playerView_;
   platform::MediaPlayerOptions options_;
 

@@ -26,6 +26,7 @@
 
 #include "support/Commands.h"
 #include "support/Files.h"
+#include "support/HlsTestServer.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
 
@@ -334,6 +335,24 @@ TEST(ZorvaHostBroadcast, BracketedIPv6Host) {
   // The player asks for the stream (which has ended: whether it plays is not the point).
   const auto play = runCommandWithStatus(zorva + " play" + target + " --seconds 2 --no-window --audio-out null:");
   EXPECT_EQ(server.messagesNamed("play").size(), 1u) << play.output;
+}
+
+// `zorva play --hls` of a finished stream plays it to its end and exits by
+// itself, successfully (no --seconds: only the stream's end can end it).
+TEST(ZorvaHostPlay, HlsOfAFinishedStreamEndsWithTheStream) {
+  ZORVA_REQUIRE_COMMANDS("ffmpeg timeout");
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva-host-hls-" + std::to_string(::getpid()));
+  ASSERT_TRUE(zorva::testsupport::makeHlsFolder(dir.string(), 2));
+  zorva::testsupport::HlsTestServer server(dir.string());
+  ASSERT_TRUE(server.start());
+  // The kill is only there so that a play that never ends fails the test.
+  const auto r = runCommandWithStatus("timeout -s KILL 120 " + hostProgram() + " play --hls " +
+                                      shellQuote(server.url()) + " --audio-out null: --no-window");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("state: playing"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("state: idle"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -332,16 +332,73 @@ TEST_F(MediaPlayerTest, StopReturnsWhileAnAnswerIsSlow) {
   EXPECT_FALSE(player->isReady());
 }
 
-TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStalls) {
+// A live playlist that stops growing is reloaded until the stall timeout, at
+// its default, has passed on the player's stall clock since the last packet;
+// then the stall is reported. The test moves that clock on by hand.
+TEST_F(MediaPlayerTest, LiveStreamThatStopsGrowingStallsAfterTheDefaultTimeout) {
   server_->stallAfterSegments = 2;
+  std::atomic<int64_t> clockNs{1'000'000'000};
   auto o = options();
-  o.stallTimeout = 1500ms;
+  o.stallClock = [&clockNs] { return clockNs.load(); };
+  const auto timeout = MediaPlayerOptions{}.stallTimeout;
   auto player = MediaPlayer::make(server_->url(), o);
   Events events;
   player->setEventHandler(events.handler());
   player->play();
   ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
-  EXPECT_TRUE(events.waitFor(MediaPlayerEvent::Stalled, kPatience));
+  // The pictures of both segments shown but the few the decoder holds until
+  // more come: every packet has been read by now.
+  ASSERT_TRUE(waitUntil([&] { return player->framesRendered() >= 45; })) << player->framesRendered();
+  const int64_t lastRead = clockNs.load();
+  // A second at a time; the player looks at the clock while it waits to reload.
+  while (!events.has(MediaPlayerEvent::Stalled) && clockNs.load() - lastRead < 2 * timeout / 1ns) {
+    clockNs += int64_t(1'000'000'000);
+    events.waitFor(MediaPlayerEvent::Stalled, 300ms);
+  }
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::Stalled));
+  EXPECT_GT(clockNs.load() - lastRead, timeout / 1ns);
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Ended));
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Failed));
+  player->stop();
+}
+
+// A live playlist that is taken away while it plays: its reload fails and the
+// play ends with the failure and its reason.
+TEST_F(MediaPlayerTest, LivePlaylistTakenAwayFails) {
+  server_->stallAfterSegments = 2;
+  auto player = MediaPlayer::make(server_->url(), options());
+  std::mutex mutex;
+  std::string failure;
+  Events events;
+  auto record = events.handler();
+  player->setEventHandler([&](MediaPlayerEvent e, const std::string& message) {
+    if (e == MediaPlayerEvent::Failed) {
+      std::lock_guard guard(mutex);
+      failure = message;
+    }
+    record(e, message);
+  });
+  player->play();
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
+  server_->playlistNotFound = true;
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::Failed));
+  player->stop();
+  std::lock_guard guard(mutex);
+  EXPECT_NE(failure.find("404"), std::string::npos) << failure;
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Ended));
+}
+
+// A finished playlist plays to its last picture, then reports its end (and
+// nothing else).
+TEST_F(MediaPlayerTest, FinishedPlaylistPlaysEveryPictureThenEnds) {
+  auto player = MediaPlayer::make(server_->url(), options());
+  Events events;
+  player->setEventHandler(events.handler());
+  player->play();
+  ASSERT_TRUE(events.waitFor(MediaPlayerEvent::Ended));
+  EXPECT_EQ(player->framesRendered(), 75u);  // 3 s at 25 fps
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Failed));
+  EXPECT_FALSE(events.has(MediaPlayerEvent::Stalled));
   player->stop();
 }
 

@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kProtocolWhitelist[] = "http,https,tcp,tls,crypto";
 constexpr char kSegmentExtensions[] = "ts,aac,m4s,mp4,m4a,m4v,mp3,m3u8";
 constexpr size_t kMaxVideoPackets = 240;
+// Reloads of a live playlist that has not grown: enough that the stall timeout,
+// not the demuxer, decides when a live stream that stopped growing has ended.
+constexpr char kPlaylistReloads[] = "1000000";
 constexpr int kOutputChannels = 2;
 // Decoded audio held ahead of the output, in seconds.
 constexpr double kMaxBufferedAudio = 2.0;
@@ -126,13 +129,18 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> stallReported{false};
   std::atomic<uint64_t> framesRendered{0};
   std::atomic<double> lastFrameTime{-1.0};
-  std::atomic<int64_t> lastPacketNs{0};
+  std::atomic<int64_t> lastPacketNs{0};  // on the stall clock
+  // A request failed and no packet has been read since; why, for the report.
+  std::atomic<bool> loadFailedSinceLastPacket{false};
+  std::mutex loadErrorMutex;
+  std::string loadError;
 
   // Video packets from the demux thread to the video thread.
   std::mutex videoMutex;
   std::condition_variable videoCv;
   std::deque<AVPacket*> videoPackets;
   bool videoEnd = false;
+  bool videoDone = false;  // the video thread has shown what it will show
 
   // Decoded audio from the demux thread to the output.
   std::mutex audioMutex;
@@ -158,6 +166,7 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   static int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
+  int64_t stallNowNs() const { return options.stallClock ? options.stallClock() : nowNs(); }
 
   void emit(MediaPlayerEvent event, std::string message) {
     if (stopping.load()) return;
@@ -191,8 +200,11 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   void checkStall() {
     if (!ready.load() || stallReported.load() || paused.load()) return;
     int64_t last = lastPacketNs.load();
-    if (last != 0 && nowNs() - last > std::chrono::nanoseconds(options.stallTimeout).count()) {
-      if (!stallReported.exchange(true)) emit(MediaPlayerEvent::Stalled, "no data for the stall timeout");
+    if (last != 0 && stallNowNs() - last > std::chrono::nanoseconds(options.stallTimeout).count()) {
+      if (!stallReported.exchange(true)) {
+        emit(MediaPlayerEvent::Stalled,
+             "no data for " + std::to_string(std::chrono::milliseconds(options.stallTimeout).count()) + " ms");
+      }
     }
   }
 
@@ -206,7 +218,23 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
     self->applyRequestOptions(&opts);
     int ret = avio_open2(pb, url, flags, &s->interrupt_callback, &opts);
     av_dict_free(&opts);
+    if (ret < 0 && !self->stopping.load()) self->noteLoadFailure(ret);
     return ret;
+  }
+
+  // A playlist, segment or key that could not be had. Its address is left out
+  // of the report: it may carry a token.
+  void noteLoadFailure(int code) {
+    {
+      std::lock_guard guard(loadErrorMutex);
+      loadError = avError(code);
+    }
+    loadFailedSinceLastPacket.store(true);
+  }
+
+  std::string lastLoadError() {
+    std::lock_guard guard(loadErrorMutex);
+    return loadError;
   }
 
   void applyRequestOptions(AVDictionary** opts) const {
@@ -223,7 +251,7 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
 
   void markReady() {
     if (!ready.exchange(true)) {
-      lastPacketNs.store(nowNs());
+      lastPacketNs.store(stallNowNs());
       emit(MediaPlayerEvent::ReadyToPlay, {});
     }
   }
@@ -243,6 +271,8 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   }
   void pushVideo(AVPacket* packet);
   void endVideo();
+  void markVideoDone();
+  void finishStream();
 };
 
 // --- audio --------------------------------------------------------------------------
@@ -308,6 +338,12 @@ void MediaPlayer::Core::endVideo() {
   videoCv.notify_all();
 }
 
+void MediaPlayer::Core::markVideoDone() {
+  std::lock_guard guard(videoMutex);
+  videoDone = true;
+  videoCv.notify_all();
+}
+
 void MediaPlayer::Core::videoMain() {
   const AVCodec* codec = avcodec_find_decoder(videoParams->codec_id);
   AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -364,18 +400,22 @@ void MediaPlayer::Core::videoMain() {
       std::unique_lock lock(videoMutex);
       videoCv.wait(lock, [&] { return stopping.load() || videoEnd || !videoPackets.empty(); });
       if (stopping.load()) break;
-      if (videoPackets.empty()) break;  // end of stream
-      packet = videoPackets.front();
-      videoPackets.pop_front();
-      videoCv.notify_all();
+      if (!videoPackets.empty()) {
+        packet = videoPackets.front();
+        videoPackets.pop_front();
+        videoCv.notify_all();
+      }
     }
+    // At the end of the stream (no packet) the decoder gives up the pictures it still holds.
     int ret = avcodec_send_packet(dec, packet);
+    const bool drained = packet == nullptr;
     av_packet_free(&packet);
-    if (ret < 0 && ret != AVERROR(EAGAIN)) continue;  // a damaged packet: go on with the next
+    if (ret < 0 && ret != AVERROR(EAGAIN) && !drained) continue;  // a damaged packet: go on with the next
     while (!stopping.load() && avcodec_receive_frame(dec, frame) == 0) {
       present(frame);
       av_frame_unref(frame);
     }
+    if (drained) break;
   }
   av_frame_free(&frame);
   sws_freeContext(scaler);
@@ -401,7 +441,8 @@ void MediaPlayer::Core::demuxMain() {
   AVDictionary* opts = nullptr;
   applyRequestOptions(&opts);
   av_dict_set(&opts, "allowed_extensions", kSegmentExtensions, 0);
-  av_dict_set(&opts, "max_reload", "3", 0);
+  av_dict_set(&opts, "max_reload", kPlaylistReloads, 0);
+  av_dict_set(&opts, "m3u8_hold_counters", kPlaylistReloads, 0);
   av_dict_set(&opts, "http_persistent", "1", 0);
   const AVInputFormat* hls = av_find_input_format("hls");
   int ret = avformat_open_input(&fmt, address.c_str(), hls, &opts);
@@ -442,21 +483,29 @@ void MediaPlayer::Core::demuxMain() {
     videoTimeBase = fmt->streams[videoIndex]->time_base;
     videoParams = avcodec_parameters_alloc();
     avcodec_parameters_copy(videoParams, fmt->streams[videoIndex]->codecpar);
-    videoThread = std::thread([self = shared_from_this()] { self->videoMain(); });
+    videoThread = std::thread([self = shared_from_this()] {
+      self->videoMain();
+      self->markVideoDone();
+    });
   }
 
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  bool atEnd = false;
   while (!stopping.load()) {
     if (!waitWhilePaused()) break;
     ret = av_read_frame(fmt, packet);
     if (ret < 0) {
       if (stopping.load()) break;
-      if (ret != AVERROR_EOF) fail("HLS read failed: " + avError(ret));
+      if (ret == AVERROR_EOF)
+        atEnd = true;
+      else
+        fail("HLS read failed: " + avError(ret));
       break;
     }
-    lastPacketNs.store(nowNs());
+    loadFailedSinceLastPacket.store(false);
+    lastPacketNs.store(stallNowNs());
     if (packet->stream_index == videoIndex) {
       pushVideo(av_packet_clone(packet));
     } else if (packet->stream_index == audioIndex && avcodec_send_packet(audioDec, packet) >= 0) {
@@ -490,7 +539,7 @@ void MediaPlayer::Core::demuxMain() {
     }
     av_packet_unref(packet);
     // Time spent waiting on a full queue is not a stall.
-    lastPacketNs.store(nowNs());
+    lastPacketNs.store(stallNowNs());
   }
   if (videoIndex >= 0) endVideo();
   av_packet_free(&packet);
@@ -498,6 +547,32 @@ void MediaPlayer::Core::demuxMain() {
   swr_free(&swr);
   avcodec_free_context(&audioDec);
   avformat_close_input(&fmt);
+  if (videoIndex < 0) markVideoDone();
+  if (atEnd) finishStream();
+}
+
+// The demuxer read to the end: a playlist with an end tag played out, or a live
+// playlist that could not be reloaded (taken away, refused).
+void MediaPlayer::Core::finishStream() {
+  if (stopping.load()) return;
+  if (loadFailedSinceLastPacket.load()) {
+    fail("HLS stream could not be loaded further: " + lastLoadError());
+    return;
+  }
+  {
+    std::unique_lock lock(videoMutex);
+    videoCv.wait(lock, [&] { return stopping.load() || videoDone; });
+  }
+  {
+    std::unique_lock lock(audioMutex);
+    audioCv.wait(lock, [&] { return stopping.load() || audioChunks.empty(); });
+  }
+  if (stopping.load()) return;
+  if (!ready.load()) {
+    fail("HLS stream ended with nothing that could be played");
+    return;
+  }
+  emit(MediaPlayerEvent::Ended, {});
 }
 
 // --- MediaPlayer --------------------------------------------------------------------
@@ -557,6 +632,10 @@ void MediaPlayer::pause() { core_->paused.store(true); }
 void MediaPlayer::stop() {
   std::lock_guard guard(core_->lifeMutex);
   core_->stopping.store(true);
+  // Through each mutex once, so that a thread that saw stopping unset is
+  // waiting by now and gets the wake-up.
+  { std::lock_guard videoGuard(core_->videoMutex); }
+  { std::lock_guard audioGuard(core_->audioMutex); }
   core_->videoCv.notify_all();
   core_->audioCv.notify_all();
   if (core_->demuxThread.joinable()) core_->demuxThread.join();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -85,6 +86,43 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
   EXPECT_EQ(notes.stopped.load(), 1);
 }
 
+// A finished playlist plays to its end, then the play stops by itself: stopping
+// and idle without an error.
+TEST_F(HlsPlayerTest, FinishedStreamEndsThePlayWithoutAnError) {
+  NotificationCount notes;
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
+  player->setAudioOutputDevice("null:");
+  player->play();
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
+  EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
+  EXPECT_EQ(cb->states(), (std::vector<ZORVPlayerState>{ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
+                                                        ZORVPlayerStateStopping, ZORVPlayerStateIdle}));
+  EXPECT_FALSE(cb->waitForError(milliseconds(1)));
+  platform::drainMainQueue();
+  EXPECT_EQ(notes.stopped.load(), 1);
+}
+
+// A live playlist taken away while it plays: the play ends with the HLS error
+// and the server's answer, then idle.
+TEST_F(HlsPlayerTest, LivePlaylistTakenAwayEndsWithTheError) {
+  server_->stallAfterSegments = 2;
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
+  player->setAudioOutputDevice("null:");
+  player->play();
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
+  server_->playlistNotFound = true;
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
+  const auto reports = cb->reports();
+  const auto error =
+      std::find_if(reports.begin(), reports.end(), [](const PlayerReport& r) { return r.kind == PlayerReport::Error; });
+  ASSERT_NE(error, reports.end());
+  EXPECT_EQ(error->errorCode, 1);
+  EXPECT_EQ(error->state, ZORVPlayerStateStopping);
+  EXPECT_NE(error->errorText.find("404"), std::string::npos) << error->errorText;
+}
+
 TEST_F(HlsPlayerTest, RefusedAddressesReportAnErrorAndEndIdle) {
   struct Case {
     const char* address;
@@ -154,7 +192,7 @@ TEST_F(HlsPlayerTest, FacadeIgnoresAnEarlierHlsPlayerAfterANewPlay) {
   ASSERT_TRUE(earlier);
   ASSERT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
 
-  // A live stream that stays playing.
+  // A live stream that stays playing (until the stall timeout, 10 s after its last segment).
   server_->stallAfterSegments = 2;
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);

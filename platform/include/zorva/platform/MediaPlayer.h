@@ -23,7 +23,7 @@
 // audio stream or output, presentation time against the monotonic clock. The
 // packet and sample queues between them are bounded.
 //
-// Events (ready, failed, stalled) reach the handler on the main queue, never
+// Events (ready, failed, stalled, ended) reach the handler on the main queue, never
 // on the player's threads, so the handler may call stop(). Every operation may
 // be called from any thread; stop() joins every thread the player started and
 // returns within about ioTimeout even while a request hangs.
@@ -48,8 +48,12 @@ struct MediaPlayerOptions {
   // Longest wait for a connection or a read before the request fails.
   std::chrono::milliseconds ioTimeout{5000};
   // No new packet for this long once playing raises the stalled event (about
-  // twice the usual segment target duration).
+  // twice the usual segment target duration). A live playlist that stops
+  // growing is reloaded until then.
   std::chrono::milliseconds stallTimeout{10000};
+  // The clock (monotonic nanoseconds) stallTimeout is measured on; empty: the
+  // system's monotonic clock. Tests give a clock of their own.
+  std::function<int64_t()> stallClock;
   // Bounds on what is read and analysed to find the streams.
   int64_t probeSize = 2 * 1024 * 1024;
   std::chrono::milliseconds analyzeDuration{5000};
@@ -58,10 +62,14 @@ struct MediaPlayerOptions {
 enum class MediaPlayerEvent {
   // The first picture (or, without video, the first audio) is decoded.
   ReadyToPlay,
-  // Opening or reading failed; the message says why.
+  // Opening or reading failed (a request refused, a playlist or segment that
+  // could not be loaded, nothing playable); the message says why.
   Failed,
   // No data arrived for stallTimeout while playing.
   Stalled,
+  // The stream ended (a playlist with an end tag, read to its end) and its
+  // last picture and sound have been played.
+  Ended,
 };
 
 using MediaPlayerEventHandler = std::function<void(MediaPlayerEvent event, const std::string& message)>;
