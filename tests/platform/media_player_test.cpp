@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -400,6 +403,96 @@ TEST_F(MediaPlayerTest, FinishedPlaylistPlaysEveryPictureThenEnds) {
   EXPECT_FALSE(events.has(MediaPlayerEvent::Failed));
   EXPECT_FALSE(events.has(MediaPlayerEvent::Stalled));
   player->stop();
+}
+
+// Streams whose segments are odd: each plays to its end without a crash or a
+// hang, showing the pictures it holds and, where it has sound, the tone to the
+// end. The cases play side by side.
+TEST_F(MediaPlayerTest, OddSegmentsPlayToTheirEnd) {
+  using zorva::testsupport::HlsPart;
+  struct Case {
+    const char* name;
+    std::vector<HlsPart> parts;
+    uint64_t minFrames, maxFrames;
+    double toneSeconds;              // at least this much of the tone is heard
+    const char* truncate = nullptr;  // a segment cut short
+  };
+  HlsPart mono;
+  mono.channels = 1;
+  HlsPart rate48;
+  rate48.sampleRate = 48000;
+  HlsPart silent;
+  silent.audio = false;
+  HlsPart blind;
+  blind.video = false;
+  HlsPart large;
+  large.width = 320;
+  large.height = 240;
+  HlsPart four;
+  four.segments = 4;
+  HlsPart fourMono = four;
+  fourMono.channels = 1;
+  Case cases[] = {
+      {"stereo then mono", {four, fourMono}, 96, 96, 3.5},
+      {"44.1 then 48 kHz", {HlsPart{}, rate48}, 48, 48, 1.7},
+      {"no audio", {silent}, 24, 24, 0},
+      {"no video", {blind}, 0, 0, 0.8},
+      {"sound stops", {HlsPart{}, silent}, 48, 48, 0.8},
+      {"picture size changes", {HlsPart{}, large}, 48, 48, 1.7},
+      {"a truncated segment", {four}, 24, 48, 1.0, "seg001.ts"},
+  };
+  struct Run {
+    std::unique_ptr<HlsTestServer> server;
+    std::unique_ptr<MediaPlayer> player;
+    std::unique_ptr<Events> events;
+    std::filesystem::path wav;
+  };
+  // ffmpeg writes the streams side by side too.
+  std::vector<std::future<bool>> made;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    made.push_back(std::async(std::launch::async, [folder = folder_ / ("odd" + std::to_string(i)), &c = cases[i]] {
+      return zorva::testsupport::makeHlsStream(folder.string(), c.parts);
+    }));
+  }
+  std::vector<Run> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto folder = folder_ / ("odd" + std::to_string(i));
+    ASSERT_TRUE(made[i].get()) << c.name;
+    if (c.truncate) {
+      const auto segment = folder / c.truncate;
+      std::filesystem::resize_file(segment, std::filesystem::file_size(segment) * 3 / 5 + 7);
+    }
+    Run run;
+    run.server = std::make_unique<HlsTestServer>(folder.string());
+    ASSERT_TRUE(run.server->start());
+    run.wav = folder / "out.wav";
+    auto o = options();
+    o.audioDevice = "wav:" + run.wav.string();
+    run.player = MediaPlayer::make(run.server->url(), o);
+    run.events = std::make_unique<Events>();
+    run.player->setEventHandler(run.events->handler());
+    run.player->play();
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = runs[i];
+    EXPECT_TRUE(run.events->waitFor(MediaPlayerEvent::Ended)) << c.name;
+    run.player->stop();
+    EXPECT_FALSE(run.events->has(MediaPlayerEvent::Failed)) << c.name;
+    EXPECT_GE(run.player->framesRendered(), c.minFrames) << c.name;
+    EXPECT_LE(run.player->framesRendered(), c.maxFrames) << c.name;
+    if (c.toneSeconds > 0) {
+      int rate = 0, channels = 0;
+      const auto left = readWavLeft(run.wav, &rate, &channels);
+      ASSERT_GT(rate, 0) << c.name;
+      // The tone (peak about 4096, or 2900 from mono) is above 1000 for about
+      // four in five samples; silence and lost sound are not.
+      const auto loud = std::count_if(left.begin(), left.end(), [](int16_t v) { return std::abs(v) > 1000; });
+      EXPECT_GE(double(loud) / rate, c.toneSeconds * 0.7) << c.name;
+    }
+  }
 }
 
 TEST_F(MediaPlayerTest, HttpsIsVerifiedAgainstTheCaFile) {

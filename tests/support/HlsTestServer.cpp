@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,55 @@ bool makeHlsFolder(const std::string& folder, int seconds, const std::string& pi
                     " -hls_segment_filename '" +
                     folder + "/seg%03d.ts' '" + folder + "/index.m3u8'";
   return std::system(cmd.c_str()) == 0;
+}
+
+bool makeHlsStream(const std::string& folder, const std::vector<HlsPart>& parts, bool endList) {
+  constexpr double kSegmentSeconds = 0.5;
+  constexpr int kRate = 24;
+  if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return false;
+  std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  int first = 0;
+  double start = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const HlsPart& part = parts[i];
+    const double seconds = part.segments * kSegmentSeconds;
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y";
+    if (part.video) {
+      cmd += " -f lavfi -i \"color=c=gray:size=" + std::to_string(part.width) + "x" + std::to_string(part.height) +
+             ":rate=" + std::to_string(kRate) +
+             ",format=yuv420p,"
+             "geq=lum='if(lt(Y\\,40)\\,if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)\\,128)':cb=128:cr=128\"";
+    }
+    if (part.audio) {
+      cmd += " -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(part.sampleRate);
+    }
+    char times[96];
+    std::snprintf(times, sizeof times, " -t %.3f -output_ts_offset %.3f", seconds, start);
+    cmd += times;
+    if (part.video) cmd += " -c:v libx264 -preset ultrafast -g 12 -pix_fmt yuv420p";
+    if (part.audio) cmd += " -c:a aac -b:a 64k -ac " + std::to_string(part.channels);
+    const std::string partList = folder + "/part" + std::to_string(i) + ".m3u8";
+    cmd += " -f hls -hls_time 0.5 -hls_list_size 0 -hls_playlist_type vod -start_number ";
+    cmd += std::to_string(first);
+    cmd += " -hls_segment_filename '" + folder + "/seg%03d.ts' '";
+    cmd += partList;
+    cmd += "'";
+    if (std::system(cmd.c_str()) != 0) return false;
+    // The part's segments, as its own playlist lists them.
+    std::ifstream in(partList);
+    std::string line;
+    int listed = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("#EXTINF", 0) == 0 || (!line.empty() && line[0] != '#')) list += line + "\n";
+      if (!line.empty() && line[0] != '#') ++listed;
+    }
+    if (listed == 0) return false;
+    first += listed;
+    start += seconds;
+  }
+  if (endList) list += "#EXT-X-ENDLIST\n";
+  std::ofstream(folder + "/index.m3u8") << list;
+  return true;
 }
 
 int readFrameIndex(const uint8_t* bgra, size_t width, size_t height, size_t bytesPerRow) {

@@ -28,6 +28,23 @@ namespace zorva::testsupport {
 // 440 Hz AAC tone to folder/index.m3u8 with ffmpeg. False when ffmpeg fails.
 bool makeHlsFolder(const std::string& folder, int seconds = 3, const std::string& pixelFormat = "yuv420p");
 
+// One run of segments of an HLS stream made by makeHlsStream.
+struct HlsPart {
+  int segments = 2;
+  bool video = true;  // 24 fps, the frame number drawn as in makeHlsFolder
+  int width = 160;
+  int height = 120;
+  bool audio = true;  // a 440 Hz AAC tone
+  int channels = 2;
+  int sampleRate = 44100;
+};
+
+// Writes the parts one after another, in segments of 0.5 s (seg000.ts, ...), and
+// folder/index.m3u8 listing them all, with an end tag when endList is set (a
+// finished stream) and without one otherwise (a live stream that stopped
+// growing). False when ffmpeg fails.
+bool makeHlsStream(const std::string& folder, const std::vector<HlsPart>& parts, bool endList = true);
+
 // The frame number drawn by makeHlsFolder, read from a decoded BGRA picture;
 // -1 for a picture of another size.
 int readFrameIndex(const uint8_t* bgra, size_t width, size_t height, size_t bytesPerRow);

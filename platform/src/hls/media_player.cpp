@@ -146,8 +146,9 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   std::mutex audioMutex;
   std::condition_variable audioCv;
   std::deque<AudioChunk> audioChunks;
-  size_t audioQueued = 0;  // samples
-  double audioClock = -1;  // presentation time being heard, -1 before the first
+  size_t audioQueued = 0;       // samples
+  double audioClock = -1;       // presentation time being heard, -1 before the first
+  int64_t audioClockSetNs = 0;  // when audioClock was last moved
   int sampleRate = 0;
   std::unique_ptr<AudioOutput> output;
   std::mutex outputMutex;
@@ -265,8 +266,12 @@ struct MediaPlayer::Core : std::enable_shared_from_this<Core> {
   void videoMain();
   bool openAudio(AVCodecContext* dec);
   OSStatus render(uint32_t frames, AudioBufferList& io);
+  // The time being heard. While no sound is queued (segments without audio,
+  // or sound that comes late) it runs on from the last sound heard, so the
+  // pictures go on.
   double audioClockNow() {
     std::lock_guard guard(audioMutex);
+    if (audioClock >= 0 && audioChunks.empty()) return audioClock + double(nowNs() - audioClockSetNs) / 1e9;
     return audioClock;
   }
   void pushVideo(AVPacket* packet);
@@ -311,6 +316,7 @@ OSStatus MediaPlayer::Core::render(uint32_t frames, AudioBufferList& io) {
       done += n;
       audioQueued -= n;
       audioClock = chunk.pts + double(chunk.offset / kOutputChannels) / sampleRate;
+      audioClockSetNs = nowNs();
       if (chunk.offset == chunk.samples.size()) audioChunks.pop_front();
     }
   }
@@ -492,6 +498,11 @@ void MediaPlayer::Core::demuxMain() {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  // What the resampler was made for: a stream may change its channels, rate
+  // or sample format from one segment to the next.
+  AVChannelLayout swrLayout{};
+  int swrFormat = -1;
+  int swrRate = 0;
   bool atEnd = false;
   while (!stopping.load()) {
     if (!waitWhilePaused()) break;
@@ -510,10 +521,20 @@ void MediaPlayer::Core::demuxMain() {
       pushVideo(av_packet_clone(packet));
     } else if (packet->stream_index == audioIndex && avcodec_send_packet(audioDec, packet) >= 0) {
       while (avcodec_receive_frame(audioDec, frame) == 0) {
-        if (!swr) {
-          swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, sampleRate, &frame->ch_layout,
-                              AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
-          if (!swr || swr_init(swr) < 0) break;
+        if (!swr || frame->format != swrFormat || frame->sample_rate != swrRate ||
+            av_channel_layout_compare(&frame->ch_layout, &swrLayout) != 0) {
+          swr_free(&swr);
+          av_channel_layout_uninit(&swrLayout);
+          swrFormat = -1;
+          if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, sampleRate, &frame->ch_layout,
+                                  AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+              swr_init(swr) < 0 || av_channel_layout_copy(&swrLayout, &frame->ch_layout) < 0) {
+            swr_free(&swr);  // sound in a layout that cannot be converted is skipped
+            av_frame_unref(frame);
+            continue;
+          }
+          swrFormat = frame->format;
+          swrRate = frame->sample_rate;
         }
         AudioChunk chunk;
         int64_t ts = frame->best_effort_timestamp;
@@ -545,6 +566,7 @@ void MediaPlayer::Core::demuxMain() {
   av_packet_free(&packet);
   av_frame_free(&frame);
   swr_free(&swr);
+  av_channel_layout_uninit(&swrLayout);
   avcodec_free_context(&audioDec);
   avformat_close_input(&fmt);
   if (videoIndex < 0) markVideoDone();
