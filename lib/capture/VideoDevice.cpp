@@ -101,9 +101,23 @@ bool VideoDevice::videoConfigEqual(const std::shared_ptr<const ZorvaConfig>& oth
          a.videoFrameRateLowBandwidthSkipCount() == b.videoFrameRateLowBandwidthSkipCount();
 }
 
+bool VideoDevice::captureConfigEqual(const std::shared_ptr<const ZorvaConfig>& other) const {
+  const auto current = config();
+  if (!current || !other) return false;
+  const ZorvaConfig& a = *current;
+  const ZorvaConfig& b = *other;
+  return a.videoEnabled() == b.videoEnabled() && a.videoWidth() == b.videoWidth() &&
+         a.videoHeight() == b.videoHeight() && a.videoFrameRate() == b.videoFrameRate() &&
+         a.capturedVideoRotates() == b.capturedVideoRotates() && a.videoPreviewRotates() == b.videoPreviewRotates() &&
+         a.broadcastVideoOrientation() == b.broadcastVideoOrientation() &&
+         a.broadcastScaleMode() == b.broadcastScaleMode();
+}
+
 void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
   if (!config) return;
-  const bool equal = videoConfigEqual(config);
+  // The encoder's settings (a new bitrate while broadcasting) go to the encoder
+  // alone: capture goes on untouched.
+  const bool equal = captureConfigEqual(config);
   std::shared_ptr<const ZorvaConfig> copy = copyConfig(*config);
   {
     platform::MutexLock lock(mutex_);
@@ -124,6 +138,9 @@ void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
   if (auto layer = previewLayer()) {
     shown = Shown{layer->containingView(), layer->layerIndex(), layer->videoOrientation(), layer->videoGravity()};
   }
+  // A running encoding carries over to the new capture manager: a broadcast
+  // keeps sending video.
+  const bool encoding = isEncoding();
   stopPreview();
   std::shared_ptr<CastrelCaptureManager> old;
   {
@@ -138,6 +155,7 @@ void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
   }
   prepareDevice();
   setVideoOrientation(orientation);
+  if (encoding) startEncodingCapture();
   if (shown) startPreviewInView(shown->view, shown->index, shown->orientation, shown->gravity);
 }
 
@@ -252,15 +270,19 @@ std::shared_ptr<VideoPreviewLayer> VideoDevice::previewLayer() const {
 bool VideoDevice::startEncoding(const std::shared_ptr<const ZorvaConfig>& config) {
   ZORV_LOG_VERBOSE("Video Device - start broadcasting");
   setConfig(config);
+  startEncodingCapture();
+  return true;
+}
+
+void VideoDevice::startEncodingCapture() {
   const int64_t o = handleOrientation();
   startCapture();
   auto manager = captureManager();
-  if (!manager) return true;
+  if (!manager) return;
   if (auto current = this->config()) {
     manager->setPortraitEncode(ZORVOrientationUtilities::shouldBroadcastPortraitForConfig(*current, o));
   }
   manager->startEncoding();
-  return true;
 }
 
 void VideoDevice::stopEncoding() {

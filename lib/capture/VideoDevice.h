@@ -57,11 +57,15 @@ class ZORVA_EXPORT VideoDevice : public VideoFrameDelegate,
 
   // --- configuration -------------------------------------------------------------------
   std::shared_ptr<const ZorvaConfig> config() const;
-  // Keeps a copy; a change of the video settings rebuilds the capture manager
-  // and restores a running preview (encoding does not carry over).
+  // Keeps a copy. A change of what capture uses (size, frame rate, orientation,
+  // scale mode, video on or off) rebuilds the capture manager and restores a
+  // running preview and a running encoding; the encoder's settings (bitrate,
+  // key frames, the low-bandwidth steps) leave capture as it is.
   void setConfig(const std::shared_ptr<const ZorvaConfig>& config);
   // The video settings of both are equal (false without a current config).
   bool videoConfigEqual(const std::shared_ptr<const ZorvaConfig>& config) const;
+  // The settings capture uses are equal (false without a current config).
+  bool captureConfigEqual(const std::shared_ptr<const ZorvaConfig>& config) const;
   std::shared_ptr<CastrelCaptureManager> captureManager() const;
 
   // --- sinks -------------------------------------------------------------------------------
@@ -149,6 +153,9 @@ class ZORVA_EXPORT VideoDevice : public VideoFrameDelegate,
   void videoCaptureUsingQueue(const std::shared_ptr<platform::SerialQueue>& queue) override;
 
  private:
+  // Starts capture and the capture manager's encoding (startEncoding's work
+  // after the configuration).
+  void startEncodingCapture();
   explicit VideoDevice(platform::OrientationSource& orientation);
   void initialize();
   platform::OrientationSource& orientation_;

@@ -676,4 +676,42 @@ TEST_F(BroadcastEndToEndTest, WithoutAViewTheCameraIsStillSent) {
   EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 15; }, kPatience));
 }
 
+// A video setting changed during a broadcast: a new bitrate goes to the
+// encoder, a new size or frame rate rebuilds capture, and the server keeps
+// receiving video in each case; a preview stopped afterwards leaves it flowing.
+TEST_F(BroadcastEndToEndTest, ChangingVideoSettingsLiveKeepsTheVideoFlowing) {
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(startBroadcast(recorder));
+  sdk->cameraPreview()->startPreview();
+  ASSERT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= 10; }, kPatience));
+  struct Step {
+    const char* name;
+    std::function<void(ZorvaConfig&)> change;
+  };
+  const Step steps[] = {
+      {"bitrate", [](ZorvaConfig& c) { c.setVideoBitrate(200000); }},
+      {"size",
+       [](ZorvaConfig& c) {
+         c.setVideoWidth(640);
+         c.setVideoHeight(480);
+       }},
+      {"frame rate", [](ZorvaConfig& c) { c.setVideoFrameRate(15); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*config);
+    sdk->setConfig(config);
+    EXPECT_TRUE(sdk->isStreaming());
+    EXPECT_TRUE(sdk->cameraPreview()->isEncoding());
+    const size_t before = mediaCount(kTypeVideo);
+    EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 10; }, kPatience));
+  }
+  EXPECT_EQ(sdk->h264Encoder()->targetBitRate(), 200000u);
+  sdk->cameraPreview()->stopPreview();
+  EXPECT_TRUE(sdk->cameraPreview()->isEncoding());
+  const size_t before = mediaCount(kTypeVideo);
+  EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 10; }, kPatience));
+  for (const auto& e : recorder->entries()) EXPECT_NE(e.kind, "error");
+}
+
 }  // namespace

@@ -113,14 +113,37 @@ TEST_F(VideoDeviceTest, EncodingKeepsCaptureThroughStopPreview) {
   device->stopPreview();
   EXPECT_EQ(device->captureManager(), nullptr);
 
-  // A configuration change during encoding ends it; a new start begins again.
+  device->stopCapture();
+}
+
+// A configuration change during encoding (a broadcast's setConfig) carries the
+// encoding over: a new bitrate is the encoder's and leaves capture as it is; a
+// new size rebuilds capture, which encodes on, also after the preview is stopped
+// (the broadcast test sees the video keep reaching the server).
+TEST_F(VideoDeviceTest, EncodingCarriesOverAConfigurationChange) {
+  auto device = VideoDevice::make(&orientation);
   ASSERT_TRUE(device->startEncoding(makeConfig()));
   device->captureManager()->captureQueue()->drain();
-  device->setConfig(makeConfig(1280, 720));
-  EXPECT_FALSE(device->isEncoding());
-  ASSERT_TRUE(device->startEncoding(makeConfig(1280, 720)));
-  device->captureManager()->captureQueue()->drain();
+  const auto manager = device->captureManager();
+
+  auto bitrate = makeConfig();
+  bitrate->setVideoBitrate(bitrate->videoBitrate() / 2);
+  device->setConfig(bitrate);
+  EXPECT_EQ(device->captureManager(), manager);
   EXPECT_TRUE(device->isEncoding());
+  EXPECT_EQ(device->config()->videoBitrate(), bitrate->videoBitrate());
+
+  device->setConfig(makeConfig(1280, 720));
+  const auto rebuilt = device->captureManager();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, manager);
+  rebuilt->captureQueue()->drain();
+  EXPECT_TRUE(device->isEncoding());
+  EXPECT_TRUE(rebuilt->captureRunning());
+  device->stopPreview();  // encoding keeps capture running
+  EXPECT_TRUE(rebuilt->captureRunning());
+  device->stopEncoding();
+  rebuilt->captureQueue()->drain();
   device->stopCapture();
 }
 
