@@ -119,6 +119,49 @@ TEST_F(BroadcastCoordinatorThreadsTest, EndRacingTheStartLeavesNothingRunning) {
   EXPECT_EQ(listener->heard().back(), "status 0");
 }
 
+// A start and a stop called at the same moment from two threads, in either
+// order: what is left is one consistent state, broadcasting with the
+// components running, or idle with nothing running and nothing connected;
+// never half started. A stop afterwards always ends in idle.
+TEST_F(BroadcastCoordinatorThreadsTest, StartAndStopAtOnceLeaveOneConsistentState) {
+  auto consumer = std::make_shared<Consumer>();
+  coordinator->registerBroadcastComponent(consumer);
+  auto listener = std::make_shared<Listener>();
+  coordinator->addListener(listener);
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    std::atomic<int> arrived{0};
+    auto together = [&arrived] {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
+    };
+    std::thread starter([&] {
+      together();
+      coordinator->startSink(config);
+    });
+    std::thread stopper([&] {
+      together();
+      coordinator->stopSink();
+    });
+    starter.join();
+    stopper.join();
+    platform::drainMainQueue();
+    const ZORVBroadcastState state = coordinator->state();
+    const bool connected = coordinator->broadcasting();
+    EXPECT_NE(state, ZORVBroadcastStateReady);
+    EXPECT_EQ(state == ZORVBroadcastStateBroadcasting, connected);
+    EXPECT_EQ(consumer->running.load(), connected);
+    ASSERT_FALSE(listener->heard().empty());
+    EXPECT_EQ(listener->heard().back(), "status " + std::to_string(state));
+
+    coordinator->stopSink();
+    platform::drainMainQueue();
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+    EXPECT_FALSE(coordinator->broadcasting());
+    EXPECT_FALSE(consumer->running.load());
+  }
+}
+
 // Runs fn on a thread of its own and waits for it (testsupport::kPatience at
 // most). A deadlock cannot be undone inside the process, so it ends the run
 // with a message.
