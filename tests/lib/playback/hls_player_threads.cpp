@@ -1,6 +1,6 @@
 // The HLS player and its media player under concurrent calls: stop, volume,
-// mute, pause and layout from several threads while a stream plays (run under
-// ThreadSanitizer).
+// mute, pause and layout from several threads while a stream plays; the
+// facade's new plays while earlier players report (run under ThreadSanitizer).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "foundation/ZORVNotifications.h"
 #include "playback/HLSPlayer.h"
+#include "playback/ZORVPlayer.h"
 #include "support/HlsFixture.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
@@ -128,6 +129,37 @@ TEST_F(HlsPlayerThreads, MediaPlayerStopsFromSeveralThreadsAtOnce) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(player->framesRendered(), frames);
   EXPECT_FALSE(player->layer()->superview());
+}
+
+// New plays on one thread while the HLS players of this and earlier plays
+// report from others (a refused address reports its error and idle from
+// within play): each report is taken or dropped whole, and the facade ends
+// idle, ready for the next play.
+TEST(PlayerFacadeThreads, NewPlaysWhilePlayersOfEarlierPlaysReport) {
+  auto p = ZORVPlayer::make();
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  auto cfg = testsupport::playConfig("127.0.0.1", 1);
+  cfg->setAllowHLSPlayback(true);
+  cfg->setHlsURL("ftp://127.0.0.1/index.m3u8");
+  p->setPlaybackErrorCount(3);
+  p->play(*cfg, cb);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> reporters;
+  for (int i = 0; i < 3; ++i) {
+    reporters.emplace_back([&] {
+      while (!done.load()) {
+        if (auto hls = p->playerHLS()) hls->play();
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) {
+    p->setPlaybackErrorCount(3);
+    p->play(*cfg, cb);
+  }
+  done = true;
+  for (auto& t : reporters) t.join();
+  EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
+  EXPECT_TRUE(p->canChangeState(ZORVPlayerStateConnecting));
 }
 
 }  // namespace
