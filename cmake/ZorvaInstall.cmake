@@ -21,7 +21,7 @@ set(ZORVA_PUBLIC_PLATFORM_HEADERS
   AudioConverter.h AudioInputQueue.h AudioTimeStamp.h AudioTypes.h CaptureDevice.h
   CapturePermissions.h CaptureSession.h CaptureVideoPreviewLayer.h CompressionSession.h
   Devices.h Export.h FormatDescription.h GLView.h Geometry.h HttpClient.h ImageOps.h
-  MediaSample.h MediaTime.h NotificationCenter.h OrientationSource.h PixelBuffer.h Queue.h
+  MediaPlayer.h MediaSample.h MediaTime.h NotificationCenter.h OrientationSource.h PixelBuffer.h Queue.h
   ThreadAnnotations.h Timer.h View.h)
 set(ZORVA_PUBLIC_LIB_HEADERS
   # The SDK object, the manager facade and the broadcast object.
