@@ -379,7 +379,8 @@ void ZORVPlayer::onZORVError(const std::shared_ptr<ZORVPlayerStatus>& status) {
 }
 
 void ZORVPlayer::onData(const std::shared_ptr<const ZORVDataEvent>& event) {
-  std::printf("%s\n", event ? event->description().c_str() : "(null data event)");
+  // A line for the console, through the logging path: the application's stdout stays its own.
+  ZORV_LOG_VERBOSE("%s", event ? event->description().c_str() : "(null data event)");
   if (dataSinks_.count() == 0) {
     ZORV_LOG_VERBOSE("with no data sinks");
     return;

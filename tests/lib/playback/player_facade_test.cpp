@@ -13,8 +13,10 @@
 #include <zorva/platform/MediaPlayer.h>
 #include <zorva/platform/Queue.h>
 
+#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataEvent.h"
+#include "foundation/ZORVLogger.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PlayerHarness.h"
 #include "support/Ports.h"
@@ -209,6 +211,30 @@ TEST(PlayerFacade, DataEventsReachSinksOfRegisteredNamesOnly) {
   EXPECT_EQ(a->names().size(), 1u);
   EXPECT_EQ(p->dataEventNames(), (std::vector<std::string>{"score"}));
   EXPECT_EQ(p->dataSinks().count(), 1u);
+}
+
+std::vector<std::string> gConsoleLines;
+void keepConsoleLine(const char* text) { gConsoleLines.emplace_back(text); }
+
+TEST(PlayerFacade, DataEventsGoToTheLogNotToStandardOutput) {
+  gConsoleLines.clear();
+  ZCTLogger::setConsoleSink(&keepConsoleLine);
+  auto p = ZORVPlayer::make();
+  p->registerDataSink(std::make_shared<RecordingDataSink>(), "cue");
+  for (uint64_t level : {ZORVLogLevelError, ZORVLogLevelVerbose}) {
+    ZORVLogger::setLogLevel(level);
+    testing::internal::CaptureStdout();
+    p->onData(std::make_shared<Named>("cue"));
+    p->onData(std::make_shared<Named>("other"));
+    platform::drainMainQueue();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "level " << level;
+  }
+  ZORVLogger::setLogLevel(ZORVLogLevelError);
+  ZCTLogger::setConsoleSink(nullptr);
+  // The description line of each event (registered name or not), at the verbose level only.
+  size_t described = 0;
+  for (const auto& line : gConsoleLines) described += line.find("ZORVDataEvent: name = ") != std::string::npos;
+  EXPECT_EQ(described, 2u);
 }
 
 TEST(PlayerFacade, SettingsAndBackground) {
