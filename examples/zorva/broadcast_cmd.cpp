@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/CastrelBroadcastManager.h"
@@ -85,7 +86,10 @@ class HostCallback : public zorva::ZORVBroadcastStatusCallback, public zorva::ZO
   void onZORVError(const std::shared_ptr<zorva::ZORVBroadcastStatus>& status) override {
     const auto& error = status->error();
     const int64_t code = error ? error->code : 0;
-    const std::string text = error && error->description ? *error->description : "";
+    std::string text = error && error->description ? *error->description : "";
+    // The cause beside the SDK's own text: refused, name not found, no answer, the
+    // server's words, connection lost.
+    if (error && error->reason) text += " (" + *error->reason + ")";
     zorvahost::traceEvent("error", code);
     zorvahost::printLine("error " + std::to_string(code) + ": " + text);
     failed_ = true;
@@ -236,7 +240,14 @@ int runBroadcast(int argc, char** argv) {
     zorvahost::traceEvent("bitrate", videoBitrate);
   }
   const auto started = Clock::now();
-  sdk->startStreaming(callback);
+  // The start blocks while it connects (a name lookup, the TCP connect, the
+  // login): it runs beside this thread, so Ctrl-C and --seconds end the
+  // broadcast at any time; the end cancels a connect under way.
+  std::atomic<bool> startReturned{false};
+  std::thread starter([sdk, callback, &startReturned] {
+    sdk->startStreaming(callback);
+    startReturned = true;
+  });
   {
     zorvahost::StatusPrinter printer([&] {
       if (sdk->isStreaming()) pings->ping(*sdk);
@@ -249,9 +260,11 @@ int runBroadcast(int argc, char** argv) {
                               static_cast<int64_t>(std::lround(sdk->getCurrentBroadcastingNetworkBitrateThroughput())));
         if (rtt >= 0) zorvahost::traceEvent("ping_ms", static_cast<int64_t>(std::lround(rtt)));
       }
+      // Frames count as sent once the system has put them on the wire.
       std::snprintf(line, sizeof line,
                     "%-12s %6.1f s  frames %6" PRIu64 "  out %6.0f kbit/s  encoder %7" PRIu64 " bit/s  ping %s",
-                    stateName(sdk->status()->state()), secs, coordinator->broadcastManager()->frameSendCount(),
+                    stateName(sdk->status()->state()), secs,
+                    coordinator->broadcastManager()->broadcastedVideoFrameCount(),
                     sdk->getCurrentBroadcastingNetworkBitrateThroughput(), callback->bitrate(),
                     rtt < 0 ? "-" : (std::to_string(std::lround(rtt)) + " ms").c_str());
       return std::string(line);
@@ -261,8 +274,15 @@ int runBroadcast(int argc, char** argv) {
     zorvahost::waitUntilStopped(deadline, [&] { return callback->ended(); });
     printer.stop();
   }
-  const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->frameSendCount();
+  const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->broadcastedVideoFrameCount();
   sdk->endStreaming(callback);
+  // A start that had not begun by then is ended as soon as it is under way.
+  while (!startReturned.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (sdk->status()->state() != zorva::ZORVBroadcastStateIdle) sdk->endStreaming(callback);
+  }
+  starter.join();
+  if (sdk->status()->state() != zorva::ZORVBroadcastStateIdle) sdk->endStreaming(callback);
   sdk->setCameraView(nullptr);
   const bool traceWritten = tracePath.empty() || zorvahost::writeFrameTrace();
   zorvahost::printLine("zorva broadcast: ended after " +

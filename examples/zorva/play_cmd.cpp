@@ -114,10 +114,18 @@ class HostCallback : public zorva::ZORVPlayerStatusCallback, public zorva::ZORVP
     zorvahost::printLine("event: " + std::to_string(static_cast<int>(status->event())));
   }
   void onZORVError(const std::shared_ptr<zorva::ZORVPlayerStatus>& status) override {
-    failed_.store(true);
     const auto& error = status->error();
+    if (error && error->code == 13 && error->reason == std::string(zorva::ZORVErrorReasonBroadcastEnded)) {
+      // The publisher ended the stream: the play is over, and nothing failed.
+      zorvahost::printLine("zorva play: the broadcast ended");
+      return;
+    }
+    failed_.store(true);
+    // The cause beside the SDK's own text: refused, name not found, no answer,
+    // the server's words, connection lost.
     zorvahost::printLine("error: " + std::to_string(error ? error->code : 0) + " " +
-                         (error ? error->description.value_or("") : std::string()));
+                         (error ? error->description.value_or("") : std::string()) +
+                         (error && error->reason ? " (" + *error->reason + ")" : std::string()));
   }
   bool reachedPlaying() const { return reachedPlaying_.load(); }
   bool failed() const { return failed_.load(); }

@@ -33,6 +33,15 @@ std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key
   return std::nullopt;
 }
 
+// Why the connection failed, when the manager said.
+std::optional<std::string> failureReason(const ZORVStatusData& data) {
+  auto it = data.find(CastrelFailureReasonKey);
+  if (it == data.end()) return std::nullopt;
+  const auto* text = std::any_cast<std::string>(&it->second);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
 }  // namespace
 
 // --- operations and what the listeners hear ------------------------------------------
@@ -449,7 +458,8 @@ void BroadcastCoordinator::notifyListenersWithSuccess(ZORVBroadcastState state) 
 }
 
 void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastState state,
-                                                    std::optional<std::string> description) {
+                                                    std::optional<std::string> description,
+                                                    std::optional<std::string> reason) {
   Operation operation(*this);
   {
     platform::MutexLock lock(mutex_);
@@ -462,7 +472,9 @@ void BroadcastCoordinator::notifyListenersWithError(int64_t code, ZORVBroadcastS
     } else {
       ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(current), stateName(state));
     }
-    status_.setError(ZORVErrorMaker::errorWithCode(code, std::move(description)));
+    Error error = ZORVErrorMaker::errorWithCode(code, std::move(description));
+    error.reason = std::move(reason);
+    status_.setError(std::move(error));
     queueNoticeLocked(Notice::kError, status_.copy());
   }
 }
@@ -489,7 +501,8 @@ void BroadcastCoordinator::handleManagerCallback(int code, const std::string& me
     case 4:
     case 7:
       (void)stopEncoders();
-      notifyListenersWithError(errorFromBroadcastError(code), ZORVBroadcastStateIdle);
+      notifyListenersWithError(errorFromBroadcastError(code), ZORVBroadcastStateIdle, std::nullopt,
+                               failureReason(data));
       break;
     case 5: {
       const ZORVBroadcastState current = state();

@@ -161,9 +161,11 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   bool canChangeState(ZORVBroadcastState state) const;
   void notifyListenersWithSuccess(ZORVBroadcastState state);
   void notifyListenersWithEvent(ZORVBroadcastEvent event, ZORVStatusData data);
-  // description, when given, stands in for the code's text.
+  // description, when given, stands in for the code's text; `reason` goes beside
+  // it (Error::reason).
   void notifyListenersWithError(int64_t code, ZORVBroadcastState state,
-                                std::optional<std::string> description = std::nullopt);
+                                std::optional<std::string> description = std::nullopt,
+                                std::optional<std::string> reason = std::nullopt);
   // What the manager's callback runs (on the main queue).
   void handleManagerCallback(int code, const std::string& message, const ZORVStatusData& data);
 

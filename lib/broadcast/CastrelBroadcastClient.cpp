@@ -65,6 +65,8 @@ class ZORVBroadcastClient final : public CastrelBroadcastClient {
   }
   std::shared_ptr<ZORVDataMap> onMetaData() const override { return client_->onMetaData(); }
   std::optional<ZORVSendProgress> sendProgress() override { return client_->sendProgress(); }
+  std::string failureReason() const override { return client_->failureReason(); }
+  void interrupt() override { client_->interrupt(); }
 
  private:
   std::shared_ptr<ZORVClient> client_;

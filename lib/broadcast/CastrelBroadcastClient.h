@@ -69,6 +69,11 @@ class ZORVA_EXPORT CastrelBroadcastClient {
   // How far the written bytes have got; none (every write counts as gone) when
   // the connection cannot tell.
   virtual std::optional<ZORVSendProgress> sendProgress() { return std::nullopt; }
+  // Why the last call failed, in words for the user; empty when not known.
+  virtual std::string failureReason() const { return {}; }
+  // From any thread: a connect or wait under way fails at once, and every later
+  // one too (the manager's cancel of a connect).
+  virtual void interrupt() {}
 };
 
 // A new ZORVClient behind the interface.

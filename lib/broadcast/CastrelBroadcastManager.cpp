@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "capture/ZORVOrientationUtilities.h"
+#include "client/ZORVSessionStart.h"
 #include "foundation/TransportHandles.h"
 #include "foundation/WeakTask.h"
 #include "foundation/ZCTUtils.h"
@@ -30,9 +31,6 @@ BroadcastManagerDataEventDelegate::~BroadcastManagerDataEventDelegate() = defaul
 namespace {
 
 std::atomic<uint64_t> gAudioSessionOptions{platform::kAudioSessionCategoryOptionAllowBluetooth};
-
-// The wait for the publish ran past its bound.
-constexpr int kPublishWaitTimedOut = ZORVClientResultCodeReceiveFailed;
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -298,8 +296,14 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
 
   // Tasks still queued for an earlier connection become no-ops from here on.
   const uint64_t generation = ++generation_;
-  int result = kPublishWaitTimedOut;
+  int result = ZORVClientResultCodeReceiveFailed;
+  std::string reason;
   bool published = false;
+  {
+    platform::MutexLock lock(mutex_);
+    connecting_ = true;
+    connectCancelled_ = false;
+  }
   sender_queue_->sync([&] {
     ZORVA_RUN_ON(onSenderQueue_);
     // Audio of an earlier broadcast never goes out first with its old timecode.
@@ -311,6 +315,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
     frameDeliveredCount_.store(0);
     undelivered_.clear();
     undeliveredVideoFrames_ = 0;
+    stallGone_ = 0;
+    stallSinceNanos_ = platform::monotonicNanos();
     lastSentSampleTime_.store(0);
     lastBeaconSentMs_ = 0;
     bitRateCalc_.reset();
@@ -323,17 +329,30 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       result = ZORVClientResultCodeHostNotResolved;
       return;
     }
-    result = setupZORVTCPConnection(copy);
+    result = setupZORVTCPConnection(copy, reason);
     noteExchange();
     published = broadcasting_.load();
     // A connection that does not publish is released at once.
     if (!published) releaseClient();
   });
 
+  bool cancelled = false;
+  {
+    platform::MutexLock lock(mutex_);
+    cancelled = connectCancelled_;
+    connecting_ = false;
+  }
+  ZORVStatusData failure;
+  if (!reason.empty()) failure[CastrelFailureReasonKey] = reason;
   bool failed = false;
   {
     platform::MutexLock lock(transitionLock_);
-    if (published && !broadcasting_.load()) {
+    if (cancelled && !published) {
+      // The owner ended the broadcast while it connected: its stop, not a failure.
+      ZORV_LOG_VERBOSE("connect cancelled");
+      postCallback(CastrelBroadcastManagerCallbackCodeStopped, "Stopped");
+      failed = true;
+    } else if (published && !broadcasting_.load()) {
       // A disconnect ended the broadcast before this connect returned; it has
       // reported the stop.
       ZORV_LOG_VERBOSE("disconnected while connecting");
@@ -341,11 +360,11 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       postCallback(CastrelBroadcastManagerCallbackCodeStarted, "Started");
       scheduleIdleRead(generation);
     } else if (result == ZORVClientResultCodeAuthFailed) {
-      postCallback(CastrelBroadcastManagerCallbackCodeBadCredentials, "Bad user/pass");
+      postCallback(CastrelBroadcastManagerCallbackCodeBadCredentials, "Bad user/pass", std::move(failure));
       failed = true;
     } else {
       if (result == ZORVClientResultCodeSuccess) ZORV_LOG_ERROR("connect ended without a publish");
-      postCallback(CastrelBroadcastManagerCallbackCodeError, "ZORV Connection Error");
+      postCallback(CastrelBroadcastManagerCallbackCodeError, "ZORV Connection Error", std::move(failure));
       failed = true;
     }
   }
@@ -353,7 +372,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   return std::nullopt;
 }
 
-int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config) {
+int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config,
+                                                    std::string& reason) {
   std::string host = config->hostAddress();
   int port = static_cast<int>(config->portNumber());
 
@@ -363,68 +383,43 @@ int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const 
   {
     platform::MutexLock lock(mutex_);
     previous = std::exchange(zorvClient_, client);
+    if (connectCancelled_) client->interrupt();  // a stop that came first still wins
   }
   if (previous) previous->closeConnection();
   client->setDataEventDelegate(std::static_pointer_cast<ZORVClientDataEventDelegate>(shared_from_this()));
 
-  int connectionCount = 0;
-  int result = ZORVClientResultCodeSuccess;
-  bool waitStarted = false;
-  int64_t waitStartNanos = 0;
-  for (;;) {
-    result = client->connectTo(host, port, config->applicationName(), config->streamName(),
-                               config->connectionParameters().get());
-    if (result != ZORVClientResultCodeSuccess) return result;
-    client->setUser(config->username());
-    client->setPass(config->password());
-
-    result = client->prepareSession(0);
-    if (result == ZORVClientResultCodeSuccess) {
-      for (const auto& name : dataEventNames()) client->registerPublishDataEventCallback(name);
-      if (config->videoEnabled()) {
-        const platform::Size size = ZORVOrientationUtilities::normalizedVideoSizeForConfig(*config);
-        const auto width = static_cast<uint32_t>(size.width);
-        const auto height = static_cast<uint32_t>(size.height);
-        client->prepareVideo(width, height, static_cast<double>(config->videoFrameRate()),
-                             static_cast<float>(config->videoBitrate()));
-        ZORV_LOG_VERBOSE(
-            "Preparing to broadcast : video { w:%d h:%d frameRate:%d bitRate:%d } audio { sampleRate:%d biRrate:%d }",
-            static_cast<int>(width), static_cast<int>(height), static_cast<int>(config->videoFrameRate()),
-            static_cast<int>(config->videoBitrate()), static_cast<int>(config->audioSampleRate()),
-            static_cast<int>(config->audioBitrate()));
-      }
-      client->prepareAudio(toU32(config->audioSampleRate()), toU32(config->audioBitrate()),
-                           toU32(config->audioChannels()));
-      client->preparePublish();
-
-      if (!waitStarted) {
-        waitStarted = true;
-        waitStartNanos = platform::monotonicNanos();
-      }
-      while (result == ZORVClientResultCodeSuccess && client->publishState() == ZORVClientPublishStateStart) {
-        result = client->waitForEventWithTimeout(1000);
-        if (result == ZORVClientResultCodeReconnect) {
-          ZORV_LOG_VERBOSE("connect state change failed");
-          host = client->host();
-          port = client->port();
-          client->closeConnection();
-          connectionCount++;
-          break;
-        }
-        // Checked after the wait, so a publish seen on a pass that ends past the
-        // bound still fails.
-        if ((platform::monotonicNanos() - waitStartNanos) / 1000000 > kCastrelPublishWaitLimitMs) {
-          ZORV_LOG_ERROR("publish wait timed out");
-          result = kPublishWaitTimedOut;
-          break;
-        }
-      }
+  ZORVSessionTarget target;
+  target.host = host;
+  target.port = port;
+  target.application = config->applicationName();
+  target.stream = config->streamName();
+  target.connectionParameters = config->connectionParameters().get();
+  target.user = config->username();
+  target.pass = config->password();
+  target.direction = 0;
+  const ZORVSessionStartResult start = startZORVSession(*client, target, [&] {
+    for (const auto& name : dataEventNames()) client->registerPublishDataEventCallback(name);
+    if (config->videoEnabled()) {
+      const platform::Size size = ZORVOrientationUtilities::normalizedVideoSizeForConfig(*config);
+      const auto width = static_cast<uint32_t>(size.width);
+      const auto height = static_cast<uint32_t>(size.height);
+      client->prepareVideo(width, height, static_cast<double>(config->videoFrameRate()),
+                           static_cast<float>(config->videoBitrate()));
+      ZORV_LOG_VERBOSE(
+          "Preparing to broadcast : video { w:%d h:%d frameRate:%d bitRate:%d } audio { sampleRate:%d biRrate:%d }",
+          static_cast<int>(width), static_cast<int>(height), static_cast<int>(config->videoFrameRate()),
+          static_cast<int>(config->videoBitrate()), static_cast<int>(config->audioSampleRate()),
+          static_cast<int>(config->audioBitrate()));
     }
-    if (result == ZORVClientResultCodeReconnect && connectionCount < 2) continue;
-    break;
-  }
+    client->prepareAudio(toU32(config->audioSampleRate()), toU32(config->audioBitrate()),
+                         toU32(config->audioChannels()));
+  });
+  if (start.timedOut) ZORV_LOG_ERROR("publish wait timed out");
+  const int result = start.result;
+  reason = start.reason;
   if (result == ZORVClientResultCodeSuccess && client->publishState() == ZORVClientPublishStatePublish) {
-    broadcasting_.store(true);
+    platform::MutexLock lock(mutex_);
+    if (!connectCancelled_) broadcasting_.store(true);
   }
   return result;
 }
@@ -448,6 +443,26 @@ std::optional<Error> CastrelBroadcastManager::disconnectWithError(int reason) {
 }
 
 std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
+  std::optional<Error> error = endConnection(reason, {});
+  if (error) {
+    // Not broadcasting: a connect under way ends within a wait, and reports the stop.
+    platform::MutexLock lock(mutex_);
+    if (connecting_ && !connectCancelled_) {
+      ZORV_LOG_VERBOSE("cancelling the connect");
+      connectCancelled_ = true;
+      if (zorvClient_) zorvClient_->interrupt();
+    }
+  }
+  return error;
+}
+
+void CastrelBroadcastManager::failConnection(const CastrelBroadcastClient* client, std::string cause) {
+  if (cause.empty() && client != nullptr) cause = client->failureReason();
+  if (cause.empty()) cause = "connection lost";
+  endConnection(CastrelBroadcastManagerCallbackCodeError, std::move(cause));
+}
+
+std::optional<Error> CastrelBroadcastManager::endConnection(int reason, std::string cause) {
   {
     platform::MutexLock lock(transitionLock_);
     if (!broadcasting_.exchange(false)) {
@@ -455,7 +470,9 @@ std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
       return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState);
     }
     if (reason == CastrelBroadcastManagerCallbackCodeError) {
-      postCallback(reason, "Stream Error");
+      ZORVStatusData data;
+      if (!cause.empty()) data[CastrelFailureReasonKey] = std::move(cause);
+      postCallback(reason, "Stream Error", std::move(data));
     } else if (reason == CastrelBroadcastManagerCallbackCodeStopped) {
       postCallback(reason, "Stopped");
     } else {
@@ -649,7 +666,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     platform::markFrame(platform::FramePoint::SendStart, rescale_rnd(vpkt->time, 1000));
   if (!client) {
     ZORV_LOG_ERROR("sendAV: no connection");
-    disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+    failConnection(nullptr);
     return;
   }
 
@@ -664,7 +681,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     noteExchange();
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_ERROR("sendAV: sendAACWithTimecode error: %d", r);
-      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      failConnection(client.get());
       return;
     }
     sentBytes += apkt->size;
@@ -681,7 +698,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     noteExchange();
     if (r != ZORVClientResultCodeSuccess) {
       ZORV_LOG_ERROR("sendNalWithTimecode error: %d", r);
-      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      failConnection(client.get());
       return;
     }
     platform::markFrame(platform::FramePoint::Sent, static_cast<int64_t>(timecode), static_cast<int64_t>(vpkt->size));
@@ -693,6 +710,10 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     timecode = sentAudio ? lastAudioTimecode : 0;
   }
   noteDelivery(*client, vpkt->size != 0, sentBytes);
+  if (sendStalled()) {
+    failStalledConnection();
+    return;
+  }
 
   const int64_t tick = getTickMs();
   const uint64_t now = tick > 0 ? static_cast<uint64_t>(tick) : 0;
@@ -743,7 +764,7 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
   noteExchange();
   if (r != ZORVClientResultCodeSuccess) {
     ZORV_LOG_ERROR("sendAudio: sendAACWithTimecode error: %d", r);
-    disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+    failConnection(client.get());
     return;
   }
   removeAudioPacket(apkt);
@@ -753,6 +774,7 @@ void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool 
   const uint64_t written = frameSendCount_.load();
   const std::optional<ZORVSendProgress> progress = client.sendProgress();
   if (!progress) {  // the connection cannot tell: what was written counts as gone
+    stallSinceNanos_ = platform::monotonicNanos();
     for (const UndeliveredSend& send : undelivered_) bitRateCalc_.increment(send.bytes);
     undelivered_.clear();
     undeliveredVideoFrames_ = 0;
@@ -767,12 +789,27 @@ void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool 
     if (sentVideoFrame) ++undeliveredVideoFrames_;
   }
   const uint64_t gone = progress->written - std::min(progress->unsent, progress->written);
+  // Bytes that leave the machine, or none left to send, mean the link moves.
+  if (gone != stallGone_ || progress->unsent == 0) {
+    stallGone_ = gone;
+    stallSinceNanos_ = platform::monotonicNanos();
+  }
   while (!undelivered_.empty() && undelivered_.front().end <= gone) {
     bitRateCalc_.increment(undelivered_.front().bytes);
     if (undelivered_.front().videoFrame) --undeliveredVideoFrames_;
     undelivered_.pop_front();
   }
   frameDeliveredCount_.store(written - std::min(written, undeliveredVideoFrames_));
+}
+
+bool CastrelBroadcastManager::sendStalled() const {
+  return (platform::monotonicNanos() - stallSinceNanos_) / 1000000 >= kCastrelStalledSendLimitMs;
+}
+
+void CastrelBroadcastManager::failStalledConnection() {
+  ZORV_LOG_ERROR("nothing sent for %d s, the connection is lost", static_cast<int>(kCastrelStalledSendLimitMs / 1000));
+  failConnection(nullptr,
+                 "connection lost: nothing sent for " + std::to_string(kCastrelStalledSendLimitMs / 1000) + " s");
 }
 
 // --- reads of an idle connection ------------------------------------------------------
@@ -790,6 +827,10 @@ void CastrelBroadcastManager::idleRead(uint64_t generation) {
   auto client = clientFor(generation);
   if (!client) return;  // the connection ended or was replaced: the reads end with it
   noteDelivery(*client, false, 0);
+  if (sendStalled()) {
+    failStalledConnection();
+    return;
+  }
   if (std::chrono::steady_clock::now() - lastExchange_ >= kCastrelIdleReadInterval) {
     // Writes what the session queued (answers to the server), then takes what
     // has arrived without waiting.
@@ -798,7 +839,7 @@ void CastrelBroadcastManager::idleRead(uint64_t generation) {
     if (r != ZORVClientResultCodeSuccess) {
       // What a send would have met too: the connection is gone or refused.
       ZORV_LOG_ERROR("idle read error: %d", r);
-      disconnectInternal(CastrelBroadcastManagerCallbackCodeError);
+      failConnection(client.get());
       return;
     }
   }

@@ -56,6 +56,7 @@
 #include "broadcast/CastrelBroadcastClient.h"
 #include "broadcast/ZorvaBroadcaster.h"
 #include "client/ZORVClient.h"
+#include "client/ZORVSessionStart.h"
 #include "foundation/ZCT_BitRate.h"
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVDataMap.h"
@@ -89,16 +90,26 @@ class ZORVA_EXPORT BroadcastManagerDataEventDelegate {
   virtual void didReceiveDataEvent(const std::shared_ptr<ZORVDataEvent>& event) = 0;
 };
 
+// The key of the callback's data that holds, for codes 3 and 7, why the
+// connection failed (a std::string: "connection refused", "no answer in 15 s",
+// "connection lost: ...", the server's own words, ...).
+inline constexpr char CastrelFailureReasonKey[] = "CastrelFailureReasonKey";
+
 // The time-out of every send, data event, server call and ping on the connection.
 inline constexpr struct timeval ksbm_timeout = {3, 0};
 
 // The overall bound of the wait for the publish to start.
-inline constexpr int64_t kCastrelPublishWaitLimitMs = 15000;
+inline constexpr int64_t kCastrelPublishWaitLimitMs = kZORVSessionStartLimitMs;
 
 // While broadcasting, the connection is read at least this often: when nothing
 // was sent for this long, a read on the sender queue takes what the server sent
 // (results of server calls and pings, its own pings, data events) and answers it.
 inline constexpr std::chrono::milliseconds kCastrelIdleReadInterval{100};
+
+// Media the system holds unsent that has not moved for this long (none of its
+// bytes left the machine) ends the broadcast as a failed send does: the link is
+// dead. Measured on the platform clock.
+inline constexpr int64_t kCastrelStalledSendLimitMs = 10000;
 
 // a * b / 1000000000 rounded to nearest (halves away from zero): with b = 1000,
 // nanoseconds to milliseconds. `a` is read as a signed 64-bit value; the result
@@ -128,16 +139,20 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // Connects and starts publishing; blocks the caller until the sequence ends
   // (at most about kCastrelPublishWaitLimitMs past the login). The outcome comes
   // through the callback: 5 "Started", 7 "Bad user/pass" or 3 "ZORV Connection
-  // Error". Returns an error (code -1) only when already broadcasting. Audio
-  // still queued from an earlier broadcast is dropped.
+  // Error" (these two with why in CastrelFailureReasonKey), or 6 "Stopped" when a
+  // disconnect from another thread cancelled it. Returns an error (code -1) only
+  // when already broadcasting. Audio still queued from an earlier broadcast is
+  // dropped.
   std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config);
 
   // Ends the broadcast with callback 6 "Stopped".
   std::optional<Error> disconnect();
   std::optional<Error> disconnectWithError(int reason);
-  // Returns the SDK error -1 when not broadcasting; otherwise posts the reason's
-  // callback, closes the connection (on the sender queue, after any send in
-  // flight), empties the audio queue and releases the audio session.
+  // Returns the SDK error -1 when not broadcasting; a connect under way is then
+  // cancelled: it ends within about a second (a name lookup, a TCP connect or a
+  // handshake left unanswered included) and reports 6 "Stopped". Otherwise posts
+  // the reason's callback, closes the connection (on the sender queue, after any
+  // send in flight), empties the audio queue and releases the audio session.
   std::optional<Error> disconnectInternal(int reason);
 
   // Data-event names registered with every connection (and with the live one).
@@ -212,7 +227,9 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void postCallback(int code, const std::string& message, ZORVStatusData data = {});
 
   // Run on the sender queue.
-  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config) ZORVA_REQUIRES(onSenderQueue_);
+  // The result of the start; `reason` gets why it failed.
+  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config, std::string& reason)
+      ZORVA_REQUIRES(onSenderQueue_);
   void releaseClient() ZORVA_REQUIRES(onSenderQueue_);
   void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
   void streamAudioTask(uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);
@@ -228,6 +245,15 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // video) the task just wrote, all before the connection's present write count.
   void noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes)
       ZORVA_REQUIRES(onSenderQueue_);
+  // Whether written media has waited unsent for kCastrelStalledSendLimitMs.
+  bool sendStalled() const ZORVA_REQUIRES(onSenderQueue_);
+  // Ends the broadcast with 3 "Stream Error" saying the connection was lost.
+  void failStalledConnection() ZORVA_REQUIRES(onSenderQueue_);
+  // Ends the broadcast after a failed send: 3 "Stream Error" with `cause`, else the
+  // client's failure reason, else "connection lost".
+  void failConnection(const CastrelBroadcastClient* client, std::string cause = {});
+  // disconnectInternal, with why a failed connection failed for code 3.
+  std::optional<Error> endConnection(int reason, std::string cause);
   // Notes that the client just wrote and read.
   void noteExchange() ZORVA_REQUIRES(onSenderQueue_) { lastExchange_ = std::chrono::steady_clock::now(); }
   // The client when the task still belongs to the current connection.
@@ -254,6 +280,10 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // Set and cleared on the sender queue only; read elsewhere under the lock.
   std::shared_ptr<CastrelBroadcastClient> zorvClient_ ZORVA_GUARDED_BY(mutex_);
   std::vector<std::string> dataEventNames_ ZORVA_GUARDED_BY(mutex_);
+  // Set while connect() runs; a disconnect meanwhile cancels it (interrupts its
+  // client) and the connect reports the stop.
+  bool connecting_ ZORVA_GUARDED_BY(mutex_) = false;
+  bool connectCancelled_ ZORVA_GUARDED_BY(mutex_) = false;
 
   platform::Mutex avLock_;
   std::deque<std::shared_ptr<AVPacket>> avQueue_ ZORVA_GUARDED_BY(avLock_);
@@ -272,6 +302,9 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   };
   std::deque<UndeliveredSend> undelivered_ ZORVA_GUARDED_BY(onSenderQueue_);
   uint64_t undeliveredVideoFrames_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
+  // Bytes gone at the last movement of the link, and since when (platform clock).
+  uint64_t stallGone_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
+  int64_t stallSinceNanos_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;
   std::atomic<uint64_t> lastSentSampleTime_{0};
   std::chrono::steady_clock::time_point lastExchange_ ZORVA_GUARDED_BY(onSenderQueue_){};
   uint64_t lastBeaconSentMs_ ZORVA_GUARDED_BY(onSenderQueue_) = 0;

@@ -219,6 +219,7 @@ void ZORVClient::releaseConnection() {
 
 void ZORVClient::retireSocket() {
   if (!sock_) return;
+  if (failureReason_.empty()) failureReason_ = sock_->failureReason();
   sock_->close();
   if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
   std::lock_guard guard(interruptMutex_);
@@ -253,6 +254,7 @@ ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, co
   streamName_ = stream;
   totalByteLength_ = 0;
   previousFrameTimecode_ = 0;
+  failureReason_.clear();
 
   // Diagnostics only: none of this changes what follows.
   bool canConnect = Reachability::canConnectToHost(host);
@@ -281,6 +283,7 @@ ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, co
     return ZORVClientResultCodeHostNotResolved;
   }
   retireSocket();  // connected before without closeConnection: that socket ends here
+  failureReason_.clear();
   auto socket = std::make_shared<ZORVSocket_TCP>(weakSelf);
   {
     std::lock_guard guard(interruptMutex_);
@@ -301,6 +304,13 @@ ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, co
   const ZORVClientResultCode result = socket->connect(host, static_cast<uint32_t>(port));
   if (interrupted_.load()) return ZORVClientResultCodeConnectFailed;
   return result;
+}
+
+std::string ZORVClient::failureReason() const {
+  ZORVA_SERIAL_USE(serialUse_);
+  if (interrupted_.load()) return "stopped";
+  if (!failureReason_.empty()) return failureReason_;
+  return sock_ ? sock_->failureReason() : std::string();
 }
 
 void ZORVClient::interrupt() {
@@ -900,6 +910,9 @@ ZORVClientResultCode ZORVClient::sessionUpdate() {
     const char* description = pushPublishSessionZORVGetSessionErrorDescription(session);
     ZORV_LOG_VERBOSE("pushPublishSessionZORVGetSessionError returned error:%d: %s", static_cast<int>(error),
                      description != nullptr && *description != '\0' ? description : "Unknown");
+    // The server's own words for a refusal ("live1 is already publishing."), or the
+    // session's for a peer it could not follow.
+    if (description != nullptr && *description != '\0') failureReason_ = description;
     // Refused credentials are reported as such, not as a connection error.
     if (!(error == SESSIONERROR_AUTH_FAILED && state == SESSIONSTATE_CONNECT_AUTH_AUTHFAILED)) {
       return ZORVClientResultCodeRejected;

@@ -195,6 +195,13 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   void interrupt();
   bool interrupted() const { return interrupted_.load(); }
 
+  // Why the last connect, wait, read or send failed, in words for the user:
+  // "name not found: ...", "connection refused", "connection closed by the
+  // server", "connection lost: ...", the server's own words for a refusal ("live1
+  // is already publishing."), "stopped" once interrupted. Empty when none is
+  // known. Each connect begins afresh.
+  std::string failureReason() const;
+
   // Logs each entry of the map.
   static void logZORVDataMap(const ZORVDataMap* map);
 
@@ -342,6 +349,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   PushPublishMessage* pushPublishMessagePtr_ ZORVA_GUARDED_BY(serialUse_) = nullptr;
   uint32_t streamIndex_ ZORVA_GUARDED_BY(serialUse_) = 0;
   std::shared_ptr<Reachability> reach_;
+  std::string failureReason_ ZORVA_GUARDED_BY(serialUse_);
 
   int pumpDepth_ ZORVA_GUARDED_BY(serialUse_) = 0;
   std::vector<PushPublishSessionPtr> retiredSessions_ ZORVA_GUARDED_BY(serialUse_);

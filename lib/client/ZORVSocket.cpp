@@ -34,4 +34,6 @@ ZORVClientResultCode ZORVSocket::readAndProcessEventsWithTimeout(uint32_t /*time
 
 std::optional<ZORVSendProgress> ZORVSocket::sendProgress() const { return std::nullopt; }
 
+std::string ZORVSocket::failureReason() const { return {}; }
+
 }  // namespace zorva

@@ -63,6 +63,9 @@ class ZORVA_EXPORT ZORVSocket {
   [[nodiscard]] virtual ZORVClientResultCode readAndProcessEventsWithTimeout(uint32_t timeoutMs);
   // Where the written bytes are; none when the connection cannot tell.
   virtual std::optional<ZORVSendProgress> sendProgress() const;
+  // Why the connection's last connect, receive or send failed, in words for the
+  // user ("connection refused", "connection lost: ..."); empty when none did.
+  virtual std::string failureReason() const;
 
  protected:
   std::weak_ptr<ZORVClient> client_;

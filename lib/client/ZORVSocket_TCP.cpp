@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <zorv/push_publish_receive.h>
 
@@ -71,6 +74,62 @@ int connectBlocking(int fd, const struct addrinfo* ai) {
   return 0;
 }
 
+}  // namespace
+
+// A name lookup on a thread of its own, so that the connect waiting for it can
+// be interrupted: getaddrinfo() itself cannot be. The thread frees the result
+// when the connect has stopped waiting.
+struct ZORVSocket_TCP::Resolution {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool abandoned = false;
+  int result = 0;
+  struct addrinfo* list = nullptr;
+};
+
+namespace {
+
+std::atomic<ZORVSocket_TCP::NameLookup> gNameLookup{nullptr};
+
+int lookUp(const char* host, const char* port, const struct addrinfo* hints, struct addrinfo** list) {
+  ZORVSocket_TCP::NameLookup lookup = gNameLookup.load();
+  return lookup != nullptr ? lookup(host, port, hints, list) : ::getaddrinfo(host, port, hints, list);
+}
+
+int resolveInterruptibly(const std::shared_ptr<ZORVSocket_TCP::Resolution>& resolution, const char* host,
+                         const char* port, const struct addrinfo& hints, const std::atomic<bool>& interrupted,
+                         struct addrinfo** list) {
+  std::string hostText = host;
+  std::string portText = port;
+  try {
+    std::thread([resolution, hostText, portText, hints] {
+      struct addrinfo* found = nullptr;
+      const int r = lookUp(hostText.c_str(), portText.c_str(), &hints, &found);
+      std::lock_guard guard(resolution->mutex);
+      if (resolution->abandoned) {
+        if (r == 0) ::freeaddrinfo(found);
+        return;
+      }
+      resolution->result = r;
+      resolution->list = found;
+      resolution->done = true;
+      resolution->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: look the name up here.
+    return lookUp(host, port, &hints, list);
+  }
+  std::unique_lock lock(resolution->mutex);
+  resolution->changed.wait(lock, [&] { return resolution->done || interrupted.load(); });
+  if (!resolution->done) {
+    resolution->abandoned = true;
+    return EAI_AGAIN;
+  }
+  *list = resolution->list;
+  return resolution->result;
+}
+
 void configure(int fd) {
   // In this order, results not checked: the connection works without them.
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kConnectTimeout, sizeof kConnectTimeout);
@@ -93,6 +152,8 @@ void configure(int fd) {
 
 ZORVSocket_TCP::ZORVSocket_TCP(std::weak_ptr<ZORVClient> client) : ZORVSocket(std::move(client)) {}
 
+void ZORVSocket_TCP::setNameLookup(NameLookup lookup) { gNameLookup.store(lookup); }
+
 ZORVSocket_TCP::~ZORVSocket_TCP() {
   if (sock_ >= 0) {
     ::close(sock_);
@@ -102,8 +163,10 @@ ZORVSocket_TCP::~ZORVSocket_TCP() {
 
 ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t port) {
   ZORV_LOG_VERBOSE("host:%s port:%d", host.c_str(), static_cast<int>(port));
+  failure_.clear();
   if (host.size() > kMaxHostLength || host.find('\0') != std::string::npos) {
     ZORV_LOG_ERROR("host name longer than %zu bytes", kMaxHostLength);
+    failure_ = "name not found: host name too long";
     return ZORVClientResultCodeHostNotResolved;
   }
   char hostText[kMaxHostLength + 1];
@@ -125,9 +188,30 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
   }
 
   struct addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(hostText, portText, &hints, &list);
+  int gai = 0;
+  if (hints.ai_family == AF_UNSPEC) {
+    // A name: the lookup may take long (a slow or unreachable resolver), and an
+    // interrupt ends the wait for it at once.
+    auto resolution = std::make_shared<Resolution>();
+    {
+      std::lock_guard guard(fdMutex_);
+      resolution_ = resolution;
+    }
+    gai = resolveInterruptibly(resolution, hostText, portText, hints, interrupted_, &list);
+    std::lock_guard guard(fdMutex_);
+    resolution_.reset();
+  } else {
+    gai = ::getaddrinfo(hostText, portText, &hints, &list);
+  }
+  if (interrupted_.load()) {
+    if (gai == 0) ::freeaddrinfo(list);
+    ZORV_LOG_VERBOSE("interrupted while resolving");
+    failure_ = "stopped";
+    return ZORVClientResultCodeHostNotResolved;
+  }
   if (gai != 0) {
     ZORV_LOG_VERBOSE("host not found --> %s\n", ::gai_strerror(gai));
+    failure_ = std::string("name not found: ") + ::gai_strerror(gai);
     if (gai == EAI_SYSTEM) ZORV_LOG_ERROR("getaddrinfo failed");
     return ZORVClientResultCodeHostNotResolved;
   }
@@ -167,11 +251,14 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
 
   if (!opened) {
     ZORV_LOG_ERROR("Could not open socket");
+    failure_ = std::string("no socket: ") + std::strerror(lastError);
     return ZORVClientResultCodeHostNotResolved;
   }
   if (!connected) {
     // The descriptor stays until close().
     ZORV_LOG_VERBOSE("Socket connect with err = %d", lastError);
+    failure_ = lastError == ECONNREFUSED ? std::string("connection refused")
+                                         : std::string("connect failed: ") + std::strerror(lastError);
     return ZORVClientResultCodeConnectFailed;
   }
   int flags = ::fcntl(sock_, F_GETFL, 0);
@@ -196,6 +283,10 @@ void ZORVSocket_TCP::interrupt() {
   interrupted_.store(true);
   std::lock_guard guard(fdMutex_);
   if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+  if (resolution_) {
+    std::lock_guard wake(resolution_->mutex);
+    resolution_->changed.notify_all();
+  }
 }
 
 bool ZORVSocket_TCP::waitWritable() {
@@ -233,10 +324,13 @@ ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t 
       // the send time-out without progress.
       if (waitWritable()) continue;
       ZORV_LOG_ERROR("send timed out with %u of %u bytes sent", done, length);
+      failure_ = "connection lost: the peer took nothing for the send time-out";
       result = ZORVClientResultCodeWriteFailed;
       break;
     }
-    ZORV_LOG_VERBOSE("send failed errno:%d", n < 0 ? errno : 0);
+    const int error = n < 0 ? errno : 0;
+    ZORV_LOG_VERBOSE("send failed errno:%d", error);
+    failure_ = std::string("connection lost: ") + (error != 0 ? std::strerror(error) : "nothing sent");
     result = ZORVClientResultCodeWriteFailed;
     break;
   }
@@ -276,11 +370,14 @@ ZORVClientResultCode ZORVSocket_TCP::read() {
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ZORVClientResultCodeSuccess;  // nothing yet
-      ZORV_LOG_VERBOSE("recv return -1, socket closed errno:%d", errno);
+      const int error = errno;
+      ZORV_LOG_VERBOSE("recv return -1, socket closed errno:%d", error);
+      failure_ = std::string("connection lost: ") + std::strerror(error);
       return ZORVClientResultCodeReceiveFailed;
     }
     if (received == 0) {
       ZORV_LOG_VERBOSE("recv ZERO -");
+      failure_ = "connection closed by the server";
       // A server that rejects a connection (login challenge, redirect, bad
       // credentials) closes at once: take what the rejection said first.
       const ZORVClientResultCode state = client->sessionUpdate();

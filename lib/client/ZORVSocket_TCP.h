@@ -13,6 +13,7 @@
 // Results are ZORVClientResultCode values. No thread, timer or lock of its own:
 // one thread or serial queue at a time, the client's owner's.
 
+#include <netdb.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -41,7 +42,8 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // Closes the descriptor (when open) and forgets the client.
   void close() override;
   // shutdown() of the descriptor (under a lock against close and connect), now
-  // and for a descriptor the connect opens later.
+  // and for a descriptor the connect opens later; a connect waiting for its name
+  // lookup stops waiting (-2, "stopped") and leaves the lookup to end on its own.
   void interrupt() override;
   // "timeout:%d +": the client's sessionWrite, then readAndProcessEventsWithTimeout.
   [[nodiscard]] ZORVClientResultCode waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
@@ -68,10 +70,25 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // (SIOCOUTQNSD); none without a connection.
   std::optional<ZORVSendProgress> sendProgress() const override;
 
+  // "name not found: ...", "connection refused", "connect failed: ...",
+  // "connection closed by the server", "connection lost: ...": the last failure of
+  // the connection (a connect starts afresh). Read on the owner's thread.
+  std::string failureReason() const override { return failure_; }
+
   // The descriptor, -1 when none.
   int descriptor() const { return sock_; }
   // The send time-out writeNalOrAAC last applied ({0, 0} at creation).
   const struct timeval& timeoutTxLast() const { return timeoutTxLast_; }
+
+ public:
+  struct Resolution;
+
+  // The name lookup of every connect (getaddrinfo's signature; freeaddrinfo frees
+  // its result). Null, the default, is getaddrinfo itself. Process-wide, for
+  // tests that need a lookup that does not answer.
+  using NameLookup = int (*)(const char* host, const char* port, const struct addrinfo* hints,
+                             struct addrinfo** result);
+  static void setNameLookup(NameLookup lookup);
 
  private:
   // Waits until the socket takes more bytes; false when the send time-out passes.
@@ -80,12 +97,15 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   // Changed on the owner's thread under fdMutex_; interrupt() reads it from any.
   int sock_ = -1;
   std::mutex fdMutex_;
+  // The name lookup the connect waits for, so that interrupt() can wake it.
+  std::shared_ptr<Resolution> resolution_;  // under fdMutex_
   std::atomic<bool> interrupted_{false};
   struct timeval timeoutTxLast_ = {0, 0};
   // Bytes the connection took since the connect.
   uint64_t bytesWritten_ = 0;
   // What SO_SNDTIMEO holds now: 8 s from connect, then writeNalOrAAC's value.
   struct timeval sendTimeout_ = {8, 0};
+  std::string failure_;
 };
 
 }  // namespace zorva

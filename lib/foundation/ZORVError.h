@@ -36,12 +36,21 @@ enum ZORVErrorCode : int64_t {
   ZORVErrorCodeConnectionFailed = 15,
 };
 
+// The reason of an error 13 of the player that says the publisher ended the
+// broadcast (the server's end of the stream), not that the play failed.
+inline constexpr char ZORVErrorReasonBroadcastEnded[] = "the broadcast ended";
+
 // An error: a domain, a code and an optional description (absent and empty
 // differ: absent means the error carries no description at all).
 struct Error {
   std::string domain;
   int64_t code = 0;
   std::optional<std::string> description;
+  // What went wrong this time, beside the description (which keeps the text the
+  // code always has): "connection refused", "name not found: ...", "no answer in
+  // 15 s", "connection lost: ...", the server's own words for a refusal, ...
+  // Absent when nothing more is known.
+  std::optional<std::string> reason = std::nullopt;
 
   bool operator==(const Error&) const = default;
 };

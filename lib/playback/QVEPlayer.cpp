@@ -7,6 +7,7 @@
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
 
+#include "client/ZORVSessionStart.h"
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
@@ -189,12 +190,13 @@ void QVEPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
   }
 }
 
-void QVEPlayer::failAndStop(int64_t code, const char* description) {
+void QVEPlayer::failAndStop(int64_t code, const char* description, std::optional<std::string> reason) {
   {
     std::lock_guard guard(lifecycleMutex_);
     if (stopped_.load()) return;  // stopped meanwhile: nothing more to say
-    sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
-                                                        ZORVErrorMaker::errorWithCode(code, description)));
+    Error error = ZORVErrorMaker::errorWithCode(code, description);
+    error.reason = std::move(reason);
+    sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping, std::move(error)));
   }
   stop();
 }
@@ -212,9 +214,10 @@ void QVEPlayer::play() {
       OwnerGone::Log);
 }
 
-bool QVEPlayer::connect() {
+bool QVEPlayer::connect(std::string& reason) {
   if (auto error = config_->validateForBroadcast()) {
     ZORV_LOG_ERROR("config is not valid, aborting");
+    reason = "the configuration is not valid";
     return false;
   }
   auto client = std::make_shared<ZORVClient>();
@@ -228,44 +231,48 @@ bool QVEPlayer::connect() {
   }
   if (stopped_.load()) client->interrupt();  // a stop that came first still wins
 
-  int r = client->connectTo(config_->hostAddress(), static_cast<int>(config_->portNumber()), config_->applicationName(),
-                            config_->streamName(), nullptr);
-  if (r != ZORVClientResultCodeSuccess) {
-    ZORV_LOG_ERROR("connectTo failed r:%d", r);
+  ZORVSessionTarget target;
+  target.host = config_->hostAddress();
+  target.port = static_cast<int>(config_->portNumber());
+  target.application = config_->applicationName();
+  target.stream = config_->streamName();
+  target.user = config_->username();
+  target.pass = config_->password();
+  target.direction = 1;
+  const ZORVSessionStartResult start = startZORVSession(*client, target);
+  // A play the server refused has left the start state: the connect is over, and
+  // the next read reports the refusal. The refusal also records a session error,
+  // so the wait that saw it may return 220 rather than 401.
+  if (start.result == ZORVClientResultCodePlayFailed || client->publishState() == ZORVClientPublishStatePlayFailed) {
+    return true;
+  }
+  if (start.result != ZORVClientResultCodeSuccess) {
+    switch (start.stage) {
+      case ZORVSessionStartResult::Stage::Connect:
+        ZORV_LOG_ERROR("connectTo failed r:%d", static_cast<int>(start.result));
+        break;
+      case ZORVSessionStartResult::Stage::Prepare:
+        ZORV_LOG_VERBOSE("prepareZORVClient prepareSession failed");
+        break;
+      case ZORVSessionStartResult::Stage::Wait:
+        if (start.timedOut) {
+          ZORV_LOG_VERBOSE("prepareZORVClient publish timed out");
+        } else {
+          ZORV_LOG_VERBOSE("waitForEventWithTimeout failed err:%d", static_cast<int>(start.result));
+        }
+        break;
+    }
+    reason = start.reason;
     return false;
   }
-  client->setUser(config_->username());
-  client->setPass(config_->password());
-  if (client->prepareSession(1) != ZORVClientResultCodeSuccess) {
-    ZORV_LOG_VERBOSE("prepareZORVClient prepareSession failed");
-    return false;
-  }
-  client->preparePublish();
-  ZORV_LOG_VERBOSE("preparePublish state:%u", static_cast<unsigned>(client->publishState()));
-  const int64_t begun = monotonicNanos();
-  if (client->publishState() != ZORVClientPublishStateStart) return true;
-  for (;;) {
-    r = client->waitForEventWithTimeout(kReadTimeoutMs);
-    // A play the server refused has left the start state: the connect is over,
-    // and the next read reports the refusal. The refusal also records a session
-    // error, so the wait that saw it may return 220 rather than 401.
-    if (r == ZORVClientResultCodePlayFailed || client->publishState() == ZORVClientPublishStatePlayFailed) return true;
-    if (r != ZORVClientResultCodeSuccess) {
-      ZORV_LOG_VERBOSE("waitForEventWithTimeout failed err:%d", r);
-      return false;
-    }
-    if (double(monotonicNanos() - begun) / 1e9 > kConnectTimeoutSeconds) {
-      ZORV_LOG_VERBOSE("prepareZORVClient publish timed out");
-      return false;
-    }
-    if (client->publishState() != ZORVClientPublishStateStart) return true;
-  }
+  return true;
 }
 
 void QVEPlayer::connectZORV() {
   if (stopped_.load()) return;
   setupDisplayLink();
-  const bool connected = connect();
+  std::string reason;
+  const bool connected = connect(reason);
   {
     std::lock_guard guard(lifecycleMutex_);
     if (stopped_.load()) {
@@ -291,7 +298,8 @@ void QVEPlayer::connectZORV() {
   if (!connected) {
     ZORV_LOG_VERBOSE("connect failed");
     playing_.store(false);
-    failAndStop(6, "Could not connect to host. Check credentials.");
+    failAndStop(6, "Could not connect to host. Check credentials.",
+                reason.empty() ? std::nullopt : std::optional<std::string>(reason));
     return;
   }
   asyncWeakly(*clientReadQueue_, weak_from_this(), [](QVEPlayer& self) {
@@ -321,12 +329,18 @@ bool QVEPlayer::clientRead() {
     return false;
   }
   if (r != ZORVClientResultCodeSuccess) {
-    if (r == ZORVClientResultCodeRejected) {
-      failAndStop(13, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.");
+    std::optional<std::string> reason;
+    if (client && !client->failureReason().empty()) reason = client->failureReason();
+    if (r == ZORVClientResultCodeUnpublished) {
+      // The publisher ended the stream: the end of the broadcast, not a failure.
+      failAndStop(13, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.",
+                  std::string(ZORVErrorReasonBroadcastEnded));
+    } else if (r == ZORVClientResultCodeRejected) {
+      failAndStop(13, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.", reason);
     } else if (r == ZORVClientResultCodePlayFailed) {
-      failAndStop(6, "ZorvPlayback: PLAY FAILED - no stream found.");
+      failAndStop(6, "ZorvPlayback: PLAY FAILED - no stream found.", reason);
     } else {
-      failAndStop(6, "ZorvPlayback: Error.");
+      failAndStop(6, "ZorvPlayback: Error.", reason);
     }
     return false;
   }

@@ -166,7 +166,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void observeNotifications();
 
   // Session.
-  bool connect() ZORVA_REQUIRES(onReadQueue_);
+  // false when the play could not start; `reason` then says why.
+  bool connect(std::string& reason) ZORVA_REQUIRES(onReadQueue_);
   void connectZORV() ZORVA_REQUIRES(onReadQueue_);
   void connectZORVWait() ZORVA_REQUIRES(onReadQueue_);
   bool clientRead() ZORVA_REQUIRES(onReadQueue_);
@@ -174,7 +175,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   bool setState(ZORVPlayerState state);
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
-  void failAndStop(int64_t code, const char* description);
+  // `reason` goes beside the description (Error::reason).
+  void failAndStop(int64_t code, const char* description, std::optional<std::string> reason = std::nullopt);
   void audioSessionStart();
   void audioSessionStop();
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);

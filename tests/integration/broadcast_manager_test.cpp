@@ -2,11 +2,13 @@
 // reconnect cases, media, data events, server calls and pings.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/AudioSession.h>
+#include <zorva/platform/Clock.h>
 #include <zorva/platform/FormatDescription.h>
 #include <zorva/platform/MediaSample.h>
 #include <zorva/platform/Queue.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
+#include "client/ZORVSocket_TCP.h"
 #include "foundation/ZORVDataEvent.h"
+#include "foundation/ZORVErrorMaker.h"
 #include "support/Ports.h"
 #include "support/ServerConfig.h"
 #include "support/Wait.h"
@@ -50,9 +55,12 @@ class Recorder : public BroadcastManagerDataEventDelegate {
     events_.push_back(event);
     cv_.notify_all();
   }
-  void callback(int code, const std::string& message) {
+  void callback(int code, const std::string& message, const ZORVStatusData& data = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.push_back({code, message});
+    auto it = data.find(CastrelFailureReasonKey);
+    const auto* reason = it != data.end() ? std::any_cast<std::string>(&it->second) : nullptr;
+    reasons_.push_back(reason != nullptr ? *reason : std::string());
     cv_.notify_all();
   }
   bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kPatience) {
@@ -61,6 +69,8 @@ class Recorder : public BroadcastManagerDataEventDelegate {
   }
   // Only under waitFor's predicate or after the manager went quiet.
   std::vector<std::pair<int, std::string>> callbacks_;
+  // Why the connection failed, beside each callback ("" when the data says nothing).
+  std::vector<std::string> reasons_;
   std::vector<std::shared_ptr<ZORVDataEvent>> events_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -72,9 +82,9 @@ class BroadcastManagerServerTest : public ::testing::Test {
     ASSERT_TRUE(server.start());
     manager = CastrelBroadcastManager::make();
     callbackQueue = platform::SerialQueue::make("test.broadcast.callbacks");
-    manager->setCallback(
-        [this](int code, const std::string& message, const ZORVStatusData&) { recorder->callback(code, message); },
-        callbackQueue);
+    manager->setCallback([this](int code, const std::string& message,
+                                const ZORVStatusData& data) { recorder->callback(code, message, data); },
+                         callbackQueue);
     manager->setDataEventDelegate(recorder);
     config = testsupport::serverConfig(server.host(), server.port());
     config->setAudioSampleRate(44100);
@@ -164,6 +174,7 @@ TEST_F(BroadcastManagerServerTest, PublishStartsAndMediaFlowsInterleaved) {
 TEST_F(BroadcastManagerServerTest, ReconnectCases) {
   TestServer other;
   ASSERT_TRUE(other.start());
+  std::shared_ptr<ZORVClient> otherPublisher;
   // A port nobody listens on.
   const uint16_t closedPort = testsupport::closedPort();
   ASSERT_NE(closedPort, 0);
@@ -174,6 +185,7 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
     int code;
     const char* message;
     int connections;  // on the server asked first; -1: one, or two when the close is seen as a reconnect request
+    const char* reason = "";  // found in the failure's reason
   } cases[] = {
       {"challenge then accept",
        [&](TestServer& s) {
@@ -188,7 +200,7 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
          config->setUsername("user");
          config->setPassword("wrong");
        },
-       7, "Bad user/pass", 2},
+       7, "Bad user/pass", 2, "authfailed"},
       {"redirect",
        [&](TestServer& s) {
          testserver::ConnectRule rule;
@@ -199,28 +211,58 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
        },
        5, "Started", 1},
       {"refused port", [&](TestServer&) { config->setPortNumber(static_cast<uint64_t>(closedPort)); }, 3,
-       "ZORV Connection Error", 0},
-      {"publish denied", [&](TestServer& s) { s.setPublishStatus("NetStream.Publish.Denied"); }, 3,
-       "ZORV Connection Error", 1},
+       "ZORV Connection Error", 0, "connection refused"},
+      {"unknown host", [&](TestServer&) { config->setHostAddress("no-such-host.invalid"); }, 3, "ZORV Connection Error",
+       0, "name not found"},
+      {"publish denied", [&](TestServer& s) { s.setPublishStatus("NetStream.Publish.Denied", "not here"); }, 3,
+       "ZORV Connection Error", 1, "not here"},
+      {"stream already published",
+       [&](TestServer& s) {
+         auto publisher = std::make_shared<ZORVClient>();
+         // Published by another connection of the same server, kept open.
+         ASSERT_EQ(publisher->connectTo(s.host(), s.port(), "live", "cam", nullptr), ZORVClientResultCodeSuccess);
+         ASSERT_EQ(publisher->prepareSession(0), ZORVClientResultCodeSuccess);
+         publisher->preparePublish();
+         while (publisher->publishState() == ZORVClientPublishStateStart) {
+           ASSERT_EQ(publisher->waitForEventWithTimeout(1000), ZORVClientResultCodeSuccess);
+         }
+         otherPublisher = publisher;
+       },
+       3, "ZORV Connection Error", 2, "cam is already publishing"},
       {"peer close during the wait",
        [&](TestServer& s) { s.closeAfter([](const RecordedMessage& m) { return m.name() == "createStream"; }); }, 3,
-       "ZORV Connection Error", -1},
+       "ZORV Connection Error", -1, "connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto target = std::make_unique<TestServer>();
     ASSERT_TRUE(target->start());
+    config->setHostAddress(target->host());
     config->setPortNumber(target->port());
     config->setUsername("");
     config->setPassword("");
     {
       std::lock_guard<std::mutex> lock(recorder->mutex_);
       recorder->callbacks_.clear();
+      recorder->reasons_.clear();
     }
     c.arrange(*target);
     auto first = connect();
     EXPECT_EQ(first.first, c.code);
     EXPECT_EQ(first.second, c.message);
+    {
+      std::lock_guard<std::mutex> lock(recorder->mutex_);
+      ASSERT_FALSE(recorder->reasons_.empty());
+      if (*c.reason == '\0') {
+        EXPECT_EQ(recorder->reasons_.front(), "");
+      } else {
+        EXPECT_NE(recorder->reasons_.front().find(c.reason), std::string::npos) << recorder->reasons_.front();
+      }
+    }
+    if (otherPublisher) {
+      otherPublisher->closeConnection();
+      otherPublisher.reset();
+    }
     if (c.connections >= 0) {
       EXPECT_EQ(target->connectionCount(), static_cast<uint64_t>(c.connections));
     } else {
@@ -252,6 +294,90 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
     }
     EXPECT_FALSE(platform::AudioSession::shared().isActive());
   }
+}
+
+// A name lookup that answers only when the test lets it.
+struct StuckLookup {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline bool released = false;
+  static int lookUp(const char*, const char*, const struct addrinfo*, struct addrinfo**) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    return EAI_NONAME;
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(BroadcastManagerServerTest, DisconnectCancelsAConnectUnderWayAsTheOwnersStop) {
+  // The wait for the server's answers would end only on this clock: never, unless cancelled.
+  platform::ManualClock clock;
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> arrange;  // false: set-up failed
+    std::function<bool()> underWay;
+  } cases[] = {
+      {"name lookup",
+       [&] {
+         ZORVSocket_TCP::setNameLookup(&StuckLookup::lookUp);
+         config->setHostAddress("stuck.example");
+         return true;
+       },
+       [] {
+         std::unique_lock lock(StuckLookup::mutex);
+         return StuckLookup::changed.wait_for(lock, 10s, [] { return StuckLookup::entered; });
+       }},
+      {"TCP connect",
+       [&] {
+         config->setPortNumber(silent.port());
+         return true;
+       },
+       [&] {
+         // The client is made just before its connect begins.
+         const auto until = std::chrono::steady_clock::now() + 10s;
+         while (manager->zorvClient() == nullptr && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(10ms);
+         }
+         return manager->zorvClient() != nullptr;
+       }},
+      {"handshake without an answer",
+       [&] {
+         server.setStalled(true);
+         return true;
+       },
+       [&] { return server.waitUntil([&] { return server.connectionCount() >= 1; }, 10s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config = testsupport::serverConfig(server.host(), server.port());
+    {
+      std::lock_guard<std::mutex> lock(recorder->mutex_);
+      recorder->callbacks_.clear();
+    }
+    ASSERT_TRUE(c.arrange());
+    auto connecting = std::async(std::launch::async, [&] { return manager->connect(config); });
+    ASSERT_TRUE(c.underWay());
+    EXPECT_EQ(manager->disconnect(), ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState));
+    // Bounded by the test, not by the product: without the cancel the connect
+    // would wait for the manual clock.
+    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(connecting.get(), std::nullopt);
+    EXPECT_FALSE(manager->broadcasting());
+    EXPECT_EQ(callbacks(), (std::vector<std::pair<int, std::string>>{{6, "Stopped"}}));
+    EXPECT_EQ(manager->zorvClient(), nullptr);
+    ZORVSocket_TCP::setNameLookup(nullptr);
+    server.setStalled(false);
+  }
+  StuckLookup::release();
 }
 
 TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -12,10 +13,12 @@
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
 
+#include "client/ZORVClient.h"
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Ports.h"
 #include "support/Wait.h"
 
 namespace zorva {
@@ -84,12 +87,16 @@ TEST(Player, FailedPlaysReportTheirErrorThenStop) {
     const char* name;
     int64_t code;
     const char* text;
+    const char* reason;  // found in the error's reason
   };
   const Case cases[] = {
-      {"server closes mid-play", 6, "ZorvPlayback: Error."},
-      {"refused port", 6, "Could not connect to host. Check credentials."},
+      {"server closes mid-play", 6, "ZorvPlayback: Error.", "connection closed by the server"},
+      {"refused port", 6, "Could not connect to host. Check credentials.", "connection refused"},
+      {"unknown host", 6, "Could not connect to host. Check credentials.", "name not found"},
+      // Bytes that are not the protocol (an HTTP server's answer, say).
+      {"not a zorv server", 6, "Could not connect to host. Check credentials.", "connection closed by the server"},
       // The server refuses the play: the connect ends, and the first read reports it.
-      {"stream not found", 6, "ZorvPlayback: PLAY FAILED - no stream found."},
+      {"stream not found", 6, "ZorvPlayback: PLAY FAILED - no stream found.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,10 +104,16 @@ TEST(Player, FailedPlaysReportTheirErrorThenStop) {
     const std::string name = c.name;
     ASSERT_TRUE(rig.startServer(name == "server closes mid-play"));
     if (name == "stream not found") rig.server.setPlayStatus("NetStream.Play.StreamNotFound");
+    testsupport::ByteServer http;
     if (name == "refused port") {
       const int port = rig.server.port();
       rig.server.stop();
       rig.player->play(*testsupport::playConfig("127.0.0.1", port), rig.callback);
+    } else if (name == "unknown host") {
+      rig.player->play(*testsupport::playConfig("no-such-host.invalid", rig.server.port()), rig.callback);
+    } else if (name == "not a zorv server") {
+      ASSERT_NE(http.start("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"), 0);
+      rig.player->play(*testsupport::playConfig("127.0.0.1", http.port()), rig.callback);
     } else {
       rig.play();
     }
@@ -114,8 +127,52 @@ TEST(Player, FailedPlaysReportTheirErrorThenStop) {
     EXPECT_EQ(errors[0].state, ZORVPlayerStateStopping);
     EXPECT_EQ(errors[0].errorCode, c.code);
     EXPECT_EQ(errors[0].errorText, c.text);
+    EXPECT_NE(errors[0].errorReason.find(c.reason), std::string::npos) << errors[0].errorReason;
     EXPECT_EQ(rig.player->currentPlaybackErrorCount(), 1);
     EXPECT_EQ(rig.callback->states().back(), ZORVPlayerStateIdle);
+  }
+}
+
+TEST(Player, ALoginByChallengePlaysWithTheRightPasswordOnly) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool plays;
+  };
+  const Case cases[] = {
+      {"right password", "alice", "pw", true},
+      {"wrong password", "alice", "nope", false},
+      {"no password", "alice", "", false},
+      {"no user", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FacadeRig rig;
+    rig.server.setCredentials("alice", "pw");
+    ASSERT_TRUE(rig.startServer());
+    auto config = testsupport::playConfig(rig.server.host(), rig.server.port());
+    config->setUsername(c.user);
+    config->setPassword(c.password);
+    rig.player->play(*config, rig.callback);
+    if (c.plays) {
+      ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+      EXPECT_TRUE(rig.errors().empty());
+      // The challenge, then the connect that answers it.
+      EXPECT_EQ(rig.server.connectionCount(), 2u);
+      rig.player->stop();
+    }
+    ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(8)));
+    const auto errors = rig.errors();
+    if (c.plays) {
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].errorCode, 6);
+    EXPECT_EQ(errors[0].errorText, "Could not connect to host. Check credentials.");
+    const auto states = rig.callback->states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), ZORVPlayerStatePlaying), 0);
   }
 }
 
@@ -134,6 +191,37 @@ TEST(Player, StartStateHeldPast15SecondsFails) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].errorCode, 6);
   EXPECT_EQ(errors[0].errorText, "Could not connect to host. Check credentials.");
+  EXPECT_EQ(errors[0].errorReason, "no answer in 15 s");
+}
+
+// The publisher ends the stream: not a failure of the play, but error 13 (the
+// broadcast side ended it) saying so; a play the server cuts stays error 6.
+TEST(Player, TheEndOfTheBroadcastIsError13) {
+  FacadeRig rig;
+  ASSERT_TRUE(rig.startServer(false));
+  // A publisher of the stream the feeder fills, whose leaving ends it.
+  auto publisher = std::make_shared<ZORVClient>();
+  ASSERT_EQ(publisher->connectTo(rig.server.host(), rig.server.port(), "live", "cam", nullptr),
+            ZORVClientResultCodeSuccess);
+  ASSERT_EQ(publisher->prepareSession(0), ZORVClientResultCodeSuccess);
+  publisher->preparePublish();
+  while (publisher->publishState() == ZORVClientPublishStateStart) {
+    ASSERT_EQ(publisher->waitForEventWithTimeout(1000), ZORVClientResultCodeSuccess);
+  }
+  ASSERT_EQ(publisher->publishState(), ZORVClientPublishStatePublish);
+  // The feeder after the publish, which starts the stream afresh.
+  rig.feeder = std::make_unique<PacedFeeder>(rig.server, "cam", testsupport::liveTestMedia(), true);
+  rig.feeder->start();
+  rig.play();
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, seconds(8)));
+  publisher->closeConnection();
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, seconds(8)));
+  const auto errors = rig.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].state, ZORVPlayerStateStopping);
+  EXPECT_EQ(errors[0].errorCode, 13);
+  EXPECT_EQ(errors[0].errorText, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.");
+  EXPECT_EQ(errors[0].errorReason, ZORVErrorReasonBroadcastEnded);
 }
 
 TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -24,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/ZORVClient.h"
 #include "support/Commands.h"
 #include "support/Files.h"
 #include "support/HlsTestServer.h"
+#include "support/PacedFeeder.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
 
@@ -353,6 +356,138 @@ TEST(ZorvaHostPlay, HlsOfAFinishedStreamEndsWithTheStream) {
   EXPECT_NE(r.output.find("state: idle"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
   std::filesystem::remove_all(dir);
+}
+
+// Video messages the server has sent to the connections that play.
+uint64_t videoSentToPlayers(const TestServer& server) {
+  uint64_t sent = 0;
+  for (const auto& conn : server.connections()) {
+    if (!conn.playing.empty()) sent += server.sentTo(conn.id).video;
+  }
+  return sent;
+}
+
+// A publisher of "cam" on the server until closed: its leaving ends the stream.
+std::shared_ptr<zorva::ZORVClient> publishCam(const TestServer& server) {
+  auto publisher = std::make_shared<zorva::ZORVClient>();
+  if (publisher->connectTo(server.host(), server.port(), "live", "cam", nullptr) != 200 ||
+      publisher->prepareSession(0) != 200) {
+    return nullptr;
+  }
+  publisher->preparePublish();
+  for (int i = 0; i < 30 && publisher->publishState() == zorva::ZORVClientPublishStateStart; ++i) {
+    if (publisher->waitForEventWithTimeout(1000) != 200) return nullptr;
+  }
+  return publisher->publishState() == zorva::ZORVClientPublishStatePublish ? publisher : nullptr;
+}
+
+// How a connect ends, as the host program prints it: the SDK's own text and the
+// cause beside it; a stop during a connect that gets no answer is the user's.
+TEST(ZorvaHostBroadcast, ConnectFailuresSayWhyAndAStopDuringTheConnectIsNoFailure) {
+  const std::string zorva = hostProgram();
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const uint16_t refused = zorva::testsupport::closedPort();
+  zorva::testsupport::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string devices = " --camera test: --mic test: --width 320 --height 240";
+  auto publisher = publishCam(server);
+  ASSERT_NE(publisher, nullptr);
+  struct Case {
+    std::string flags;
+    std::function<void()> arrange;
+    int status;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {" --host 127.0.0.1 --port " + std::to_string(refused) + " --stream cam --seconds 20", nullptr, 1,
+       "error 15: An error occurred when trying to connect to host: 127.0.0.1 (connection refused)"},
+      {" --host no-such-host.invalid --stream cam --seconds 20", nullptr, 1, "(name not found"},
+      {serverFlags(server) + " --seconds 20", nullptr, 1,
+       "error 15: An error occurred when trying to connect to host: 127.0.0.1 (cam is already publishing.)"},
+      // --seconds ends a connect that waits for a TCP answer, or for the server's.
+      {" --host 127.0.0.1 --port " + std::to_string(silent.port()) + " --stream cam --seconds 1", nullptr, 0,
+       "state: idle"},
+      {serverFlags(server) + " --stream other --seconds 1", [&] { server.setStalled(true); }, 0, "state: idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    if (c.arrange) c.arrange();
+    const auto r = runCommandWithStatus(zorva + " broadcast" + c.flags + devices);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
+    if (c.status == 0) EXPECT_EQ(r.output.find("\nerror "), std::string::npos) << r.output;
+  }
+  server.setStalled(false);
+  publisher->closeConnection();
+}
+
+TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
+  const std::string zorva = hostProgram();
+  TestServer server;
+  server.setCredentials("alice", "pw");
+  ASSERT_TRUE(server.start());
+  zorva::testsupport::PacedFeeder feeder(server, "cam", zorva::testsupport::liveTestMedia(), true);
+  feeder.start();
+  const std::string play = zorva + " play" + serverFlags(server) + " --user alice --audio-out null: --no-window";
+  struct Case {
+    std::string command;
+    int status;
+    std::string printed;
+  };
+  // Played until the server has sent the player a few seconds of pictures, then Ctrl-C.
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva-login-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pidFile = dir / "play.pid";
+  auto playing = std::async(std::launch::async, [&] {
+    return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; ZORVA_PASSWORD=pw exec " + play +
+                                " --seconds 60");
+  });
+  const bool fed = server.waitUntil([&] { return videoSentToPlayers(server) >= 45; }, 30s);
+  {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+  }
+  const auto loggedIn = playing.get();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(fed) << loggedIn.output;
+  EXPECT_EQ(loggedIn.status, 0) << loggedIn.output;
+  EXPECT_NE(loggedIn.output.find("state: playing"), std::string::npos) << loggedIn.output;
+
+  const Case cases[] = {
+      {"ZORVA_PASSWORD=nope " + play + " --seconds 10", 1, "error: 6 Could not connect to host. Check credentials."},
+      {play + " --seconds 10", 1, "error: 6 Could not connect to host. Check credentials."},
+      {zorva + " play --host 127.0.0.1 --port " + std::to_string(zorva::testsupport::closedPort()) +
+           " --stream cam --audio-out null: --no-window --seconds 10",
+       1, "error: 6 Could not connect to host. Check credentials. (connection refused)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = runCommandWithStatus(c.command);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
+  }
+
+  // The publisher ends the stream while the play shows it: the play is over, not failed.
+  TestServer live;
+  ASSERT_TRUE(live.start());
+  auto publisher = publishCam(live);
+  ASSERT_NE(publisher, nullptr);
+  // The feeder after the publish, which starts the stream afresh.
+  zorva::testsupport::PacedFeeder liveFeeder(live, "cam", zorva::testsupport::liveTestMedia(), true);
+  liveFeeder.start();
+  auto played = std::async(std::launch::async, [&] {
+    return runCommandWithStatus(zorva + " play" + serverFlags(live) + " --audio-out null: --no-window --seconds 60");
+  });
+  // Seconds of pictures sent to the player: it plays.
+  const bool pictures = live.waitUntil([&] { return videoSentToPlayers(live) >= 45; }, 30s);
+  publisher->closeConnection();
+  const auto r = played.get();
+  ASSERT_TRUE(pictures) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("zorva play: the broadcast ended"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\nerror:"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 namespace zorva::testsupport {
 
 void RecordingPlayerCallback::record(PlayerReport::Kind kind, const ZORVPlayerStatus& status) {
-  PlayerReport r{kind, status.state(), 0, {}};
+  PlayerReport r{kind, status.state(), 0, {}, {}};
   if (status.error()) {
     r.errorCode = status.error()->code;
     r.errorText = status.error()->description.value_or("");
+    r.errorReason = status.error()->reason.value_or("");
   }
   r.onMainQueue = platform::mainQueue()->isCurrent();
   std::lock_guard guard(mutex_);

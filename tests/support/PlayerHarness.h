@@ -23,6 +23,7 @@ struct PlayerReport {
   ZORVPlayerState state;
   int64_t errorCode = 0;
   std::string errorText;
+  std::string errorReason;  // Error::reason, "" when absent
   bool onMainQueue = false;
 };
 

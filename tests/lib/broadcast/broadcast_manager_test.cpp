@@ -647,6 +647,62 @@ TEST_F(BroadcastManagerTest, IdleConnectionIsReadAndAFailedReadEndsTheBroadcast)
 
 // --- failures ----------------------------------------------------------------------------
 
+std::string reasonOf(const Callback& callback) {
+  auto it = callback.data.find(CastrelFailureReasonKey);
+  const auto* text = it != callback.data.end() ? std::any_cast<std::string>(&it->second) : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+// A dead link: what the system holds unsent does not move. Nothing fails a send
+// (the bytes fit the socket; the encoder, told no frame went out, stops sending),
+// so the manager's own watch ends the broadcast.
+TEST_F(BroadcastManagerTest, MediaThatStaysUnsentFor10SecondsEndsTheBroadcast) {
+  struct Case {
+    const char* what;
+    uint64_t unsent;  // bytes the link holds back, of all that was written
+    bool ends;
+  } cases[] = {{"the link takes nothing", UINT64_MAX, true}, {"the link moves, slowly", 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ManualClock clock;
+    connectOk();
+    script->unsent = c.unsent;
+    manager->sendAV(video(0, kSlice));
+    settle();
+    clock.advanceMillis(kCastrelStalledSendLimitMs - 1000);
+    manager->sendAV(video(33 * kMs, kSlice));
+    settle();
+    EXPECT_TRUE(manager->broadcasting());
+    EXPECT_EQ(manager->broadcastedVideoFrameCount(), c.ends ? 0u : 1u);
+    // Past the limit since the link last moved: the connection's idle watch
+    // notices without another send.
+    clock.advanceMillis(1000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.ends && manager->broadcasting() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!c.ends) {
+      // A few of its reads go by and the broadcast goes on.
+      const size_t reads = client().callsOf("read").size();
+      while (client().callsOf("read").size() < reads + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(manager->broadcasting());
+      manager->disconnect();
+      takeCallbacks();
+      continue;
+    }
+    auto cbs = takeCallbacks();
+    ASSERT_EQ(cbs.size(), 1u);
+    EXPECT_EQ(cbs[0].code, 3);
+    EXPECT_EQ(cbs[0].message, "Stream Error");
+    EXPECT_EQ(reasonOf(cbs[0]), "connection lost: nothing sent for 10 s");
+    EXPECT_FALSE(manager->broadcasting());
+    EXPECT_EQ(client().closes.load(), 1);
+    EXPECT_EQ(manager->broadcastedVideoFrameCount(), 0u);
+  }
+}
+
 TEST_F(BroadcastManagerTest, FailedSendEndsTheBroadcastOnce) {
   struct Case {
     const char* what;
@@ -663,6 +719,8 @@ TEST_F(BroadcastManagerTest, FailedSendEndsTheBroadcastOnce) {
     ASSERT_EQ(cbs.size(), 1u);
     EXPECT_EQ(cbs[0].code, 3);
     EXPECT_EQ(cbs[0].message, "Stream Error");
+    // The connection said nothing more: it was lost.
+    EXPECT_EQ(reasonOf(cbs[0]), "connection lost");
     EXPECT_FALSE(manager->broadcasting());
     EXPECT_EQ(client().closes.load(), 1);
     EXPECT_EQ(manager->zorvClient(), nullptr);
