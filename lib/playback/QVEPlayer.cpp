@@ -270,6 +270,7 @@ bool QVEPlayer::connect(std::string& reason) {
 
 void QVEPlayer::connectZORV() {
   if (stopped_.load()) return;
+  timeline_.reset();
   setupDisplayLink();
   std::string reason;
   const bool connected = connect(reason);
@@ -549,7 +550,10 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
 
 void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,
                                     uint32_t) {
+  ZORVA_RUN_ON(onReadQueue_);
   if (!haveAudio_.exchange(true)) ZORV_LOG_VERBOSE("haveAudio = YES");
+  presentationTime = timeline_.map(StreamTimeline::Track::Audio, presentationTime,
+                                   MediaTime::fromSeconds(audioFrameDuration_.load(), 1'000'000));
   std::lock_guard guard(audioPreroll_->lock());
   audioPreroll_->appendData(data, length, presentationTime);
   if (!playing_.load()) {
@@ -614,8 +618,21 @@ void QVEPlayer::didSetVideoFormatDescription(ZORVClient&, const VideoFormatDescr
   presenter_->setFormat(format);
 }
 
-void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& sample, uint32_t frameType) {
-  if (!config_->videoEnabled() || !sample) return;
+void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& received, uint32_t frameType) {
+  ZORVA_RUN_ON(onReadQueue_);
+  if (!config_->videoEnabled() || !received) return;
+  // The play's own time: time stamps that jumped back go on from where it was.
+  MediaSampleRef sample = received;
+  const MediaTime pts = received->presentationTimeStamp();
+  const MediaTime played = timeline_.map(StreamTimeline::Track::Video, pts, received->duration());
+  if (played != pts) {
+    SampleTiming timing = received->timing();
+    const MediaTime shift = played - pts;
+    timing.presentationTimeStamp = played;
+    if (timing.decodeTimeStamp.isNumeric()) timing.decodeTimeStamp = timing.decodeTimeStamp + shift;
+    sample = received->copyWithNewTiming(timing);
+    if (!sample) return;
+  }
   if (backgroundState_.load()) return;
   presenter_->receiveSample(sample, frameType);
 }

@@ -52,6 +52,7 @@
 #include "foundation/ZORVStatusCallbacks.h"
 #include "foundation/ZorvaConfig.h"
 #include "playback/AudioUnitPlayer.h"
+#include "playback/StreamTimeline.h"
 #include "playback/VideoPlayer.h"
 #include "playback/VideoPresenter.h"
 #include "playback/ZORVAudioDataPrerollBuffer.h"
@@ -218,6 +219,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<bool> stopped_{false};
   std::atomic<bool> playing_{false};
   bool startTimerHasElapsed_ = false;  // read queue
+  StreamTimeline timeline_ ZORVA_GUARDED_BY(onReadQueue_);
   std::atomic<bool> haveAudio_{false};
   std::atomic<bool> backgroundState_{false};
   std::atomic<bool> backgroundedWithPlayingAudio_{false};

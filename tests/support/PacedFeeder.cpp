@@ -15,15 +15,14 @@ namespace zorva::testsupport {
 
 using namespace platform;
 
-namespace {
-
-std::shared_ptr<const TestMedia> makeMedia(double seconds) {
+std::shared_ptr<const TestMedia> makeTestMedia(const TestMediaShape& shape) {
   auto media = std::make_shared<TestMedia>();
-  media->width = 640;
-  media->height = 360;
-  media->framesPerSecond = 15;
+  media->width = shape.width;
+  media->height = shape.height;
+  media->framesPerSecond = shape.framesPerSecond;
   media->sampleRate = 44100;
   media->channels = 2;
+  const double seconds = shape.seconds;
   const int frames = int(std::ceil(seconds * media->framesPerSecond));
 
   std::mutex mutex;
@@ -41,7 +40,7 @@ std::shared_ptr<const TestMedia> makeMedia(double seconds) {
   if (!session) return media;
   session->setAverageBitRate(1'200'000);
   session->setExpectedFrameRate(media->framesPerSecond);
-  session->setMaxKeyFrameInterval(media->framesPerSecond);
+  session->setMaxKeyFrameInterval(shape.keyFrameInterval);
   session->setRealTime(true);
   if (session->prepareToEncodeFrames() != kVTNoErr) return media;
   for (int i = 0; i < frames; ++i) {
@@ -82,18 +81,34 @@ std::shared_ptr<const TestMedia> makeMedia(double seconds) {
   return media;
 }
 
-}  // namespace
-
 std::shared_ptr<const TestMedia> liveTestMedia(double seconds) {
   static std::mutex mutex;
   static std::shared_ptr<const TestMedia> made;
   static double madeSeconds = 0;
   std::lock_guard guard(mutex);
   if (!made || seconds > madeSeconds) {
-    made = makeMedia(seconds);
+    TestMediaShape shape;
+    shape.seconds = seconds;
+    made = makeTestMedia(shape);
     madeSeconds = seconds;
   }
   return made;
+}
+
+void pushAllAtOnce(testserver::TestServer& server, const std::string& stream, const TestMedia& m) {
+  server.pushVideo(stream, PacedFeeder::kTimecodeBase, m.videoConfig);
+  server.pushAudio(stream, PacedFeeder::kTimecodeBase, m.audioConfig);
+  size_t v = 0, a = 0;
+  while (v < m.video.size() || a < m.audio.size()) {
+    const double vTime = v < m.video.size() ? double(v) / m.framesPerSecond : 1e9;
+    const double aTime = a < m.audio.size() ? double(a) * 1024.0 / m.sampleRate : 1e9;
+    const uint64_t timecode = PacedFeeder::kTimecodeBase + uint64_t(std::llround(std::min(vTime, aTime) * 1000.0));
+    if (aTime <= vTime) {
+      server.pushAudio(stream, timecode, m.audio[a++]);
+    } else {
+      server.pushVideo(stream, timecode, m.video[v++].body);
+    }
+  }
 }
 
 PacedFeeder::PacedFeeder(testserver::TestServer& server, std::string stream, std::shared_ptr<const TestMedia> media,

@@ -59,6 +59,23 @@ struct TestMedia {
 // largest duration asked so far.
 std::shared_ptr<const TestMedia> liveTestMedia(double seconds = 8.0);
 
+// Media of another shape, made on each call: the picture's size and rate, the
+// frames from one key frame to the next, and `seconds` of pictures and of the
+// 440 Hz tone (44100 Hz stereo).
+struct TestMediaShape {
+  int width = 640;
+  int height = 360;
+  int framesPerSecond = 15;
+  int keyFrameInterval = 15;
+  double seconds = 8.0;
+};
+std::shared_ptr<const TestMedia> makeTestMedia(const TestMediaShape& shape);
+
+// Pushes all of the media to the stream at once (a recording sent as fast as
+// the socket allows), with the timecodes PacedFeeder gives it: the
+// configurations, then audio and video interleaved by time.
+void pushAllAtOnce(testserver::TestServer& server, const std::string& stream, const TestMedia& media);
+
 class PacedFeeder {
  public:
   // Wire timecodes start at 1000 ms (a timecode of 0 is dropped by players).
