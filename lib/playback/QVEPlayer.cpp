@@ -292,6 +292,7 @@ void QVEPlayer::connectZORV() {
       return;
     }
     if (connected) {
+      lastMediaNanos_.store(monotonicNanos());
       playing_.store(true);
       sendState(ZORVPlayerStateBuffering);
     }
@@ -367,6 +368,13 @@ void QVEPlayer::readLoop() {
   }
   if (!playing_.load()) {
     ZORV_LOG_VERBOSE("player = NO, exiting");
+    return;
+  }
+  // Reads that time out keep the play open; a play that gets no media at all
+  // for this long (a stalled server, a stream nobody publishes) is over.
+  if (double(monotonicNanos() - lastMediaNanos_.load()) / 1e9 >= kNoMediaTimeoutSeconds) {
+    ZORV_LOG_ERROR("no media received for %.0f s, ending the play", kNoMediaTimeoutSeconds);
+    failAndStop(6, kNoMediaDescription);
     return;
   }
   if (!startTimerHasElapsed_) {
@@ -551,6 +559,7 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
 void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,
                                     uint32_t) {
   ZORVA_RUN_ON(onReadQueue_);
+  lastMediaNanos_.store(monotonicNanos());
   if (!haveAudio_.exchange(true)) ZORV_LOG_VERBOSE("haveAudio = YES");
   presentationTime = timeline_.map(StreamTimeline::Track::Audio, presentationTime,
                                    MediaTime::fromSeconds(audioFrameDuration_.load(), 1'000'000));
@@ -620,6 +629,7 @@ void QVEPlayer::didSetVideoFormatDescription(ZORVClient&, const VideoFormatDescr
 
 void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& received, uint32_t frameType) {
   ZORVA_RUN_ON(onReadQueue_);
+  lastMediaNanos_.store(monotonicNanos());
   if (!config_->videoEnabled() || !received) return;
   // The play's own time: time stamps that jumped back go on from where it was.
   MediaSampleRef sample = received;

@@ -75,6 +75,10 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
  public:
   static constexpr double kMaxPrerollDuration = 60.0;
   static constexpr double kConnectTimeoutSeconds = 15.0;
+  // A play that receives no media (audio or video) for this long ends with
+  // error 6 and kNoMediaDescription: a stalled server, a stream nobody publishes.
+  static constexpr double kNoMediaTimeoutSeconds = 15.0;
+  static constexpr char kNoMediaDescription[] = "ZorvPlayback: No media received for 15 seconds.";
 
   static std::shared_ptr<QVEPlayer> make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
                                          std::weak_ptr<ZORVDataSink> dataSink);
@@ -225,6 +229,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<bool> backgroundedWithPlayingAudio_{false};
   std::atomic<bool> backgroundedStoppedVideo_{false};
   std::atomic<uint64_t> bytesReceived_{0};
+  // Monotonic time of the last media received, or of the connect's end.
+  std::atomic<int64_t> lastMediaNanos_{0};
   std::atomic<double> audioFrameDuration_{0};
 };
 

@@ -224,6 +224,43 @@ TEST(Player, TheEndOfTheBroadcastIsError13) {
   EXPECT_EQ(errors[0].errorReason, ZORVErrorReasonBroadcastEnded);
 }
 
+// A play that receives no media for 15 s ends with an error of its own: a
+// server that stops sending mid-play, and a stream nobody publishes. The 15 s
+// are the player's clock (a manual one here), moved on a second at a time;
+// the end must not come before 15 s without media.
+TEST(Player, NoMediaFor15SecondsEndsThePlayWithAnError) {
+  for (const bool publishing : {true, false}) {
+    SCOPED_TRACE(publishing ? "server stops sending" : "nobody publishes");
+    platform::ManualClock clock;
+    FacadeRig rig;
+    ASSERT_TRUE(rig.startServer(publishing));
+    rig.play();
+    ASSERT_TRUE(rig.callback->waitForState(publishing ? ZORVPlayerStatePlaying : ZORVPlayerStateBuffering, seconds(8)));
+    if (publishing) rig.server.setStalled(true);
+    int advanced = 0;
+    for (; advanced < 14; ++advanced) {
+      clock.advanceMillis(1000);
+      EXPECT_FALSE(rig.callback->waitForState(ZORVPlayerStateIdle, milliseconds(50))) << advanced + 1 << " s";
+    }
+    // Media already on its way when the stall began may come in after the first
+    // step: a few seconds more at most.
+    bool ended = false;
+    while (!ended && advanced < 20) {
+      clock.advanceMillis(1000);
+      ++advanced;
+      ended = rig.callback->waitForState(ZORVPlayerStateIdle, seconds(advanced >= 16 ? 5 : 1));
+    }
+    ASSERT_TRUE(ended) << "still playing " << advanced << " s without media";
+    EXPECT_GE(advanced, 15);
+    const auto errors = rig.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].state, ZORVPlayerStateStopping);
+    EXPECT_EQ(errors[0].errorCode, 6);
+    EXPECT_EQ(errors[0].errorText, "ZorvPlayback: No media received for 15 seconds.");
+    rig.server.setStalled(false);
+  }
+}
+
 TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   FacadeRig rig(false);  // the 30 Hz link and the null audio output, in real time
   ASSERT_TRUE(rig.startServer());
