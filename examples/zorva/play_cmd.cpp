@@ -248,7 +248,8 @@ int runPlay(int argc, char** argv) {
   uint64_t rateBytes = 0;
   auto rateSince = started;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
-  bool windowSized = false;  // on the printer's thread
+  bool windowSized = false;   // on the printer's thread
+  uint64_t mostRendered = 0;  // on the printer's thread; read once it stopped
   {
     zorvahost::StatusPrinter printer([&] {
       const auto stream = player->streamPlayer();
@@ -293,13 +294,14 @@ int runPlay(int argc, char** argv) {
       char line[320];
       const double clock = stream ? stream->audioClockSeconds() : 0;
       const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
-      std::snprintf(
-          line, sizeof line,
-          "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64 "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
-          stateName(player->currentPlayState()), secs,
-          stream ? stream->framesRendered() : (player->playerHLS() ? player->playerHLS()->framesRendered() : 0),
-          stream ? stream->framesDropped() : 0, kbps, clock > 0 && shown > 0 ? clock - shown : 0.0,
-          stream ? stream->bufferedSeconds() : 0.0);
+      const uint64_t rendered =
+          stream ? stream->framesRendered() : (player->playerHLS() ? player->playerHLS()->framesRendered() : 0);
+      mostRendered = std::max(mostRendered, rendered);
+      std::snprintf(line, sizeof line,
+                    "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64
+                    "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
+                    stateName(player->currentPlayState()), secs, rendered, stream ? stream->framesDropped() : 0, kbps,
+                    clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
       if (latency) {
         // The pictures shown since the last line.
         const auto all = zorvahost::shownLatenciesMs();
@@ -319,9 +321,15 @@ int runPlay(int argc, char** argv) {
     zorvahost::waitUntilStopped(deadline, [&] { return callback->ended() || (window && window->pollClosed()); });
     printer.stop();
   }
+  // A play that showed no picture did not do its job, whatever else it did (the
+  // status lines saw the count; a play that ended takes its player's with it).
+  const auto stream = player->streamPlayer();
+  const auto hlsPlayer = player->playerHLS();
+  const bool showedPicture =
+      mostRendered > 0 || (stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0);
   player->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last states arrive 100 ms late
-  const bool ok = callback->reachedPlaying() && !callback->failed();
+  const bool ok = callback->reachedPlaying() && !callback->failed() && showedPicture;
   if (latency) {
     const auto all = zorvahost::shownLatenciesMs();
     char line[200];
@@ -331,10 +339,10 @@ int runPlay(int argc, char** argv) {
     zorvahost::printLine(line);
   }
   if (!tracePath.empty() && !zorvahost::writeFrameTrace()) return zorvahost::kExitFailed;
-  zorvahost::printLine("zorva play: ended after " +
-                       std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) + " s, " +
-                       std::to_string(snapshots) + " snapshots" + (callback->failed() ? ", with an error" : "") +
-                       (callback->reachedPlaying() ? "" : ", never playing"));
+  zorvahost::printLine(
+      "zorva play: ended after " + std::to_string(std::chrono::duration<double>(Clock::now() - started).count()) +
+      " s, " + std::to_string(snapshots) + " snapshots" + (callback->failed() ? ", with an error" : "") +
+      (callback->reachedPlaying() ? "" : ", never playing") + (showedPicture ? "" : ", no picture shown"));
   return ok ? zorvahost::kExitOk : zorvahost::kExitFailed;
 }
 

@@ -490,4 +490,21 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
   EXPECT_EQ(r.output.find("\nerror:"), std::string::npos) << r.output;
 }
 
+// A play that showed no picture is a failed play, whatever else it did: here a
+// stream with sound only that plays until --seconds ends it.
+TEST(ZorvaHostPlay, APlayThatShowedNoPictureExitsNonZero) {
+  const std::string zorva = hostProgram();
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  auto media = std::make_shared<zorva::testsupport::TestMedia>(*zorva::testsupport::liveTestMedia());
+  media->video.clear();
+  zorva::testsupport::PacedFeeder feeder(server, "cam", media, true);
+  feeder.start();
+  const auto r =
+      runCommandWithStatus(zorva + " play" + serverFlags(server) + " --audio-out null: --seconds 4 --no-window");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("state: playing"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("no picture"), std::string::npos) << r.output;
+}
+
 }  // namespace
