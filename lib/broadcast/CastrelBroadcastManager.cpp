@@ -25,7 +25,6 @@
 
 namespace zorva {
 
-ZorvaBroadcaster::~ZorvaBroadcaster() = default;
 BroadcastManagerDataEventDelegate::~BroadcastManagerDataEventDelegate() = default;
 
 namespace {

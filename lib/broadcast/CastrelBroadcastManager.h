@@ -54,7 +54,6 @@
 
 #include "broadcast/AVPacket.h"
 #include "broadcast/CastrelBroadcastClient.h"
-#include "broadcast/ZorvaBroadcaster.h"
 #include "client/ZORVClient.h"
 #include "client/ZORVSessionStart.h"
 #include "foundation/ZCT_BitRate.h"
@@ -63,6 +62,7 @@
 #include "foundation/ZORVError.h"
 #include "foundation/ZORVNotifications.h"
 #include "foundation/ZORVStatusBase.h"
+#include "foundation/ZorvaBroadcaster.h"
 #include "foundation/ZorvaConfig.h"
 
 namespace zorva {

@@ -2,10 +2,10 @@
 
 #include <zorv/push_publish_media.h>
 #include <zorva/platform/AudioSession.h>
+#include <zorva/platform/CapturePermissions.h>
 
 #include <algorithm>
 
-#include "broadcast/ZorvaCastrelPermissions.h"
 #include "capture/PCMToAACConverter.h"
 #include "foundation/ZORVErrorUtilities.h"
 #include "foundation/ZORVLogger.h"
@@ -35,6 +35,23 @@ uint64_t roundUpToAACRate(uint64_t rate) {
   return rate;
 }
 
+// Asks for the microphone once, when its permission is not settled yet (a
+// status other than restricted, denied or authorized); the answer is only logged.
+void requestMicrophoneAccessIfUndetermined() {
+  auto& permissions = zp::CapturePermissions::shared();
+  switch (permissions.authorizationStatus(zp::CaptureMediaType::Audio)) {
+    case zp::kCaptureAuthorizationRestricted:
+    case zp::kCaptureAuthorizationDenied:
+    case zp::kCaptureAuthorizationAuthorized:
+      return;
+    default:
+      break;
+  }
+  permissions.requestAccess(zp::CaptureMediaType::Audio, [](bool granted) {
+    ZORV_LOG_VERBOSE("Permission for microphone is %s", granted ? "granted" : "denied");
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<ZORVAudioDevice> ZORVAudioDevice::make(uint64_t /*options*/) {
@@ -54,7 +71,7 @@ std::shared_ptr<ZORVAudioDevice> ZORVAudioDevice::make(uint64_t /*options*/) {
     device->audioActive_ = active;
     if (active) device->aacEncoder_ = device->makeEngineLocked();
   }
-  ZorvaCastrelPermissions::requestPermissionForType(ZorvaCastrelPermissionTypeMicrophone, nullptr);
+  requestMicrophoneAccessIfUndetermined();
   return device;
 }
 

@@ -9,12 +9,12 @@
 #include <zorva/platform/Clock.h>
 #include <zorva/platform/FrameTrace.h>
 
-#include "broadcast/ZorvaBroadcaster.h"
 #include "capture/FrameBufferUtils.h"
 #include "capture/ZORVOrientationUtilities.h"
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
+#include "foundation/ZorvaBroadcaster.h"
 
 namespace zorva {
 

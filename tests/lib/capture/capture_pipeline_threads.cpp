@@ -18,9 +18,9 @@
 #include <zorva/platform/OrientationSource.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "broadcast/ZorvaBroadcaster.h"
 #include "capture/VideoDevice.h"
 #include "capture/ZORVH264Encoder.h"
+#include "foundation/ZorvaBroadcaster.h"
 #include "foundation/ZorvaConfig.h"
 
 namespace zorva {

@@ -25,9 +25,9 @@
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "broadcast/ZorvaBroadcaster.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVStreamConfig.h"
+#include "foundation/ZorvaBroadcaster.h"
 
 namespace zorva {
 namespace {

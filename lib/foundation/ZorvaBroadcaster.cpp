@@ -1,0 +1,7 @@
+#include "foundation/ZorvaBroadcaster.h"
+
+namespace zorva {
+
+ZorvaBroadcaster::~ZorvaBroadcaster() = default;
+
+}  // namespace zorva
