@@ -421,7 +421,7 @@ TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answer && pingId; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return answer && pingId; }));
     EXPECT_EQ(*answer, 42);
     EXPECT_FALSE(answerIsError);
     EXPECT_GT(*pingId, 0);

@@ -31,6 +31,7 @@
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZorvaConfig.h"
 #include "support/Commands.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -65,7 +66,7 @@ class AnnexBWriter : public ZORVMediaSink, public ZORVMediaSink::VideoFrameWasEn
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return times.size() >= n; });
+    return cv.wait_for(lock, zorva::testsupport::kPatience, [&] { return times.size() >= n; });
   }
   std::mutex mutex;
   std::condition_variable cv;

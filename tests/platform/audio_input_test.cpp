@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/PlaybackMedia.h"
+#include "support/Wait.h"
 
 namespace zp = zorva::platform;
 using zp::AudioInputQueue;
@@ -88,7 +89,7 @@ struct Recorder {
   // Waits (a generous guard, not a measurement) until n items have come.
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return items.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return items.size() >= n; });
   }
 
   std::vector<Item> take() {

@@ -6,6 +6,7 @@
 #include <zorva/platform/AudioInputQueue.h>
 
 #include "support/AudioFormats.h"
+#include "support/Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,7 @@ struct Log {
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return calls.size() >= n; });
   }
   std::vector<std::pair<double, uint32_t>> take() {
     std::lock_guard<std::mutex> lock(mutex);

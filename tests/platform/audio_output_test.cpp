@@ -6,6 +6,7 @@
 #include <zorva/platform/AudioOutput.h>
 
 #include "support/AudioFormats.h"
+#include "support/Wait.h"
 
 #include <chrono>
 #include <cmath>
@@ -62,7 +63,7 @@ struct Source {
 
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return calls.size() >= n; });
   }
 
   std::vector<Call> snapshot() {

@@ -25,6 +25,7 @@
 #include <zorva/platform/SyntheticCamera.h>
 
 #include "capture/v4l2_camera.h"
+#include "support/Wait.h"
 
 using namespace zorva::platform;
 using namespace std::chrono_literals;
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Guards against a hang only; no test asserts on how long anything took.
-constexpr auto kPatience = 10s;
+constexpr auto kPatience = zorva::testsupport::kPatience;
 
 class FrameCollector final : public CaptureVideoDataOutputDelegate {
  public:

@@ -25,6 +25,7 @@
 #include "lib/capture/audio_test_util.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/ZORVAudioDataPrerollBuffer.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -59,11 +60,11 @@ class EngineRecorder : public AACEncoderDelegate {
   // A generous guard, not a measurement.
   bool waitFor(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return buffers.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return buffers.size() >= n; });
   }
   bool waitForLevel(std::function<bool(float)> pred) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] {
       for (float l : levels) {
         if (pred(l)) return true;
       }

@@ -15,6 +15,7 @@
 
 #include "capture/AACEncoder.h"
 #include "lib/capture/audio_test_util.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -40,11 +41,11 @@ class ToneRecorder : public AACEncoderDelegate {
 
   bool waitForSamples(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return samples.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return samples.size() >= n; });
   }
   bool waitForUnits(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return aacUnits >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return aacUnits >= n; });
   }
 
   std::mutex mutex;

@@ -17,6 +17,7 @@
 #include "foundation/ZORVErrorUtilities.h"
 #include "foundation/ZORVStreamConfig.h"
 #include "lib/capture/audio_test_util.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -33,7 +34,7 @@ class Log {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entries.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return entries.size() >= n; });
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mutex);

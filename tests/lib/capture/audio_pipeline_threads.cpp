@@ -19,6 +19,7 @@
 #include "capture/ZORVAACEncoder.h"
 #include "capture/ZORVAudioDevice.h"
 #include "lib/capture/audio_test_util.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -68,7 +69,7 @@ class EncodedSink : public ZORVMediaSink,
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return units.size() >= n; });
+    return changed.wait_for(lock, zorva::testsupport::kPatience, [&] { return units.size() >= n; });
   }
 
   std::mutex mutex;

@@ -22,6 +22,7 @@
 #include "capture/CastrelCaptureManager.h"
 #include "foundation/VideoFrameDelegate.h"
 #include "foundation/ZorvaConfig.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -76,7 +77,7 @@ class Recorder : public VideoFrameDelegate {
   }
   bool waitForEvent(const std::string& e) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5),
+    return cv.wait_for(lock, zorva::testsupport::kPatience,
                        [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
   }
   static bool isBlack(const platform::PixelBuffer& b) {

@@ -19,6 +19,7 @@
 #include "capture/FrameBufferUtils.h"
 #include "capture/VideoFrameGenerator.h"
 #include "capture/ZORVImageUtilities.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -117,7 +118,7 @@ class FrameCollector : public VideoFrameDelegate {
   void videoCaptureInterruptionEnded() override {}
   void videoCaptureUsingQueue(const std::shared_ptr<platform::SerialQueue>&) override {}
 
-  bool waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = zorva::testsupport::kPatience) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return buffers.size() >= n; });
   }

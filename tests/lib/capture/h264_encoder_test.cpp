@@ -28,6 +28,7 @@
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVStreamConfig.h"
 #include "foundation/ZorvaBroadcaster.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -65,7 +66,7 @@ class Sink : public ZORVMediaSink,
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return samples.size() >= n; });
+    return cv.wait_for(lock, zorva::testsupport::kPatience, [&] { return samples.size() >= n; });
   }
   std::vector<MediaSampleRef> taken() {
     std::lock_guard<std::mutex> lock(mutex);
