@@ -413,7 +413,10 @@ TEST(ZorvaHostBroadcast, ConnectFailuresSayWhyAndAStopDuringTheConnectIsNoFailur
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
     if (c.arrange) c.arrange();
-    const auto r = runCommandWithStatus(zorva + " broadcast" + c.flags + devices);
+    std::string command = zorva + " broadcast";
+    command += c.flags;
+    command += devices;
+    const auto r = runCommandWithStatus(command);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
     if (c.status == 0) EXPECT_EQ(r.output.find("\nerror "), std::string::npos) << r.output;
