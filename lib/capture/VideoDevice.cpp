@@ -19,6 +19,15 @@ using platform::CaptureDeviceRef;
 
 bool isUpright(int64_t o) { return o >= 1 && o <= 4; }
 
+// The fields the capture manager is built from: a change of one of these
+// rebuilds capture; the others reach the encoder alone.
+bool captureFieldsEqual(const ZorvaConfig& a, const ZorvaConfig& b) {
+  return a.videoEnabled() == b.videoEnabled() && a.videoWidth() == b.videoWidth() &&
+         a.videoHeight() == b.videoHeight() && a.videoFrameRate() == b.videoFrameRate() &&
+         a.capturedVideoRotates() == b.capturedVideoRotates() && a.videoPreviewRotates() == b.videoPreviewRotates() &&
+         a.broadcastVideoOrientation() == b.broadcastVideoOrientation() &&
+         a.broadcastScaleMode() == b.broadcastScaleMode();
+}
 }  // namespace
 
 std::shared_ptr<VideoDevice> VideoDevice::sharedInstance() {
@@ -90,12 +99,8 @@ bool VideoDevice::videoConfigEqual(const std::shared_ptr<const ZorvaConfig>& oth
   if (!current || !other) return false;
   const ZorvaConfig& a = *current;
   const ZorvaConfig& b = *other;
-  return a.videoEnabled() == b.videoEnabled() && a.videoWidth() == b.videoWidth() &&
-         a.videoHeight() == b.videoHeight() && a.videoFrameRate() == b.videoFrameRate() &&
-         a.videoKeyFrameInterval() == b.videoKeyFrameInterval() && a.videoBitrate() == b.videoBitrate() &&
-         a.capturedVideoRotates() == b.capturedVideoRotates() && a.videoPreviewRotates() == b.videoPreviewRotates() &&
-         a.broadcastVideoOrientation() == b.broadcastVideoOrientation() &&
-         a.broadcastScaleMode() == b.broadcastScaleMode() &&
+  return captureFieldsEqual(a, b) && a.videoKeyFrameInterval() == b.videoKeyFrameInterval() &&
+         a.videoBitrate() == b.videoBitrate() &&
          a.videoBitrateLowBandwidthScalingFactor() == b.videoBitrateLowBandwidthScalingFactor() &&
          a.videoFrameBufferSizeMultiplier() == b.videoFrameBufferSizeMultiplier() &&
          a.videoFrameRateLowBandwidthSkipCount() == b.videoFrameRateLowBandwidthSkipCount();
@@ -104,13 +109,7 @@ bool VideoDevice::videoConfigEqual(const std::shared_ptr<const ZorvaConfig>& oth
 bool VideoDevice::captureConfigEqual(const std::shared_ptr<const ZorvaConfig>& other) const {
   const auto current = config();
   if (!current || !other) return false;
-  const ZorvaConfig& a = *current;
-  const ZorvaConfig& b = *other;
-  return a.videoEnabled() == b.videoEnabled() && a.videoWidth() == b.videoWidth() &&
-         a.videoHeight() == b.videoHeight() && a.videoFrameRate() == b.videoFrameRate() &&
-         a.capturedVideoRotates() == b.capturedVideoRotates() && a.videoPreviewRotates() == b.videoPreviewRotates() &&
-         a.broadcastVideoOrientation() == b.broadcastVideoOrientation() &&
-         a.broadcastScaleMode() == b.broadcastScaleMode();
+  return captureFieldsEqual(*current, *other);
 }
 
 void VideoDevice::setConfig(const std::shared_ptr<const ZorvaConfig>& config) {
