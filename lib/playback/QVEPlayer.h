@@ -74,7 +74,6 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
                                      public std::enable_shared_from_this<QVEPlayer> {
  public:
   static constexpr double kMaxPrerollDuration = 60.0;
-  static constexpr double kConnectTimeoutSeconds = 15.0;
   // A play that receives no media (audio or video) for this long ends with
   // error 6 and kNoMediaDescription: a stalled server, a stream nobody publishes.
   static constexpr double kNoMediaTimeoutSeconds = 15.0;
