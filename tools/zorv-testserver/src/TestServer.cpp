@@ -508,7 +508,7 @@ struct TestServer::Impl {
         }
         if (type == kTypeVideo) {
             if (!isVideoConfig(body) && slot.waitingForKeyFrame) {
-                if (body.empty() || (body[0] >> 4) != 1) {
+                if (!isVideoKeyFrame(body)) {
                     countSent(c.id, [](SentCounts& n) { ++n.videoHeldBack; });
                     return;  // no inter frame before the first key frame
                 }
