@@ -55,7 +55,6 @@
 #include "broadcast/AVPacket.h"
 #include "broadcast/CastrelBroadcastClient.h"
 #include "client/ZORVClient.h"
-#include "client/ZORVSessionStart.h"
 #include "foundation/ZCT_BitRate.h"
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVDataMap.h"
@@ -99,7 +98,6 @@ inline constexpr char CastrelFailureReasonKey[] = "CastrelFailureReasonKey";
 inline constexpr struct timeval ksbm_timeout = {3, 0};
 
 // The overall bound of the wait for the publish to start.
-inline constexpr int64_t kCastrelPublishWaitLimitMs = kZORVSessionStartLimitMs;
 
 // While broadcasting, the connection is read at least this often: when nothing
 // was sent for this long, a read on the sender queue takes what the server sent
@@ -137,7 +135,7 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void setCallback(CastrelBroadcastManagerCallback callback, std::shared_ptr<platform::SerialQueue> queue);
 
   // Connects and starts publishing; blocks the caller until the sequence ends
-  // (at most about kCastrelPublishWaitLimitMs past the login). The outcome comes
+  // (at most about kZORVSessionStartLimitMs past the login). The outcome comes
   // through the callback: 5 "Started", 7 "Bad user/pass" or 3 "ZORV Connection
   // Error" (these two with why in CastrelFailureReasonKey), or 6 "Stopped" when a
   // disconnect from another thread cancelled it. Returns an error (code -1) only
