@@ -138,8 +138,6 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
 
   ZORVPlayer() = default;
   void observeNotifications();
-  // Whether relay is the current play's (a later play has not begun).
-  bool isCurrentRelay(const PlayRelay* relay) const;
   std::shared_ptr<PlayRelay> beginPlayRelay();
   enum class Delivery { Status, Event, Error };
   void deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerStatus>& status);
