@@ -614,6 +614,47 @@ TEST(MediaVideo, ConfigurationThatCannotBeMadeAtTheFirstFrameIsNotTriedAgain)
     EXPECT_EQ(msgs[2].payload[1], 0x01);
 }
 
+// The encoder remade at another size hands over new parameter sets: the next
+// frame carries the new configuration, since its slices refer to it. The same
+// sets handed over again (with every key frame) send nothing more.
+TEST(MediaVideo, ADifferentParameterSetSendsTheConfigurationAgain)
+{
+    Publisher p;
+    pushPublishSessionZORVStreamSetVideoCodecId(p.s(), 0, PUSH_PUBLISH_VIDEO_CODEC_AVC);
+    const Bytes frame = {0, 0, 0, 1, 0x65, 0x88};
+    Bytes otherSps = kSps;
+    otherSps[5] = 0x01;  // another picture size
+    const Bytes otherPps = {0x68, 0xCE, 0x3C, 0x81};
+    struct Step {
+        const char *name;
+        const Bytes &sps;
+        const Bytes &pps;
+        std::vector<Bytes> configs;  // decoder configurations sent before the frame
+    };
+    const Step steps[] = {
+        {"first frame", kSps, kPps, {kAvcC}},
+        {"same sets", kSps, kPps, {}},
+        {"new SPS", otherSps, kPps, {zorva::testsupport::wire::avcC(otherSps, kPps)}},
+        {"new PPS", otherSps, otherPps, {zorva::testsupport::wire::avcC(otherSps, otherPps)}},
+        {"same again", otherSps, otherPps, {}},
+    };
+    uint64_t time = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALSPS(p.s(), 0, step.sps.data(), uint32_t(step.sps.size())));
+        EXPECT_EQ(0u, pushPublishSessionZORVStreamSetVideoNALPPS(p.s(), 0, step.pps.data(), uint32_t(step.pps.size())));
+        EXPECT_EQ(pushPublishSessionZORVStreamAddVideoFrame(p.s(), 0, time, time, 1, frame.data(), 6), 0u);
+        time += 33;
+        std::vector<Bytes> configs;
+        for (const WireMessage &m : p.take()) {
+            if (m.type == 9 && m.payload.size() > 5 && m.payload[1] == 0) {
+                configs.emplace_back(m.payload.begin() + 5, m.payload.end());
+            }
+        }
+        EXPECT_EQ(configs, step.configs);
+    }
+}
+
 // ---- metadata ----
 
 TEST(MediaMetaData, KeysInOrderWithTheirConditions)

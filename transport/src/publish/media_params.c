@@ -49,8 +49,12 @@ static uint32_t replaceText(char **slot, const char *text)
 }
 
 /* A parameter set as handed in: a leading start code, or a 4-byte length prefix
- * equal to the rest of the data, is dropped. */
-static uint32_t replaceParameterSet(uint8_t **slot, uint32_t *slotLength, const uint8_t *data, uint32_t length)
+ * equal to the rest of the data, is dropped. One that replaces a different set
+ * (the encoder was remade, at another picture size) has the decoder
+ * configuration sent again before the next video frame: the frames that follow
+ * refer to the new set. */
+static uint32_t replaceParameterSet(PushPublishStream *stream, uint8_t **slot, uint32_t *slotLength,
+                                    const uint8_t *data, uint32_t length)
 {
     if (data != NULL && length >= 4) {
         uint32_t prefix = ((uint32_t)data[0] << 24) | ((uint32_t)data[1] << 16) | ((uint32_t)data[2] << 8) | data[3];
@@ -58,6 +62,9 @@ static uint32_t replaceParameterSet(uint8_t **slot, uint32_t *slotLength, const 
             data += 4;
             length -= 4;
         }
+    }
+    if (*slotLength > 0 && data != NULL && length > 0 && (length != *slotLength || memcmp(*slot, data, length) != 0)) {
+        stream->needVideoConfig = 1;
     }
     return replaceBytes(slot, slotLength, data, length);
 }
@@ -136,21 +143,21 @@ uint32_t pushPublishSessionZORVStreamSetVideoNALSPS(PushPublishSessionZORV *sess
                                                     const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
-    return stream != NULL ? replaceParameterSet(&stream->sps, &stream->spsLength, data, length) : 0;
+    return stream != NULL ? replaceParameterSet(stream, &stream->sps, &stream->spsLength, data, length) : 0;
 }
 
 uint32_t pushPublishSessionZORVStreamSetVideoNALPPS(PushPublishSessionZORV *session, uint32_t index,
                                                     const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
-    return stream != NULL ? replaceParameterSet(&stream->pps, &stream->ppsLength, data, length) : 0;
+    return stream != NULL ? replaceParameterSet(stream, &stream->pps, &stream->ppsLength, data, length) : 0;
 }
 
 uint32_t pushPublishSessionZORVStreamSetVideoNALVPS(PushPublishSessionZORV *session, uint32_t index,
                                                     const uint8_t *data, uint32_t length)
 {
     PushPublishStream *stream = mediaStream(session, index);
-    return stream != NULL ? replaceParameterSet(&stream->vps, &stream->vpsLength, data, length) : 0;
+    return stream != NULL ? replaceParameterSet(stream, &stream->vps, &stream->vpsLength, data, length) : 0;
 }
 
 /*
