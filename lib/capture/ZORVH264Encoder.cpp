@@ -64,12 +64,66 @@ std::shared_ptr<ZORVBroadcastStatus> ZORVH264Encoder::prepareForBroadcast(
     const std::shared_ptr<const ZORVStreamConfig>& config) {
   ZORV_LOG_VERBOSE("prepareForBroadcast");
   std::shared_ptr<const ZORVStreamConfig> copy = config ? copyConfig(*config) : nullptr;
+  bool rebuild = false;
   {
     platform::MutexLock lock(mutex_);
+    const bool broadcasting = state_.load() == ZORVBroadcastStateBroadcasting;
+    rebuild = broadcasting && compSession_ && copy && !sessionMatches(*copy);
     config_ = copy;
   }
   if (copy && state_.load() == ZORVBroadcastStateBroadcasting) setTargetBitRate(copy->videoBitrate());
+  if (rebuild) rebuildSession();
   return std::make_shared<ZORVBroadcastStatus>(static_cast<ZORVBroadcastState>(state_.load()));
+}
+
+platform::Size ZORVH264Encoder::sessionSize(const ZORVStreamConfig& config) const {
+  if (usingZorvaVideoCapture_.load()) return ZORVOrientationUtilities::normalizedVideoSizeForConfig(config);
+  return {double(config.videoWidth()), double(config.videoHeight())};
+}
+
+bool ZORVH264Encoder::sessionMatches(const ZORVStreamConfig& config) const {
+  const platform::Size size = sessionSize(config);
+  return sessionWidth_ == evenEdge(size.width) && sessionHeight_ == evenEdge(size.height) &&
+         sessionFrameRate_ == config.videoFrameRate() && sessionKeyFrameInterval_ == config.videoKeyFrameInterval();
+}
+
+void ZORVH264Encoder::rebuildSession() {
+  std::shared_ptr<platform::SerialQueue> queue;
+  {
+    platform::MutexLock lock(mutex_);
+    queue = captureQueue_;
+  }
+  if (queue && !queue->isCurrent()) {
+    // Between two frames, as an interruption's end does it.
+    asyncWeakly(*queue, weak_from_this(), [](ZORVH264Encoder& self) { self.rebuildSession(); });
+    return;
+  }
+  int32_t status = platform::kVTNoErr;
+  {
+    platform::MutexLock lock(mutex_);
+    // Stopped meanwhile, or a later configuration went back to this session's.
+    if (state_.load() != ZORVBroadcastStateBroadcasting || !compSession_ || !config_ || sessionMatches(*config_)) {
+      return;
+    }
+    const platform::Size size = sessionSize(*config_);
+    if (evenEdge(size.width) < kMinSessionEdge || evenEdge(size.height) < kMinSessionEdge) {
+      // The session in force goes on: frames are scaled to its size.
+      ZORV_LOG_ERROR("creating VideoToolbox compression session: %d", platform::kVTParameterErr);
+      return;
+    }
+    ZORV_LOG_VERBOSE("Config changed - rebuilding the compression session");
+    // The pacing counts go on, since the broadcaster's sent count is compared
+    // with them. The new session begins with a key frame and its own SPS/PPS.
+    status = prepareVideoCompression();
+    if (status != platform::kVTNoErr) {
+      if (compSession_) {
+        compSession_->invalidate();
+        compSession_.reset();
+      }
+      state_.store(ZORVBroadcastStateIdle);
+    }
+  }
+  if (status != platform::kVTNoErr) ZORV_LOG_ERROR("creating VideoToolbox compression session: %d", status);
 }
 
 int32_t ZORVH264Encoder::prepareVideoCompression() {
@@ -81,8 +135,7 @@ int32_t ZORVH264Encoder::prepareVideoCompression() {
   if (!config_) return platform::kVTParameterErr;
   const ZORVStreamConfig& config = *config_;
 
-  platform::Size size{double(config.videoWidth()), double(config.videoHeight())};
-  if (usingZorvaVideoCapture_.load()) size = ZORVOrientationUtilities::normalizedVideoSizeForConfig(config);
+  const platform::Size size = sessionSize(config);
   // The session takes even sizes only.
   const int32_t width = evenEdge(size.width), height = evenEdge(size.height);
   if (width < kMinSessionEdge || height < kMinSessionEdge) return platform::kVTParameterErr;
@@ -100,6 +153,8 @@ int32_t ZORVH264Encoder::prepareVideoCompression() {
   compSession_ = session;
   sessionWidth_ = width;
   sessionHeight_ = height;
+  sessionFrameRate_ = config.videoFrameRate();
+  sessionKeyFrameInterval_ = config.videoKeyFrameInterval();
   ZORV_LOG_VERBOSE("VideoToolbox compression session created height: %lu, width: %lu",
                    static_cast<unsigned long>(height), static_cast<unsigned long>(width));
 

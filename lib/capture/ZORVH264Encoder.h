@@ -64,7 +64,9 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
 
   // --- ZORVBroadcastComponent ----------------------------------------------------
   std::shared_ptr<ZORVBroadcastStatus> getStatus() override;
-  // Keeps a copy; while broadcasting applies its videoBitrate (setTargetBitRate).
+  // Keeps a copy; while broadcasting applies its videoBitrate (setTargetBitRate),
+  // and a new size, frame rate or key-frame interval makes a new session on the
+  // capture queue (between two frames), the pacing counts kept.
   std::shared_ptr<ZORVBroadcastStatus> prepareForBroadcast(
       const std::shared_ptr<const ZORVStreamConfig>& config) override;
   // A fresh session; on failure state idle with the session's status as the
@@ -119,6 +121,14 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
 
   // The session for the current configuration; its status.
   int32_t prepareVideoCompression() ZORVA_REQUIRES(mutex_);
+  // The size of the session made for `config` (before rounding to even edges).
+  platform::Size sessionSize(const ZORVStreamConfig& config) const;
+  // Whether the session in force was made with the size, frame rate and
+  // key-frame interval `config` asks for.
+  bool sessionMatches(const ZORVStreamConfig& config) const ZORVA_REQUIRES(mutex_);
+  // A session for the configuration now held, when it asks for other session
+  // settings (on the capture queue when there is one).
+  void rebuildSession();
   void stopBroadcastingInternal() ZORVA_REQUIRES(mutex_);
   // Sets the bitrate in force on the session; the rate before it.
   uint64_t applyLimitedBitRate(uint64_t bitRate, const char* who) ZORVA_REQUIRES(mutex_);
@@ -131,6 +141,8 @@ class ZORVA_EXPORT ZORVH264Encoder : public ZORVBroadcastComponent,
   uint64_t generation_ ZORVA_GUARDED_BY(mutex_) = 0;  // one per session made
   int32_t sessionWidth_ ZORVA_GUARDED_BY(mutex_) = 0;
   int32_t sessionHeight_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t sessionFrameRate_ ZORVA_GUARDED_BY(mutex_) = 0;
+  uint64_t sessionKeyFrameInterval_ ZORVA_GUARDED_BY(mutex_) = 0;
   bool encoderPaused_ ZORVA_GUARDED_BY(mutex_) = false;
   std::shared_ptr<const ZORVStreamConfig> config_ ZORVA_GUARDED_BY(mutex_);
   uint64_t frameEncodeCount_ ZORVA_GUARDED_BY(mutex_) = 0;

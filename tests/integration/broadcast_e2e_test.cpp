@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,9 +678,12 @@ TEST_F(BroadcastEndToEndTest, WithoutAViewTheCameraIsStillSent) {
 }
 
 // A video setting changed during a broadcast: a new bitrate goes to the
-// encoder, a new size or frame rate rebuilds capture, and the server keeps
-// receiving video in each case; a preview stopped afterwards leaves it flowing.
+// encoder, a new size or frame rate rebuilds capture and the encoder's session,
+// and the server keeps receiving video in each case, at the new size after a
+// size change (ffprobe decodes the pictures the server got); a preview stopped
+// afterwards leaves it flowing.
 TEST_F(BroadcastEndToEndTest, ChangingVideoSettingsLiveKeepsTheVideoFlowing) {
+  ZORVA_REQUIRE_COMMANDS("ffmpeg ffprobe");
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(startBroadcast(recorder));
   sdk->cameraPreview()->startPreview();
@@ -712,6 +716,29 @@ TEST_F(BroadcastEndToEndTest, ChangingVideoSettingsLiveKeepsTheVideoFlowing) {
   const size_t before = mediaCount(kTypeVideo);
   EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= before + 10; }, kPatience));
   for (const auto& e : recorder->entries()) EXPECT_NE(e.kind, "error");
+  sdk->endStreaming(nullptr);
+
+  // The pictures the server got: 320x240 first, 640x480 from the size change on,
+  // and the whole stream decodes.
+  const std::string dir = ::testing::TempDir() + "zorva_live_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string flvPath = dir + "/cam.flv";
+  {
+    const Bytes flv = toFLV(server.messages());
+    std::ofstream(flvPath, std::ios::binary).write(reinterpret_cast<const char*>(flv.data()), flv.size());
+  }
+  auto decode = runCommandWithStatus("ffmpeg -v error -xerror -i " + flvPath + " -f null -");
+  EXPECT_EQ(decode.status, 0) << decode.output;
+  auto frames = runCommandWithStatus(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " + flvPath);
+  ASSERT_EQ(frames.status, 0) << frames.output;
+  std::vector<std::string> sizes;
+  std::istringstream lines(frames.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && (sizes.empty() || sizes.back() != line)) sizes.push_back(line);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"320,240", "640,480"})) << frames.output.substr(0, 2000);
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -467,6 +467,67 @@ TEST(ZORVH264Encoder, StopAndStartAtOnceKeepsVideoFlowing) {
   EXPECT_EQ(encoder->frameCaptureCount(), 0u);
 }
 
+// A configuration changed during a broadcast: a new bitrate goes to the session
+// in force; a new size, frame rate or key-frame interval makes a new session on
+// the capture queue, whose first sample is a key frame of the new size. The
+// pacing counts go on either way.
+TEST(ZORVH264Encoder, ASessionSettingChangedLiveMakesANewSession) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<ZORVStreamConfig> config;
+    bool newSession;
+  };
+  const Case cases[] = {
+      {"bitrate", makeConfig(320, 240, 30, 500000), false},
+      {"size", makeConfig(640, 480), true},
+      {"frame rate", makeConfig(320, 240, 15), true},
+      {"key-frame interval",
+       [] {
+         auto c = makeConfig(320, 240);
+         c->setVideoKeyFrameInterval(60);
+         return c;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = platform::SerialQueue::make("test.capture");
+    auto encoder = ZORVH264Encoder::make();
+    auto sink = std::make_shared<Sink>();
+    encoder->registerSink(sink);
+    encoder->videoCaptureUsingQueue(queue);
+    encoder->prepareForBroadcast(makeConfig(320, 240));
+    ASSERT_TRUE(encoder->startBroadcasting()->isBroadcasting());
+    const size_t w = c.config->videoWidth(), h = c.config->videoHeight();
+    auto feed = [&](uint64_t from, size_t width, size_t height) {
+      auto frame = patternFrame(width, height, from);
+      for (uint64_t i = from; i < from + 5; ++i) {
+        queue->async([encoder, frame, i] { encoder->videoFrameWasCaptured(frame, frameTime(i), frameTime(1)); });
+      }
+    };
+    feed(0, 320, 240);
+    ASSERT_TRUE(sink->waitFor(5));
+    encoder->prepareForBroadcast(c.config);
+    queue->drain();
+    EXPECT_EQ(encoder->sessionWidth(), int32_t(w));
+    EXPECT_EQ(encoder->sessionHeight(), int32_t(h));
+    EXPECT_EQ(encoder->targetBitRate(), c.config->videoBitrate());
+    feed(5, w, h);
+    queue->drain();
+    ASSERT_TRUE(sink->waitFor(10));
+    const auto after = sink->taken()[5];
+    EXPECT_EQ(after->isKeyFrame(), c.newSession);
+    auto format = after->videoFormatDescription();
+    ASSERT_TRUE(format && format->spsInfo());
+    EXPECT_EQ(format->spsInfo()->width, int32_t(w));
+    EXPECT_EQ(format->spsInfo()->height, int32_t(h));
+    EXPECT_EQ(encoder->frameEncodeCount(), 10u);
+    EXPECT_TRUE(encoder->getStatus()->isBroadcasting());
+    encoder->stopBroadcasting();
+    queue->drain();
+  }
+}
+
 TEST(ZORVH264Encoder, BackgroundResendsTheFirstSampleWithNewTiming) {
   auto queue = platform::SerialQueue::make("test.capture");
   auto config = makeConfig(64, 64);
