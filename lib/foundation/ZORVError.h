@@ -34,6 +34,16 @@ enum ZORVErrorCode : int64_t {
   ZORVErrorCodeMicrophoneInUse = 13,
   ZORVErrorCodeInvalidAudioConfiguration = 14,
   ZORVErrorCodeConnectionFailed = 15,
+
+  // Playback's codes. They share their numbers with the codes above but not
+  // their meaning: the players report these.
+  // The HLS player's item failed or stalled.
+  ZORVErrorCodeHLSPlaybackFailed = 1,
+  // The play could not connect, found no stream, failed while playing, or has
+  // no HLS address.
+  ZORVErrorCodePlaybackFailed = 6,
+  // The server rejected the play, or the broadcast side ended it.
+  ZORVErrorCodePlaybackRejectedOrEnded = 13,
 };
 
 // The reason of an error 13 of the player that says the publisher ended the

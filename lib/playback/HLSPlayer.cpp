@@ -80,7 +80,7 @@ void HLSPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
   }
 }
 
-void HLSPlayer::failAndStop(int64_t code, const std::string& description) {
+void HLSPlayer::failAndStop(ZORVErrorCode code, const std::string& description) {
   sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
                                                       ZORVErrorMaker::errorWithCode(code, description)));
   stop();
@@ -92,12 +92,12 @@ void HLSPlayer::play() {
   const std::string address = config_->hlsURL();
   if (address.empty() || !MediaPlayer::isPlayableAddress(address)) {
     if (address.empty()) {
-      sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
-                                                          ZORVErrorMaker::errorWithCode(6, kNoAddress)));
+      sendError(ZORVPlayerStatus::statusWithStateAndError(
+          ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(ZORVErrorCodePlaybackFailed, kNoAddress)));
     } else {
       ZORV_LOG_ERROR("HLS address refused: only http:// and https:// are played");
-      sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
-                                                          ZORVErrorMaker::errorWithCode(1, kItemFailed)));
+      sendError(ZORVPlayerStatus::statusWithStateAndError(
+          ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(ZORVErrorCodeHLSPlaybackFailed, kItemFailed)));
     }
     stop();
     // No media player exists, so stop reports nothing: end idle, not in stopping.
@@ -152,11 +152,11 @@ void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::stri
       break;
     case MediaPlayerEvent::Failed:
       ZORV_LOG_VERBOSE("HLS failed: %s", message.c_str());
-      failAndStop(1, withCause(kItemFailed, message));
+      failAndStop(ZORVErrorCodeHLSPlaybackFailed, withCause(kItemFailed, message));
       break;
     case MediaPlayerEvent::Stalled:
       ZORV_LOG_VERBOSE("playerItemStalled %s", message.c_str());
-      failAndStop(1, withCause(kStalled, message));
+      failAndStop(ZORVErrorCodeHLSPlaybackFailed, withCause(kStalled, message));
       break;
     case MediaPlayerEvent::Ended:
       // The stream's own end: stopping, then idle, without an error.

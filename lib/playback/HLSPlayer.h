@@ -27,6 +27,7 @@
 #include <zorva/platform/View.h>
 
 #include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVError.h"
 #include "foundation/ZORVPlayerStatus.h"
 #include "foundation/ZORVStatusCallbacks.h"
 #include "foundation/ZorvaConfig.h"
@@ -73,7 +74,7 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   bool setState(ZORVPlayerState state);
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
-  void failAndStop(int64_t code, const std::string& description);
+  void failAndStop(ZORVErrorCode code, const std::string& description);
   // A media player event of the play numbered playId (events of earlier plays are dropped).
   void onEvent(uint64_t playId, platform::MediaPlayerEvent event, const std::string& message);
 

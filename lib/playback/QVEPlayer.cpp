@@ -190,7 +190,7 @@ void QVEPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
   }
 }
 
-void QVEPlayer::failAndStop(int64_t code, const char* description, std::optional<std::string> reason) {
+void QVEPlayer::failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason) {
   {
     std::lock_guard guard(lifecycleMutex_);
     if (stopped_.load()) return;  // stopped meanwhile: nothing more to say
@@ -300,7 +300,7 @@ void QVEPlayer::connectZORV() {
   if (!connected) {
     ZORV_LOG_VERBOSE("connect failed");
     playing_.store(false);
-    failAndStop(6, "Could not connect to host. Check credentials.",
+    failAndStop(ZORVErrorCodePlaybackFailed, "Could not connect to host. Check credentials.",
                 reason.empty() ? std::nullopt : std::optional<std::string>(reason));
     return;
   }
@@ -335,14 +335,16 @@ bool QVEPlayer::clientRead() {
     if (client && !client->failureReason().empty()) reason = client->failureReason();
     if (r == ZORVClientResultCodeUnpublished) {
       // The publisher ended the stream: the end of the broadcast, not a failure.
-      failAndStop(13, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.",
+      failAndStop(ZORVErrorCodePlaybackRejectedOrEnded,
+                  "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.",
                   std::string(ZORVErrorReasonBroadcastEnded));
     } else if (r == ZORVClientResultCodeRejected) {
-      failAndStop(13, "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.", reason);
+      failAndStop(ZORVErrorCodePlaybackRejectedOrEnded,
+                  "ZorvPlayback EngineLevel: Connection Rejected or Terminated on Broadcast Side.", reason);
     } else if (r == ZORVClientResultCodePlayFailed) {
-      failAndStop(6, "ZorvPlayback: PLAY FAILED - no stream found.", reason);
+      failAndStop(ZORVErrorCodePlaybackFailed, "ZorvPlayback: PLAY FAILED - no stream found.", reason);
     } else {
-      failAndStop(6, "ZorvPlayback: Error.", reason);
+      failAndStop(ZORVErrorCodePlaybackFailed, "ZorvPlayback: Error.", reason);
     }
     return false;
   }
@@ -374,7 +376,7 @@ void QVEPlayer::readLoop() {
   // for this long (a stalled server, a stream nobody publishes) is over.
   if (double(monotonicNanos() - lastMediaNanos_.load()) / 1e9 >= kNoMediaTimeoutSeconds) {
     ZORV_LOG_ERROR("no media received for %.0f s, ending the play", kNoMediaTimeoutSeconds);
-    failAndStop(6, kNoMediaDescription);
+    failAndStop(ZORVErrorCodePlaybackFailed, kNoMediaDescription);
     return;
   }
   if (!startTimerHasElapsed_) {
@@ -605,7 +607,7 @@ void QVEPlayer::presenterFailed() {
   playing_.store(false);
   std::weak_ptr<QVEPlayer> weak = weak_from_this();
   globalAsync([weak] {
-    if (auto self = weak.lock()) self->failAndStop(6, "ZorvPlayback: Error.");
+    if (auto self = weak.lock()) self->failAndStop(ZORVErrorCodePlaybackFailed, "ZorvPlayback: Error.");
   });
 }
 

@@ -48,6 +48,7 @@
 #include "client/ZORVClient.h"
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVDataSink.h"
+#include "foundation/ZORVError.h"
 #include "foundation/ZORVPlayerStatus.h"
 #include "foundation/ZORVStatusCallbacks.h"
 #include "foundation/ZorvaConfig.h"
@@ -180,7 +181,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
   // `reason` goes beside the description (Error::reason).
-  void failAndStop(int64_t code, const char* description, std::optional<std::string> reason = std::nullopt);
+  void failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason = std::nullopt);
   void audioSessionStart();
   void audioSessionStop();
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);

@@ -250,7 +250,8 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     playbackErrorCount_.store(0);
     if (config.hlsURL().empty()) {
       onZORVError(ZORVPlayerStatus::statusWithStateAndError(
-          ZORVPlayerStateStopping, ZORVErrorMaker::errorWithCode(6, "No HLS URL configured. Check credentials.")));
+          ZORVPlayerStateStopping,
+          ZORVErrorMaker::errorWithCode(ZORVErrorCodePlaybackFailed, "No HLS URL configured. Check credentials.")));
       onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateStopping));
       stop();
       // No player will report idle: the facade must not stay in stopping.
