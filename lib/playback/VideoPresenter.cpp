@@ -20,23 +20,29 @@ namespace {
 
 constexpr uint32_t kVideoHighMark = 6;
 constexpr uint32_t kVideoLowMark = 0;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // The video poll never runs more often than this (no spinning before the
 // first sample, or on a stream without video).
-constexpr double kMinPollDelaySeconds = 0.005;
+constexpr int64_t kMinPollDelayNanos = 5'000'000;
 // Video has run dry when nothing was shown for this long with both buffers empty.
-constexpr double kStarvedSeconds = 0.5;
+constexpr int64_t kStarvedNanos = kNanosPerSecond / 2;
 // Frame duration assumed for late-frame skipping before a sample has told it.
-constexpr double kDefaultFrameSeconds = 1.0 / 30;
+constexpr int64_t kDefaultFrameNanos = kNanosPerSecond / 30;
 // The audio clock paces video only while it moves: when it has stood still
 // this long (the stream's sound stopped or stalled while its pictures go on),
 // pictures are paced by their duration, as on a stream without sound, until
 // the clock moves again.
-constexpr double kAudioClockStallSeconds = 1.0;
+constexpr int64_t kAudioClockStallNanos = kNanosPerSecond;
+// Tick time between two bitrate reports.
+constexpr int64_t kBitrateReportNanos = 3 * kNanosPerSecond;
 
-int64_t toNanos(MediaTime t) {
-  if (!t.isNumeric()) return 0;
-  return static_cast<int64_t>(std::llround(t.seconds() * 1e9));
+int64_t secondsToNanos(double seconds) {
+  if (!std::isfinite(seconds)) return 0;
+  return static_cast<int64_t>(std::llround(seconds * 1e9));
 }
+
+// An invalid or indefinite time counts as 0.
+int64_t toNanos(MediaTime t) { return t.isNumeric() ? secondsToNanos(t.seconds()) : 0; }
 
 }  // namespace
 
@@ -93,7 +99,7 @@ PixelBufferRef VideoPresenter::lastRenderedImage() const {
 void VideoPresenter::setAudioClock(MediaTime time) { latestAudioRenderNanos_.store(toNanos(time)); }
 
 double VideoPresenter::bufferedVideoSeconds() const {
-  return (displayBuffer_->sampleCount() + videoPreroll_->sampleCount()) * videoFrameDuration_.load();
+  return (displayBuffer_->sampleCount() + videoPreroll_->sampleCount()) * double(frameDurationNanos_.load()) / 1e9;
 }
 
 void VideoPresenter::startPolling() {
@@ -130,36 +136,36 @@ void VideoPresenter::cleanup() {
     decompressionSession_->invalidate();
     decompressionSession_.reset();
   }
-  startTimerFireCount_ = 0;
-  totalPlaybackBitrateTimer_ = 0;
+  sinceStartNanos_ = 0;
+  bitrateTimeNanos_ = 0;
   videoPreroll_->reset();
   displayBuffer_->flush();
 }
 
 void VideoPresenter::reset() {
-  currentDrift_.store(0);
+  currentDriftNanos_.store(0);
   syncOffset_.store(0);
   firstKeyFrameShown_ = false;
-  firstVideoKeyFrameSamplePTS_.store(0);
+  firstKeyFrameNanos_.store(kNoTime);
   {
     std::lock_guard guard(keyFramesMutex_);
     keyFramesNotYetShown_.clear();
   }
   lastRenderedVideoBufferNanos_.store(0);
   latestAudioRenderNanos_.store(0);
-  videoFrameDuration_.store(0);
-  timeTillPoll_.store(0);
+  frameDurationNanos_.store(0);
+  timeTillPollNanos_.store(0);
   nextDeltaTimeZero_ = true;
-  previousDisplayLinkTimestamp_ = 0;
+  previousTickNanos_ = 0;
   currentBPS_.store(0);
-  startTimerFireCount_ = 0;
-  totalPlaybackBitrateTimer_ = 0;
-  bitrateReportThreshold_ = 0;
+  sinceStartNanos_ = 0;
+  bitrateTimeNanos_ = 0;
+  sinceBitrateReportNanos_ = 0;
   preRollCompleted_.store(false);
   haveVideo_.store(false);
-  secondsSinceShown_ = 0;
+  sinceShownNanos_ = 0;
   audioClockSeenNanos_ = 0;
-  secondsSinceAudioClockMoved_ = 0;
+  sinceAudioClockMovedNanos_ = 0;
   shownWhileBuffering_ = 0;
   shownEnoughWhileBuffering_.store(false);
 }
@@ -178,23 +184,23 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
   if (!haveVideo_.exchange(true)) ZORV_LOG_VERBOSE("hasVideo = YES");
   {
     std::lock_guard guard(videoPreroll_->lock());
-    if (frameType == 1 && firstVideoKeyFrameSamplePTS_.load() == 0.0) {
-      firstVideoKeyFrameSamplePTS_.store(sample->presentationTimeStamp().seconds());
+    if (frameType == 1 && firstKeyFrameNanos_.load() == kNoTime) {
+      firstKeyFrameNanos_.store(toNanos(sample->presentationTimeStamp()));
     }
     if (frameType == 1 && !firstKeyFrameShown_.load()) {
       std::lock_guard keyGuard(keyFramesMutex_);
       constexpr size_t kMostKeyFramesKept = 16;
       if (keyFramesNotYetShown_.size() >= kMostKeyFramesKept)
         keyFramesNotYetShown_.erase(keyFramesNotYetShown_.begin());
-      keyFramesNotYetShown_.push_back(sample->presentationTimeStamp().seconds());
+      keyFramesNotYetShown_.push_back(toNanos(sample->presentationTimeStamp()));
     }
     videoPreroll_->appendSampleBuffer(sample, frameType);
   }
   markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
-  if (videoFrameDuration_.load() == 0.0) {
-    const double d = sample->duration().isNumeric() ? sample->duration().seconds() : 0.0;
-    videoFrameDuration_.store(d);
-    timeTillPoll_.store(d);
+  if (frameDurationNanos_.load() == 0) {
+    const int64_t d = toNanos(sample->duration());
+    frameDurationNanos_.store(d);
+    timeTillPollNanos_.store(d);
   }
 }
 
@@ -272,12 +278,12 @@ void VideoPresenter::pollVideo() {
     videoPreroll_->popBuffer();
     if (auto delegate = delegate_.lock()) delegate->presenterDidPoll();
   }
-  const double delay = std::max(videoFrameDuration_.load() / 1.9, kMinPollDelaySeconds);
-  asyncAfterWeakly(*presentationQueue_, std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)), weak_from_this(),
-                   [](VideoPresenter& self) {
-                     ZORVA_RUN_ON(self.onPresentQueue_);
-                     self.pollVideo();
-                   });
+  // About two polls a frame.
+  const int64_t delay = std::max(frameDurationNanos_.load() * 10 / 19, kMinPollDelayNanos);
+  asyncAfterWeakly(*presentationQueue_, std::chrono::nanoseconds(delay), weak_from_this(), [](VideoPresenter& self) {
+    ZORVA_RUN_ON(self.onPresentQueue_);
+    self.pollVideo();
+  });
 }
 
 bool VideoPresenter::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSampleRef& sample) {
@@ -298,7 +304,7 @@ void VideoPresenter::applyVideoBufferingRule(uint32_t total, uint32_t displayCou
   if (state == ZORVPlayerStateBuffering && total >= kVideoHighMark) {
     ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
     delegate->presenterReportsState(ZORVPlayerStatePlaying);
-  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark && secondsSinceShown_ >= kStarvedSeconds) {
+  } else if (state == ZORVPlayerStatePlaying && total == kVideoLowMark && sinceShownNanos_ >= kStarvedNanos) {
     ZORV_LOG_VERBOSE("video %d <= %d [%d:%d] <= %d", kVideoLowMark, total, displayCount, prerollCount, kVideoHighMark);
     delegate->presenterReportsState(ZORVPlayerStateBuffering);
   }
@@ -335,33 +341,35 @@ void VideoPresenter::decodeImage(const MediaSampleRef& sample) {
 
 // --- present queue: the display tick --------------------------------------------
 
-void VideoPresenter::displayRefreshTimestamp(double t) {
+void VideoPresenter::displayRefreshTimestamp(double timestamp) {
   ZORVA_RUN_ON(onPresentQueue_);
-  double delta = 0;
-  if (nextDeltaTimeZero_ || previousDisplayLinkTimestamp_ <= 0) {
+  const int64_t now = secondsToNanos(timestamp);
+  int64_t delta = 0;
+  if (nextDeltaTimeZero_ || previousTickNanos_ <= 0) {
     nextDeltaTimeZero_ = false;
   } else {
-    delta = t - previousDisplayLinkTimestamp_;
-    bitrateReportThreshold_ += static_cast<float>(delta);
+    delta = now - previousTickNanos_;
+    sinceBitrateReportNanos_ += delta;
   }
-  startTimerFireCount_ += static_cast<float>(delta);
-  totalPlaybackBitrateTimer_ += static_cast<float>(delta);
-  previousDisplayLinkTimestamp_ = t;
+  sinceStartNanos_ += delta;
+  bitrateTimeNanos_ += delta;
+  previousTickNanos_ = now;
 
-  if (startTimerFireCount_ <= prerollDuration_.load()) {
-    ZORV_LOG_VERBOSE("startTimerFireCount (%d) <= prerollDuration (%d)", static_cast<int>(startTimerFireCount_),
-                     static_cast<int>(prerollDuration_.load()));
+  const double preroll = prerollDuration_.load();
+  if (sinceStartNanos_ <= secondsToNanos(preroll)) {
+    ZORV_LOG_VERBOSE("startTimerFireCount (%d) <= prerollDuration (%d)",
+                     static_cast<int>(sinceStartNanos_ / kNanosPerSecond), static_cast<int>(preroll));
     return;
   }
   if (!preRollCompleted_.exchange(true)) ZORV_LOG_VERBOSE("preRollCompleted = YES");
 
-  if (bitrateReportThreshold_ > 3.0f) {
+  if (sinceBitrateReportNanos_ > kBitrateReportNanos) {
     auto delegate = delegate_.lock();
     const uint64_t bytes = delegate ? delegate->presenterBytesReceived() : 0;
-    const float bitrate =
-        totalPlaybackBitrateTimer_ > 0 ? float(bytes) * 8.0f / totalPlaybackBitrateTimer_ / 1000.0f : 0;
-    ZORV_LOG_VERBOSE("video bitrate:%.02f", static_cast<double>(bitrate));
-    bitrateReportThreshold_ = 0;
+    // kbit/s over the play so far.
+    const double bitrate = bitrateTimeNanos_ > 0 ? double(bytes) * 8.0 * 1e9 / double(bitrateTimeNanos_) / 1000.0 : 0;
+    ZORV_LOG_VERBOSE("video bitrate:%.02f", bitrate);
+    sinceBitrateReportNanos_ = 0;
     currentBPS_.store(static_cast<uint32_t>(bitrate));
     mainQueue()->async([] { NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification); });
   }
@@ -369,7 +377,7 @@ void VideoPresenter::displayRefreshTimestamp(double t) {
   // Run dry: both video buffers empty and no frame shown for a while (the
   // stream stalled). Evaluated here, since no sample is popped while it lasts.
   if (haveVideo_.load()) {
-    secondsSinceShown_ += delta;
+    sinceShownNanos_ += delta;
     const uint32_t displayCount = displayBuffer_->sampleCount();
     const uint32_t prerollCount = videoPreroll_->sampleCount();
     if (displayCount + prerollCount == 0) applyVideoBufferingRule(0, displayCount, prerollCount);
@@ -377,30 +385,31 @@ void VideoPresenter::displayRefreshTimestamp(double t) {
 
   const int64_t clock = latestAudioRenderNanos_.load();
   if (clock != audioClockSeenNanos_) {
-    if (secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds && clock > 0)
+    if (sinceAudioClockMovedNanos_ >= kAudioClockStallNanos && clock > 0)
       ZORV_LOG_VERBOSE("audio clock moves again: video paced by audio");
     audioClockSeenNanos_ = clock;
-    secondsSinceAudioClockMoved_ = 0;
+    sinceAudioClockMovedNanos_ = 0;
   } else if (clock > 0) {
-    const bool wasMoving = secondsSinceAudioClockMoved_ < kAudioClockStallSeconds;
-    secondsSinceAudioClockMoved_ += delta;
-    if (wasMoving && secondsSinceAudioClockMoved_ >= kAudioClockStallSeconds)
-      ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration", secondsSinceAudioClockMoved_);
+    const bool wasMoving = sinceAudioClockMovedNanos_ < kAudioClockStallNanos;
+    sinceAudioClockMovedNanos_ += delta;
+    if (wasMoving && sinceAudioClockMovedNanos_ >= kAudioClockStallNanos)
+      ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration",
+                       double(sinceAudioClockMovedNanos_) / 1e9);
   }
-  if (clock > 0 && secondsSinceAudioClockMoved_ < kAudioClockStallSeconds) {
-    const double drift = double(clock - lastRenderedVideoBufferNanos_.load()) / 1e9;
-    currentDrift_.store(drift);
-    if (drift >= syncOffset_.load()) {
+  if (clock > 0 && sinceAudioClockMovedNanos_ < kAudioClockStallNanos) {
+    const int64_t drift = clock - lastRenderedVideoBufferNanos_.load();
+    currentDriftNanos_.store(drift);
+    if (drift >= secondsToNanos(syncOffset_.load())) {
       skipLateFrames(clock);
       displayBuffer_->popBuffer();
     }
   } else {
-    double left = timeTillPoll_.load() - delta;
+    int64_t left = timeTillPollNanos_.load() - delta;
     if (left <= 0) {
       displayBuffer_->popBuffer();
-      left = videoFrameDuration_.load();
+      left = frameDurationNanos_.load();
     }
-    timeTillPoll_.store(left);
+    timeTillPollNanos_.store(left);
   }
 
   // Six frames shown while buffering: noted by displayImage under the display
@@ -421,12 +430,12 @@ void VideoPresenter::skipLateFrames(int64_t clockNanos) {
   // Frames whose successor is already more than a frame late are let go
   // unshown instead, counted as dropped; the first key frame is always shown.
   if (!firstKeyFrameShown_) return;
-  const double frame = videoFrameDuration_.load() > 0 ? videoFrameDuration_.load() : kDefaultFrameSeconds;
-  const double due = double(clockNanos) / 1e9 - syncOffset_.load() - frame;
+  const int64_t frame = frameDurationNanos_.load() > 0 ? frameDurationNanos_.load() : kDefaultFrameNanos;
+  const int64_t due = clockNanos - secondsToNanos(syncOffset_.load()) - frame;
   std::lock_guard guard(displayBuffer_->lock());
   while (displayBuffer_->sampleCount() >= 2) {
     const MediaTime next = displayBuffer_->presentationTimeAt(1);
-    if (!next.isNumeric() || next.seconds() > due) break;
+    if (!next.isNumeric() || toNanos(next) > due) break;
     lastRenderedVideoBufferNanos_.store(toNanos(displayBuffer_->presentationTimeAt(0)));
     displayBuffer_->dropFirst();
     framesDropped_.fetch_add(1);
@@ -438,18 +447,18 @@ bool VideoPresenter::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRe
   std::lock_guard guard(displayBuffer_->lock());
   lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
   displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
-  secondsSinceShown_ = 0;
+  sinceShownNanos_ = 0;
   return true;
 }
 
 void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime presentationTime, MediaTime duration) {
-  const double firstKey = firstVideoKeyFrameSamplePTS_.load();
-  const double pts = presentationTime.seconds();
-  if (firstKey == 0.0) {
+  const int64_t firstKey = firstKeyFrameNanos_.load();
+  const int64_t pts = toNanos(presentationTime);
+  if (firstKey == kNoTime) {
     framesDropped_.fetch_add(1);
     return;
   }
-  double shownKey = firstKey;
+  int64_t shownKey = firstKey;
   if (!firstKeyFrameShown_) {
     std::lock_guard keyGuard(keyFramesMutex_);
     if (pts != firstKey) {
@@ -461,13 +470,13 @@ void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime present
                                                              pts) != keyFramesNotYetShown_.end();
       if (!laterKeyFrame) {
         ZORV_LOG_VERBOSE("firstKeyFrameShown still NO when firstVideoKeyFrameSamplePTS:%ld != presentationTime:%ld",
-                         static_cast<long>(firstKey), static_cast<long>(pts));
+                         static_cast<long>(firstKey / kNanosPerSecond), static_cast<long>(pts / kNanosPerSecond));
         framesDropped_.fetch_add(1);
         return;
       }
       ZORV_LOG_VERBOSE("first key frame lost; showing from the key frame at presentationTime:%ld",
-                       static_cast<long>(pts));
-      firstVideoKeyFrameSamplePTS_.store(pts);
+                       static_cast<long>(pts / kNanosPerSecond));
+      firstKeyFrameNanos_.store(pts);
       shownKey = pts;
     }
     keyFramesNotYetShown_.clear();
@@ -475,8 +484,8 @@ void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime present
     ZORV_LOG_VERBOSE("firstKeyFrameShown = YES");
   }
   if (shownKey > pts) {
-    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld", static_cast<long>(shownKey),
-                     static_cast<long>(pts));
+    ZORV_LOG_VERBOSE("firstVideoKeyFrameSamplePTS:%ld > presentationTime:%ld",
+                     static_cast<long>(shownKey / kNanosPerSecond), static_cast<long>(pts / kNanosPerSecond));
     framesDropped_.fetch_add(1);
     return;
   }

@@ -22,11 +22,16 @@
 // - any thread: the settings, the figures, setRenderer(), the audio clock and
 //   stop(), which runs its cleanup on the present queue and waits for it.
 //
+// Time inside is int64 nanoseconds of presentation time (or of display-link
+// time for the tick's own bookkeeping); seconds appear only in the settings
+// and the figures handed out.
+//
 // The owner (the stream player) answers for the play's session through the
 // delegate: whether the play is on, its state and the reports, the error that
 // ends it, the bytes received and the audio side.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -122,10 +127,10 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   uint64_t framesDropped() const { return framesDropped_.load(); }
   double audioClockSeconds() const { return double(latestAudioRenderNanos_.load()) / 1e9; }
   double lastRenderedVideoSeconds() const { return double(lastRenderedVideoBufferNanos_.load()) / 1e9; }
-  double currentDrift() const { return currentDrift_.load(); }
+  double currentDrift() const { return double(currentDriftNanos_.load()) / 1e9; }
   double bufferedVideoSeconds() const;
 
-  // One display tick at the link's timestamp (present queue).
+  // One display tick at the link's timestamp in seconds (present queue).
   void displayRefreshTimestamp(double timestamp);
 
   // --- buffer delegates (present queue) ---
@@ -168,40 +173,45 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   platform::VideoFormatDescriptionRef videoFormat_;
   platform::PixelBufferRef lastRenderedImage_;
 
-  // Present queue.
+  // Present queue. Tick times are display-link time.
   platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);
-  double previousDisplayLinkTimestamp_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  int64_t previousTickNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
   bool nextDeltaTimeZero_ ZORVA_GUARDED_BY(onPresentQueue_) = true;
-  float startTimerFireCount_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
-  float bitrateReportThreshold_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
-  float totalPlaybackBitrateTimer_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
-  // Display-tick time since a frame left the display buffer.
-  double secondsSinceShown_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  // Tick time since the play started (the preroll wait).
+  int64_t sinceStartNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  // Tick time since the last bitrate report, and since the play started.
+  int64_t sinceBitrateReportNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  int64_t bitrateTimeNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  // Tick time since a frame left the display buffer.
+  int64_t sinceShownNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
   uint32_t shownWhileBuffering_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
   // Display-tick bookkeeping of the audio clock: its value at the last tick and
   // tick time since it last moved (it stands still when the sound stops).
   int64_t audioClockSeenNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
-  double secondsSinceAudioClockMoved_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
+  int64_t sinceAudioClockMovedNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
 
   // Shared with the read queue, the decoder's thread and the figures' readers.
   std::atomic<uint64_t> decoderGeneration_{0};
   std::atomic<bool> haveVideo_{false};
   std::atomic<bool> preRollCompleted_{false};
   std::atomic<uint32_t> currentBPS_{0};
-  std::atomic<double> videoFrameDuration_{0};
-  std::atomic<double> timeTillPoll_{0};
-  // Seconds; 0 means none yet.
-  std::atomic<double> firstVideoKeyFrameSamplePTS_{0};
+  // The first sample's duration (0 before it), and the tick time left until
+  // the next picture while pictures are paced by it.
+  std::atomic<int64_t> frameDurationNanos_{0};
+  std::atomic<int64_t> timeTillPollNanos_{0};
+  // Presentation time of the first key frame; kNoTime before it.
+  static constexpr int64_t kNoTime = INT64_MIN;
+  std::atomic<int64_t> firstKeyFrameNanos_{kNoTime};
   std::atomic<bool> firstKeyFrameShown_{false};
-  // Seconds of the key frames received while none was shown yet: when the
-  // first one never reaches the display (its decode failed), the next of them
-  // that does starts the picture.
+  // The key frames received while none was shown yet: when the first one
+  // never reaches the display (its decode failed), the next of them that does
+  // starts the picture.
   std::mutex keyFramesMutex_;
-  std::vector<double> keyFramesNotYetShown_;
+  std::vector<int64_t> keyFramesNotYetShown_;
   std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick
   std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
   std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
-  std::atomic<double> currentDrift_{0};
+  std::atomic<int64_t> currentDriftNanos_{0};
   std::atomic<uint64_t> framesRendered_{0};
   std::atomic<uint64_t> framesDropped_{0};
 };
