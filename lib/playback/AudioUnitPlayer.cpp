@@ -111,7 +111,7 @@ OSStatus AudioUnitPlayer::initializeAUGraph() {
   ringReady_ = true;
   minimumBufferAttained_.store(false);
   {
-    std::lock_guard pts(ptsMutex_);
+    platform::MutexLock pts(ptsMutex_);
     ptsDict_.clear();
   }
   // Bytes of one second of the ring's PCM, for the backlog trim in render().
@@ -232,7 +232,7 @@ void AudioUnitPlayer::storeBlock(const uint8_t* pcm, uint32_t size, MediaTime ti
     ZORV_LOG_VERBOSE("ran out of available bytes on Circular Buffer or hit maxSampleLatencyCount");
     TPCircularBufferRequestClear(&circularBuffer_);
     cleared = true;
-    std::lock_guard pts(ptsMutex_);
+    platform::MutexLock pts(ptsMutex_);
     ptsDict_.clear();
   }
   const uint32_t writeOffset = circularBuffer_.head;
@@ -251,9 +251,10 @@ void AudioUnitPlayer::storeBlock(const uint8_t* pcm, uint32_t size, MediaTime ti
   if (!minimumBufferAttained_.load() && fill > size) minimumBufferAttained_.store(true);
   blockBytes_.store(size);
   {
-    std::lock_guard pts(ptsMutex_);
+    platform::MutexLock pts(ptsMutex_);
     // The blocks whose first bytes this one overwrote are gone.
     const auto forget = [this](uint32_t from, uint32_t to) {
+      ptsMutex_.assertHeld();  // the caller's lock
       ptsDict_.erase(ptsDict_.lower_bound(from), ptsDict_.lower_bound(to));
     };
     const uint64_t end = uint64_t(writeOffset) + size;
@@ -332,7 +333,7 @@ void AudioUnitPlayer::postRenderedOffset(uint32_t offset, uint32_t ringLength) {
   asyncWeakly(*mainQueue(), weak_from_this(), [offset, ringLength](AudioUnitPlayer& self) {
     MediaTime time = MediaTime::invalid();
     {
-      std::lock_guard pts(self.ptsMutex_);
+      platform::MutexLock pts(self.ptsMutex_);
       const StoredBlock* block = self.blockAt(offset, ringLength);
       // A block older than one already heard is what a past lap of the ring
       // left where nothing new has been stored yet (the ring ran dry).

@@ -34,6 +34,7 @@
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/Export.h>
 #include <zorva/platform/MediaTime.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "foundation/TPCircularBuffer.h"
 #include "playback/AACToPCMConverter.h"
@@ -129,8 +130,8 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
 
   void storeBlock(const uint8_t* pcm, uint32_t size, platform::MediaTime time);
   void postRenderedOffset(uint32_t offset, uint32_t ringLength);
-  // The block that holds the ring byte at `offset`, or null (ptsMutex_ held).
-  const StoredBlock* blockAt(uint32_t offset, uint32_t ringLength) const;
+  // The block that holds the ring byte at `offset`, or null.
+  const StoredBlock* blockAt(uint32_t offset, uint32_t ringLength) const ZORVA_REQUIRES(ptsMutex_);
 
   std::weak_ptr<QVEPlayer> player_;
   std::weak_ptr<AudioUnitPlayerDelegate> delegate_;
@@ -168,10 +169,10 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
   // Ring offset of a block's first byte -> its presentation time and size.
   // A block may wrap past the ring's end; storing a block removes the entries
   // of the blocks it overwrites.
-  std::mutex ptsMutex_;
-  std::map<uint32_t, StoredBlock> ptsDict_;
-  uint64_t storedBlocks_ = 0;      // under ptsMutex_
-  uint64_t renderedSequence_ = 0;  // the last block reported as heard; under ptsMutex_
+  platform::Mutex ptsMutex_;
+  std::map<uint32_t, StoredBlock> ptsDict_ ZORVA_GUARDED_BY(ptsMutex_);
+  uint64_t storedBlocks_ ZORVA_GUARDED_BY(ptsMutex_) = 0;
+  uint64_t renderedSequence_ ZORVA_GUARDED_BY(ptsMutex_) = 0;  // the last block reported as heard
 };
 
 }  // namespace zorva

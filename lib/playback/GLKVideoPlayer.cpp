@@ -15,11 +15,11 @@ class GLKVideoPlayer::VideoLayer final : public Layer {
     return std::shared_ptr<VideoLayer>(new VideoLayer(mode));
   }
   void setImage(PixelBufferRef image) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     image_ = std::move(image);
   }
   void detachMode() {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     mode_ = nullptr;
   }
 
@@ -29,7 +29,7 @@ class GLKVideoPlayer::VideoLayer final : public Layer {
     PixelBufferRef image;
     int64_t mode = VideoPlayerContentModeScaleAspectFit;
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       image = image_;
       if (mode_) mode = mode_->load();
     }
@@ -42,9 +42,9 @@ class GLKVideoPlayer::VideoLayer final : public Layer {
 
  private:
   explicit VideoLayer(std::atomic<int64_t>* mode) : mode_(mode) { setBackgroundColor(Color::black()); }
-  std::mutex mutex_;
-  PixelBufferRef image_;
-  std::atomic<int64_t>* mode_;  // the player's; cleared when the player lets the layer go
+  Mutex mutex_;
+  PixelBufferRef image_ ZORVA_GUARDED_BY(mutex_);
+  std::atomic<int64_t>* mode_ ZORVA_GUARDED_BY(mutex_);  // the player's; cleared when the player lets the layer go
 };
 
 GLKVideoPlayer::GLKVideoPlayer() = default;
@@ -52,7 +52,7 @@ GLKVideoPlayer::GLKVideoPlayer() = default;
 GLKVideoPlayer::~GLKVideoPlayer() {
   std::shared_ptr<VideoLayer> layer;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     layer = std::move(layer_);
   }
   if (layer) layer->detachMode();
@@ -63,7 +63,7 @@ bool GLKVideoPlayer::prepareWithView(const std::shared_ptr<View>& view) { return
 bool GLKVideoPlayer::makeGLView(const std::shared_ptr<View>& view) {
   std::shared_ptr<VideoLayer> old;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     old = std::move(layer_);
   }
   if (old) {
@@ -79,7 +79,7 @@ bool GLKVideoPlayer::makeGLView(const std::shared_ptr<View>& view) {
   // Follows a resize of the view at once, not only at the next frame.
   layer->setAutoresizingMask(kLayerAutoresizingFlexibleWidth | kLayerAutoresizingFlexibleHeight);
   view->insertLayer(layer, 0);  // at the back: the application's own layers stay in front
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   layer_ = layer;
   view_ = view;
   return true;
@@ -89,7 +89,7 @@ void GLKVideoPlayer::renderImage(const PixelBufferRef& image, MediaTime presenta
   std::shared_ptr<VideoLayer> layer;
   std::shared_ptr<View> view;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     layer = layer_;
     view = view_.lock();
     currentVideoTime_ = presentationTime;
@@ -108,7 +108,7 @@ void GLKVideoPlayer::renderImage(const PixelBufferRef& image, MediaTime presenta
 void GLKVideoPlayer::stop() {
   std::shared_ptr<VideoLayer> layer;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     layer = std::move(layer_);
     view_.reset();
   }
@@ -118,27 +118,27 @@ void GLKVideoPlayer::stop() {
 }
 
 std::shared_ptr<Layer> GLKVideoPlayer::glView() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return layer_;
 }
 
 MediaTime GLKVideoPlayer::currentVideoTime() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return currentVideoTime_;
 }
 
 void GLKVideoPlayer::setCurrentVideoTime(MediaTime time) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   currentVideoTime_ = time;
 }
 
 MediaTime GLKVideoPlayer::currentAbsTime() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return currentAbsTime_;
 }
 
 void GLKVideoPlayer::setCurrentAbsTime(MediaTime time) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   currentAbsTime_ = time;
 }
 

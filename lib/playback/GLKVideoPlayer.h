@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/Geometry.h>
+#include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
 #include "playback/VideoPlayer.h"
@@ -52,11 +52,11 @@ class ZORVA_EXPORT GLKVideoPlayer final : public VideoPlayer {
 
  private:
   std::atomic<int64_t> contentMode_{VideoPlayerContentModeScaleAspectFit};
-  mutable std::mutex mutex_;
-  std::shared_ptr<VideoLayer> layer_;
-  std::weak_ptr<platform::View> view_;
-  platform::MediaTime currentVideoTime_ = platform::MediaTime::zero();
-  platform::MediaTime currentAbsTime_ = platform::MediaTime::zero();
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<VideoLayer> layer_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<platform::View> view_ ZORVA_GUARDED_BY(mutex_);
+  platform::MediaTime currentVideoTime_ ZORVA_GUARDED_BY(mutex_) = platform::MediaTime::zero();
+  platform::MediaTime currentAbsTime_ ZORVA_GUARDED_BY(mutex_) = platform::MediaTime::zero();
 };
 
 }  // namespace zorva

@@ -131,22 +131,22 @@ void QVEPlayer::setMuted(bool muted) {
 }
 
 std::shared_ptr<DisplayLink> QVEPlayer::displayLink() const {
-  std::lock_guard guard(objectsMutex_);
+  platform::MutexLock guard(objectsMutex_);
   return displayLink_;
 }
 
 std::shared_ptr<AudioUnitPlayer> QVEPlayer::audioPlayer() const {
-  std::lock_guard guard(objectsMutex_);
+  platform::MutexLock guard(objectsMutex_);
   return audioPlayer_;
 }
 
 ZORVPlayerState QVEPlayer::playState() const {
-  std::lock_guard guard(stateMutex_);
+  platform::MutexLock guard(stateMutex_);
   return playState_;
 }
 
 std::shared_ptr<ZORVDataMap> QVEPlayer::metaData() const {
-  std::lock_guard guard(objectsMutex_);
+  platform::MutexLock guard(objectsMutex_);
   return metaData_;
 }
 
@@ -165,7 +165,7 @@ double QVEPlayer::bufferedSeconds() const {
 // --- status ---------------------------------------------------------------------
 
 bool QVEPlayer::setState(ZORVPlayerState state) {
-  std::lock_guard guard(stateMutex_);
+  platform::MutexLock guard(stateMutex_);
   if (state == playState_) return false;
   ZORV_LOG_VERBOSE("%s ==> %s", stateName(playState_), stateName(state));
   playState_ = state;
@@ -192,7 +192,7 @@ void QVEPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
 
 void QVEPlayer::failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason) {
   {
-    std::lock_guard guard(lifecycleMutex_);
+    platform::MutexLock guard(lifecycleMutex_);
     if (stopped_.load()) return;  // stopped meanwhile: nothing more to say
     Error error = ZORVErrorMaker::errorWithCode(code, description);
     error.reason = std::move(reason);
@@ -225,7 +225,7 @@ bool QVEPlayer::connect(std::string& reason) {
   client->setDataEventDelegate(std::static_pointer_cast<ZORVClientDataEventDelegate>(shared_from_this()));
   client->setPlaybackIsBuffered(true);
   {
-    std::lock_guard guard(objectsMutex_);
+    platform::MutexLock guard(objectsMutex_);
     if (client_) ZORV_LOG_VERBOSE("client dealloc now?");
     client_ = client;
   }
@@ -275,7 +275,7 @@ void QVEPlayer::connectZORV() {
   std::string reason;
   const bool connected = connect(reason);
   {
-    std::lock_guard guard(lifecycleMutex_);
+    platform::MutexLock guard(lifecycleMutex_);
     if (stopped_.load()) {
       // stop() came during the connect and reported already; what the connect
       // made after it looked is let go here, on the client's queue.
@@ -283,7 +283,7 @@ void QVEPlayer::connectZORV() {
       std::shared_ptr<ZORVClient> client;
       std::shared_ptr<DisplayLink> link;
       {
-        std::lock_guard objects(objectsMutex_);
+        platform::MutexLock objects(objectsMutex_);
         client = std::move(client_);
         link = std::move(displayLink_);
       }
@@ -313,7 +313,7 @@ void QVEPlayer::connectZORV() {
 bool QVEPlayer::clientRead() {
   std::shared_ptr<ZORVClient> client;
   {
-    std::lock_guard guard(objectsMutex_);
+    platform::MutexLock guard(objectsMutex_);
     client = client_;
   }
   int r = client ? client->readWithTimeout(kReadTimeoutMs) : static_cast<int>(ZORVClientResultCodeReceiveFailed);
@@ -323,7 +323,7 @@ bool QVEPlayer::clientRead() {
   if (client && client->publishState() == ZORVClientPublishStatePlayFailed) r = ZORVClientResultCodePlayFailed;
   if (client) {
     bytesReceived_.store(client->totalByteLength());
-    std::lock_guard guard(objectsMutex_);
+    platform::MutexLock guard(objectsMutex_);
     metaData_ = client->onMetaData();
   }
   if (!playing_.load()) {
@@ -393,7 +393,7 @@ void QVEPlayer::readLoop() {
 }
 
 void QVEPlayer::setupDisplayLink() {
-  std::lock_guard guard(objectsMutex_);
+  platform::MutexLock guard(objectsMutex_);
   if (displayLink_) {
     ZORV_LOG_VERBOSE("already created, should never happen!");
   } else {
@@ -439,7 +439,7 @@ void QVEPlayer::audioSessionStop() {
 
 void QVEPlayer::stop() {
   {
-    std::lock_guard guard(lifecycleMutex_);
+    platform::MutexLock guard(lifecycleMutex_);
     stopped_.store(true);
     sendState(ZORVPlayerStateStopping);
   }
@@ -454,7 +454,7 @@ void QVEPlayer::stopPlayer() {
   std::shared_ptr<AudioUnitPlayer> audio;
   std::shared_ptr<VideoPlayer> renderer = presenter_->setRenderer(nullptr);
   {
-    std::lock_guard guard(objectsMutex_);
+    platform::MutexLock guard(objectsMutex_);
     link = std::move(displayLink_);
     client = std::move(client_);
     audio = std::move(audioPlayer_);
@@ -551,7 +551,7 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
   player->setOutputDevice(audioOutputDevice_);
   std::shared_ptr<AudioUnitPlayer> previous;
   {
-    std::lock_guard guard(objectsMutex_);
+    platform::MutexLock guard(objectsMutex_);
     previous = std::exchange(audioPlayer_, player);
   }
   if (previous) previous->stop();
@@ -599,7 +599,7 @@ void QVEPlayer::didRenderAudioSampleAtTime(MediaTime time) { presenter_->setAudi
 // --- the presenter ----------------------------------------------------------------
 
 void QVEPlayer::presenterReportsState(ZORVPlayerState state) {
-  std::lock_guard guard(lifecycleMutex_);
+  platform::MutexLock guard(lifecycleMutex_);
   if (!stopped_.load()) sendState(state);
 }
 

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -209,18 +208,22 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<float> volume_{1.0f};
   std::atomic<bool> muted_{false};
 
+  // Held from the look at stopped_ to the end of the report that depends on
+  // it, so that nothing is reported after a stop's reports. Taken before the
+  // two below.
+  platform::Mutex lifecycleMutex_;
+  std::atomic<bool> stopped_{false};
+
   // Objects shared between queues: pointers under objectsMutex_.
-  mutable std::mutex objectsMutex_;
-  std::shared_ptr<ZORVClient> client_;
-  std::shared_ptr<AudioUnitPlayer> audioPlayer_;
-  std::shared_ptr<platform::DisplayLink> displayLink_;
-  std::shared_ptr<ZORVDataMap> metaData_;
+  mutable platform::Mutex objectsMutex_ ZORVA_ACQUIRED_AFTER(lifecycleMutex_);
+  std::shared_ptr<ZORVClient> client_ ZORVA_GUARDED_BY(objectsMutex_);
+  std::shared_ptr<AudioUnitPlayer> audioPlayer_ ZORVA_GUARDED_BY(objectsMutex_);
+  std::shared_ptr<platform::DisplayLink> displayLink_ ZORVA_GUARDED_BY(objectsMutex_);
+  std::shared_ptr<ZORVDataMap> metaData_ ZORVA_GUARDED_BY(objectsMutex_);
 
   // Session state.
-  mutable std::mutex stateMutex_;
-  ZORVPlayerState playState_ = ZORVPlayerStateIdle;
-  std::mutex lifecycleMutex_;  // stopped_ and the reports that depend on it
-  std::atomic<bool> stopped_{false};
+  mutable platform::Mutex stateMutex_ ZORVA_ACQUIRED_AFTER(lifecycleMutex_);
+  ZORVPlayerState playState_ ZORVA_GUARDED_BY(stateMutex_) = ZORVPlayerStateIdle;
   std::atomic<bool> playing_{false};
   bool startTimerHasElapsed_ = false;  // read queue
   StreamTimeline timeline_ ZORVA_GUARDED_BY(onReadQueue_);

@@ -81,17 +81,17 @@ void VideoPresenter::reportState(ZORVPlayerState state) {
 // --- any thread -----------------------------------------------------------------
 
 std::shared_ptr<VideoPlayer> VideoPresenter::setRenderer(std::shared_ptr<VideoPlayer> renderer) {
-  std::lock_guard guard(objectsMutex_);
+  MutexLock guard(objectsMutex_);
   return std::exchange(videoPlayer_, std::move(renderer));
 }
 
 std::shared_ptr<VideoPlayer> VideoPresenter::renderer() const {
-  std::lock_guard guard(objectsMutex_);
+  MutexLock guard(objectsMutex_);
   return videoPlayer_;
 }
 
 PixelBufferRef VideoPresenter::lastRenderedImage() const {
-  std::lock_guard guard(objectsMutex_);
+  MutexLock guard(objectsMutex_);
   if (!lastRenderedImage_) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
   return lastRenderedImage_;
 }
@@ -148,7 +148,7 @@ void VideoPresenter::reset() {
   firstKeyFrameShown_ = false;
   firstKeyFrameNanos_.store(kNoTime);
   {
-    std::lock_guard guard(keyFramesMutex_);
+    MutexLock guard(keyFramesMutex_);
     keyFramesNotYetShown_.clear();
   }
   lastRenderedVideoBufferNanos_.store(0);
@@ -174,7 +174,7 @@ void VideoPresenter::reset() {
 
 void VideoPresenter::setFormat(const VideoFormatDescriptionRef& format) {
   {
-    std::lock_guard guard(objectsMutex_);
+    MutexLock guard(objectsMutex_);
     videoFormat_ = format;
   }
   recreateDecoder();
@@ -188,7 +188,7 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
       firstKeyFrameNanos_.store(toNanos(sample->presentationTimeStamp()));
     }
     if (frameType == 1 && !firstKeyFrameShown_.load()) {
-      std::lock_guard keyGuard(keyFramesMutex_);
+      MutexLock keyGuard(keyFramesMutex_);
       constexpr size_t kMostKeyFramesKept = 16;
       if (keyFramesNotYetShown_.size() >= kMostKeyFramesKept)
         keyFramesNotYetShown_.erase(keyFramesNotYetShown_.begin());
@@ -209,7 +209,7 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
 void VideoPresenter::videoDecompressorCreate() {
   VideoFormatDescriptionRef format;
   {
-    std::lock_guard guard(objectsMutex_);
+    MutexLock guard(objectsMutex_);
     format = videoFormat_;
   }
   if (!format || !isPlaying()) return;
@@ -412,10 +412,8 @@ void VideoPresenter::displayRefreshTimestamp(double timestamp) {
     timeTillPollNanos_.store(left);
   }
 
-  // Six frames shown while buffering: noted by displayImage under the display
-  // buffer's lock, applied here with no buffer lock held. The decoder path takes
-  // the preroll lock before the display buffer's, so the display path must never
-  // take them the other way round.
+  // Six frames shown while buffering: noted by displayImage, applied here once
+  // the tick's pop is over.
   if (shownEnoughWhileBuffering_.exchange(false)) {
     const uint32_t displayCount = displayBuffer_->sampleCount();
     const uint32_t prerollCount = videoPreroll_->sampleCount();
@@ -432,19 +430,16 @@ void VideoPresenter::skipLateFrames(int64_t clockNanos) {
   if (!firstKeyFrameShown_) return;
   const int64_t frame = frameDurationNanos_.load() > 0 ? frameDurationNanos_.load() : kDefaultFrameNanos;
   const int64_t due = clockNanos - secondsToNanos(syncOffset_.load()) - frame;
-  std::lock_guard guard(displayBuffer_->lock());
-  while (displayBuffer_->sampleCount() >= 2) {
-    const MediaTime next = displayBuffer_->presentationTimeAt(1);
-    if (!next.isNumeric() || toNanos(next) > due) break;
-    lastRenderedVideoBufferNanos_.store(toNanos(displayBuffer_->presentationTimeAt(0)));
-    displayBuffer_->dropFirst();
-    framesDropped_.fetch_add(1);
-  }
+  MediaTime lastDropped = MediaTime::invalid();
+  const uint32_t dropped = displayBuffer_->dropFirstWhile(
+      [due](MediaTime next) { return next.isNumeric() && toNanos(next) <= due; }, &lastDropped);
+  if (dropped == 0) return;
+  lastRenderedVideoBufferNanos_.store(toNanos(lastDropped));
+  framesDropped_.fetch_add(dropped);
 }
 
 bool VideoPresenter::displayBuffer(ZORVSampleDisplayBuffer&, const MediaSampleRef& sample) {
   ZORVA_RUN_ON(onPresentQueue_);
-  std::lock_guard guard(displayBuffer_->lock());
   lastRenderedVideoBufferNanos_.store(toNanos(sample->presentationTimeStamp()));
   displayImage(sample->imageBuffer(), sample->presentationTimeStamp(), sample->duration());
   sinceShownNanos_ = 0;
@@ -460,7 +455,7 @@ void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime present
   }
   int64_t shownKey = firstKey;
   if (!firstKeyFrameShown_) {
-    std::lock_guard keyGuard(keyFramesMutex_);
+    MutexLock keyGuard(keyFramesMutex_);
     if (pts != firstKey) {
       // Pictures leave in time order: a later key frame here means the first
       // one was lost on its way (a frame the decoder failed on). Waiting for it
@@ -509,7 +504,7 @@ void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime present
     shownWhileBuffering_ = 0;
   }
   if (captureLastRenderedFrame_.load()) {
-    std::lock_guard guard(objectsMutex_);
+    MutexLock guard(objectsMutex_);
     lastRenderedImage_ = image;
   }
   if (delegate) delegate->presenterDidShowPicture();

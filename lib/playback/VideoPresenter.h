@@ -34,7 +34,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <zorva/platform/DecompressionSession.h>
@@ -168,10 +167,10 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   std::atomic<bool> captureLastRenderedFrame_{false};
 
   // Objects the application's side reaches: pointers under objectsMutex_.
-  mutable std::mutex objectsMutex_;
-  std::shared_ptr<VideoPlayer> videoPlayer_;
-  platform::VideoFormatDescriptionRef videoFormat_;
-  platform::PixelBufferRef lastRenderedImage_;
+  mutable platform::Mutex objectsMutex_;
+  std::shared_ptr<VideoPlayer> videoPlayer_ ZORVA_GUARDED_BY(objectsMutex_);
+  platform::VideoFormatDescriptionRef videoFormat_ ZORVA_GUARDED_BY(objectsMutex_);
+  platform::PixelBufferRef lastRenderedImage_ ZORVA_GUARDED_BY(objectsMutex_);
 
   // Present queue. Tick times are display-link time.
   platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);
@@ -206,9 +205,10 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   // The key frames received while none was shown yet: when the first one
   // never reaches the display (its decode failed), the next of them that does
   // starts the picture.
-  std::mutex keyFramesMutex_;
-  std::vector<int64_t> keyFramesNotYetShown_;
-  std::atomic<bool> shownEnoughWhileBuffering_{false};  // set under the display lock, applied by the tick
+  // Taken inside the video preroll's lock (receiveSample), never around it.
+  platform::Mutex keyFramesMutex_;
+  std::vector<int64_t> keyFramesNotYetShown_ ZORVA_GUARDED_BY(keyFramesMutex_);
+  std::atomic<bool> shownEnoughWhileBuffering_{false};  // set by the display, applied by the tick
   std::atomic<int64_t> lastRenderedVideoBufferNanos_{0};
   std::atomic<int64_t> latestAudioRenderNanos_{0};  // the audio clock
   std::atomic<int64_t> currentDriftNanos_{0};

@@ -21,55 +21,72 @@ ZORVSampleDisplayBuffer::~ZORVSampleDisplayBuffer() = default;
 
 void ZORVSampleDisplayBuffer::appendSampleBuffer(const platform::MediaSampleRef& sample, uint32_t frameType) {
   if (!sample) return;
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   ZORVVideoSampleBufferDataElement element{frameType, sample, sample->presentationTimeStamp()};
   auto at = std::upper_bound(sampleDisplayArray_.begin(), sampleDisplayArray_.end(), element, earlier);
   sampleDisplayArray_.insert(at, std::move(element));
 }
 
 void ZORVSampleDisplayBuffer::sort() {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   std::stable_sort(sampleDisplayArray_.begin(), sampleDisplayArray_.end(), earlier);
 }
 
 uint32_t ZORVSampleDisplayBuffer::sampleCount() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return static_cast<uint32_t>(sampleDisplayArray_.size());
 }
 
 void ZORVSampleDisplayBuffer::popBuffer() {
-  std::lock_guard guard(mutex_);
-  if (sampleDisplayArray_.empty()) return;
-  ZORVVideoSampleBufferDataElement head = std::move(sampleDisplayArray_.front());
-  sampleDisplayArray_.pop_front();
-  if (auto d = delegate_.lock()) d->displayBuffer(*this, head.sampleBuffer);
+  std::shared_ptr<ZORVSampleDisplayBufferDelegate> d;
+  ZORVVideoSampleBufferDataElement head;
+  {
+    platform::MutexLock guard(mutex_);
+    if (sampleDisplayArray_.empty()) return;
+    head = std::move(sampleDisplayArray_.front());
+    sampleDisplayArray_.pop_front();
+    d = delegate_.lock();
+  }
+  if (d) d->displayBuffer(*this, head.sampleBuffer);
 }
 
 platform::MediaTime ZORVSampleDisplayBuffer::presentationTimeAt(uint32_t index) const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   if (index >= sampleDisplayArray_.size()) return platform::MediaTime::invalid();
   return sampleDisplayArray_[index].presentationTime;
 }
 
 bool ZORVSampleDisplayBuffer::dropFirst() {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   if (sampleDisplayArray_.empty()) return false;
   sampleDisplayArray_.pop_front();
   return true;
 }
 
+uint32_t ZORVSampleDisplayBuffer::dropFirstWhile(const std::function<bool(platform::MediaTime next)>& nextIsDue,
+                                                 platform::MediaTime* lastDropped) {
+  platform::MutexLock guard(mutex_);
+  uint32_t dropped = 0;
+  while (sampleDisplayArray_.size() >= 2 && nextIsDue(sampleDisplayArray_[1].presentationTime)) {
+    if (lastDropped) *lastDropped = sampleDisplayArray_.front().presentationTime;
+    sampleDisplayArray_.pop_front();
+    ++dropped;
+  }
+  return dropped;
+}
+
 void ZORVSampleDisplayBuffer::flush() {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   sampleDisplayArray_.clear();
 }
 
 void ZORVSampleDisplayBuffer::setDelegate(std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate) {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ZORVSampleDisplayBufferDelegate> ZORVSampleDisplayBuffer::delegate() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return delegate_.lock();
 }
 

@@ -3,16 +3,23 @@
 // ZORVSampleDisplayBuffer: decoded frames in ascending presentation time,
 // waiting for the display tick. Frames may come back from the decoder out of
 // order; the head is always the earliest present. popBuffer() hands the head to
-// the delegate (inside the buffer's lock). Every operation takes lock().
+// the delegate once it has left the buffer, with no lock held, so the delegate
+// may call any operation.
+//
+// Threads: any. Every operation takes the buffer's mutex for its own length and
+// calls nothing outside the buffer while it holds it (dropFirstWhile's test
+// excepted), so that lock is always the last one taken: a caller may hold locks
+// of its own around any operation.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/MediaSample.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "playback/ZORVVideoSampleBufferDataElement.h"
 
@@ -48,19 +55,24 @@ class ZORVA_EXPORT ZORVSampleDisplayBuffer {
   platform::MediaTime presentationTimeAt(uint32_t index) const;
   // Removes the earliest frame without handing it to the delegate; false when empty.
   bool dropFirst();
+  // Removes the earliest frame, unshown, while the frame after it passes
+  // `nextIsDue` (given that frame's presentation time); the last frame always
+  // stays. Returns how many went; `lastDropped` gets the time of the last of
+  // them. `nextIsDue` runs under the buffer's lock: it must not call back in.
+  uint32_t dropFirstWhile(const std::function<bool(platform::MediaTime next)>& nextIsDue,
+                          platform::MediaTime* lastDropped);
   void flush();
 
   platform::MediaTime lastPopTime() const { return platform::MediaTime::invalid(); }
-  std::recursive_mutex& lock() const { return mutex_; }
 
   void setDelegate(std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate);
   std::shared_ptr<ZORVSampleDisplayBufferDelegate> delegate() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::string uniqueId_;
-  std::deque<ZORVVideoSampleBufferDataElement> sampleDisplayArray_;
-  std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate_;
+  std::deque<ZORVVideoSampleBufferDataElement> sampleDisplayArray_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<ZORVSampleDisplayBufferDelegate> delegate_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -56,6 +56,27 @@ TEST(PlaybackBuffers, DisplayBufferHandsFramesOverInPresentationOrder) {
   EXPECT_EQ(rec->countsSeen, (std::vector<uint32_t>{3, 2, 1, 0}));
 }
 
+TEST(PlaybackBuffers, DisplayBufferDropsLateFramesButKeepsTheLast) {
+  struct Case {
+    int64_t dueMs;
+    uint32_t dropped;
+    int64_t lastDroppedMs;  // -1: none
+    uint32_t left;
+  };
+  // Frames at 1000, 2000, 3000: a frame goes when the one after it is due.
+  for (const Case& c : {Case{500, 0, -1, 3}, Case{2000, 1, 1000, 2}, Case{2999, 1, 1000, 2}, Case{3000, 2, 2000, 1},
+                        Case{99000, 2, 2000, 1}}) {
+    SCOPED_TRACE(c.dueMs);
+    ZORVSampleDisplayBuffer buffer("videoRender");
+    for (int64_t t : {3000, 1000, 2000}) buffer.appendSampleBuffer(sampleAt(t));
+    MediaTime last = MediaTime::invalid();
+    const uint32_t dropped = buffer.dropFirstWhile([&](MediaTime next) { return next.value <= c.dueMs; }, &last);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(buffer.sampleCount(), c.left);
+    EXPECT_EQ(last.isValid() ? last.value : -1, c.lastDroppedMs);
+  }
+}
+
 TEST(PlaybackBuffers, VideoPrerollIsFirstInFirstOutAndCountsWithoutThePoppedSample) {
   ZORVSampleBufferPrerollBuffer buffer("video");
   auto rec = std::make_shared<VideoRecorder>();
