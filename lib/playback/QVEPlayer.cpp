@@ -480,7 +480,6 @@ void QVEPlayer::stopPlayer() {
   presenter_->stop();
   audioPreroll_->reset();
   audioFrameDuration_.store(0);
-  startTimerHasElapsed_ = false;
   haveAudio_.store(false);
   if (config_->audioEnabled()) audioSessionStop();
 }

@@ -225,7 +225,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   mutable platform::Mutex stateMutex_ ZORVA_ACQUIRED_AFTER(lifecycleMutex_);
   ZORVPlayerState playState_ ZORVA_GUARDED_BY(stateMutex_) = ZORVPlayerStateIdle;
   std::atomic<bool> playing_{false};
-  bool startTimerHasElapsed_ = false;  // read queue
+  // The read loop has started the display link. A player plays once: the
+  // flag is never reset.
+  bool startTimerHasElapsed_ ZORVA_GUARDED_BY(onReadQueue_) = false;
   StreamTimeline timeline_ ZORVA_GUARDED_BY(onReadQueue_);
   std::atomic<bool> haveAudio_{false};
   std::atomic<bool> backgroundState_{false};

@@ -1,0 +1,75 @@
+// The stream player's own threads against a stop from another thread: the read
+// queue starts the play (connect, first reads, the display link's start) while
+// the stop tears down on the caller's thread and the present queue.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <zorv/testserver/TestServer.h>
+#include <zorva/platform/DisplayLink.h>
+#include <zorva/platform/Queue.h>
+
+#include "playback/QVEPlayer.h"
+#include "support/PacedFeeder.h"
+#include "support/PlayerHarness.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using namespace platform;
+
+// Where the stop comes, counted from play().
+enum class StopAt {
+  Play,          // at once: it races the connect
+  Buffering,     // connected: it races the first reads
+  DisplayStart,  // the read loop has started the display link
+};
+
+TEST(StreamPlayerThreads, PlayAndStopRaceTheStart) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia(), true);
+  feeder.start();
+  for (int round = 0; round < 3; ++round) {
+    for (StopAt at : {StopAt::Play, StopAt::Buffering, StopAt::DisplayStart}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", stop at " << int(at));
+      auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
+      auto player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
+      player->setDisplayLinkDevice("test:");
+      player->setAudioOutputDevice("test:");
+      // play() and stop() from two threads of their own, the figures read from
+      // this one meanwhile.
+      std::thread starter([&] { player->play(); });
+      if (at != StopAt::Play) {
+        ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(8)));
+      }
+      if (at == StopAt::DisplayStart) {
+        // The link ticks once the read loop has unpaused it.
+        const auto deadline = steady_clock::now() + seconds(8);
+        bool ticked = false;
+        while (!ticked && steady_clock::now() < deadline) {
+          auto* link = dynamic_cast<ManualDisplayLink*>(player->displayLink().get());
+          ticked = link != nullptr && link->tick();
+          if (!ticked) std::this_thread::sleep_for(milliseconds(5));
+        }
+        ASSERT_TRUE(ticked);
+      }
+      std::thread stopper([&] { player->stop(); });
+      (void)player->framesRendered();
+      (void)player->bufferedSeconds();
+      starter.join();
+      stopper.join();
+      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+      EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
+      EXPECT_FALSE(player->isPlaying());
+    }
+  }
+  drainMainQueue();
+}
+
+}  // namespace
+}  // namespace zorva
