@@ -112,7 +112,12 @@ void VideoPresenter::startPolling() {
 void VideoPresenter::recreateDecoder() {
   asyncWeakly(*presentationQueue_, weak_from_this(), [](VideoPresenter& self) {
     ZORVA_RUN_ON(self.onPresentQueue_);
-    self.videoDecompressorCreate();
+    if (!self.decompressionSession_) return;
+    // What the old session still owes is let go; the next sample makes a new one.
+    self.decoderGeneration_.fetch_add(1);
+    self.decompressionSession_->invalidate();
+    self.decompressionSession_.reset();
+    self.decoderFormat_.reset();
   });
 }
 
@@ -136,6 +141,7 @@ void VideoPresenter::cleanup() {
     decompressionSession_->invalidate();
     decompressionSession_.reset();
   }
+  decoderFormat_.reset();
   sinceStartNanos_ = 0;
   bitrateTimeNanos_ = 0;
   videoPreroll_->reset();
@@ -173,11 +179,9 @@ void VideoPresenter::reset() {
 // --- read queue -----------------------------------------------------------------
 
 void VideoPresenter::setFormat(const VideoFormatDescriptionRef& format) {
-  {
-    MutexLock guard(objectsMutex_);
-    videoFormat_ = format;
-  }
-  recreateDecoder();
+  // The decoder is made for it by the decode of the first sample that needs it.
+  MutexLock guard(objectsMutex_);
+  videoFormat_ = format;
 }
 
 void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameType) {
@@ -206,18 +210,16 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
 
 // --- present queue: the decoder -------------------------------------------------
 
-void VideoPresenter::videoDecompressorCreate() {
-  VideoFormatDescriptionRef format;
-  {
-    MutexLock guard(objectsMutex_);
-    format = videoFormat_;
-  }
+void VideoPresenter::videoDecompressorCreate(const VideoFormatDescriptionRef& format) {
   if (!format || !isPlaying()) return;
   if (decompressionSession_) {
+    // The pictures of the old format still on their way come out first.
+    decompressionSession_->waitForAsynchronousFrames();
     decompressionSession_->invalidate();
     decompressionSession_.reset();
   }
-  const uint64_t generation = decoderGeneration_.fetch_add(1) + 1;
+  decoderFormat_ = format;
+  const uint64_t generation = decoderGeneration_.load();
   std::weak_ptr<VideoPresenter> weakSelf = weak_from_this();
   std::shared_ptr<SerialQueue> present = presentationQueue_;
   auto output = [weakSelf, present, format, generation](int32_t status, uint32_t, const PixelBufferRef& image,
@@ -315,7 +317,20 @@ void VideoPresenter::decodeImage(const MediaSampleRef& sample) {
     ZORV_LOG_VERBOSE("when playing = NO");
     return;
   }
-  if (!decompressionSession_) videoDecompressorCreate();  // a format that arrived just now
+  // One decoder per format description, made here by the first sample of the
+  // format; a new format takes over at its first key frame, the frames before
+  // that still belong to the old one.
+  VideoFormatDescriptionRef format = sample->videoFormatDescription();
+  if (!format) {
+    MutexLock guard(objectsMutex_);
+    format = videoFormat_;
+  }
+  if (!decompressionSession_) {
+    videoDecompressorCreate(format);
+  } else if (format && format != decoderFormat_ && sample->isKeyFrame()) {
+    ZORV_LOG_VERBOSE("video format changed: a new decoder from this key frame");
+    videoDecompressorCreate(format);
+  }
   if (!decompressionSession_) {
     ZORV_LOG_ERROR("decompressionSession is nil");
     fail();

@@ -91,13 +91,16 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   // --- read queue ---
   // A sample from the stream; frameType 1 is a key frame.
   void receiveSample(const platform::MediaSampleRef& sample, uint32_t frameType);
-  // The stream's video format: the decoder is made for it on the present queue.
+  // The stream's video format, for samples that come without one. Samples
+  // carry their own: the decode of the first sample of a format (a key frame
+  // when one is already decoding) makes the decoder for it.
   void setFormat(const platform::VideoFormatDescriptionRef& format);
 
   // --- any thread ---
   // Starts the poll of the preroll buffer on the present queue.
   void startPolling();
-  // Makes the decoder again (coming back from the background).
+  // Lets the decoder go, with what it still owes (coming back from the
+  // background); the next sample makes a new one.
   void recreateDecoder();
   // Tears the decoder down and empties the buffers on the present queue, and
   // resets the figures; returns when done.
@@ -142,7 +145,9 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   bool isPlaying() const;
   void fail();
   void reportState(ZORVPlayerState state);
-  void videoDecompressorCreate() ZORVA_REQUIRES(onPresentQueue_);
+  // Makes the decoder for the format, after the one it replaces has given out
+  // what it still owed.
+  void videoDecompressorCreate(const platform::VideoFormatDescriptionRef& format) ZORVA_REQUIRES(onPresentQueue_);
   void pollVideo() ZORVA_REQUIRES(onPresentQueue_);
   void decodeImage(const platform::MediaSampleRef& sample) ZORVA_REQUIRES(onPresentQueue_);
   void displayImage(const platform::PixelBufferRef& image, platform::MediaTime presentationTime,
@@ -174,6 +179,8 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
 
   // Present queue. Tick times are display-link time.
   platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);
+  // The format the session decodes.
+  platform::VideoFormatDescriptionRef decoderFormat_ ZORVA_GUARDED_BY(onPresentQueue_);
   int64_t previousTickNanos_ ZORVA_GUARDED_BY(onPresentQueue_) = 0;
   bool nextDeltaTimeZero_ ZORVA_GUARDED_BY(onPresentQueue_) = true;
   // Tick time since the play started (the preroll wait).

@@ -1,0 +1,142 @@
+// The stream player's picture side on its own: samples in, decoder, display
+// ticks driven from here (display-link time, not the machine's), pictures out.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <zorva/platform/CompressionSession.h>
+#include <zorva/platform/PixelBuffer.h>
+#include <zorva/platform/SyntheticCamera.h>
+
+#include "playback/VideoPresenter.h"
+
+namespace zorva {
+namespace {
+
+using namespace std::chrono;
+using namespace platform;
+
+constexpr double kTick = 1.0 / 30;
+
+// The play around the presenter: on, playing, and counting what it is told.
+struct PlayStub : VideoPresenterDelegate {
+  std::atomic<bool> playing{true};
+  std::atomic<int> failures{0};
+  bool presenterIsPlaying() const override { return playing.load(); }
+  bool presenterIsBackgrounded() const override { return false; }
+  ZORVPlayerState presenterPlayState() const override { return ZORVPlayerStatePlaying; }
+  void presenterReportsState(ZORVPlayerState) override {}
+  void presenterFailed() override {
+    playing.store(false);
+    failures.fetch_add(1);
+  }
+  uint64_t presenterBytesReceived() const override { return 0; }
+  void presenterDidPoll() override {}
+  void presenterDidShowPicture() override {}
+};
+
+// `count` frames of the test pattern at 30 fps, encoded as one group (a key
+// frame, then frames that depend on it), each sample with its format.
+std::vector<MediaSampleRef> encodeGroup(int width, int height, int count) {
+  std::vector<MediaSampleRef> samples;
+  auto encoder = CompressionSession::create(width, height, [&](int32_t, uint32_t, const MediaSampleRef& sample) {
+    if (sample) samples.push_back(sample);
+  });
+  if (!encoder) return {};
+  (void)encoder->setMaxKeyFrameInterval(0);
+  for (int i = 0; i < count; ++i) {
+    auto frame = PixelBuffer::allocate(width, height);
+    SyntheticCamera::drawTestPattern(*frame, uint64_t(i));
+    if (encoder->encodeFrame(frame, MediaTime::make(1000 + i, 30), MediaTime::make(1, 30)) != 0) return {};
+  }
+  encoder->completeFrames();
+  return samples;
+}
+
+struct PresenterRig {
+  std::shared_ptr<PlayStub> play = std::make_shared<PlayStub>();
+  std::shared_ptr<VideoPresenter> presenter = VideoPresenter::make(play);
+  double now = 1.0;
+
+  PresenterRig() { presenter->setCaptureLastRenderedFrame(true); }
+  ~PresenterRig() { presenter->stop(); }
+
+  void receive(const std::vector<MediaSampleRef>& samples) {
+    for (const auto& s : samples) presenter->receiveSample(s, s->isKeyFrame() ? 1 : 0);
+  }
+  // Display ticks until `done`, each a frame apart in display-link time; the
+  // decoder works in real time meanwhile, so the bound is generous.
+  template <class Done>
+  bool tickUntil(Done done) {
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (!done()) {
+      if (steady_clock::now() > deadline) return false;
+      presenter->queue()->sync([&] { presenter->displayRefreshTimestamp(now); });
+      now += kTick;
+      std::this_thread::sleep_for(milliseconds(2));  // lets the poll and the decoder run
+    }
+    return true;
+  }
+  std::optional<uint64_t> shownIndex() const {
+    auto image = presenter->lastRenderedImage();
+    return image ? SyntheticCamera::readFrameIndex(*image) : std::nullopt;
+  }
+};
+
+TEST(VideoPresenter, AKeyFrameDecodedBeforeTheFormatIsHandledIsShown) {
+  // The order in which a play lost its first group: the poll takes the key
+  // frame out and decodes it before anything else the format's arrival may
+  // have queued on the present queue runs. One decoder serves the format, so
+  // every picture of the group is shown.
+  constexpr int kFrames = 8;
+  const auto group = encodeGroup(320, 240, kFrames);
+  ASSERT_EQ(group.size(), size_t(kFrames));
+  ASSERT_TRUE(group[0]->isKeyFrame());
+  PresenterRig rig;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.presenter->queue()->async([released] { released.wait(); });  // holds the present queue
+  rig.presenter->startPolling();                                   // the poll waits first in line
+  rig.presenter->setFormat(group[0]->videoFormatDescription());
+  rig.receive(group);
+  release.set_value();
+  ASSERT_TRUE(rig.tickUntil([&] {
+    return rig.presenter->framesRendered() + rig.presenter->framesDropped() >= uint64_t(kFrames);
+  })) << rig.presenter->framesRendered()
+      << " shown, " << rig.presenter->framesDropped() << " dropped";
+  EXPECT_EQ(rig.presenter->framesRendered(), uint64_t(kFrames));
+  EXPECT_EQ(rig.presenter->framesDropped(), 0u);
+  EXPECT_EQ(rig.shownIndex(), std::optional<uint64_t>(kFrames - 1));
+  EXPECT_EQ(rig.play->failures.load(), 0);
+}
+
+TEST(VideoPresenter, TwoHundredShortPlaysEachShowTheirFirstPicture) {
+  // Plays of a two-picture clip, each as the player starts one: the poll
+  // runs, then the format and the samples arrive from the read queue. The
+  // first picture shown is the key frame's.
+  const auto clip = encodeGroup(96, 64, 2);
+  ASSERT_EQ(clip.size(), 2u);
+  const double keyTime = clip[0]->presentationTimeStamp().seconds();
+  for (int play = 0; play < 200; ++play) {
+    SCOPED_TRACE(testing::Message() << "play " << play);
+    PresenterRig rig;
+    rig.presenter->startPolling();
+    rig.presenter->setFormat(clip[0]->videoFormatDescription());
+    rig.receive(clip);
+    const bool shown = rig.tickUntil(
+        [&] { return rig.presenter->framesRendered() > 0 || rig.presenter->framesDropped() >= clip.size(); });
+    ASSERT_TRUE(shown);
+    ASSERT_GT(rig.presenter->framesRendered(), 0u);
+    ASSERT_NEAR(rig.presenter->lastRenderedVideoSeconds(), keyTime, 1e-6);
+  }
+}
+
+}  // namespace
+}  // namespace zorva
