@@ -86,7 +86,10 @@ void QVEPlayer::setPlayerView(const std::shared_ptr<View>& view) {
     renderer->setContentMode(zvGravity2ContentMode(playerViewGravity_.load()));
     (void)renderer->prepareWithView(view);
   }
-  std::shared_ptr<VideoPlayer> old = presenter_->setRenderer(renderer);  // dropped without a stop
+  std::shared_ptr<VideoPlayer> old = presenter_->setRenderer(renderer);
+  // The old renderer's picture leaves its view: left there, it would stay in
+  // front of the new one (the same view set again) with the last frame it had.
+  if (old) old->stop();
   playerView_ = view;
 }
 

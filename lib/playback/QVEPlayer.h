@@ -91,7 +91,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   // reports idle. Any thread; more than once is fine.
   void stop();
 
-  // Builds a renderer for the view (the previous one is dropped).
+  // Builds a renderer for the view; the previous one is stopped (its picture leaves its view).
   void setPlayerView(const std::shared_ptr<platform::View>& view);
   std::shared_ptr<platform::View> playerView() const { return playerView_.lock(); }
   void setPlayerViewGravity(uint64_t gravity);

@@ -213,6 +213,30 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
   }
 }
 
+// The view set again during a play (the same view, as an application does
+// after rebuilding its screen): the old renderer's picture leaves it, and what
+// the view shows is the stream as it goes on, not the picture of that moment.
+TEST(StreamPlayer, SettingTheViewAgainShowsTheAdvancingStream) {
+  Rig rig;
+  rig.start(0.0f);
+  for (int i = 0; i < 600 && rig.player->framesRendered() < 5; ++i) rig.period();
+  ASSERT_GE(rig.player->framesRendered(), 5u);
+  rig.player->setPlayerView(rig.view);
+  const uint64_t shownBefore = rig.player->framesRendered();
+  for (int i = 0; i < 600 && rig.player->framesRendered() < shownBefore + 10; ++i) rig.period();
+  ASSERT_GE(rig.player->framesRendered(), shownBefore + 10);
+  drainMainQueue();
+  auto kept = rig.player->getLastRenderedImage();
+  ASSERT_TRUE(kept);
+  const auto index = SyntheticCamera::readFrameIndex(*kept);
+  ASSERT_TRUE(index.has_value());
+  auto snapshot = rig.view->snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(SyntheticCamera::readFrameIndex(*snapshot->pixelBuffer()), index);
+  EXPECT_EQ(rig.view->layers().size(), 1u);
+  rig.player->stop();
+}
+
 // Display ticks that never came (a busy queue, a slow display) are not made up
 // one frame per tick: the frames the sound has left behind are let go unshown,
 // so the picture is back in step at the next tick and stays in order.
