@@ -230,7 +230,8 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   // bytes and frames without the ADTS sync word are dropped.
   void receivedRawAudioFrame(uint8_t* data, uint32_t size, uint64_t timecode);
   // One Annex-B H.264 access unit at `timecode` (ms). The first SPS and PPS of
-  // an access unit make the video format description (once per connection);
+  // an access unit make the video format description: the first pair of the
+  // connection, and later a key frame's pair that differs from the current one;
   // all the coded slices of the unit (IDR and non-IDR), in order, go to the
   // playback delegate as one length-prefixed sample with one time stamp: a key
   // frame (type 1) when one of them is an IDR slice, else an inter frame (2).

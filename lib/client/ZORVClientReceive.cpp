@@ -189,13 +189,21 @@ void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t ti
 
   // The description comes from the first access unit that holds both parameter
   // sets, before its picture goes on (the sets are read before the slices are
-  // moved below, which may overwrite them).
-  if (sps != nullptr && pps != nullptr && !videoPlaybackFormatDesc_) {
+  // moved below, which may overwrite them). A key frame whose sets differ from
+  // the description's (the picture size or the coding changed mid-stream)
+  // replaces it: its slices and those after it are of the new sets.
+  std::vector<platform::VideoFormatDescription::ParameterSet> spsList;
+  std::vector<platform::VideoFormatDescription::ParameterSet> ppsList;
+  if (sps != nullptr && pps != nullptr) {
+    spsList.emplace_back(sps + kStartCodeSize, sps + spsSize);
+    ppsList.emplace_back(pps + kStartCodeSize, pps + ppsSize);
+  }
+  const bool newParameterSets =
+      !spsList.empty() && videoPlaybackFormatDesc_ && keyFrame &&
+      (videoPlaybackFormatDesc_->spsList() != spsList || videoPlaybackFormatDesc_->ppsList() != ppsList);
+  if (!spsList.empty() && (!videoPlaybackFormatDesc_ || newParameterSets)) {
+    if (newParameterSets) ZORV_LOG_VERBOSE("parameter sets changed at a key frame");
     ZORV_LOG_VERBOSE("SPS + PPS = videoPlaybackFormatDesc");
-    std::vector<platform::VideoFormatDescription::ParameterSet> spsList{
-        platform::VideoFormatDescription::ParameterSet(sps + kStartCodeSize, sps + spsSize)};
-    std::vector<platform::VideoFormatDescription::ParameterSet> ppsList{
-        platform::VideoFormatDescription::ParameterSet(pps + kStartCodeSize, pps + ppsSize)};
     int32_t status = platform::kFormatDescriptionNoError;
     auto format = platform::VideoFormatDescription::createFromH264ParameterSets(spsList, ppsList, 4, &status);
     if (!format) {

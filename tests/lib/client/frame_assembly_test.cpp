@@ -28,7 +28,7 @@ using testsupport::wire::annexB;
 using testsupport::wire::cat;
 using testsupport::wire::kPps;
 using testsupport::wire::kSps;
-// Another SPS (a different level), to show later parameter sets change nothing.
+// Another SPS (a different level): parameter sets that change mid-stream.
 const Bytes kSps2 = {0x67, 0x42, 0xC0, 0x1F, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
 
 // A NAL unit behind a 4-byte start code: the header byte and `payload` bytes.
@@ -247,11 +247,9 @@ TEST(FrameAssemblyVideo, ParameterSetsMakeTheDescriptionBeforeTheKeyFrame) {
   Bytes idr = nal(0x65, 20, 9);
   f.video(cat({nal(0x09, 1), annexB(kSps), annexB(kPps), idr}), 1000);
   f.video(cat({nal(0x09, 1), nal(0x41, 12, 4)}), 1040);
-  // Parameter sets that come later change nothing.
-  f.video(cat({annexB(kSps2), annexB(kPps), nal(0x65, 8, 2)}), 1080);
 
   auto& events = f.recorder->events;
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 3u);
   ASSERT_EQ(events[0].kind, Recorder::Event::VideoFormat);
   const auto& format = events[0].videoFormat;
   ASSERT_NE(format, nullptr);
@@ -289,9 +287,38 @@ TEST(FrameAssemblyVideo, ParameterSetsMakeTheDescriptionBeforeTheKeyFrame) {
   EXPECT_EQ(inter->attachments()->notSync, std::optional<bool>(true));
   EXPECT_EQ(inter->attachments()->dependsOnOthers, std::optional<bool>(true));
   EXPECT_FALSE(inter->isKeyFrame());
-  ASSERT_EQ(events[3].kind, Recorder::Event::Video);
-  EXPECT_EQ(events[3].type, 1u);
   EXPECT_EQ(f.client->videoPlaybackFormatDesc(), format);
+}
+
+TEST(FrameAssemblyVideo, AKeyFrameWithOtherParameterSetsReplacesTheDescription) {
+  // The picture size or coding changed mid-stream: the key frame that brings the
+  // new sets and every picture after it go with a description of those sets;
+  // the same sets again, or other sets on a picture that is no key frame,
+  // change nothing.
+  Fixture f;
+  f.video(cat({annexB(kSps), annexB(kPps), nal(0x65, 8, 1)}), 1000);
+  f.video(cat({annexB(kSps), annexB(kPps), nal(0x65, 8, 2)}), 1040);   // the same sets
+  f.video(cat({annexB(kSps2), annexB(kPps), nal(0x41, 8, 3)}), 1080);  // not a key frame
+  f.video(cat({annexB(kSps2), annexB(kPps), nal(0x65, 8, 4)}), 1120);  // the new sets
+  f.video(cat({nal(0x41, 8, 5)}), 1160);
+
+  const auto formats = f.recorder->of(Recorder::Event::VideoFormat);
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[0].videoFormat->spsList(), std::vector<Bytes>{kSps});
+  EXPECT_EQ(formats[1].videoFormat->spsList(), std::vector<Bytes>{kSps2});
+  EXPECT_EQ(formats[1].videoFormat->ppsList(), std::vector<Bytes>{kPps});
+  EXPECT_EQ(f.client->videoPlaybackFormatDesc(), formats[1].videoFormat);
+  const auto samples = f.recorder->of(Recorder::Event::Video);
+  ASSERT_EQ(samples.size(), 5u);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(samples[i].sample->videoFormatDescription(), formats[i < 3 ? 0 : 1].videoFormat);
+  }
+  // The new description came before the key frame that brought it.
+  const auto& events = f.recorder->events;
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[4].kind, Recorder::Event::VideoFormat);
+  EXPECT_EQ(events[5].type, 1u);
 }
 
 // Big-endian length prefix and the unit without its start code.
