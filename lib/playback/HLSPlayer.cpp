@@ -49,7 +49,7 @@ HLSPlayer::~HLSPlayer() {
 // --- status ---------------------------------------------------------------------
 
 bool HLSPlayer::setState(ZORVPlayerState state) {
-  std::lock_guard guard(stateMutex_);
+  MutexLock guard(stateMutex_);
   if (state == playState_) return false;
   ZORV_LOG_VERBOSE("%s ==> %s", stateName(playState_), stateName(state));
   playState_ = state;
@@ -57,7 +57,7 @@ bool HLSPlayer::setState(ZORVPlayerState state) {
 }
 
 ZORVPlayerState HLSPlayer::playState() const {
-  std::lock_guard guard(stateMutex_);
+  MutexLock guard(stateMutex_);
   return playState_;
 }
 
@@ -109,7 +109,7 @@ void HLSPlayer::play() {
   std::shared_ptr<View> view;
   uint64_t playId = 0;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (player_) return;  // already playing
     player = MediaPlayer::make(address, options_);
     view = playerView_.lock();
@@ -129,7 +129,7 @@ void HLSPlayer::play() {
     if (auto self = weakSelf.lock()) self->onEvent(playId, event, message);
   });
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     player_ = std::move(player);
   }
   sendState(ZORVPlayerStateBuffering);
@@ -139,7 +139,7 @@ void HLSPlayer::play() {
 void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::string& message) {
   LayerRef layer;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (!player_ || playId != playId_) return;  // an earlier play's
     layer = player_->layer();
   }
@@ -169,7 +169,7 @@ void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::stri
 void HLSPlayer::stop() {
   std::unique_ptr<MediaPlayer> player;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     player = std::move(player_);
   }
   if (!player) return;
@@ -182,12 +182,12 @@ void HLSPlayer::stop() {
 }
 
 void HLSPlayer::pause() {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (player_) player_->pause();
 }
 
 void HLSPlayer::unpause() {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (player_) player_->play();
 }
 
@@ -199,46 +199,46 @@ void HLSPlayer::setVolume(float volume) {
     return;
   }
   volume_.store(volume);
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (player_) player_->setVolume(volume);
 }
 
 void HLSPlayer::setMuted(bool muted) {
   ZORV_LOG_VERBOSE("muted:%s", muted ? "YES" : "NO");
   muted_.store(muted);
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (player_) player_->setMuted(muted);
 }
 
 void HLSPlayer::setPlayerView(const std::shared_ptr<View>& view) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   playerView_ = view;
 }
 
 std::shared_ptr<View> HLSPlayer::playerView() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return playerView_.lock();
 }
 
 void HLSPlayer::updateViewLayouts() {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (!player_) return;
   auto view = playerView_.lock();
   player_->layer()->setFrame(view ? view->bounds() : Rect{});
 }
 
 void HLSPlayer::setAudioOutputDevice(std::string device) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   options_.audioDevice = std::move(device);
 }
 
 void HLSPlayer::setMediaPlayerOptions(const MediaPlayerOptions& options) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   options_ = options;
 }
 
 uint64_t HLSPlayer::framesRendered() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return player_ ? player_->framesRendered() : 0;
 }
 

@@ -19,11 +19,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/MediaPlayer.h>
+#include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
 #include "foundation/ZORVDataSink.h"
@@ -82,14 +82,16 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
   std::weak_ptr<ZORVDataSink> dataCallback_;
 
-  mutable std::mutex stateMutex_;
-  ZORVPlayerState playState_ = ZORVPlayerStateIdle;
+  mutable platform::Mutex stateMutex_;
+  ZORVPlayerState playState_ ZORVA_GUARDED_BY(stateMutex_) = ZORVPlayerStateIdle;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<platform::MediaPlayer> player_;
-  uint64_t playId_ = 0;  // numbers the plays
-  std::weak_ptr<platform::View> playerView_;
-  platform::MediaPlayerOptions options_;
+  // The media player and what the next play is made with. Never held with
+  // stateMutex_: reports go out after letting go.
+  mutable platform::Mutex mutex_;
+  std::unique_ptr<platform::MediaPlayer> player_ ZORVA_GUARDED_BY(mutex_);
+  uint64_t playId_ ZORVA_GUARDED_BY(mutex_) = 0;  // numbers the plays
+  std::weak_ptr<platform::View> playerView_ ZORVA_GUARDED_BY(mutex_);
+  platform::MediaPlayerOptions options_ ZORVA_GUARDED_BY(mutex_);
 
   std::atomic<float> volume_{1.0f};
   std::atomic<bool> muted_{false};

@@ -87,41 +87,41 @@ ZORVPlayer::~ZORVPlayer() {
   for (auto& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
   std::shared_ptr<QVEPlayer> player;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     clientCallback_.reset();
     player = std::move(playerZORV_);
   }
   if (player) player->stop();
   std::shared_ptr<HLSPlayer> hls;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     hls = std::move(playerHLS_);
   }
   if (hls) hls->stop();
 }
 
 std::shared_ptr<HLSPlayer> ZORVPlayer::playerHLS() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return playerHLS_;
 }
 
 void ZORVPlayer::setHlsPlayer(std::shared_ptr<MediaPlayer> player) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   hlsPlayerProperty_ = std::move(player);
 }
 
 std::shared_ptr<MediaPlayer> ZORVPlayer::hlsPlayer() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return hlsPlayerProperty_;
 }
 
 void ZORVPlayer::setHlsVideoPlayerLayer(LayerRef layer) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   hlsVideoPlayerLayer_ = std::move(layer);
 }
 
 LayerRef ZORVPlayer::hlsVideoPlayerLayer() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return hlsVideoPlayerLayer_;
 }
 
@@ -205,12 +205,12 @@ bool ZORVPlayer::canChangeStateLocked(uint64_t state) const {
 }
 
 bool ZORVPlayer::canChangeState(uint64_t state) const {
-  std::lock_guard guard(stateMutex_);
+  MutexLock guard(stateMutex_);
   return canChangeStateLocked(state);
 }
 
 bool ZORVPlayer::setPlayerState(uint64_t state) {
-  std::lock_guard guard(stateMutex_);
+  MutexLock guard(stateMutex_);
   if (!canChangeStateLocked(state)) {
     ZORV_LOG_VERBOSE("invalid change %s ==> %s", stateName(playState_), stateName(state));
     return false;
@@ -221,7 +221,7 @@ bool ZORVPlayer::setPlayerState(uint64_t state) {
 }
 
 ZORVPlayerState ZORVPlayer::currentPlayState() const {
-  std::lock_guard guard(stateMutex_);
+  MutexLock guard(stateMutex_);
   return playState_;
 }
 
@@ -241,7 +241,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     return;
   }
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     clientCallback_ = std::move(callback);
   }
   useHLSFallback_.store(config.allowHLSPlayback());
@@ -265,7 +265,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     auto hls = HLSPlayer::make(config, relay, relay);
     std::shared_ptr<HLSPlayer> previous;
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       hls->setPlayerView(playerView_.lock());
       hls->setAudioOutputDevice(audioOutputDevice_);
       previous = std::exchange(playerHLS_, hls);
@@ -284,7 +284,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   auto player = QVEPlayer::make(config, relay, relay);
   std::shared_ptr<View> view;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     view = playerView_.lock();
     player->setDisplayLinkDevice(displayLinkDevice_);
     player->setAudioOutputDevice(audioOutputDevice_);
@@ -300,7 +300,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
   std::shared_ptr<QVEPlayer> previous;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     previous = std::exchange(playerZORV_, player);
   }
   previous.reset();  // an earlier play's player, stopped already
@@ -311,13 +311,13 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
 void ZORVPlayer::stop() {
   std::shared_ptr<QVEPlayer> player;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     player = std::move(playerZORV_);
   }
   if (player) player->stop();
   std::shared_ptr<HLSPlayer> hls;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     hls = std::move(playerHLS_);
   }
   if (hls) hls->stop();
@@ -334,7 +334,7 @@ void ZORVPlayer::deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerSta
       [kind, status](ZORVPlayer& self) {
         std::shared_ptr<ZORVPlayerStatusCallback> callback;
         {
-          std::lock_guard guard(self.mutex_);
+          MutexLock guard(self.mutex_);
           callback = self.clientCallback_.lock();
         }
         if (!callback) {
@@ -412,7 +412,7 @@ void ZORVPlayer::onData(const std::shared_ptr<const ZORVDataEvent>& event) {
 
 void ZORVPlayer::registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
   dataSinks_.addObserver(sink);
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (std::find(dataEventNames_.begin(), dataEventNames_.end(), eventName) == dataEventNames_.end()) {
     dataEventNames_.push_back(eventName);
   }
@@ -420,19 +420,19 @@ void ZORVPlayer::registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, con
 
 void ZORVPlayer::unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName) {
   dataSinks_.removeObserver(sink);
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   std::erase(dataEventNames_, eventName);
 }
 
 std::vector<std::string> ZORVPlayer::dataEventNames() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return dataEventNames_;
 }
 
 // --- queries and settings ----------------------------------------------------------------
 
 std::shared_ptr<QVEPlayer> ZORVPlayer::streamPlayer() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return playerZORV_;
 }
 
@@ -461,7 +461,7 @@ PixelBufferRef ZORVPlayer::getLastRenderedImage() const {
 void ZORVPlayer::setPlayerView(const std::shared_ptr<View>& view) {
   std::shared_ptr<QVEPlayer> player;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     playerView_ = view;
     player = playerZORV_;
   }
@@ -470,7 +470,7 @@ void ZORVPlayer::setPlayerView(const std::shared_ptr<View>& view) {
 }
 
 std::shared_ptr<View> ZORVPlayer::playerView() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return playerView_.lock();
 }
 
@@ -514,12 +514,12 @@ void ZORVPlayer::setCaptureLastRenderedFrame(bool capture) {
 }
 
 void ZORVPlayer::setDisplayLinkDevice(std::string device) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   displayLinkDevice_ = std::move(device);
 }
 
 void ZORVPlayer::setAudioOutputDevice(std::string device) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   audioOutputDevice_ = std::move(device);
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,28 +140,32 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   std::shared_ptr<PlayRelay> beginPlayRelay();
   enum class Delivery { Status, Event, Error };
   void deliverLater(Delivery kind, const std::shared_ptr<ZORVPlayerStatus>& status);
-  bool canChangeStateLocked(uint64_t state) const;
-
-  mutable std::mutex stateMutex_;
-  ZORVPlayerState playState_ = ZORVPlayerStateIdle;
-  std::atomic<int64_t> playbackErrorCount_{0};
-
-  mutable std::mutex mutex_;  // players, callback, view, devices, event names
-  std::shared_ptr<QVEPlayer> playerZORV_;
-  std::shared_ptr<HLSPlayer> playerHLS_;
-  std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
-  std::weak_ptr<platform::View> playerView_;
-  std::string displayLinkDevice_;
-  std::string audioOutputDevice_;
-  std::vector<std::string> dataEventNames_;
-  ObserverList<ZORVDataSink> dataSinks_;
-  std::vector<platform::ObserverToken> observers_;
-  std::shared_ptr<platform::MediaPlayer> hlsPlayerProperty_;
-  platform::LayerRef hlsVideoPlayerLayer_;
+  bool canChangeStateLocked(uint64_t state) const ZORVA_REQUIRES(stateMutex_);
 
   // Held while a relay hands on a report and while a play puts its relay in
-  // place, so no report of an earlier play lands after the new one began.
+  // place, so no report of an earlier play lands after the new one began. The
+  // report it carries takes the state and object locks below: they come after.
   platform::Mutex relayMutex_;
+
+  mutable platform::Mutex stateMutex_ ZORVA_ACQUIRED_AFTER(relayMutex_);
+  ZORVPlayerState playState_ ZORVA_GUARDED_BY(stateMutex_) = ZORVPlayerStateIdle;
+  std::atomic<int64_t> playbackErrorCount_{0};
+
+  // Players, callback, view, devices and event names. Never held with stateMutex_.
+  mutable platform::Mutex mutex_ ZORVA_ACQUIRED_AFTER(relayMutex_);
+  std::shared_ptr<QVEPlayer> playerZORV_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<HLSPlayer> playerHLS_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
+  std::weak_ptr<platform::View> playerView_ ZORVA_GUARDED_BY(mutex_);
+  std::string displayLinkDevice_ ZORVA_GUARDED_BY(mutex_);
+  std::string audioOutputDevice_ ZORVA_GUARDED_BY(mutex_);
+  std::vector<std::string> dataEventNames_ ZORVA_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::MediaPlayer> hlsPlayerProperty_ ZORVA_GUARDED_BY(mutex_);
+  platform::LayerRef hlsVideoPlayerLayer_ ZORVA_GUARDED_BY(mutex_);
+  ObserverList<ZORVDataSink> dataSinks_;  // locks itself
+  // Filled by make() before the facade is shared, emptied by the destructor.
+  std::vector<platform::ObserverToken> observers_;
+
   std::shared_ptr<PlayRelay> relay_ ZORVA_GUARDED_BY(relayMutex_);
 
   std::atomic<bool> backgroundState_{false};
