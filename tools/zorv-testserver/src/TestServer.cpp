@@ -1341,6 +1341,10 @@ bool TestServer::start()
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (s.options.receiveBufferBytes > 0) {
+        /* Before listen(): accepted connections take it, and the window they offer with it. */
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &s.options.receiveBufferBytes, sizeof s.options.receiveBufferBytes);
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
         std::fprintf(stderr, "zorv-testserver: bind %s:%u: %s\n", s.options.host.c_str(), s.options.port,
                      std::strerror(errno));

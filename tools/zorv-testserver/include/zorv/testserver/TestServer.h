@@ -213,6 +213,10 @@ struct Options {
     std::chrono::milliseconds summaryInterval{5000};
     /* Players that join get the cached group of pictures at once (setJoinBurst). */
     bool joinBurst = false;
+    /* The receive buffer of each connection (SO_RCVBUF, set on the listener), 0:
+     * the system's. A small one closes a peer's window soon after setReading(false),
+     * so that what it sends stays in its own system: a dead link. */
+    int receiveBufferBytes = 0;
 };
 
 class TestServer {
