@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/AudioInputQueue.h>
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/CaptureDevice.h>
 #include <zorva/platform/CapturePermissions.h>
+#include <zorva/platform/Clock.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
@@ -33,7 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/CastrelBroadcastManager.h"
 #include "broadcast/ZorvaCastrel.h"
+#include "broadcast/ZorvaManager.h"
 #include "capture/ZORVCameraPreview.h"
 #include "capture/ZORVH264Encoder.h"
 #include "foundation/ZORVDataEvent.h"
@@ -74,6 +79,10 @@ class Recorder : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusC
   };
   void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override { add({"status", s->state(), 0, {}}); }
   void onZORVError(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (s->error()) lastReason_ = s->error()->reason;
+    }
     add({"error", s->state(), s->error() ? s->error()->code : 0, {}});
   }
   void onZORVEvent(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
@@ -118,11 +127,17 @@ class Recorder : public ZORVBroadcastStatusCallback, public ZORVBroadcastStatusC
         timeout);
     return code;
   }
+  // The reason of the last error heard ("connection lost: ...").
+  std::optional<std::string> lastReason() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastReason_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
+  std::optional<std::string> lastReason_;
 };
 
 class DataCatcher : public ZORVDataSink {
@@ -438,6 +453,61 @@ TEST_F(BroadcastEndToEndTest, ASlowReaderLowersTheBitrateAndTheBroadcastLives) {
   EXPECT_TRUE(server.waitUntil([&] { return mediaCount(kTypeVideo) >= video + 15; }, kPatience));
   for (const auto& e : recorder->entries()) EXPECT_NE(e.kind, "error");
   EXPECT_TRUE(sdk->isStreaming());
+}
+
+// The link dies under a broadcast: the server stops reading and its small
+// receive buffer closes the window, so the media the SDK writes stays in this
+// machine. Once none of it has moved for 10 s on the SDK's clock (which the test
+// moves on rather than waiting the seconds out) the broadcast ends with the
+// send failure, saying the connection was lost; the frames it counts as sent
+// are those that left the machine, not those handed to the socket.
+TEST_F(BroadcastEndToEndTest, ADeadLinkEndsTheBroadcastAsLost) {
+  testserver::Options options;
+  options.receiveBufferBytes = 4096;
+  TestServer link(options);
+  ASSERT_TRUE(link.start());
+  config->setHostAddress(link.host());
+  config->setPortNumber(link.port());
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  platform::setMonotonicClock([ahead] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec + ahead->load();
+  });
+  struct SystemClockAgain {
+    ~SystemClockAgain() { platform::setMonotonicClock({}); }
+  } systemClockAgain;
+
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(startBroadcast(recorder));
+  const auto manager = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager();
+  // Video frames the server has read (decoder configurations left out).
+  auto framesRead = [&link] {
+    size_t n = 0;
+    for (const auto& m : link.messages())
+      n += (!m.isProtocol && m.type == kTypeVideo && m.body.size() > 1 && m.body[1] == 1);
+    return n;
+  };
+  ASSERT_TRUE(link.waitUntil([&] { return framesRead() >= 10; }, kPatience));
+  link.setReading(false);
+
+  // A second of the SDK's time at each look, until it gives up on the link.
+  std::optional<int64_t> code;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (!(code = recorder->waitForError(200ms)) && std::chrono::steady_clock::now() < giveUp) {
+    ahead->fetch_add(1'000'000'000);
+  }
+  ASSERT_EQ(code, std::optional<int64_t>(15));
+  EXPECT_EQ(recorder->lastReason(), std::optional<std::string>("connection lost: nothing sent for 10 s"));
+  EXPECT_FALSE(sdk->isStreaming());
+  const uint64_t counted = manager->broadcastedVideoFrameCount();
+  const uint64_t handed = manager->frameSendCount();
+  EXPECT_LT(counted, handed) << "frames still in the socket were counted as sent";
+
+  // Every frame counted as sent reaches the server once it reads again.
+  link.setReading(true);
+  EXPECT_TRUE(link.waitUntil([&] { return !link.connections().empty() && !link.connections()[0].open; }, kPatience));
+  EXPECT_LE(counted, framesRead());
 }
 
 TEST_F(BroadcastEndToEndTest, WaysABroadcastFails) {

@@ -86,6 +86,19 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   EXPECT_GE(video, 60u);
   EXPECT_GE(audio, 100u);
   EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
+
+  // The frames it says it sent all reached the server (read to the connection's end).
+  std::smatch sent;
+  ASSERT_TRUE(std::regex_search(r.output, sent, std::regex(R"((\d+) video frames sent)"))) << r.output;
+  ASSERT_TRUE(
+      server.waitUntil([&] { return !server.connections().empty() && !server.connections()[0].open; }, kPatience));
+  size_t frames = 0;
+  for (const auto& m : server.messages()) {
+    frames += (!m.isProtocol && m.type == 9 && m.body.size() > 1 && m.body[1] == 1) ? 1 : 0;
+  }
+  const uint64_t said = std::stoull(sent[1].str());
+  EXPECT_GT(said, 0u);
+  EXPECT_LE(said, frames) << r.output;
 }
 
 // The frame index the synthetic camera drew into a PNG, read through ffmpeg.
