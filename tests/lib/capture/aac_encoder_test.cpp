@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -266,31 +267,36 @@ TEST(AACEncoderTest, FailedStartsLeaveNothingAndRestartsReplaceTheQueue) {
   engine->stop();  // twice: nothing
 }
 
+// A delegate that stops the engine or lets go of the last reference to it from
+// inside a delivery gets no delivery after that one, in PCM and in AAC. The
+// first delivery waits until the test has dropped its own reference, so that
+// the delegate's is the last; once the engine is gone no buffer can reach the
+// delegate any more, which is when the count is taken.
 TEST(AACEncoderTest, ADelegateMayStopOrReleaseTheEngineDuringADelivery) {
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release);
-    auto recorder = std::make_shared<EngineRecorder>();
-    auto engine = AACEncoder::make();
-    engine->setInputDevice("test:");
-    engine->setDelegate(recorder);
-    std::mutex m;
-    std::shared_ptr<AACEncoder> held = engine;
-    recorder->onBuffer = [&] {
-      std::lock_guard lock(m);
-      if (!held) return;
-      if (release) {
+  for (bool pcm : {true, false}) {
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (pcm ? "PCM" : "AAC") << (release ? ", release" : ", stop"));
+      auto recorder = std::make_shared<EngineRecorder>();
+      auto engine = AACEncoder::make();
+      engine->setInputDevice("test:");
+      engine->setCapturePCMFormat(pcm);
+      engine->setDelegate(recorder);
+      const std::weak_ptr<AACEncoder> gone = engine;
+      std::promise<void> dropped;
+      std::shared_future<void> testDropped = dropped.get_future().share();
+      std::shared_ptr<AACEncoder> held = engine;  // the capture thread's alone once started
+      recorder->onBuffer = [&held, release, testDropped] {
+        if (!held) return;
+        testDropped.wait();
+        if (!release) held->stop();
         held.reset();
-      } else {
-        held->stop();
-        held.reset();
-      }
-    };
-    ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
-    engine.reset();  // only `held` keeps it now
-    ASSERT_TRUE(recorder->waitFor(1));
-    // No buffer comes after the one that stopped it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(recorder->take().size(), 1u);
+      };
+      ASSERT_EQ(engine->startWithBitrate(64000, 44100, 1), zp::kAudioNoErr);
+      engine.reset();
+      dropped.set_value();
+      ASSERT_TRUE(zorva::testsupport::waitUntil([&] { return gone.expired(); }, zorva::testsupport::kPatience));
+      EXPECT_EQ(recorder->take().size(), 1u);
+    }
   }
 }
 
