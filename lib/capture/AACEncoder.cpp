@@ -110,7 +110,7 @@ struct AACEncoder::Capture {
     }
     const auto owner = engine.lock();
     if (!owner) return;
-    const auto receiver = owner->delegate();
+    const auto [receiver, preroll] = owner->receivers();
     const bool muted = owner->muted_.load();
     packetCount.fetch_add(packets);
     // The rate the queue records at, which is what the bytes are.
@@ -126,7 +126,7 @@ struct AACEncoder::Capture {
       if (receiver) {
         receiver->completedPCMFrameData(*owner, recordFormat, data, buffer.audioDataByteSize, packets, nanos, rate);
       }
-      if (const auto preroll = owner->prerollBuffer()) {
+      if (preroll) {
         preroll->appendData(static_cast<const uint8_t*>(data), buffer.audioDataByteSize, zp::MediaTime::zero());
       }
       return;
@@ -182,6 +182,11 @@ std::shared_ptr<AACEncoderDelegate> AACEncoder::delegate() const {
 void AACEncoder::setDelegate(std::weak_ptr<AACEncoderDelegate> delegate) {
   platform::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
+}
+
+AACEncoder::Receivers AACEncoder::receivers() const {
+  platform::MutexLock lock(delegateMutex_);
+  return {delegate_.lock(), prerollBuffer_};
 }
 
 std::shared_ptr<ZORVAudioDataPrerollBuffer> AACEncoder::prerollBuffer() const {

@@ -145,6 +145,12 @@ class ZORVA_EXPORT AACEncoder : public std::enable_shared_from_this<AACEncoder> 
 
  private:
   AACEncoder();
+  // Who a delivery goes to, read under one lock.
+  struct Receivers {
+    std::shared_ptr<AACEncoderDelegate> delegate;
+    std::shared_ptr<ZORVAudioDataPrerollBuffer> preroll;
+  };
+  Receivers receivers() const;
   platform::OSStatus setupQueue(const std::shared_ptr<Capture>& capture, uint64_t bitrate, uint64_t sampleRate,
                                 uint64_t channelCount, std::unique_ptr<platform::AudioInputQueue>* queue);
   float GetAudioMeterLevel();
