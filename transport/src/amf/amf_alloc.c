@@ -23,7 +23,9 @@
 #include <stdalign.h>
 #include <stdlib.h>
 
-#include "amf/amf_internal.h"
+#include <zorv/amf.h>
+
+#include "amf/amf_alloc.h"
 
 #define CLASS_COUNT ZORV_AMF_CLASS_COUNT
 #define CLASS_NONE ZORV_AMF_CLASS_NONE
