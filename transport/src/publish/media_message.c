@@ -5,8 +5,8 @@
 #include <zorv/push_publish_elementary.h>
 #include <zorv/push_publish_media.h>
 
+#include "publish/media_body.h"
 #include "publish/session_p.h"
-#include "ts/elementary_internal.h"
 
 #define FRAME_TYPE_KEY 1u
 

@@ -8,6 +8,7 @@
 #include <zorv/push_publish_media.h>
 #include <zorv/zorv_log.h>
 
+#include "publish/media_body.h"
 #include "publish/session_p.h"
 #include "ts/elementary_internal.h"
 

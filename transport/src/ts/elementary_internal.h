@@ -11,18 +11,6 @@
 
 ZORV_BEGIN_DECLS
 
-/* The body of a received media message and its length; NULL and 0 when there is
- * none. */
-static inline const uint8_t *mediaMessageBody(const PushPublishMessageHolder *holder, uint32_t *length)
-{
-    if (holder == NULL || holder->bufferPtr == NULL) {
-        *length = 0;
-        return NULL;
-    }
-    *length = holder->bufferLen;
-    return holder->bufferPtr;
-}
-
 /* Most NAL units of one rebuilt access unit (the list refuses 50 and more). */
 #define NAL_UNIT_LIST_MAX 50u
 
