@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <zorv/push_publish_media.h>
-#include <zorv/push_publish_ts.h>
 
 #include "publish/media_internal.h"
 #include "publish/session_p.h"
@@ -422,10 +421,12 @@ uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint3
 
 /* ---- dispatchers ---- */
 
-/* Whether a dispatcher call goes to the MPEG-TS packetizer. */
+/* Whether a dispatcher call goes to the MPEG-TS packetizer (the session's media
+ * writer). */
 static int isTransportStream(PushPublishSessionZORV *session, uint32_t index)
 {
-    return pushPublishSessionZORVGetStream(session, index) != NULL && session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS;
+    return pushPublishSessionZORVGetStream(session, index) != NULL &&
+           session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS && session->mediaWriter != NULL;
 }
 
 /* The stream of a dispatcher call in the framed protocol, or NULL when the call
@@ -464,7 +465,7 @@ uint32_t pushPublishSessionZORVStreamAddAudioFrame(PushPublishSessionZORV *sessi
                                                    const uint8_t *data, uint32_t length)
 {
     if (isTransportStream(session, index)) {
-        return pushPublishSessionTSPacketizerAddAudioFrame(session, index, timecode, data, length);
+        return session->mediaWriter->addAudioFrame(session, index, timecode, data, length);
     }
     uint32_t result;
     PushPublishStream *stream = dispatchStream(session, index, &result);
@@ -488,8 +489,8 @@ uint32_t pushPublishSessionZORVStreamAddVideoFrame(PushPublishSessionZORV *sessi
                                                    const uint8_t *data, uint32_t length)
 {
     if (isTransportStream(session, index)) {
-        return pushPublishSessionTSPacketizerAddVideoFrame(session, index, presentationTime, decodingTime, frameType,
-                                                           data, length);
+        return session->mediaWriter->addVideoFrame(session, index, presentationTime, decodingTime, frameType, data,
+                                                   length);
     }
     uint32_t result;
     PushPublishStream *stream = dispatchStream(session, index, &result);
@@ -515,7 +516,7 @@ uint32_t pushPublishSessionZORVStreamAddDataFrame(PushPublishSessionZORV *sessio
                                                   AMFDataList *list)
 {
     if (isTransportStream(session, index)) {
-        return pushPublishSessionTSPacketizerAddDataFrame(session, index, timecode, list);
+        return session->mediaWriter->addDataFrame(session, index, timecode, list);
     }
     uint32_t result;
     PushPublishStream *stream = dispatchStream(session, index, &result);

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <zorv/push_publish_ts.h>
 #include <zorv/system_utils.h>
 #include <zorv/zorv_log.h>
 
@@ -133,7 +132,7 @@ uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session)
             for (uint32_t i = 0; i < session->streamCount; i++) {
                 pushPublishSessionZORVStreamSetState(session, i, STREAMSTATE_PUBLISH);
             }
-            if (pushPublishSessionTSPacketizerPrepare(session) != 0) {
+            if (session->mediaWriter == NULL || session->mediaWriter->prepare(session) != 0) {
                 pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "TS packetizer allocation failed.");
                 return 1;
             }
@@ -164,7 +163,9 @@ static void destroyHolderList(PushPublishFunctionHolder *entry)
 
 static void destroyStream(PushPublishSessionZORV *session, PushPublishStream *stream)
 {
-    pushPublishSessionTSPacketizerFreeSessions(session, stream);
+    if (session->mediaWriter != NULL) {
+        (void)session->mediaWriter->freeStream(session, stream);
+    }
     free(stream->name);
     free(stream->howToPublish);
     free(stream->vps);
@@ -234,12 +235,8 @@ void pushPublishSessionZORVSetDirection(PushPublishSessionZORV *session, uint32_
     }
 }
 
-void pushPublishSessionZORVSetProtocol(PushPublishSessionZORV *session, uint32_t protocol)
-{
-    if (session != NULL) {
-        session->protocol = protocol;
-    }
-}
+/* pushPublishSessionZORVSetProtocol is in ts/ts_packetizer.c: choosing the
+ * transport stream installs its writer. */
 
 static char *copyRange(const char *start, size_t length)
 {

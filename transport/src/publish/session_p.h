@@ -15,6 +15,25 @@
 extern "C" {
 #endif
 
+/* The writer of a session whose media leave in another form than the framed
+ * protocol: the MPEG-TS packetizer (ts/ts_packetizer.c). It sits on top of the
+ * session and queues its blocks through pushPublishSessionAddMessage; the session
+ * reaches it only through this table, which the writer installs when its protocol
+ * is chosen (pushPublishSessionZORVSetProtocol, defined beside it) or when it
+ * makes a stream's state. */
+typedef struct PushPublishMediaWriter {
+    /* Makes every stream's state: 0, or 1 when memory ran out. */
+    uint32_t (*prepare)(PushPublishSessionZORV *session);
+    /* Frees the stream's state, if it has one. */
+    uint32_t (*freeStream)(PushPublishSessionZORV *session, PushPublishStream *stream);
+    /* The stream dispatchers of media_send.c, with their results. */
+    uint32_t (*addVideoFrame)(PushPublishSessionZORV *session, uint32_t index, uint64_t presentationTime,
+                              uint64_t decodingTime, uint32_t frameType, const uint8_t *data, uint32_t length);
+    uint32_t (*addAudioFrame)(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode, const uint8_t *data,
+                              uint32_t length);
+    uint32_t (*addDataFrame)(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode, AMFDataList *list);
+} PushPublishMediaWriter;
+
 /* One stream slot. */
 struct PushPublishStream {
     uint32_t state;          /* a STREAMSTATE_ value */
@@ -123,6 +142,9 @@ struct PushPublishSessionZORV {
 
     uint32_t direction; /* PushPublishDirection */
     uint32_t protocol;  /* PUSH_PUBLISH_PROTOCOL_ */
+    /* The MPEG-TS writer once it was chosen or made a stream's state (it stays, so
+     * that the states it made are freed); NULL before. */
+    const PushPublishMediaWriter *mediaWriter;
 
     PushPublishStream streams[PUSH_PUBLISH_STREAM_SLOTS];
     uint32_t streamCount;

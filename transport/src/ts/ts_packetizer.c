@@ -927,11 +927,32 @@ uint32_t pushPublishSessionTSPacketizerFreeSessions(PushPublishSessionZORV *sess
     return 0;
 }
 
+static const PushPublishMediaWriter tsWriter = {
+    .prepare = pushPublishSessionTSPacketizerPrepare,
+    .freeStream = pushPublishSessionTSPacketizerFreeSessions,
+    .addVideoFrame = pushPublishSessionTSPacketizerAddVideoFrame,
+    .addAudioFrame = pushPublishSessionTSPacketizerAddAudioFrame,
+    .addDataFrame = pushPublishSessionTSPacketizerAddDataFrame,
+};
+
+void pushPublishSessionZORVSetProtocol(PushPublishSessionZORV *session, uint32_t protocol)
+{
+    if (session == NULL) {
+        return;
+    }
+    session->protocol = protocol;
+    if (protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS) {
+        session->mediaWriter = &tsWriter;
+    }
+}
+
 uint32_t pushPublishSessionTSPacketizerPrepare(PushPublishSessionZORV *session)
 {
     if (session == NULL) {
         return 0;
     }
+    /* The session frees the states made here when it is destroyed. */
+    session->mediaWriter = &tsWriter;
     uint32_t result = 0;
     for (uint32_t i = 0; i < session->streamCount && i < PUSH_PUBLISH_STREAM_SLOTS; i++) {
         PushPublishStream *stream = &session->streams[i];
