@@ -328,11 +328,11 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       result = ZORVClientResultCodeHostNotResolved;
       return;
     }
-    result = setupZORVTCPConnection(copy, reason);
+    result = setupZORVTCPConnection(copy, reason, published);
     noteExchange();
-    published = broadcasting_.load();
-    // A connection that does not publish is released at once.
-    if (!published) releaseClient();
+    // A connection that does not publish (or that a disconnect already ended)
+    // is released at once.
+    if (!broadcasting_.load()) releaseClient();
   });
 
   bool cancelled = false;
@@ -351,9 +351,9 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
       ZORV_LOG_VERBOSE("connect cancelled");
       postCallback(CastrelBroadcastManagerCallbackCodeStopped, "Stopped");
       failed = true;
-    } else if (published && !broadcasting_.load()) {
-      // A disconnect ended the broadcast before this connect returned; it has
-      // reported the stop.
+    } else if (published && (cancelled || !broadcasting_.load())) {
+      // A disconnect came after the publish: it ends the broadcast (or a failed
+      // send did) and reports that end; this connect reports nothing.
       ZORV_LOG_VERBOSE("disconnected while connecting");
     } else if (result == ZORVClientResultCodeSuccess && published) {
       postCallback(CastrelBroadcastManagerCallbackCodeStarted, "Started");
@@ -372,7 +372,8 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
 }
 
 int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config,
-                                                    std::string& reason) {
+                                                    std::string& reason, bool& published) {
+  published = false;
   std::string host = config->hostAddress();
   int port = static_cast<int>(config->portNumber());
 
@@ -417,8 +418,13 @@ int CastrelBroadcastManager::setupZORVTCPConnection(const std::shared_ptr<const 
   const int result = start.result;
   reason = start.reason;
   if (result == ZORVClientResultCodeSuccess && client->publishState() == ZORVClientPublishStatePublish) {
+    // Against the cancel of a disconnect, which comes before its end: either
+    // the cancel is seen here, or the end finds the broadcast.
     platform::MutexLock lock(mutex_);
-    if (!connectCancelled_) broadcasting_.store(true);
+    if (!connectCancelled_) {
+      broadcasting_.store(true);
+      published = true;
+    }
   }
   return result;
 }
@@ -442,9 +448,11 @@ std::optional<Error> CastrelBroadcastManager::disconnectWithError(int reason) {
 }
 
 std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
-  std::optional<Error> error = endConnection(reason, {});
-  if (error) {
-    // Not broadcasting: a connect under way ends within a wait, and reports the stop.
+  {
+    // A connect under way is cancelled first: it ends within a wait and
+    // reports the stop, or it has published already and the end below ends
+    // the broadcast. (Cancelled after the end, a connect that published in
+    // between would go on broadcasting and report its start.)
     platform::MutexLock lock(mutex_);
     if (connecting_ && !connectCancelled_) {
       ZORV_LOG_VERBOSE("cancelling the connect");
@@ -452,7 +460,7 @@ std::optional<Error> CastrelBroadcastManager::disconnectInternal(int reason) {
       if (zorvClient_) zorvClient_->interrupt();
     }
   }
-  return error;
+  return endConnection(reason, {});
 }
 
 void CastrelBroadcastManager::failConnection(const CastrelBroadcastClient* client, std::string cause) {

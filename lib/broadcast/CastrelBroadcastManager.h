@@ -225,8 +225,9 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void postCallback(int code, const std::string& message, ZORVStatusData data = {});
 
   // Run on the sender queue.
-  // The result of the start; `reason` gets why it failed.
-  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config, std::string& reason)
+  // The result of the start; `reason` gets why it failed, `published` whether
+  // this connect set broadcasting (not when a disconnect had cancelled it).
+  int setupZORVTCPConnection(const std::shared_ptr<const ZorvaConfig>& config, std::string& reason, bool& published)
       ZORVA_REQUIRES(onSenderQueue_);
   void releaseClient() ZORVA_REQUIRES(onSenderQueue_);
   void sendAVTask(const std::shared_ptr<AVPacket>& vpkt, uint64_t generation) ZORVA_REQUIRES(onSenderQueue_);

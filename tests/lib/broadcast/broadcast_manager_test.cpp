@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,9 +26,12 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
+#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVDataList.h"
 #include "foundation/ZORVErrorMaker.h"
+#include "foundation/ZORVLogger.h"
+#include "support/Wait.h"
 #include "support/WireBytes.h"
 
 using namespace zorva;
@@ -71,6 +76,9 @@ class FakeClient : public CastrelBroadcastClient {
     // When set, sendProgress() reports the media bytes sent so far with this many
     // of them still unsent.
     std::optional<uint64_t> unsent;
+    // Called at the start of every wait (the connect's and the idle reads'), on
+    // the sender queue.
+    std::function<void()> onWait;
   };
 
   explicit FakeClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
@@ -93,6 +101,7 @@ class FakeClient : public CastrelBroadcastClient {
   void preparePublish() override { state_ = ZORVClientPublishStateStart; }
   ZORVClientPublishState publishState() const override { return state_; }
   ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs) override {
+    if (script_->onWait) script_->onWait();
     if (timeoutMs == 0) record("read");  // a read without waiting, while broadcasting
     if (script_->clock != nullptr) script_->clock->advanceMillis(timeoutMs);
     if (script_->waits.empty()) return ZORVClientResultCodeSuccess;  // nothing arrived
@@ -424,6 +433,51 @@ TEST_F(BroadcastManagerTest, DisconnectTwiceReportsOnce) {
   ASSERT_EQ(cbs.size(), 1u);
   EXPECT_EQ(cbs[0].code, 4);
   EXPECT_EQ(cbs[0].message, "Unknown Error");
+}
+
+// The disconnect of a race, held inside its end (through its "not broadcasting"
+// line) while the connect it meant to cancel finishes its publish.
+struct DisconnectHeldInItsEnd {
+  static inline std::atomic<CastrelBroadcastManager*> manager{nullptr};
+  static inline std::promise<void> letTheConnectOn;
+  static inline std::atomic<bool> held{false};
+  static void onLine(const char* text) {
+    if (std::strstr(text, "not broadcasting") == nullptr || held.exchange(true)) return;
+    letTheConnectOn.set_value();
+    manager.load()->senderQueue()->sync([] {});  // the connect's run on the queue is over
+  }
+};
+
+// A disconnect while the connect is getting its publish answer: the connect
+// either sees the cancel (and reports the stop) or has published, and then the
+// disconnect ends the broadcast. Here the publish lands after the disconnect
+// found nothing broadcasting and before it could cancel anything: the stop must
+// still win, reported once, and nothing is reported started.
+TEST_F(BroadcastManagerTest, ADisconnectWhileThePublishLandsStillStops) {
+  std::promise<void> waiting;
+  std::shared_future<void> letGo = DisconnectHeldInItsEnd::letTheConnectOn.get_future().share();
+  script->onWait = [&waiting, letGo, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    waiting.set_value();
+    letGo.wait_for(testsupport::kPatience);
+  };
+  std::thread connecting([&] { manager->connect(config); });
+  waiting.get_future().wait();
+  DisconnectHeldInItsEnd::manager = manager.get();
+  ZCTLogger::setConsoleSink(&DisconnectHeldInItsEnd::onLine);
+  ZORVLogger::setLogLevel(ZORVLogLevelVerbose);
+  const auto error = manager->disconnect();
+  connecting.join();
+  ZORVLogger::setLogLevel(ZORVLogLevelError);
+  ZCTLogger::setConsoleSink(nullptr);
+
+  ASSERT_TRUE(DisconnectHeldInItsEnd::held.load()) << "the disconnect never said it found no broadcast";
+  EXPECT_TRUE(error.has_value());  // nothing was broadcasting when it looked
+  EXPECT_FALSE(manager->broadcasting());
+  std::vector<int> codes;
+  for (const auto& cb : takeCallbacks()) codes.push_back(cb.code);
+  EXPECT_EQ(codes, std::vector<int>{CastrelBroadcastManagerCallbackCodeStopped});
+  EXPECT_GE(client().closes.load(), 1);
 }
 
 TEST_F(BroadcastManagerTest, AudioLeftFromAnEarlierBroadcastNeverGoesOut) {
