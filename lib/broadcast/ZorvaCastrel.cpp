@@ -254,8 +254,8 @@ void ZorvaCastrel::endStreaming(const std::shared_ptr<ZORVBroadcastStatusCallbac
   // The coordinator tells its listeners one pass at a time: an end called while
   // a status is being delivered (from the application's own callback, or from
   // another thread meanwhile) has its idle status delivered after that one. The
-  // callback stays until then; relay() drops it once the end is reported.
-  if (!endAwaited_) clientCallback_ = nullptr;
+  // callback stays until then; relay() drops it once the end is reported (a
+  // start from inside that report has set its own callback by now).
 }
 
 void ZorvaCastrel::sendDataEvent(uint64_t scope, const std::optional<std::string>& eventName,
