@@ -332,6 +332,78 @@ TEST(H264DecompressionSession, SynchronousDecodeCallsBackBeforeReturning) {
   }
 }
 
+// A picture the display has let go is decoded into again; one still held is
+// never handed out. A stream that changes size mid-session gets pictures of its
+// new size, and those go round too.
+TEST(H264DecompressionSession, PicturesComeFromBuffersThatGoRoundAndFollowASizeChange) {
+  auto encodeAt = [](int w, int h, int frames) {
+    EncodedSink sink;
+    auto enc = makeEncoder(sink, w, h);
+    auto input = quadrantFrame(w, h);
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(enc->encodeFrame(input, framePts(i), frameDuration()), kVTNoErr);
+    EXPECT_EQ(enc->completeFrames(), kVTNoErr);
+    enc->invalidate();
+    return sink.samples;
+  };
+  const auto large = encodeAt(kW, kH, 12);
+  auto small = encodeAt(160, 120, 12);
+  ASSERT_EQ(large.size(), 12u);
+  ASSERT_EQ(small.size(), 12u);
+  {
+    // The new size's parameter sets go in band, before its first key frame.
+    std::vector<uint8_t> bytes;
+    const auto& format = *small[0]->videoFormatDescription();
+    for (size_t i = 0; i < format.parameterSetCount(); ++i) {
+      const auto set = format.parameterSetAtIndex(i);
+      const auto n = static_cast<uint32_t>(set.size());
+      bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+      bytes.insert(bytes.end(), set.begin(), set.end());
+    }
+    bytes.insert(bytes.end(), small[0]->data(), small[0]->data() + small[0]->size());
+    auto key = MediaSample::createCopy(bytes.data(), bytes.size());
+    key->setTiming({small[0]->duration(), small[0]->presentationTimeStamp(), MediaTime::invalid()});
+    small[0] = key;
+  }
+
+  std::mutex mutex;
+  std::vector<const uint8_t*> addresses;
+  std::vector<std::pair<size_t, size_t>> sizes;
+  PixelBufferRef kept;  // the first picture, held throughout
+  auto callback = [&](int32_t status, uint32_t, const PixelBufferRef& image, MediaTime, MediaTime) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(status, kVTNoErr);
+    ASSERT_TRUE(image);
+    if (!kept) kept = image;
+    addresses.push_back(image->baseAddress());
+    sizes.emplace_back(image->width(), image->height());
+  };
+  auto dec = DecompressionSession::create(large[0]->videoFormatDescription(), callback);
+  ASSERT_TRUE(dec);
+  for (const auto& s : large) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+  for (const auto& s : small) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+  ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+  dec->invalidate();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(addresses.size(), 24u);
+  expectQuadrantColours(kept->baseAddress(), kept->bytesPerRow(), kW, kH, false);
+  for (size_t half = 0; half < 2; ++half) {
+    SCOPED_TRACE(half == 0 ? "320x240" : "160x120");
+    const auto begin = addresses.begin() + static_cast<std::ptrdiff_t>(half * 12);
+    std::vector<const uint8_t*> distinct(begin, begin + 12);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // The held picture's and one going round (two while the decoder's thread
+    // gives one back as the next is made).
+    EXPECT_LE(distinct.size(), half == 0 ? 3u : 2u);
+    for (size_t i = half * 12 + (half == 0 ? 1 : 0); i < half * 12 + 12; ++i) {
+      EXPECT_NE(addresses[i], kept->baseAddress()) << i;
+      EXPECT_EQ(sizes[i], half == 0 ? std::make_pair(size_t(kW), size_t(kH)) : std::make_pair(size_t(160), size_t(120)))
+          << i;
+    }
+  }
+}
+
 TEST(H264CompressionSession, FramesOfAnotherSizeAreScaled) {
   auto samples = encodeQuadrants(2, quadrantFrame(640, 480));
   ASSERT_EQ(samples.size(), 2u);

@@ -96,6 +96,63 @@ TEST(PixelBufferTest, WrapRunsTheDeleterExactlyOnce) {
   EXPECT_EQ(borrowed->baseAddress(), stackPixels);
 }
 
+// Buffers go round: one given back is handed out again, one still held never is;
+// a new shape drops the old buffers; a buffer may outlive its pool.
+TEST(PixelBufferPoolTest, ReusesBuffersGivenBackAndFollowsASizeChange) {
+  auto pool = PixelBufferPool::make(2);
+  auto first = pool->take(1277, 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1277u);
+  EXPECT_EQ(first->bytesPerRow() % PixelBuffer::kRowAlignment, 0u);
+  for (size_t i = first->width() * 4; i < first->bytesPerRow(); ++i) ASSERT_EQ(first->baseAddress()[i], 0) << i;
+  uint8_t* const firstMemory = first->baseAddress();
+  auto held = pool->take(1277, 3);
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->baseAddress(), firstMemory);
+  first.reset();
+  EXPECT_EQ(pool->freeCount(), 1u);
+  for (int frame = 0; frame < 10; ++frame) {
+    auto picture = pool->take(1277, 3);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->baseAddress(), firstMemory);
+    EXPECT_NE(picture->baseAddress(), held->baseAddress());
+  }
+  EXPECT_EQ(pool->allocations(), 2u);
+
+  // Another size: new buffers of that size; the free one and the held one,
+  // once back, are not kept.
+  auto smaller = pool->take(16, 8, kPixelFormat32RGBA);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->width(), 16u);
+  EXPECT_EQ(smaller->height(), 8u);
+  EXPECT_EQ(smaller->pixelFormat(), kPixelFormat32RGBA);
+  EXPECT_EQ(pool->freeCount(), 0u);
+  held.reset();
+  EXPECT_EQ(pool->freeCount(), 0u);
+  uint8_t* const smallMemory = smaller->baseAddress();
+  smaller.reset();
+  EXPECT_EQ(pool->take(16, 8, kPixelFormat32RGBA)->baseAddress(), smallMemory);
+  EXPECT_EQ(pool->allocations(), 3u);
+
+  // At most mostFree buffers are kept.
+  std::vector<PixelBufferRef> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool->take(16, 8, kPixelFormat32RGBA));
+  many.clear();
+  EXPECT_EQ(pool->freeCount(), 2u);
+
+  // Refusals as allocateForOverwrite's.
+  EXPECT_FALSE(pool->take(0, 8));
+  EXPECT_FALSE(pool->take(PixelBuffer::kMaxDimension + 1, 1));
+  EXPECT_FALSE(pool->take(4, 4, fourCC("420v")));
+
+  // A buffer outliving its pool frees its own memory (the sanitizers see a leak
+  // or a double free otherwise).
+  auto survivor = pool->take(16, 8, kPixelFormat32RGBA);
+  pool.reset();
+  survivor->baseAddress()[0] = 1;
+  survivor.reset();
+}
+
 TEST(MediaSampleTest, OwnedBorrowedAndCopies) {
   auto owned = MediaSample::createOwned({1, 2, 3});
   EXPECT_TRUE(owned->ownsData());

@@ -40,6 +40,9 @@ struct DecompressionSession::Core {
 
   const OutputCallback callback;
   const uint32_t pixelFormat;
+  // The decoded pictures: the display hands them back at about the rate they
+  // come, so a few buffers of the stream's size go round.
+  const PixelBufferPoolRef pictures = PixelBufferPool::make();
   codec::CodecRunner runner;
 
   // Owned by the runner's thread once create() has returned.
@@ -86,8 +89,7 @@ struct DecompressionSession::Core {
       *status = kVTVideoDecoderUnsupportedDataFormatErr;
       return nullptr;
     }
-    auto image =
-        PixelBuffer::allocateForOverwrite(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
+    auto image = pictures->take(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
     if (!image) {
       *status = kVTAllocationFailedErr;
       return nullptr;

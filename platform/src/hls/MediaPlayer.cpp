@@ -79,9 +79,10 @@ std::string systemCaBundle() {
 // libyuv in the picture's colour matrix and range, any other layout or depth
 // (10-bit, packed, ...) through libswscale. Null when the
 // picture's format cannot be converted.
-PixelBufferRef toBGRA(const AVFrame* f, SwsContext** scaler) {
+// The buffer comes from pool: pictures of one size go round.
+PixelBufferRef toBGRA(const AVFrame* f, SwsContext** scaler, PixelBufferPool& pool) {
   if (f->width <= 0 || f->height <= 0) return nullptr;
-  auto image = PixelBuffer::allocateForOverwrite(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
+  auto image = pool.take(size_t(f->width), size_t(f->height), kPixelFormat32BGRA);
   if (!image) return nullptr;
   if (const ConvertFn convert = converterFor(f->format)) {
     // libyuv's ARGB is B, G, R, A in memory.
@@ -361,6 +362,7 @@ void MediaPlayer::Core::videoMain() {
   dec->pkt_timebase = videoTimeBase;
   AVFrame* frame = av_frame_alloc();
   SwsContext* scaler = nullptr;  // for pictures that are not 8-bit 4:2:0
+  const PixelBufferPoolRef pictures = PixelBufferPool::make();
   bool formatReported = false;
   int64_t baseNs = 0;  // monotonic time at which pts 0 is due, without audio
   double firstPts = -1;
@@ -385,7 +387,7 @@ void MediaPlayer::Core::videoMain() {
         if (stopping.load()) return;
       }
     }
-    auto image = toBGRA(f, &scaler);
+    auto image = toBGRA(f, &scaler, *pictures);
     if (!image) {
       if (!formatReported) {
         formatReported = true;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace zorva::platform {
 
@@ -29,20 +31,34 @@ PixelBuffer::~PixelBuffer() {
 
 namespace {
 
-PixelBufferRef allocateRows(size_t width, size_t height, uint32_t pixelFormat, bool zeroPixels) {
-  if (!sizeAccepted(width, height) || !knownFormat(pixelFormat)) return nullptr;
-  // Dimensions are capped, so none of these products can overflow.
+// Rows of width pixels aligned to kRowAlignment bytes. Dimensions are capped,
+// so none of these products can overflow.
+size_t alignedBytesPerRow(size_t width) {
   const size_t row = width * kBytesPerPixel;
   const size_t align = PixelBuffer::kRowAlignment;
-  const size_t bpr = (row + align - 1) / align * align;
+  return (row + align - 1) / align * align;
+}
+
+// Memory for height rows of bpr bytes, the padding after each row zeroed (or
+// every byte when zeroPixels). Null when it cannot be had.
+uint8_t* allocateMemory(size_t width, size_t height, size_t bpr, bool zeroPixels) {
+  const size_t row = width * kBytesPerPixel;
   const size_t bytes = bpr * height;
-  auto* mem = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t(align), std::nothrow));
+  auto* mem = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t(PixelBuffer::kRowAlignment), std::nothrow));
   if (mem == nullptr) return nullptr;
   if (zeroPixels) {
     std::memset(mem, 0, bytes);
   } else if (bpr > row) {
     for (size_t y = 0; y < height; ++y) std::memset(mem + y * bpr + row, 0, bpr - row);
   }
+  return mem;
+}
+
+PixelBufferRef allocateRows(size_t width, size_t height, uint32_t pixelFormat, bool zeroPixels) {
+  if (!sizeAccepted(width, height) || !knownFormat(pixelFormat)) return nullptr;
+  const size_t bpr = alignedBytesPerRow(width);
+  uint8_t* mem = allocateMemory(width, height, bpr, zeroPixels);
+  if (mem == nullptr) return nullptr;
   return PixelBuffer::wrap(mem, width, height, bpr, freeAligned, pixelFormat);
 }
 
@@ -76,6 +92,84 @@ PixelBufferRef PixelBuffer::wrap(uint8_t* data, size_t width, size_t height, siz
     return nullptr;
   }
   return PixelBufferRef(pb);
+}
+
+// --- PixelBufferPool ----------------------------------------------------------------
+
+PixelBufferPoolRef PixelBufferPool::make(size_t mostFree) {
+  PixelBufferPoolRef pool(new PixelBufferPool(mostFree));
+  pool->free_.reserve(mostFree);
+  return pool;
+}
+
+PixelBufferPool::~PixelBufferPool() {
+  for (uint8_t* mem : free_) freeAligned(mem);
+}
+
+PixelBufferRef PixelBufferPool::take(size_t width, size_t height, uint32_t pixelFormat) {
+  if (!sizeAccepted(width, height) || !knownFormat(pixelFormat)) return nullptr;
+  uint8_t* mem = nullptr;
+  uint64_t shape = 0;
+  size_t bpr = 0;
+  std::vector<uint8_t*> dropped;
+  {
+    std::lock_guard guard(mutex_);
+    if (width != width_ || height != height_ || pixelFormat != pixelFormat_) {
+      width_ = width;
+      height_ = height;
+      pixelFormat_ = pixelFormat;
+      bytesPerRow_ = alignedBytesPerRow(width);
+      ++shape_;
+      // The vector keeps its capacity: giving a buffer back never allocates.
+      dropped.assign(free_.begin(), free_.end());
+      free_.clear();
+    }
+    shape = shape_;
+    bpr = bytesPerRow_;
+    if (!free_.empty()) {
+      mem = free_.back();
+      free_.pop_back();
+    }
+  }
+  for (uint8_t* old : dropped) freeAligned(old);
+  if (mem == nullptr) {
+    mem = allocateMemory(width, height, bpr, false);
+    if (mem == nullptr) return nullptr;
+    std::lock_guard guard(mutex_);
+    ++allocations_;
+  }
+  std::weak_ptr<PixelBufferPool> weakPool = weak_from_this();
+  return PixelBuffer::wrap(
+      mem, width, height, bpr,
+      [weakPool, shape](uint8_t* data) {
+        if (auto pool = weakPool.lock()) {
+          pool->giveBack(data, shape);
+        } else {
+          freeAligned(data);
+        }
+      },
+      pixelFormat);
+}
+
+void PixelBufferPool::giveBack(uint8_t* data, uint64_t shape) {
+  {
+    std::lock_guard guard(mutex_);
+    if (shape == shape_ && free_.size() < mostFree_) {
+      free_.push_back(data);
+      return;
+    }
+  }
+  freeAligned(data);
+}
+
+uint64_t PixelBufferPool::allocations() const {
+  std::lock_guard guard(mutex_);
+  return allocations_;
+}
+
+size_t PixelBufferPool::freeCount() const {
+  std::lock_guard guard(mutex_);
+  return free_.size();
 }
 
 }  // namespace zorva::platform

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <zorva/platform/Export.h>
 
@@ -74,6 +76,51 @@ class ZORVA_EXPORT PixelBuffer {
   size_t width_, height_, bytesPerRow_;
   uint32_t pixelFormat_;
   Deleter deleter_;
+};
+
+class PixelBufferPool;
+using PixelBufferPoolRef = std::shared_ptr<PixelBufferPool>;
+
+// Buffers of one shape, handed out again once their last reference goes: a
+// stream of pictures of one size allocates (and faults in) a few buffers, not
+// one a frame. Thread-safe; a buffer may outlive its pool (its memory is then
+// freed when it goes). Buffers still held are never handed out again.
+//
+//   auto pool = PixelBufferPool::make();
+//   PixelBufferRef picture = pool->take(width, height);  // every pixel to be written
+class ZORVA_EXPORT PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+ public:
+  // Free buffers kept by default: the pictures between a decoder and the screen
+  // come back at about the rate they go out.
+  static constexpr size_t kDefaultMostFree = 4;
+
+  static PixelBufferPoolRef make(size_t mostFree = kDefaultMostFree);
+  ~PixelBufferPool();
+  PixelBufferPool(const PixelBufferPool&) = delete;
+  PixelBufferPool& operator=(const PixelBufferPool&) = delete;
+
+  // A buffer of this shape, its pixels as they were left (as allocateForOverwrite:
+  // the caller writes every pixel): a free one when there is one, else a new
+  // one. A shape other than the last one asked for drops the free buffers, and
+  // buffers of the old shape are freed, not kept, when they come back. Null as
+  // allocateForOverwrite.
+  PixelBufferRef take(size_t width, size_t height, uint32_t pixelFormat = kPixelFormat32BGRA);
+
+  // Buffers made new so far, and free ones kept now.
+  uint64_t allocations() const;
+  size_t freeCount() const;
+
+ private:
+  explicit PixelBufferPool(size_t mostFree) : mostFree_(mostFree) {}
+  void giveBack(uint8_t* data, uint64_t shape);
+
+  const size_t mostFree_;
+  mutable std::mutex mutex_;
+  size_t width_ = 0, height_ = 0, bytesPerRow_ = 0;
+  uint32_t pixelFormat_ = 0;
+  uint64_t shape_ = 0;  // counts the shapes asked for; a buffer of an older one is not kept
+  uint64_t allocations_ = 0;
+  std::vector<uint8_t*> free_;
 };
 
 }  // namespace zorva::platform
