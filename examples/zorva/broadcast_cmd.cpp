@@ -1,7 +1,5 @@
 // zorva broadcast: camera and microphone to a server.
 
-#include <zorva/platform/View.h>
-
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -219,16 +217,11 @@ int runBroadcast(int argc, char** argv) {
   config->setAudioSampleRate(0);
   config->setAudioChannels(1);
 
-  std::string viewError;
-  auto view = zorva::platform::View::makeHeadless(static_cast<double>(width), static_cast<double>(height), &viewError);
-  if (!view) {
-    std::fprintf(stderr, "zorva broadcast: no view for the camera: %s\n", viewError.c_str());
-    return zorvahost::kExitFailed;
-  }
-
+  // No camera view: nothing here shows a preview, and a view would bring up GL
+  // (the renderer's libraries and a context) for pictures nobody sees. The SDK
+  // captures and sends the camera without one.
   auto sdk = zorva::ZorvaCastrel::sharedInstance();
   sdk->setConfig(config);
-  sdk->setCameraView(view);
   auto callback = std::make_shared<HostCallback>(static_cast<uint64_t>(videoBitrate));
   auto pings = std::make_shared<PingMeter>();
 

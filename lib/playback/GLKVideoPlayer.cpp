@@ -102,7 +102,10 @@ void GLKVideoPlayer::renderImage(const PixelBufferRef& image, MediaTime presenta
   const Rect bounds = view->bounds();
   if (!(layer->frame() == bounds)) layer->setFrame(bounds);
   layer->setImage(image);
-  view->setNeedsDisplay();
+  // GL work only for a picture someone sees: a window that is shown and has a
+  // size. An off-screen view (no window) or a hidden one keeps the picture for
+  // the next composition it makes (a snapshot, display(), being shown again).
+  if (!view->isHeadless() && !view->isHidden() && !bounds.isEmpty()) view->setNeedsDisplay();
 }
 
 void GLKVideoPlayer::stop() {

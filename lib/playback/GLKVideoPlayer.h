@@ -4,7 +4,10 @@
 // application's view (so the application's own layers stay in front) and
 // draws each frame into it, scaled to fit (letter- or pillarboxed) or to fill
 // (cropped), on black. The view's GL view composes the layer on its render
-// thread; renderImage() only hands the frame over and asks the view to draw.
+// thread; renderImage() only hands the frame over and asks the view to draw,
+// when the view is a window that is shown and has a size. Nothing else draws
+// for each picture: an off-screen (headless) or hidden view shows the last
+// picture when it composes next (a snapshot, display(), being shown again).
 //
 // Threads: prepareWithView() and stop() from the application's side;
 // renderImage() from the stream player's present queue. The frame handed over

@@ -155,7 +155,7 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
     int ranTicks = 0;
     std::optional<uint64_t> lastIndex;
     uint64_t droppedAtLast = 0;
-    int shown = 0, steady = 0;
+    int shown = 0, steady = 0, snapshots = 0;
     double worst = 0;
     const double bound = 1.0 / 15 + kTick + 1024.0 / 44100;
     for (int i = 0; i < 105; ++i) {  // 3.5 s of stream
@@ -184,6 +184,7 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
         if (shown % 4 == 1) {
           // What the view shows is that very picture.
           auto snapshot = rig.view->snapshot();
+          ++snapshots;
           ASSERT_TRUE(snapshot);
           EXPECT_EQ(SyntheticCamera::readFrameIndex(*snapshot->pixelBuffer()), index);
         }
@@ -202,6 +203,10 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
     EXPECT_GT(shown, 20);
     EXPECT_GT(steady, 5);
     EXPECT_LE(worst, bound);
+    // The off-screen view drew for the snapshots, not for each picture (a few
+    // more: the renderer's layer going in and taking the view's size).
+    rig.view->renderQueue()->drain();
+    EXPECT_LE(rig.view->compositionCount(), uint64_t(snapshots) + 3) << shown << " pictures shown";
     const auto states = rig.callback->states();
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[0], ZORVPlayerStateBuffering);

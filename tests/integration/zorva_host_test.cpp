@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -176,6 +177,18 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
           .has_value();
   if (!published) interrupt(broadcastPid);
   ASSERT_TRUE(published) << broadcast.get().output;
+  {
+    // The broadcaster shows no preview, so it has not brought up GL: no EGL
+    // driver is mapped into it.
+    std::ifstream pidIn(broadcastPid);
+    pid_t pid = 0;
+    ASSERT_TRUE(pidIn >> pid);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
+    EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
+  }
 
   const auto wav = dir / "sound.wav";
   const auto playPid = dir / "play.pid";

@@ -376,6 +376,7 @@ void View::detach(const LayerRef& layer) {
 // Touches the view only while it takes its state: a layer's draw may let the
 // view go (display() keeps the GL view alive for the rest).
 void View::compose(GLView& gl) {
+  compositions_.fetch_add(1);
   Size size;
   bool hidden = false;
   Color background;

@@ -105,5 +105,33 @@ TEST(Renderer, DrawsBehindTheApplicationsLayersFittedOrFilledOnBlack) {
   renderer->renderImage(frame, MediaTime::make(7, 1), MediaTime::invalid());  // after stop: only logged
 }
 
+// Pictures rendered into a view nobody sees (off-screen, or hidden) make no
+// composition; the picture is there when a snapshot asks.
+TEST(Renderer, PicturesNobodySeesAreNotDrawnTillASnapshotAsks) {
+  std::string error;
+  auto view = View::makeHeadless(64, 64, &error);
+  ASSERT_TRUE(view) << error;
+  auto renderer = std::make_shared<GLKVideoPlayer>();
+  ASSERT_TRUE(renderer->prepareWithView(view));
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "off-screen");
+    view->setHidden(hidden);
+    view->renderQueue()->drain();
+    const uint64_t before = view->compositionCount();
+    const auto frame = solid(32, 32, hidden ? 0 : 255, hidden ? 255 : 0, 0);
+    for (int i = 0; i < 5; ++i) renderer->renderImage(frame, MediaTime::make(i, 30), MediaTime::invalid());
+    view->renderQueue()->drain();
+    EXPECT_EQ(view->compositionCount(), before);
+    view->setHidden(false);
+    auto shown = view->snapshot();
+    ASSERT_TRUE(shown);
+    const auto& px = shown->pixelBuffer();
+    const uint8_t* centre = px->baseAddress() + 32 * px->bytesPerRow() + 32 * 4;
+    EXPECT_GT(int(centre[hidden ? 1 : 0]), 235);  // the last picture: green, or blue
+  }
+  renderer->stop();
+  drainMainQueue();
+}
+
 }  // namespace
 }  // namespace zorva

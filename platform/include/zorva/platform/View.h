@@ -256,6 +256,9 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
 
   // Composes the layers and reads back what the view shows. Null on failure.
   ImageSnapshotRef snapshot();
+  // Compositions made so far (display(), snapshot() and those asked for), for
+  // figures and tests.
+  uint64_t compositionCount() const { return compositions_.load(); }
 
  private:
   View() = default;
@@ -274,6 +277,7 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
 
   std::shared_ptr<GLView> glView_;
   std::shared_ptr<Composer> composer_ = std::make_shared<Composer>();
+  std::atomic<uint64_t> compositions_{0};
 
   mutable Mutex mutex_;
   bool headless_ = true;
