@@ -716,8 +716,7 @@ void CastrelBroadcastManager::sendAVTask(const std::shared_ptr<AVPacket>& vpkt, 
     ZORV_LOG_ERROR("sendAV: vpkt->size is zero, does this ever happen");
     timecode = sentAudio ? lastAudioTimecode : 0;
   }
-  noteDelivery(*client, vpkt->size != 0, sentBytes);
-  if (sendStalled()) {
+  if (noteDelivery(*client, vpkt->size != 0, sentBytes)) {
     failStalledConnection();
     return;
   }
@@ -777,17 +776,18 @@ void CastrelBroadcastManager::streamAudioTask(uint64_t generation) {
   removeAudioPacket(apkt);
 }
 
-void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes) {
+bool CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes) {
+  const int64_t now = platform::monotonicNanos();
   const uint64_t written = frameSendCount_.load();
   const std::optional<ZORVSendProgress> progress = client.sendProgress();
   if (!progress) {  // the connection cannot tell: what was written counts as gone
-    stallSinceNanos_ = platform::monotonicNanos();
+    stallSinceNanos_ = now;
     for (const UndeliveredSend& send : undelivered_) bitRateCalc_.increment(send.bytes);
     undelivered_.clear();
     undeliveredVideoFrames_ = 0;
     bitRateCalc_.increment(sentBytes);
     frameDeliveredCount_.store(written);
-    return;
+    return false;
   }
   // Every call is on one connection: connect() empties the list before the
   // next one, and tasks of an earlier connection end before they get here.
@@ -799,7 +799,7 @@ void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool 
   // Bytes that leave the machine, or none left to send, mean the link moves.
   if (gone != stallGone_ || progress->unsent == 0) {
     stallGone_ = gone;
-    stallSinceNanos_ = platform::monotonicNanos();
+    stallSinceNanos_ = now;
   }
   while (!undelivered_.empty() && undelivered_.front().end <= gone) {
     bitRateCalc_.increment(undelivered_.front().bytes);
@@ -807,10 +807,7 @@ void CastrelBroadcastManager::noteDelivery(CastrelBroadcastClient& client, bool 
     undelivered_.pop_front();
   }
   frameDeliveredCount_.store(written - std::min(written, undeliveredVideoFrames_));
-}
-
-bool CastrelBroadcastManager::sendStalled() const {
-  return (platform::monotonicNanos() - stallSinceNanos_) / 1000000 >= kCastrelStalledSendLimitMs;
+  return (now - stallSinceNanos_) / 1000000 >= kCastrelStalledSendLimitMs;
 }
 
 void CastrelBroadcastManager::failStalledConnection() {
@@ -833,8 +830,7 @@ void CastrelBroadcastManager::idleRead(uint64_t generation) {
   if (!broadcasting_.load()) return;
   auto client = clientFor(generation);
   if (!client) return;  // the connection ended or was replaced: the reads end with it
-  noteDelivery(*client, false, 0);
-  if (sendStalled()) {
+  if (noteDelivery(*client, false, 0)) {
     failStalledConnection();
     return;
   }

@@ -242,10 +242,10 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // throughput meter measures. `sentVideoFrame`: a video frame was just written
   // (frameSendCount_ counts it already); `sentBytes`: the media bytes (audio and
   // video) the task just wrote, all before the connection's present write count.
-  void noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes)
+  // Returns whether written media has waited unsent for kCastrelStalledSendLimitMs
+  // (the clock read once).
+  [[nodiscard]] bool noteDelivery(CastrelBroadcastClient& client, bool sentVideoFrame, uint32_t sentBytes)
       ZORVA_REQUIRES(onSenderQueue_);
-  // Whether written media has waited unsent for kCastrelStalledSendLimitMs.
-  bool sendStalled() const ZORVA_REQUIRES(onSenderQueue_);
   // Ends the broadcast with 3 "Stream Error" saying the connection was lost.
   void failStalledConnection() ZORVA_REQUIRES(onSenderQueue_);
   // Ends the broadcast after a failed send: 3 "Stream Error" with `cause`, else the
