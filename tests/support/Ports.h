@@ -16,19 +16,34 @@
 
 namespace zorva::testsupport {
 
+// 127.0.0.1 with the port (0: any).
+inline sockaddr_in loopbackAddress(uint16_t port = 0) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// Binds `fd` to a port of 127.0.0.1 that the kernel picks, and listens with
+// `backlog` unless it is negative. The port, or 0 when a step failed.
+inline uint16_t bindLoopback(int fd, int backlog = -1) {
+  sockaddr_in addr = loopbackAddress();
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (backlog >= 0 && listen(fd, backlog) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 // A port on 127.0.0.1 where nothing listens (one the kernel just handed out and
 // took back), or 0 when no socket could be bound.
 inline uint16_t closedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
+  const uint16_t port = bindLoopback(fd);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // A port on 127.0.0.1 whose connects get no answer: a listener that never
@@ -38,17 +53,12 @@ class SilentListener {
  public:
   SilentListener() {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 0) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
+    const uint16_t port = bindLoopback(listener_, 0);
+    if (port == 0) return;
+    const sockaddr_in addr = loopbackAddress(port);
     filler_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    port_ = ntohs(addr.sin_port);
+    if (filler_ < 0 || connect(filler_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    port_ = port;
   }
   ~SilentListener() {
     if (filler_ >= 0) close(filler_);
@@ -83,15 +93,8 @@ class ByteServer {
   // Listens and starts answering; the port, or 0 when no socket could be bound.
   uint16_t start(std::string answer) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return 0;
-    }
-    port_ = ntohs(addr.sin_port);
+    port_ = bindLoopback(fd_, 8);
+    if (port_ == 0) return 0;
     thread_ = std::thread([this, answer = std::move(answer)] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
