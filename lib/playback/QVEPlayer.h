@@ -141,6 +141,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   double lastRenderedVideoSeconds() const { return presenter_->lastRenderedVideoSeconds(); }
   double currentDrift() const { return presenter_->currentDrift(); }
   double bufferedSeconds() const;
+  // Decoded pictures waiting for the display (at most
+  // VideoPresenter::kMostDecodedPicturesWaiting).
+  uint32_t decodedPicturesWaiting() const { return presenter_->decodedPicturesWaiting(); }
   uint64_t bytesReceived() const { return bytesReceived_.load(); }
 
   // gravity 1 -> aspect fill (2); anything else -> aspect fit (1).

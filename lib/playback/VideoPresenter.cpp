@@ -277,7 +277,18 @@ void VideoPresenter::pollVideo() {
   {
     std::lock_guard guard(videoPreroll_->lock());
     if (videoPreroll_->sampleCount() > 1499) ZORV_LOG_VERBOSE("Reached Max Preroll");
-    videoPreroll_->popBuffer();
+    skipToKeyFrameIfBehind();
+    // One sample a poll, while few pictures wait decoded; behind the clock, what
+    // is late at once (up to the same bound), so the picture catches up.
+    const int64_t clock = pacingClockNanos();
+    for (uint32_t popped = 0; popped < kMostDecodedPicturesWaiting && videoPreroll_->sampleCount() > 0; ++popped) {
+      if (displayBuffer_->sampleCount() >= kMostDecodedPicturesWaiting) break;
+      const MediaTime next = videoPreroll_->sampleTimeAtIndex(0);
+      const bool late = clock > 0 && next.isNumeric() &&
+                        isLate(toNanos(next), clock, secondsToNanos(syncOffset_.load()), frameNanos());
+      if (popped > 0 && !late) break;
+      videoPreroll_->popBuffer();
+    }
     if (auto delegate = delegate_.lock()) delegate->presenterDidPoll();
   }
   // About two polls a frame.
@@ -286,6 +297,39 @@ void VideoPresenter::pollVideo() {
     ZORVA_RUN_ON(self.onPresentQueue_);
     self.pollVideo();
   });
+}
+
+int64_t VideoPresenter::frameNanos() const {
+  const int64_t d = frameDurationNanos_.load();
+  return d > 0 ? d : kDefaultFrameNanos;
+}
+
+int64_t VideoPresenter::pacingClockNanos() const {
+  const int64_t clock = latestAudioRenderNanos_.load();
+  return clock > 0 && sinceAudioClockMovedNanos_ < kAudioClockStallNanos ? clock : 0;
+}
+
+void VideoPresenter::skipToKeyFrameIfBehind() {
+  const int64_t clock = pacingClockNanos();
+  const uint32_t count = videoPreroll_->sampleCount();
+  if (clock <= 0 || count < 2) return;
+  const int64_t target = clock - secondsToNanos(syncOffset_.load());
+  const MediaTime head = videoPreroll_->sampleTimeAtIndex(0);
+  if (!head.isNumeric() || toNanos(head) >= target - kSkipToKeyFrameNanos) return;
+  // The last key frame at or before the clock's time, else the next one.
+  uint32_t key = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    const MediaTime t = videoPreroll_->sampleTimeAtIndex(i);
+    if (videoPreroll_->sampleTypeAtIndex(i) != 1 || !t.isNumeric()) continue;
+    if (toNanos(t) > target && key != 0) break;
+    key = i;
+    if (toNanos(t) > target) break;
+  }
+  if (key == 0) return;  // no key frame to go on from yet: decode on
+  ZORV_LOG_VERBOSE("video %.2f s behind the audio clock: %u samples skipped to a key frame",
+                   double(target - toNanos(head)) / 1e9, key);
+  videoPreroll_->removeFirst(key);
+  framesDropped_.fetch_add(key);
 }
 
 bool VideoPresenter::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSampleRef& sample) {
@@ -440,14 +484,16 @@ void VideoPresenter::skipLateFrames(int64_t clockNanos) {
   // One frame leaves the display buffer per tick. A tick that came late (a busy
   // queue, a display slower than the stream) is never made up that way, so the
   // picture would fall further behind the sound for the rest of the play.
-  // Frames whose successor is already more than a frame late are let go
-  // unshown instead, counted as dropped; the first key frame is always shown.
+  // Pictures the clock has left more than a frame behind are let go unshown
+  // instead (after a stall, a burst, a slow decode), counted as dropped; the
+  // first key frame is always shown.
   if (!firstKeyFrameShown_) return;
-  const int64_t frame = frameDurationNanos_.load() > 0 ? frameDurationNanos_.load() : kDefaultFrameNanos;
-  const int64_t due = clockNanos - secondsToNanos(syncOffset_.load()) - frame;
+  const int64_t offset = secondsToNanos(syncOffset_.load());
+  const int64_t frame = frameNanos();
   MediaTime lastDropped = MediaTime::invalid();
   const uint32_t dropped = displayBuffer_->dropFirstWhile(
-      [due](MediaTime next) { return next.isNumeric() && toNanos(next) <= due; }, &lastDropped);
+      [=](MediaTime head) { return head.isNumeric() && isLate(toNanos(head), clockNanos, offset, frame); },
+      &lastDropped);
   if (dropped == 0) return;
   lastRenderedVideoBufferNanos_.store(toNanos(lastDropped));
   framesDropped_.fetch_add(dropped);

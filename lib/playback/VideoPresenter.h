@@ -3,13 +3,17 @@
 // VideoPresenter: the stream player's picture side, on a queue of its own.
 //
 // Compressed samples from the read queue wait in the video preroll buffer; the
-// poll takes them out one at a time and decodes them, the decoder's output
-// waits in the display buffer in presentation order, and each display tick
-// shows at most one picture, in step with the audio clock (or by the frame
-// duration while there is no moving clock), letting go unshown the pictures the
-// clock has left behind. Until the first key frame is on screen nothing before
-// it is shown; when that key frame never comes back from the decoder, the next
-// key frame starts the picture.
+// poll takes them out one at a time and decodes them while fewer than
+// kMostDecodedPicturesWaiting wait decoded (a preroll or a burst waits
+// compressed), the decoder's output waits in the display buffer in
+// presentation order, and each display tick shows at most one picture, in step
+// with the audio clock (or by the pictures' own durations while there is no
+// moving clock), letting go unshown the pictures the clock has left more than
+// a frame behind. Behind the clock the poll decodes what is late at once, and
+// more than kSkipToKeyFrameNanos behind it goes on from a key frame. Until
+// the first key frame is on screen nothing before it is shown; when that key
+// frame never comes back from the decoder, the next key frame starts the
+// picture.
 //
 //   receiveSample (read queue) -> video preroll -> poll -> decoder
 //     -> display buffer -> display tick -> renderer
@@ -132,6 +136,20 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   double currentDrift() const { return double(currentDriftNanos_.load()) / 1e9; }
   double bufferedVideoSeconds() const;
 
+  // Pictures decoded ahead of the display at most; the rest of the stream waits
+  // compressed, so a preroll, a burst or a backlog costs the stream's bitrate in
+  // memory, not decoded pictures.
+  static constexpr uint32_t kMostDecodedPicturesWaiting = 8;
+  // Video this far behind the audio clock skips to a key frame.
+  static constexpr int64_t kSkipToKeyFrameNanos = 1'000'000'000;
+  // A picture is late when it is more than a frame behind the audio clock (less
+  // the sync offset); a picture ahead of the clock never is.
+  static bool isLate(int64_t pictureNanos, int64_t clockNanos, int64_t syncOffsetNanos, int64_t frameNanos) {
+    return pictureNanos < clockNanos - syncOffsetNanos - frameNanos;
+  }
+  // Decoded pictures waiting for the display.
+  uint32_t decodedPicturesWaiting() const { return displayBuffer_->sampleCount(); }
+
   // One display tick at the link's timestamp in seconds (present queue).
   void displayRefreshTimestamp(double timestamp);
 
@@ -156,6 +174,13 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
       ZORVA_REQUIRES(onPresentQueue_);
   // Lets go, unshown, the frames the audio clock has left behind.
   void skipLateFrames(int64_t clockNanos) ZORVA_REQUIRES(onPresentQueue_);
+  // The audio clock (nanoseconds) while it paces the pictures, else 0.
+  int64_t pacingClockNanos() const ZORVA_REQUIRES(onPresentQueue_);
+  // Far behind the clock: the compressed samples before the key frame to go on
+  // from are let go. Under the preroll's lock.
+  void skipToKeyFrameIfBehind() ZORVA_REQUIRES(onPresentQueue_);
+  // The pictures' duration, or a default before a sample has told it.
+  int64_t frameNanos() const;
   void cleanup() ZORVA_REQUIRES(onPresentQueue_);
   void reset() ZORVA_REQUIRES(onPresentQueue_);
 

@@ -1,5 +1,7 @@
 #include "playback/ZORVSampleBufferPrerollBuffer.h"
 
+#include <algorithm>
+
 namespace zorva {
 
 ZORVSampleBufferPrerollBufferDelegate::~ZORVSampleBufferPrerollBufferDelegate() = default;
@@ -38,6 +40,17 @@ void ZORVSampleBufferPrerollBuffer::removeSampleAtIndex(size_t index) {
 platform::MediaTime ZORVSampleBufferPrerollBuffer::sampleTimeAtIndex(size_t index) const {
   std::lock_guard guard(lock());
   return index < sampleArray_.size() ? sampleArray_[index].presentationTime : platform::MediaTime::invalid();
+}
+
+uint32_t ZORVSampleBufferPrerollBuffer::sampleTypeAtIndex(size_t index) const {
+  std::lock_guard guard(lock());
+  return index < sampleArray_.size() ? sampleArray_[index].sampleType : 0;
+}
+
+void ZORVSampleBufferPrerollBuffer::removeFirst(size_t count) {
+  std::lock_guard guard(lock());
+  sampleArray_.erase(sampleArray_.begin(),
+                     sampleArray_.begin() + static_cast<std::ptrdiff_t>(std::min(count, sampleArray_.size())));
 }
 
 void ZORVSampleBufferPrerollBuffer::reset() {

@@ -37,6 +37,10 @@ class ZORVA_EXPORT ZORVSampleBufferPrerollBuffer final : public ZORVPrerollBuffe
   void popBuffer() override;
   void removeSampleAtIndex(size_t index) override;
   platform::MediaTime sampleTimeAtIndex(size_t index) const override;
+  // The frame type the sample was appended with (1: key frame); 0 past the end.
+  uint32_t sampleTypeAtIndex(size_t index) const;
+  // Lets the oldest `count` samples go without handing them over.
+  void removeFirst(size_t count);
   void reset() override;
 
   void setDelegate(std::weak_ptr<ZORVSampleBufferPrerollBufferDelegate> delegate);

@@ -63,11 +63,11 @@ bool ZORVSampleDisplayBuffer::dropFirst() {
   return true;
 }
 
-uint32_t ZORVSampleDisplayBuffer::dropFirstWhile(const std::function<bool(platform::MediaTime next)>& nextIsDue,
+uint32_t ZORVSampleDisplayBuffer::dropFirstWhile(const std::function<bool(platform::MediaTime head)>& isLate,
                                                  platform::MediaTime* lastDropped) {
   platform::MutexLock guard(mutex_);
   uint32_t dropped = 0;
-  while (sampleDisplayArray_.size() >= 2 && nextIsDue(sampleDisplayArray_[1].presentationTime)) {
+  while (!sampleDisplayArray_.empty() && isLate(sampleDisplayArray_.front().presentationTime)) {
     if (lastDropped) *lastDropped = sampleDisplayArray_.front().presentationTime;
     sampleDisplayArray_.pop_front();
     ++dropped;

@@ -55,11 +55,11 @@ class ZORVA_EXPORT ZORVSampleDisplayBuffer {
   platform::MediaTime presentationTimeAt(uint32_t index) const;
   // Removes the earliest frame without handing it to the delegate; false when empty.
   bool dropFirst();
-  // Removes the earliest frame, unshown, while the frame after it passes
-  // `nextIsDue` (given that frame's presentation time); the last frame always
-  // stays. Returns how many went; `lastDropped` gets the time of the last of
-  // them. `nextIsDue` runs under the buffer's lock: it must not call back in.
-  uint32_t dropFirstWhile(const std::function<bool(platform::MediaTime next)>& nextIsDue,
+  // Removes the earliest frame, unshown, while it passes `isLate` (given its
+  // presentation time), down to an empty buffer. Returns how many went;
+  // `lastDropped` gets the time of the last of them. `isLate` runs under the
+  // buffer's lock: it must not call back in.
+  uint32_t dropFirstWhile(const std::function<bool(platform::MediaTime head)>& isLate,
                           platform::MediaTime* lastDropped);
   void flush();
 

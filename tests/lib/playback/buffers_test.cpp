@@ -56,21 +56,21 @@ TEST(PlaybackBuffers, DisplayBufferHandsFramesOverInPresentationOrder) {
   EXPECT_EQ(rec->countsSeen, (std::vector<uint32_t>{3, 2, 1, 0}));
 }
 
-TEST(PlaybackBuffers, DisplayBufferDropsLateFramesButKeepsTheLast) {
+TEST(PlaybackBuffers, DisplayBufferDropsLateFramesFromTheFront) {
   struct Case {
-    int64_t dueMs;
+    int64_t lateBeforeMs;  // a frame earlier than this is late
     uint32_t dropped;
     int64_t lastDroppedMs;  // -1: none
     uint32_t left;
   };
-  // Frames at 1000, 2000, 3000: a frame goes when the one after it is due.
-  for (const Case& c : {Case{500, 0, -1, 3}, Case{2000, 1, 1000, 2}, Case{2999, 1, 1000, 2}, Case{3000, 2, 2000, 1},
-                        Case{99000, 2, 2000, 1}}) {
-    SCOPED_TRACE(c.dueMs);
+  // Frames at 1000, 2000, 3000, looked at from the earliest; the last goes too.
+  for (const Case& c : {Case{500, 0, -1, 3}, Case{1000, 0, -1, 3}, Case{1001, 1, 1000, 2}, Case{3000, 2, 2000, 1},
+                        Case{99000, 3, 3000, 0}}) {
+    SCOPED_TRACE(c.lateBeforeMs);
     ZORVSampleDisplayBuffer buffer("videoRender");
     for (int64_t t : {3000, 1000, 2000}) buffer.appendSampleBuffer(sampleAt(t));
     MediaTime last = MediaTime::invalid();
-    const uint32_t dropped = buffer.dropFirstWhile([&](MediaTime next) { return next.value <= c.dueMs; }, &last);
+    const uint32_t dropped = buffer.dropFirstWhile([&](MediaTime head) { return head.value < c.lateBeforeMs; }, &last);
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_EQ(buffer.sampleCount(), c.left);
     EXPECT_EQ(last.isValid() ? last.value : -1, c.lastDroppedMs);

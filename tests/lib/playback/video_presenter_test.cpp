@@ -138,5 +138,39 @@ TEST(VideoPresenter, TwoHundredShortPlaysEachShowTheirFirstPicture) {
   }
 }
 
+TEST(VideoPresenter, APictureIsLateOnlyWhenMoreThanAFrameBehindTheClock) {
+  constexpr int64_t kMs = 1'000'000;
+  constexpr int64_t kFrame = 66'666'667;  // 15 fps
+  constexpr int64_t kClock = 10'000 * kMs;
+  struct Case {
+    int64_t offsetMs;   // show pictures this much later than the sound
+    int64_t pictureNs;  // its presentation time
+    bool late;
+  };
+  const Case cases[] = {
+      // No offset: late from more than a frame behind the clock.
+      {0, 10'500 * kMs, false},  // ahead
+      {0, kClock, false},
+      {0, 9'950 * kMs, false},      // behind by less than a frame
+      {0, kClock - kFrame, false},  // exactly a frame behind
+      {0, kClock - kFrame - 1, true},
+      {0, 9'900 * kMs, true},
+      {0, 2'000 * kMs, true},
+      // Shown 0.2 s later than the sound: late from 0.2 s and a frame behind.
+      {200, 10'100 * kMs, false},
+      {200, 9'800 * kMs, false},
+      {200, 9'750 * kMs, false},
+      {200, 9'700 * kMs, true},
+      // Shown 0.1 s earlier: a picture at the clock is already late.
+      {-100, 10'200 * kMs, false},
+      {-100, 10'050 * kMs, false},
+      {-100, kClock, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VideoPresenter::isLate(c.pictureNs, kClock, c.offsetMs * kMs, kFrame), c.late)
+        << "picture " << c.pictureNs << " ns, offset " << c.offsetMs << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace zorva
