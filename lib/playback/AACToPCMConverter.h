@@ -13,8 +13,8 @@
 // With a file name set before prepare(), the decoded PCM is also collected and
 // written as a CAF file into the user's cache folder when converting stops.
 //
-// Threads: every call on one thread (the audio player's feeding thread); the
-// delegate is called on it.
+// Threads: one call at a time (the audio player's feeding side, under its
+// lock); the delegate is called within the call.
 
 #include <cstdint>
 #include <memory>

@@ -10,9 +10,10 @@
 // the stream player's video follows.
 //
 // Threads:
-// - the feeding thread (the stream player's read queue): the preroll delegate
-//   call, the decoder and the ring's producer side; it may request a clear of
-//   the ring, which the consumer carries out;
+// - the feeding side (the stream player's read queue and its display ticks,
+//   one at a time under the audio preroll's lock and feedMutex_): the preroll
+//   delegate call, the decoder and the ring's producer side; it may request a
+//   clear of the ring, which the consumer carries out;
 // - the render thread: the ring's consumer; it takes no lock and allocates only
 //   the block it posts to the main queue;
 // - the main queue: the render-time block (the time map is read under a lock).
@@ -86,6 +87,9 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
   void setMinimumBufferAttained(bool v) { minimumBufferAttained_.store(v); }
   bool useConverter() const { return useConverter_; }
   uint32_t inNumberFrames() const { return inNumberFrames_.load(); }
+  // The output has asked for sound at least once: blocks stored before that
+  // are dropped.
+  bool hasRendered() const { return rendered_.load(); }
 
   // Keeps the buffer weakly and becomes its delegate.
   void setPrerollBuffer(const std::shared_ptr<ZORVAudioDataPrerollBuffer>& buffer);

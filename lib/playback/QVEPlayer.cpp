@@ -408,6 +408,7 @@ void QVEPlayer::setupDisplayLink() {
       if (!self) return;
       if (self->backgroundState_.load()) return;
       self->presenter_->displayRefreshTimestamp(link.timestamp());
+      self->feedAudio();  // the output plays on between packets
     };
     // Empty: the process-wide default device ("test:..." a ManualDisplayLink).
     displayLink_ = DisplayLink::make(tick, presenter_->queue(), displayLinkDevice_);
@@ -573,14 +574,23 @@ void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t l
     ZORV_LOG_VERBOSE("didReceiveAudioData when playing = NO");
     return;
   }
+  feedAudio();
+}
+
+void QVEPlayer::feedAudio() {
   auto audio = audioPlayer();
-  if (!audio) return;  // packets wait for the audio format
-  if (!audio->ringIsFull() && presenter_->prerollDuration() <= 0 && presenter_->prerollCompleted()) {
-    audioPreroll_->popBufferWith(data, length, presentationTime);
-    audioPreroll_->removeSampleAtIndex(audioPreroll_->sampleCount() - 1);
-    return;
+  // Packets wait for the audio format, for the preroll to end and for the
+  // output's first render call (the player drops what comes before it).
+  if (!audio || !playing_.load() || !presenter_->prerollCompleted() || !audio->hasRendered()) return;
+  const AudioStreamBasicDescription& format = audio->inputFormat();
+  const double bytesAhead = kAudioAheadSeconds * format.sampleRate * format.bytesPerFrame;
+  // Oldest first, and only as far ahead of the output as it needs: a burst
+  // (a server's cached group at the join, what a stall held back) is heard in
+  // order rather than run past the player's latency cap and let go.
+  std::lock_guard guard(audioPreroll_->lock());
+  while (audioPreroll_->sampleCount() > 0 && !audio->ringIsFull() && double(audio->ringFillCount()) < bytesAhead) {
+    audioPreroll_->popBuffer();
   }
-  if (presenter_->prerollCompleted()) audioPreroll_->popBuffer();
 }
 
 void QVEPlayer::didFinishConvertingAudioSampleAtTime(MediaTime) {

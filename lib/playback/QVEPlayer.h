@@ -78,6 +78,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   // error 6 and kNoMediaDescription: a stalled server, a stream nobody publishes.
   static constexpr double kNoMediaTimeoutSeconds = 15.0;
   static constexpr char kNoMediaDescription[] = "ZorvPlayback: No media received for 15 seconds.";
+  // Decoded sound kept ready ahead of the audio output: more than its largest
+  // request and a display tick, less than the backlog it lets go.
+  static constexpr double kAudioAheadSeconds = 0.2;
 
   static std::shared_ptr<QVEPlayer> make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
                                          std::weak_ptr<ZORVDataSink> dataSink);
@@ -184,6 +187,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
   // `reason` goes beside the description (Error::reason).
   void failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason = std::nullopt);
+  // Hands the audio preroll's packets to the audio player, oldest first, until
+  // it holds kAudioAheadSeconds of sound (read queue and display ticks).
+  void feedAudio();
   void audioSessionStart();
   void audioSessionStop();
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);

@@ -201,10 +201,9 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
     videoPreroll_->appendSampleBuffer(sample, frameType);
   }
   markFrame(FramePoint::Prerolled, sample->presentationTimeStamp());
-  if (frameDurationNanos_.load() == 0) {
-    const int64_t d = toNanos(sample->duration());
-    frameDurationNanos_.store(d);
-    timeTillPollNanos_.store(d);
+  const int64_t d = toNanos(sample->duration());
+  if (d > 0) {
+    if (frameDurationNanos_.exchange(d) == 0) timeTillPollNanos_.store(d);
   }
 }
 
@@ -463,12 +462,16 @@ void VideoPresenter::displayRefreshTimestamp(double timestamp) {
       displayBuffer_->popBuffer();
     }
   } else {
+    // Each picture for its own duration: the time left over (or owed) goes on
+    // to the next, and a picture due before the middle of the next tick is
+    // shown at this one, so 30 pictures a second on a 30 Hz link stay 30.
+    const int64_t frame = frameNanos();
     int64_t left = timeTillPollNanos_.load() - delta;
-    if (left <= 0) {
+    if (left <= delta / 2 && displayBuffer_->sampleCount() > 0) {
       displayBuffer_->popBuffer();
-      left = frameDurationNanos_.load();
+      left += frame;
     }
-    timeTillPollNanos_.store(left);
+    timeTillPollNanos_.store(std::max(left, -frame));  // a long gap is not made up in a rush
   }
 
   // Six frames shown while buffering: noted by displayImage, applied here once

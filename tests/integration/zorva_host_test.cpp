@@ -519,6 +519,67 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
   EXPECT_EQ(r.output.find("\nerror:"), std::string::npos) << r.output;
 }
 
+// Seconds of a 440 Hz tone in a WAV file: its 0.1 s blocks that hold the tone
+// throughout.
+double toneSeconds(const std::filesystem::path& wav) {
+  constexpr int kRate = 48000;
+  constexpr size_t kBlock = kRate / 10;
+  const auto raw = runCommand("ffmpeg -v error -i " + shellQuote(wav.string()) + " -f s16le -ac 1 -ar " +
+                              std::to_string(kRate) + " - 2>/dev/null");
+  std::vector<int16_t> samples(raw.size() / 2);
+  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  double seconds = 0;
+  for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
+    size_t rising = 0;
+    int16_t loudest = 0;
+    for (size_t i = start + 1; i < start + kBlock; ++i) {
+      if (samples[i - 1] < 0 && samples[i] >= 0) ++rising;
+      loudest = std::max<int16_t>(loudest, int16_t(std::abs(samples[i])));
+    }
+    if (loudest > 1000 && std::abs(double(rising) * kRate / kBlock - 440.0) < 10) seconds += 0.1;
+  }
+  return seconds;
+}
+
+// The figure after `label` in the last status line that has it ("rendered 180").
+std::optional<double> lastFigure(const std::string& output, const std::string& label) {
+  const size_t at = output.rfind(label + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(output.c_str() + at + label.size() + 1, nullptr);
+}
+
+// A server that sends a short clip at once when the play joins (a cached group
+// of pictures that is the whole clip): its sound is heard and its pictures are
+// shown at the clip's rate.
+TEST(ZorvaHostPlay, AClipSentAtOnceIsHeardAndShownWhole) {
+  ZORVA_REQUIRE_COMMANDS("ffmpeg");
+  const std::string zorva = hostProgram();
+  TestServer server;
+  server.setJoinBurst(true);
+  ASSERT_TRUE(server.start());
+  zorva::testsupport::TestMediaShape shape;
+  shape.width = 320;
+  shape.height = 240;
+  shape.framesPerSecond = 30;
+  shape.keyFrameInterval = 1000;  // one group of pictures
+  shape.seconds = 6.0;
+  const auto media = zorva::testsupport::makeTestMedia(shape);
+  ASSERT_EQ(media->video.size(), 180u);
+  zorva::testsupport::pushAllAtOnce(server, "cam", *media);
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva-burst-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "sound.wav";
+  const auto r = runCommandWithStatus(zorva + " play" + serverFlags(server) + " --audio-out " +
+                                      shellQuote("wav:" + wav.string()) + " --seconds 9 --no-window");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_GE(toneSeconds(wav), 5.5) << r.output;
+  const auto rendered = lastFigure(r.output, "rendered");
+  ASSERT_TRUE(rendered.has_value()) << r.output;
+  EXPECT_GE(*rendered, 171) << r.output;  // 95 % of the 180 pictures
+  std::filesystem::remove_all(dir);
+}
+
 // A play that showed no picture is a failed play, whatever else it did: here a
 // stream with sound only that plays until --seconds ends it.
 TEST(ZorvaHostPlay, APlayThatShowedNoPictureExitsNonZero) {
