@@ -409,6 +409,7 @@ void QVEPlayer::setupDisplayLink() {
       if (self->backgroundState_.load()) return;
       self->presenter_->displayRefreshTimestamp(link.timestamp());
       self->feedAudio();  // the output plays on between packets
+      self->checkSoundRunDry(link.duration());
     };
     // Empty: the process-wide default device ("test:..." a ManualDisplayLink).
     displayLink_ = DisplayLink::make(tick, presenter_->queue(), displayLinkDevice_);
@@ -591,6 +592,29 @@ void QVEPlayer::feedAudio() {
   while (audioPreroll_->sampleCount() > 0 && !audio->ringIsFull() && double(audio->ringFillCount()) < bytesAhead) {
     audioPreroll_->popBuffer();
   }
+}
+
+void QVEPlayer::checkSoundRunDry(double tickSeconds) {
+  // Pictures say when a stream with video runs dry; a stream with sound only
+  // says it here: nothing waits and the output has less than it asks for.
+  if (config_->videoEnabled() && presenter_->hasVideo()) return;
+  auto audio = audioPlayer();
+  if (!audio || playState() != ZORVPlayerStatePlaying) {
+    soundStarvedSeconds_.store(0);
+    return;
+  }
+  const uint32_t wanted = audio->inNumberFrames() * audio->inputFormat().bytesPerFrame;
+  if (audioPreroll_->sampleCount() > 0 || audio->ringFillCount() >= std::max<uint32_t>(wanted, 1)) {
+    soundStarvedSeconds_.store(0);
+    return;
+  }
+  const double starved = soundStarvedSeconds_.load() + tickSeconds;
+  soundStarvedSeconds_.store(starved);
+  if (starved < kSoundStarvedSeconds) return;
+  soundStarvedSeconds_.store(0);
+  ZORV_LOG_VERBOSE("sound ran dry for %.1f s", starved);
+  platform::MutexLock guard(lifecycleMutex_);
+  if (!stopped_.load()) sendState(ZORVPlayerStateBuffering);
 }
 
 void QVEPlayer::didFinishConvertingAudioSampleAtTime(MediaTime) {

@@ -81,6 +81,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   // Decoded sound kept ready ahead of the audio output: more than its largest
   // request and a display tick, less than the backlog it lets go.
   static constexpr double kAudioAheadSeconds = 0.2;
+  // Display-tick time a stream without pictures may have no sound to play
+  // before it counts as buffering.
+  static constexpr double kSoundStarvedSeconds = 0.5;
 
   static std::shared_ptr<QVEPlayer> make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
                                          std::weak_ptr<ZORVDataSink> dataSink);
@@ -190,6 +193,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   // Hands the audio preroll's packets to the audio player, oldest first, until
   // it holds kAudioAheadSeconds of sound (read queue and display ticks).
   void feedAudio();
+  // Display tick: a stream without pictures whose sound ran dry is buffering.
+  void checkSoundRunDry(double tickSeconds);
   void audioSessionStart();
   void audioSessionStop();
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);
@@ -245,6 +250,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<uint64_t> bytesReceived_{0};
   // Monotonic time of the last media received, or of the connect's end.
   std::atomic<int64_t> lastMediaNanos_{0};
+  // Display-tick time the sound of a stream without pictures has been dry.
+  std::atomic<double> soundStarvedSeconds_{0};
   std::atomic<double> audioFrameDuration_{0};
 };
 
