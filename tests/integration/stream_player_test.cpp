@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
+#include "support/PlaybackMedia.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
 
@@ -42,9 +45,12 @@ constexpr uint32_t kFramesPerTick = 1470;  // 44100 / 30
 // it lets the oldest go.
 constexpr double kLead = 0.2;
 
-// The pictures the decoder gave back, as the player's frame trace marks them.
+// The pictures the player took in and those the decoder gave back, as the
+// player's frame trace marks them.
+std::atomic<uint64_t> receivedPictures{0};
 std::atomic<uint64_t> decodedPictures{0};
 void countDecoded(FramePoint point, int64_t, int64_t, int64_t) {
+  if (point == FramePoint::Prerolled) receivedPictures.fetch_add(1);
   if (point == FramePoint::Decoded) decodedPictures.fetch_add(1);
 }
 
@@ -53,6 +59,7 @@ struct Rig {
   std::shared_ptr<RecordingPlayerCallback> callback = std::make_shared<RecordingPlayerCallback>();
   std::shared_ptr<QVEPlayer> player;
   std::unique_ptr<PacedFeeder> feeder;
+  std::shared_ptr<const testsupport::TestMedia> clip;
   ViewRef view;
   // Media indexes of pictures the decoder fails on: they never come out of it.
   std::set<size_t> undecodable;
@@ -60,6 +67,7 @@ struct Rig {
   bool decoderStuck = false;  // a wait for the decoder failed: the play goes on without waiting
 
   Rig() {
+    receivedPictures.store(0);
     decodedPictures.store(0);
     setFrameTraceSink(&countDecoded);
   }
@@ -67,13 +75,24 @@ struct Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
+  // How the stream reaches the server: a tick more each period (looping or
+  // not), or all of it before the play, sent to the player at once when it
+  // joins (the test server's join burst).
+  enum class Feed { Paced, Looping, AtJoin };
+
   void start(float syncOffset, double preroll = 0.0,
-             const std::shared_ptr<const testsupport::TestMedia>& media = testsupport::liveTestMedia()) {
+             const std::shared_ptr<const testsupport::TestMedia>& media = testsupport::liveTestMedia(),
+             Feed feed = Feed::Paced) {
     ASSERT_TRUE(server.start());
-    ASSERT_FALSE(media->video.empty());
     ASSERT_FALSE(media->audio.empty());
-    feeder = std::make_unique<PacedFeeder>(server, "cam", media);
-    feeder->pushUntil(-1);  // the configurations
+    clip = media;
+    if (feed == Feed::AtJoin) {
+      server.setJoinBurst(true);
+      testsupport::pushAllAtOnce(server, "cam", *media);
+    } else {
+      feeder = std::make_unique<PacedFeeder>(server, "cam", media, feed == Feed::Looping);
+      feeder->pushUntil(-1);  // the configurations
+    }
     player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
     player->setDisplayLinkDevice("test:");
     player->setAudioOutputDevice("test:");
@@ -105,17 +124,26 @@ struct Rig {
     return a ? dynamic_cast<ManualAudioOutput*>(a->output()) : nullptr;
   }
 
-  // A tick's worth more of the stream, then a wait until the decoder has given
-  // back every picture pushed (the player reads and decodes on threads of its
-  // own): the audio before the newest picture has then been read too.
+  // A tick's worth more of the stream, then a wait until the player has taken
+  // in every picture pushed (the audio before the newest picture has then been
+  // read too) and the decoder has given them back (the player reads and decodes
+  // on threads of its own). At most VideoPresenter::kMostDecodedPicturesWaiting
+  // pictures wait decoded, and pictures far behind the clock are let go without
+  // a decode: the decoder's part is over too once that many wait, or once every
+  // picture is accounted for.
   void feed() {
     pushed += kTick;
-    feeder->pushUntil(pushed + kLead);
-    const size_t sent = feeder->videoFramesSent();
+    if (feeder) feeder->pushUntil(pushed + kLead);
+    const size_t sent = feeder ? feeder->videoFramesSent() : clip->video.size();
     const auto failing = size_t(std::distance(undecodable.begin(), undecodable.lower_bound(sent)));
     const uint64_t expected = sent - failing;
     if (decoderStuck) return;
-    decoderStuck = !testsupport::waitUntil([&] { return decodedPictures.load() >= expected; });
+    decoderStuck = !testsupport::waitUntil([&] {
+      if (receivedPictures.load() < sent) return false;
+      return decodedPictures.load() >= expected ||
+             player->decodedPicturesWaiting() >= VideoPresenter::kMostDecodedPicturesWaiting ||
+             player->framesRendered() + player->framesDropped() + player->decodedPicturesWaiting() >= expected;
+    });
     EXPECT_FALSE(decoderStuck) << decodedPictures.load() << " of " << expected
                                << " pictures pushed came out of the decoder; " << whereItStands();
   }
@@ -135,12 +163,23 @@ struct Rig {
   }
 
   // One display period: the stream goes on, the audio output plays a tick's
-  // worth, the clock reaches the player, then the link ticks.
-  void period() {
+  // worth, the clock reaches the player, then the link ticks. Returns what the
+  // output played.
+  std::vector<int16_t> period() {
     feed();
-    if (auto* out = audio()) out->render(kFramesPerTick);
+    return play();
+  }
+  // The same with no more of the stream (it stalls).
+  std::vector<int16_t> play() {
+    std::vector<int16_t> played;
+    if (auto* out = audio()) played = out->render(kFramesPerTick);
     drainMainQueue();
     if (auto* l = link()) l->tick();
+    return played;
+  }
+  // The audio clock minus the time of the picture shown, less the offset.
+  double avOffset() const {
+    return player->audioClockSeconds() - player->lastRenderedVideoSeconds() - double(player->syncOffset());
   }
 };
 
@@ -438,6 +477,168 @@ TEST(StreamPlayer, PicturesGoOnWhenTheSoundStops) {
   EXPECT_GE(rendered, 15u);
   EXPECT_LE(mostBuffered - bufferedBefore, 0.4);
   EXPECT_EQ(rig.player->playState(), ZORVPlayerStatePlaying);
+  rig.player->stop();
+}
+
+// Seconds of a 440 Hz tone in stereo PCM at 44100 Hz: the 0.1 s blocks that
+// hold it.
+double toneSeconds(const std::vector<int16_t>& samples) {
+  constexpr size_t kBlock = 4410;
+  double seconds = 0;
+  for (size_t at = 0; (at + kBlock) * 2 <= samples.size(); at += kBlock) {
+    if (std::abs(testsupport::toneFrequency(samples.data() + at * 2, kBlock, 2, 44100) - 440.0) < 10) seconds += 0.1;
+  }
+  return seconds;
+}
+
+// A server that sends a whole short clip at once when the play joins (its cached
+// group of pictures): the sound that arrived before the preroll ended is heard,
+// in order, and the pictures follow it at the clip's own rate.
+TEST(StreamPlayer, AClipThatArrivesAtOncePlaysItsSoundAndPicturesInStep) {
+  testsupport::TestMediaShape shape;
+  shape.width = 320;
+  shape.height = 240;
+  shape.framesPerSecond = 30;
+  shape.keyFrameInterval = 1000;  // one group of pictures
+  shape.seconds = 6.0;
+  const auto media = testsupport::makeTestMedia(shape);
+  ASSERT_EQ(std::count_if(media->video.begin(), media->video.end(), [](const auto& f) { return f.key; }), 1);
+  Rig rig;
+  rig.start(0.0f, 0.0, media, Rig::Feed::AtJoin);
+  std::vector<int16_t> heard;
+  double worst = 0;
+  const double bound = 1.0 / 30 + kTick + 1024.0 / 44100;
+  // The clip's 6 s and a second more.
+  for (int i = 0; i < 210; ++i) {
+    const uint64_t shown = rig.player->framesRendered();
+    const auto played = rig.period();
+    heard.insert(heard.end(), played.begin(), played.end());
+    if (rig.player->framesRendered() > shown && shown > 15 && rig.player->audioClockSeconds() > 0) {
+      worst = std::max(worst, std::abs(rig.avOffset()));
+    }
+  }
+  EXPECT_GE(toneSeconds(heard), 5.5);
+  EXPECT_GE(rig.player->framesRendered(), 171u);  // 95 % of the clip's 180 pictures
+  EXPECT_LE(worst, bound);
+  rig.player->stop();
+}
+
+// After a stall the server sends what it held back at once. The picture does
+// not trail the sound: within 3 s of the data flowing again the pictures are in
+// step with the audio clock.
+TEST(StreamPlayer, AfterAStallThePictureIsBackInStepWithinThreeSeconds) {
+  Rig rig;
+  rig.start(0.0f, 0.0, testsupport::liveTestMedia(), Rig::Feed::Looping);
+  const double inStep = 1.0 / 15 + kTick + 1024.0 / 44100;
+  for (int i = 0; i < 200 && !(i >= 60 && rig.player->framesRendered() > 5 && std::abs(rig.avOffset()) <= inStep); ++i)
+    rig.period();
+  ASSERT_LE(std::abs(rig.avOffset()), inStep);
+  const uint64_t id = rig.server.connections().back().id;
+  rig.server.setStalled(id, true);
+  // Ten seconds of the stream wait in the server while the sound runs dry.
+  rig.pushed += 10.0;
+  rig.feeder->pushUntil(rig.pushed + kLead);
+  for (int i = 0; i < 30; ++i) rig.play();
+  rig.server.setStalled(id, false);
+  // Three seconds of the player's clock (90 periods), then in step for good:
+  // within a frame, a tick and an audio block, as in steady play.
+  for (int i = 0; i < 90; ++i) rig.period();
+  int shownInStep = 0;
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t shown = rig.player->framesRendered();
+    rig.period();
+    if (rig.player->framesRendered() == shown) continue;
+    ++shownInStep;
+    EXPECT_LE(std::abs(rig.avOffset()), inStep) << i;
+  }
+  EXPECT_GE(shownInStep, 10);
+  rig.player->stop();
+}
+
+// A stream with sound only that stalls: the player says it is buffering, as it
+// does for pictures, and playing again once the sound comes back.
+TEST(StreamPlayer, AStallOfASoundOnlyStreamIsReportedAsBuffering) {
+  auto media = std::make_shared<testsupport::TestMedia>(*testsupport::liveTestMedia());
+  media->video.clear();
+  Rig rig;
+  rig.start(0.0f, 0.0, media, Rig::Feed::Looping);
+  const auto countOf = [&](ZORVPlayerState state) {
+    const auto states = rig.callback->states();
+    return std::count(states.begin(), states.end(), state);
+  };
+  // The sound comes through the network on the player's own threads: periods
+  // go on until it plays.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    rig.period();
+    return countOf(ZORVPlayerStatePlaying) > 0;
+  }));
+  ASSERT_EQ(countOf(ZORVPlayerStatePlaying), 1);
+  const auto buffering = countOf(ZORVPlayerStateBuffering);
+  const uint64_t id = rig.server.connections().back().id;
+  rig.server.setStalled(id, true);
+  // The sound runs dry as the output plays on.
+  for (int i = 0; i < 300 && countOf(ZORVPlayerStateBuffering) == buffering; ++i) rig.play();
+  EXPECT_EQ(countOf(ZORVPlayerStateBuffering), buffering + 1) << "the stall was not reported";
+  rig.server.setStalled(id, false);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    rig.period();
+    return countOf(ZORVPlayerStatePlaying) > 1;
+  }));
+  EXPECT_EQ(countOf(ZORVPlayerStatePlaying), 2);
+  rig.player->stop();
+}
+
+// A publisher that restarts behind a server that keeps the play open: the
+// time stamps jump back 20 s in both tracks. The picture keeps moving in step
+// with the sound, and nothing piles up waiting for the old time to come round.
+TEST(StreamPlayer, TimeStampsThatJumpBackKeepThePictureMoving) {
+  Rig rig;
+  rig.server.setTimecodeShift(1, 30'000);  // the player's connection is the server's first
+  rig.start(0.0f, 0.0, testsupport::liveTestMedia(), Rig::Feed::Looping);
+  const double inStep = 1.0 / 15 + kTick + 1024.0 / 44100;
+  for (int i = 0; i < 200 && !(i >= 60 && rig.player->framesRendered() > 5 && std::abs(rig.avOffset()) <= inStep); ++i)
+    rig.period();
+  ASSERT_LE(std::abs(rig.avOffset()), inStep);
+  ASSERT_EQ(rig.server.connections().front().id, 1u);
+  rig.server.setTimecodeShift(1, 10'000);
+  const uint64_t droppedBefore = rig.player->framesDropped();
+  uint64_t shown = 0;
+  double mostBuffered = 0;
+  std::optional<uint64_t> last;
+  for (int i = 0; i < 60; ++i) {  // two seconds
+    const uint64_t before = rig.player->framesRendered();
+    rig.period();
+    mostBuffered = std::max(mostBuffered, rig.player->bufferedSeconds());
+    if (rig.player->framesRendered() == before) continue;
+    ++shown;
+    const auto index = SyntheticCamera::readFrameIndex(*rig.player->getLastRenderedImage());
+    ASSERT_TRUE(index.has_value());
+    if (last && *index < *last) EXPECT_EQ(*index, 0u) << "only the looping media starts its indexes again";
+    last = index;
+  }
+  EXPECT_GE(shown, 25u);  // of 30
+  EXPECT_LE(rig.player->framesDropped() - droppedBefore, 5u);
+  EXPECT_LE(mostBuffered, 1.0);
+  EXPECT_LE(std::abs(rig.avOffset()), inStep);
+  rig.player->stop();
+}
+
+// A preroll holds the stream as it came, compressed: what waits decoded stays a
+// few pictures however long the preroll, and the play starts after it.
+TEST(StreamPlayer, APrerollHoldsTheStreamCompressed) {
+  Rig rig;
+  constexpr double kPreroll = 3.0;
+  rig.start(0.0f, kPreroll);
+  uint32_t mostDecoded = 0;
+  for (int i = 0; i < 89; ++i) {  // the preroll's three seconds
+    rig.period();
+    mostDecoded = std::max(mostDecoded, rig.player->decodedPicturesWaiting());
+  }
+  EXPECT_EQ(rig.player->framesRendered(), 0u);
+  EXPECT_GE(rig.player->bufferedSeconds(), 2.5);  // what arrived meanwhile waits
+  EXPECT_LE(mostDecoded, VideoPresenter::kMostDecodedPicturesWaiting);
+  for (int i = 0; i < 60 && rig.player->framesRendered() < 10; ++i) rig.period();
+  EXPECT_GE(rig.player->framesRendered(), 10u);
   rig.player->stop();
 }
 
