@@ -280,13 +280,25 @@ void VideoPresenter::pollVideo() {
     // One sample a poll, while few pictures wait decoded; behind the clock, what
     // is late at once (up to the same bound), so the picture catches up.
     const int64_t clock = pacingClockNanos();
-    for (uint32_t popped = 0; popped < kMostDecodedPicturesWaiting && videoPreroll_->sampleCount() > 0; ++popped) {
+    uint32_t popped = 0;
+    for (; popped < kMostDecodedPicturesWaiting && videoPreroll_->sampleCount() > 0; ++popped) {
       if (displayBuffer_->sampleCount() >= kMostDecodedPicturesWaiting) break;
       const MediaTime next = videoPreroll_->sampleTimeAtIndex(0);
       const bool late = clock > 0 && next.isNumeric() &&
                         isLate(toNanos(next), clock, secondsToNanos(syncOffset_.load()), frameNanos());
       if (popped > 0 && !late) break;
       videoPreroll_->popBuffer();
+    }
+    if (popped == 0) {
+      // The buffering rule runs at each pop; while enough pictures wait decoded
+      // the poll pops nothing (and during a preroll no tick shows them), so
+      // what waits is counted here too: a decoder that fell behind and gave a
+      // run of pictures back at once must not leave the play buffering.
+      const uint32_t displayCount = displayBuffer_->sampleCount();
+      const uint32_t prerollCount = videoPreroll_->sampleCount();
+      if (displayCount + prerollCount >= kVideoHighMark) {
+        applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
+      }
     }
     if (auto delegate = delegate_.lock()) delegate->presenterDidPoll();
   }

@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <zorva/platform/CompressionSession.h>
+#include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/PixelBuffer.h>
 #include <zorva/platform/SyntheticCamera.h>
 
 #include "playback/VideoPresenter.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -136,6 +140,72 @@ TEST(VideoPresenter, TwoHundredShortPlaysEachShowTheirFirstPicture) {
     ASSERT_GT(rig.presenter->framesRendered(), 0u);
     ASSERT_NEAR(rig.presenter->lastRenderedVideoSeconds(), keyTime, 1e-6);
   }
+}
+
+// The decoder's thread held at its first picture, as on a busy machine: what it
+// gives back when let go comes to the present queue as one run.
+struct DecoderGate {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool open = true;
+  static inline int decoding = 0;  // samples handed to the decoder
+  static void sink(FramePoint point, int64_t, int64_t, int64_t) {
+    std::unique_lock lock(mutex);
+    if (point == FramePoint::Decoding) ++decoding;
+    changed.notify_all();
+    if (point == FramePoint::Decoded) changed.wait(lock, [] { return open; });
+  }
+  static void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+    decoding = 0;
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  static bool waitForDecoding(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, testsupport::kPatience, [&] { return decoding >= count; });
+  }
+};
+
+// A play that is buffering, with no display tick to show a picture (a preroll,
+// or a test's manual link): each sample goes to the decoder as it comes, one
+// waiting at a time, and the decoder, behind, gives them all back at once. More
+// than kMostDecodedPicturesWaiting wait decoded, so the poll decodes no more
+// of the samples that keep coming; what waits must still make the play report
+// playing.
+TEST(VideoPresenter, PicturesTheDecoderGivesBackAtOnceEndTheBuffering) {
+  struct BufferingPlay : PlayStub {
+    std::atomic<ZORVPlayerState> state{ZORVPlayerStateBuffering};
+    ZORVPlayerState presenterPlayState() const override { return state.load(); }
+    void presenterReportsState(ZORVPlayerState s) override { state.store(s); }
+  };
+  constexpr int kHeldBack = 12;
+  constexpr int kFrames = kHeldBack + 4;
+  const auto group = encodeGroup(320, 240, kFrames);
+  ASSERT_EQ(group.size(), size_t(kFrames));
+  auto play = std::make_shared<BufferingPlay>();
+  auto presenter = VideoPresenter::make(play);
+  DecoderGate::close();
+  setFrameTraceSink(&DecoderGate::sink);
+  presenter->startPolling();
+  presenter->setFormat(group[0]->videoFormatDescription());
+  for (int i = 0; i < kHeldBack; ++i) {
+    presenter->receiveSample(group[size_t(i)], i == 0 ? 1 : 0);
+    ASSERT_TRUE(DecoderGate::waitForDecoding(i + 1)) << "sample " << i << " never went to the decoder";
+  }
+  EXPECT_EQ(play->state.load(), ZORVPlayerStateBuffering);  // nothing waited at any pop
+  DecoderGate::release();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return presenter->decodedPicturesWaiting() >= VideoPresenter::kMostDecodedPicturesWaiting; }));
+  for (int i = kHeldBack; i < kFrames; ++i) presenter->receiveSample(group[size_t(i)], 0);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return play->state.load() == ZORVPlayerStatePlaying; }))
+      << presenter->decodedPicturesWaiting() << " pictures wait decoded, still buffering";
+  setFrameTraceSink(nullptr);
+  presenter->stop();
 }
 
 TEST(VideoPresenter, APictureIsLateOnlyWhenMoreThanAFrameBehindTheClock) {
