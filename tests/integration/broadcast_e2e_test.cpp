@@ -618,15 +618,9 @@ TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
    public:
     void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
       Recorder::onZORVStatus(s);
-      if (s->state() != ZORVBroadcastStateBroadcasting) return;
-      std::unique_lock<std::mutex> lock(mutex);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [this] { return released; });
+      if (s->state() == ZORVBroadcastStateBroadcasting) gate.hold();
     }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool inside = false, released = false;
+    testsupport::CallGate gate;
   };
   {
     SCOPED_TRACE("from another thread");
@@ -636,17 +630,10 @@ TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
     sdk->setConfig(config);
     sdk->setCameraView(view);
     sdk->startStreaming(holder);
-    {
-      std::unique_lock<std::mutex> lock(holder->mutex);
-      ASSERT_TRUE(holder->cv.wait_for(lock, kPatience, [&] { return holder->inside; }));
-    }
+    ASSERT_TRUE(holder->gate.waitUntilHeld());
     auto ender = std::make_shared<Recorder>();
     sdk->endStreaming(ender);
-    {
-      std::lock_guard<std::mutex> lock(holder->mutex);
-      holder->released = true;
-      holder->cv.notify_all();
-    }
+    holder->gate.letGo();
     EXPECT_TRUE(ender->waitForState(ZORVBroadcastStateIdle));
     // The end's callback hears only the end.
     platform::drainMainQueue();
@@ -674,14 +661,9 @@ TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
   class Holder : public ZORVVideoSink {
    public:
     void videoFrameWasCaptured(const platform::PixelBufferRef&, platform::MediaTime, platform::MediaTime) override {
-      std::unique_lock<std::mutex> lock(mutex);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [this] { return released; });
+      gate.hold();
     }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool inside = false, released = false;
+    testsupport::CallGate gate;
   };
   // Makes the camera drop frames while nothing is broadcast.
   auto dropSome = [&] {
@@ -689,17 +671,10 @@ TEST_F(BroadcastEndToEndTest, DroppedFramesCountFromZeroForEachBroadcast) {
     sdk->registerVideoSink(holder);
     const uint64_t before = sdk->droppedVideoFrameCount();
     back->emitFrames(1);
-    {
-      std::unique_lock<std::mutex> lock(holder->mutex);
-      ASSERT_TRUE(holder->cv.wait_for(lock, kPatience, [&] { return holder->inside; }));
-    }
+    ASSERT_TRUE(holder->gate.waitUntilHeld());
     back->emitFrames(3);  // late: the capture queue is still busy
     EXPECT_GT(sdk->droppedVideoFrameCount(), before);
-    {
-      std::lock_guard<std::mutex> lock(holder->mutex);
-      holder->released = true;
-      holder->cv.notify_all();
-    }
+    holder->gate.letGo();
     sdk->unregisterVideoSink(holder);
   };
 

@@ -298,21 +298,10 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
 
 // A name lookup that answers only when the test lets it.
 struct StuckLookup {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline bool entered = false;
-  static inline bool released = false;
+  static inline testsupport::CallGate gate;
   static int lookUp(const char*, const char*, const struct addrinfo*, struct addrinfo**) {
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [] { return released; });
+    gate.hold();
     return EAI_NONAME;
-  }
-  static void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
   }
 };
 
@@ -332,10 +321,7 @@ TEST_F(BroadcastManagerServerTest, DisconnectCancelsAConnectUnderWayAsTheOwnersS
          config->setHostAddress("stuck.example");
          return true;
        },
-       [] {
-         std::unique_lock lock(StuckLookup::mutex);
-         return StuckLookup::changed.wait_for(lock, 10s, [] { return StuckLookup::entered; });
-       }},
+       [] { return StuckLookup::gate.waitUntilHeld(); }},
       {"TCP connect",
        [&] {
          config->setPortNumber(silent.port());
@@ -377,7 +363,7 @@ TEST_F(BroadcastManagerServerTest, DisconnectCancelsAConnectUnderWayAsTheOwnersS
     ZORVSocket_TCP::setNameLookup(nullptr);
     server.setStalled(false);
   }
-  StuckLookup::release();
+  StuckLookup::gate.letGo();
 }
 
 TEST_F(BroadcastManagerServerTest, DataEventsCallsAndPings) {

@@ -10,7 +10,9 @@
 // condition holds.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace zorva::testsupport {
@@ -26,5 +28,35 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
   }
   return true;
 }
+
+// A call held where it is until the test lets it go: the held thread (a
+// callback, a sink, a stand-in for a system call) calls hold(); the test waits
+// for that with waitUntilHeld() and ends it with letGo(). Once let go, later
+// holds pass straight through.
+class CallGate {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  // True once a call is held (or was, before letGo()).
+  [[nodiscard]] bool waitUntilHeld(std::chrono::milliseconds limit = kPatience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 }  // namespace zorva::testsupport
