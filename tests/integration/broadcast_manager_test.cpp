@@ -26,6 +26,7 @@
 
 #include "broadcast/CastrelBroadcastManager.h"
 #include "client/ZORVSocket_TCP.h"
+#include "client_server_util.h"
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "support/Ports.h"
@@ -218,15 +219,9 @@ TEST_F(BroadcastManagerServerTest, ReconnectCases) {
        "ZORV Connection Error", 1, "not here"},
       {"stream already published",
        [&](TestServer& s) {
-         auto publisher = std::make_shared<ZORVClient>();
          // Published by another connection of the same server, kept open.
-         ASSERT_EQ(publisher->connectTo(s.host(), s.port(), "live", "cam", nullptr), ZORVClientResultCodeSuccess);
-         ASSERT_EQ(publisher->prepareSession(0), ZORVClientResultCodeSuccess);
-         publisher->preparePublish();
-         while (publisher->publishState() == ZORVClientPublishStateStart) {
-           ASSERT_EQ(publisher->waitForEventWithTimeout(1000), ZORVClientResultCodeSuccess);
-         }
-         otherPublisher = publisher;
+         otherPublisher = clientserver::publishCam(s);
+         ASSERT_TRUE(otherPublisher);
        },
        3, "ZORV Connection Error", 2, "cam is already publishing"},
       {"peer close during the wait",

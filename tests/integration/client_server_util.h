@@ -46,6 +46,20 @@ inline int waitWhileStarting(zorva::ZORVClient& client) {
   return result;
 }
 
+// A client that publishes "cam" of "live" on the server and stays open until
+// released (its leaving ends the stream); null when the publish did not start.
+inline std::shared_ptr<zorva::ZORVClient> publishCam(const zorva::testserver::TestServer& server) {
+  auto publisher = std::make_shared<zorva::ZORVClient>();
+  if (publisher->connectTo(server.host(), server.port(), "live", "cam", nullptr) !=
+          zorva::ZORVClientResultCodeSuccess ||
+      publisher->prepareSession(0) != zorva::ZORVClientResultCodeSuccess) {
+    return nullptr;
+  }
+  publisher->preparePublish();
+  if (waitWhileStarting(*publisher) != zorva::ZORVClientResultCodeSuccess) return nullptr;
+  return publisher->publishState() == zorva::ZORVClientPublishStatePublish ? publisher : nullptr;
+}
+
 // One connection attempt as the broadcast manager makes it: connect, prepare,
 // stream parameters, then wait for the publish (or play).
 inline int attempt(zorva::ZORVClient& client, const std::string& host, int port, int direction,

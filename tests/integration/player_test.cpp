@@ -14,6 +14,7 @@
 #include <zorva/platform/Queue.h>
 
 #include "client/ZORVClient.h"
+#include "client_server_util.h"
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
@@ -200,15 +201,8 @@ TEST(Player, TheEndOfTheBroadcastIsError13) {
   FacadeRig rig;
   ASSERT_TRUE(rig.startServer(false));
   // A publisher of the stream the feeder fills, whose leaving ends it.
-  auto publisher = std::make_shared<ZORVClient>();
-  ASSERT_EQ(publisher->connectTo(rig.server.host(), rig.server.port(), "live", "cam", nullptr),
-            ZORVClientResultCodeSuccess);
-  ASSERT_EQ(publisher->prepareSession(0), ZORVClientResultCodeSuccess);
-  publisher->preparePublish();
-  while (publisher->publishState() == ZORVClientPublishStateStart) {
-    ASSERT_EQ(publisher->waitForEventWithTimeout(1000), ZORVClientResultCodeSuccess);
-  }
-  ASSERT_EQ(publisher->publishState(), ZORVClientPublishStatePublish);
+  auto publisher = clientserver::publishCam(rig.server);
+  ASSERT_TRUE(publisher);
   // The feeder after the publish, which starts the stream afresh.
   rig.feeder = std::make_unique<PacedFeeder>(rig.server, "cam", testsupport::liveTestMedia(), true);
   rig.feeder->start();

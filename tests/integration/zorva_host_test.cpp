@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/ZORVClient.h"
+#include "client_server_util.h"
 #include "support/Commands.h"
 #include "support/Files.h"
 #include "support/HlsTestServer.h"
@@ -35,6 +36,7 @@
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
+using clientserver::publishCam;
 using zorva::platform::PixelBuffer;
 using zorva::platform::SyntheticCamera;
 using zorva::testserver::TestServer;
@@ -391,20 +393,6 @@ uint64_t videoSentToPlayers(const TestServer& server) {
     if (!conn.playing.empty()) sent += server.sentTo(conn.id).video;
   }
   return sent;
-}
-
-// A publisher of "cam" on the server until closed: its leaving ends the stream.
-std::shared_ptr<zorva::ZORVClient> publishCam(const TestServer& server) {
-  auto publisher = std::make_shared<zorva::ZORVClient>();
-  if (publisher->connectTo(server.host(), server.port(), "live", "cam", nullptr) != 200 ||
-      publisher->prepareSession(0) != 200) {
-    return nullptr;
-  }
-  publisher->preparePublish();
-  for (int i = 0; i < 30 && publisher->publishState() == zorva::ZORVClientPublishStateStart; ++i) {
-    if (publisher->waitForEventWithTimeout(1000) != 200) return nullptr;
-  }
-  return publisher->publishState() == zorva::ZORVClientPublishStatePublish ? publisher : nullptr;
 }
 
 // How a connect ends, as the host program prints it: the SDK's own text and the
