@@ -642,5 +642,34 @@ TEST(StreamPlayer, APrerollHoldsTheStreamCompressed) {
   rig.player->stop();
 }
 
+// The received rate the player reports (kbit/s, every 3 s of display time) is
+// the bytes it has read over the display link's time since the play began:
+// judged by the manual link's own times and the player's byte count, so a slow
+// machine gives the same verdict.
+TEST(StreamPlayer, TheReceivedRateIsTheBytesReadOverTheDisplayTime) {
+  Rig rig;
+  rig.start(0.0f);
+  rig.period();
+  const double firstTick = rig.link()->timestamp();
+  bool reported = false;
+  for (int i = 0; i < 200 && !reported; ++i) {
+    rig.feed();
+    const uint64_t before = rig.player->bytesReceived();
+    rig.play();
+    const uint32_t rate = rig.player->currentBPS();
+    if (rate == 0) continue;
+    reported = true;
+    const uint64_t after = rig.player->bytesReceived();
+    const double seconds = rig.link()->timestamp() - firstTick;
+    EXPECT_GT(seconds, 3.0) << "reported before 3 s of display time";
+    EXPECT_LT(seconds, 3.0 + 1.5 * kTick) << "reported late";
+    // Whole kbit/s, rounded down, of the bytes read by the time of the tick.
+    EXPECT_GE(double(rate) + 1.0, double(before) * 8.0 / seconds / 1000.0);
+    EXPECT_LE(double(rate), double(after) * 8.0 / seconds / 1000.0);
+  }
+  EXPECT_TRUE(reported) << "no rate reported in 200 display periods";
+  rig.player->stop();
+}
+
 }  // namespace
 }  // namespace zorva
