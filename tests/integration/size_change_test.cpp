@@ -155,7 +155,7 @@ TEST(StreamPlayerSizeChange, PicturesAfterTheChangeDecodeCleanAtTheNewSize) {
   player->setAudioOutputDevice("test:");
   player->setCaptureLastRenderedFrame(true);
   player->play();
-  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(8)));
+  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering));
   // The two sizes one after the other, the new configuration between them.
   uint64_t timecode = 1000;
   for (const auto& body : small.bodies) server.pushVideo("cam", timecode += 1000 / kFramesPerSecond, body);

@@ -45,11 +45,11 @@ TEST(StreamPlayerThreads, PlayAndStopRaceTheStart) {
       // this one meanwhile.
       std::thread starter([&] { player->play(); });
       if (at != StopAt::Play) {
-        ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering, seconds(8)));
+        ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering));
       }
       if (at == StopAt::DisplayStart) {
         // The link ticks once the read loop has unpaused it.
-        const auto deadline = steady_clock::now() + seconds(8);
+        const auto deadline = steady_clock::now() + testsupport::kPatience;
         bool ticked = false;
         while (!ticked && steady_clock::now() < deadline) {
           auto* link = dynamic_cast<ManualDisplayLink*>(player->displayLink().get());

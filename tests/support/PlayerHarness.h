@@ -15,6 +15,7 @@
 #include "foundation/ZORVPlayerStatus.h"
 #include "foundation/ZORVStatusCallbacks.h"
 #include "foundation/ZorvaConfig.h"
+#include "support/Wait.h"
 
 namespace zorva::testsupport {
 
@@ -36,9 +37,11 @@ class RecordingPlayerCallback : public ZORVPlayerStatusCallback, public ZORVPlay
   std::vector<PlayerReport> reports() const;
   // The states of the status reports, in order.
   std::vector<ZORVPlayerState> states() const;
-  // Waits until a status report of the state has come.
-  bool waitForState(ZORVPlayerState state, std::chrono::milliseconds timeout) const;
-  bool waitForError(std::chrono::milliseconds timeout) const;
+  // Waits until a status report of the state has come. The bound only keeps a
+  // fault from hanging the run; a check that something does not come passes
+  // its own short one.
+  bool waitForState(ZORVPlayerState state, std::chrono::milliseconds timeout = kPatience) const;
+  bool waitForError(std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   void record(PlayerReport::Kind kind, const ZORVPlayerStatus& status);
