@@ -10,6 +10,7 @@
 #include "capture/camera_backend.h"
 #include "capture/camera_registry.h"
 #include "capture/v4l2_camera.h"
+#include "device/device_list.h"
 
 namespace zorva::platform {
 
@@ -384,15 +385,7 @@ bool devicesForNames(std::string_view names, std::vector<CaptureDeviceRef>* out)
   std::vector<CaptureDeviceRef> result;
   std::vector<std::string> v4l2Paths;
   bool v4l2All = false;
-  size_t pos = 0;
-  while (pos <= names.size()) {
-    size_t comma = names.find(',', pos);
-    if (comma == std::string_view::npos) comma = names.size();
-    std::string_view name = names.substr(pos, comma - pos);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    pos = comma + 1;
-    if (name.empty()) continue;
+  for (const std::string_view name : deviceListEntries(names)) {
     if (name == "null:") continue;
     if (name == "test:") {
       result.push_back(SyntheticCamera::make(SyntheticCameraOptions::back())->device());

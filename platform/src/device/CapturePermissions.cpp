@@ -16,6 +16,8 @@
 #include <zorva/platform/CaptureDevice.h>
 #include <zorva/platform/Queue.h>
 
+#include "device/device_list.h"
+
 namespace zorva::platform {
 
 namespace {
@@ -64,21 +66,6 @@ CaptureAuthorizationStatus captureStatusFromDeviceNodes(CaptureMediaType type, c
 
 namespace {
 
-// Splits a device list ("test:,v4l2:/dev/video2") at its commas.
-std::vector<std::string_view> deviceEntries(std::string_view names) {
-  std::vector<std::string_view> entries;
-  while (!names.empty()) {
-    const size_t comma = names.find(',');
-    std::string_view entry = names.substr(0, comma);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-    if (!entry.empty()) entries.push_back(entry);
-    if (comma == std::string_view::npos) break;
-    names.remove_prefix(comma + 1);
-  }
-  return entries;
-}
-
 // One V4L2 node named by its path.
 CaptureAuthorizationStatus statusOfNode(const std::string& path) {
   struct stat st {};
@@ -102,7 +89,7 @@ CaptureAuthorizationStatus statusOfDevice(CaptureMediaType type, std::string_vie
 
 CaptureAuthorizationStatus captureStatusOfDevices(CaptureMediaType type, std::string_view names,
                                                   const std::string& directory) {
-  const std::vector<std::string_view> entries = deviceEntries(names);
+  const std::vector<std::string_view> entries = deviceListEntries(names);
   // A list the program installed itself (no names): the nodes of the kind.
   if (entries.empty()) return captureStatusFromDeviceNodes(type, directory);
   bool denied = false;
