@@ -11,14 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include <zorv/push_publish_elementary.h>
 #include <zorv/push_publish_media.h>
 #include <zorv/push_publish_receive.h>
 #include <zorv/url_utils.h>
 
 #include "client/Reachability.h"
 #include "client/ZORVSocket_TCP.h"
-#include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVVersionInfo.h"
@@ -780,91 +778,7 @@ ZORVClientResultCode ZORVClient::sessionParseLength(uint32_t length) {
       return ZORVClientResultCodeReconnect;
     }
 
-    uint32_t type = pushPublishMessageHolderGetType(&holder);
-    uint8_t* payload = pushPublishMessageHolderGetBufferPtr(&holder);
-    uint32_t payloadLength = pushPublishMessageHolderGetBufferLen(&holder);
-    uint64_t timecode = pushPublishMessageHolderGetTimecode(&holder);
-
-    if (type == PUSH_PUBLISH_MSG_AUDIO) {
-      if (payloadLength < 3) continue;
-      if (pushPublishMessageIsAudioCodecConfig(&holder)) {
-        uint32_t err = pushPublishMessageAudioSetCodecConfig(session, &holder);
-        if (err != 0) ZORV_LOG_ERROR("pushPublishMessageAudioSetCodecConfig failed err:%d", static_cast<int>(err));
-        continue;
-      }
-      uint8_t* bytes = nullptr;
-      uint32_t bytesLength = 0;
-      uint8_t freeFlag = 0;
-      pushPublishMessageAudioGenerateElementary(session, &holder, &bytes, &bytesLength, &freeFlag);
-      if (bytesLength > 0 && bytes != nullptr) {
-        totalByteLength_ += bytesLength;
-        receivedRawAudioFrame(bytes, bytesLength, timecode);
-      } else {
-        ZORV_LOG_VERBOSE("bufferLen is zero, should never happen?");
-      }
-      if (freeFlag) std::free(bytes);
-    } else if (type == PUSH_PUBLISH_MSG_VIDEO) {
-      if (payloadLength < 3) {
-        uint8_t command = 0;
-        if (pushPublishMessageIsVideoEnhancedSeek(&holder, &command)) {
-          ZORV_LOG_VERBOSE(
-              "%s", command == 0 ? "receivedMessage[enhanced-seek-start]" : "receivedMessage[enhanced-seek-stop]");
-        }
-        continue;
-      }
-      if (pushPublishMessageIsVideoCodecConfig(&holder)) {
-        ZORV_LOG_VERBOSE("BUFFERTYPE_VIDEO_CONFIG");
-        uint32_t err = pushPublishMessageVideoSetCodecConfig(session, &holder);
-        if (err != 0) {
-          ZORV_LOG_ERROR("pushPublishMessageVideoSetCodecConfig returned error:%d", static_cast<int>(err));
-        }
-        continue;
-      }
-      int32_t offset = 0;
-      uint8_t* bytes = nullptr;
-      uint32_t bytesLength = 0;
-      uint8_t freeFlag = 0;
-      pushPublishMessageVideoGenerateElementary(session, &holder, &offset, &bytes, &bytesLength, &freeFlag);
-      uint64_t time = offset > 0 ? timecode + static_cast<uint64_t>(offset) : timecode;
-      if (bytesLength > 0 && bytes != nullptr) {
-        totalByteLength_ += bytesLength;
-        receivedRawVideoFrame(bytes, bytesLength, time);
-      } else {
-        ZORV_LOG_VERBOSE("bufferLen is zero, should never happen?");
-      }
-      if (freeFlag) std::free(bytes);
-    } else if (type == 15 || type == PUSH_PUBLISH_MSG_DATA_AMF0) {
-      ZORV_LOG_VERBOSE("CONTENTTYPE_DATA");
-      AMFDataContextPtr context(amfDataContextSerializeWrap(payload, payloadLength));
-      if (!context) {
-        ZORV_LOG_VERBOSE("functionSerializePtr is NULL, should never happen?");
-        continue;
-      }
-      AMFDataList* deserialized = nullptr;
-      // A body with a value that cannot be read still hands out the values before it,
-      // and those are passed on as before.
-      (void)amfDataListDeserialize(context.get(), &deserialized);
-      AMFDataListPtr list(deserialized);
-      if (!list) {
-        ZORV_LOG_VERBOSE("amfDataListPtr is NULL, should never happen?");
-        continue;
-      }
-      // The text form of the values is only built when verbose lines are written.
-      if (ZCTLogger::logLevel() == ZORVLogLevelVerbose) {
-        if (TransportCStringPtr text{amfDataArrayToString(list.get())}) ZORV_LOG_VERBOSE("%s", text.get());
-      }
-      uint32_t r = pushPublishMessageHandleStreamDataEvent(session, &holder, list.get());
-      if (r != 0) ZORV_LOG_ERROR("pushPublishMessageHandleStreamDataEvent failed r:%d", static_cast<int>(r));
-      AMFDataObj* metaData = nullptr;
-      if (pushPublishMessageIsOnMetaData(list.get(), &metaData) && metaData != nullptr) {
-        onMetaData_ = toZORVDataMap(metaData);
-      }
-      if (auto delegate = dataEventDelegate_.lock()) {
-        delegate->didReceiveDataEvent(*this, list.get(), std::nullopt);
-      }
-    }
-    // Other types (commands, results, status, control) were handled by the session.
-
+    receivedMessage(session, &holder);
     if (session_.get() != session) {
       ZORV_LOG_VERBOSE("connection closed while a message was handled");
       return ZORVClientResultCodeReconnect;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include <zorv/amf.h>
+#include <zorv/push_publish_receive.h>
 #include <zorv/push_publish_session.h>
 #include <zorva/platform/Export.h>
 #include <zorva/platform/FormatDescription.h>
@@ -223,6 +224,15 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   [[nodiscard]] ZORVClientResultCode sessionUpdate();
 
   // --- received media (delivery to the playback delegate) ---------------------
+
+  // One message the pump parsed (ZORVClientReceive.cpp): audio and video become
+  // elementary frames (codec configurations go to the session), data messages
+  // go to the data event delegate, with "onMetaData" kept as onMetaData_; other
+  // types were handled by the session.
+  void receivedMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder);
+  void receivedAudioMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder);
+  void receivedVideoMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder);
+  void receivedDataMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder);
 
   // One ADTS-framed AAC frame (7-byte header, no CRC) at `timecode` (ms). The
   // first frame's header makes the audio format description; the raw AAC after

@@ -1,15 +1,20 @@
-// Received media of a playing client: the pump (sessionParseLength) hands every
-// audio frame as one ADTS-framed AAC frame and every video frame as one Annex-B
-// access unit, with its timecode in milliseconds. Here they become format
-// descriptions and samples for the playback delegate, synchronously on the
-// thread that is inside the client's read.
+// What a client receives: the pump (sessionParseLength) hands every message it
+// parsed to receivedMessage. Audio becomes one ADTS-framed AAC frame and video one
+// Annex-B access unit, with its timecode in milliseconds; here they become format
+// descriptions and samples for the playback delegate, and data messages go to the
+// data event delegate, synchronously on the thread that is inside the client's
+// read. Connecting, logging in, redirects, sends and waits are in ZORVClient.cpp.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include <zorv/amf.h>
+#include <zorv/push_publish_elementary.h>
 #include <zorv/push_publish_media.h>
+#include <zorv/push_publish_receive.h>
 #include <zorva/platform/AudioTypes.h>
 #include <zorva/platform/FormatDescription.h>
 #include <zorva/platform/FrameTrace.h>
@@ -17,6 +22,9 @@
 #include <zorva/platform/MediaTime.h>
 
 #include "client/ZORVClient.h"
+#include "foundation/TransportHandles.h"
+#include "foundation/ZCTLogger.h"
+#include "foundation/ZORVDataConversion.h"
 #include "foundation/ZORVLogger.h"
 
 namespace zorva {
@@ -57,6 +65,109 @@ bool isStartCodeAt(const uint8_t* data, uint32_t pos) {
 }
 
 }  // namespace
+
+// --- messages ----------------------------------------------------------------
+
+void ZORVClient::receivedMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder) {
+  const uint32_t type = pushPublishMessageHolderGetType(holder);
+  if (type == PUSH_PUBLISH_MSG_AUDIO) {
+    receivedAudioMessage(session, holder);
+  } else if (type == PUSH_PUBLISH_MSG_VIDEO) {
+    receivedVideoMessage(session, holder);
+  } else if (type == 15 || type == PUSH_PUBLISH_MSG_DATA_AMF0) {
+    receivedDataMessage(session, holder);
+  }
+  // Other types (commands, results, status, control) were handled by the session.
+}
+
+void ZORVClient::receivedAudioMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder) {
+  const uint32_t payloadLength = pushPublishMessageHolderGetBufferLen(holder);
+  const uint64_t timecode = pushPublishMessageHolderGetTimecode(holder);
+  if (payloadLength < 3) return;
+  if (pushPublishMessageIsAudioCodecConfig(holder)) {
+    uint32_t err = pushPublishMessageAudioSetCodecConfig(session, holder);
+    if (err != 0) ZORV_LOG_ERROR("pushPublishMessageAudioSetCodecConfig failed err:%d", static_cast<int>(err));
+    return;
+  }
+  uint8_t* bytes = nullptr;
+  uint32_t bytesLength = 0;
+  uint8_t freeFlag = 0;
+  pushPublishMessageAudioGenerateElementary(session, holder, &bytes, &bytesLength, &freeFlag);
+  if (bytesLength > 0 && bytes != nullptr) {
+    totalByteLength_ += bytesLength;
+    receivedRawAudioFrame(bytes, bytesLength, timecode);
+  } else {
+    ZORV_LOG_VERBOSE("bufferLen is zero, should never happen?");
+  }
+  if (freeFlag) std::free(bytes);
+}
+
+void ZORVClient::receivedVideoMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder) {
+  const uint32_t payloadLength = pushPublishMessageHolderGetBufferLen(holder);
+  const uint64_t timecode = pushPublishMessageHolderGetTimecode(holder);
+  if (payloadLength < 3) {
+    uint8_t command = 0;
+    if (pushPublishMessageIsVideoEnhancedSeek(holder, &command)) {
+      ZORV_LOG_VERBOSE("%s",
+                       command == 0 ? "receivedMessage[enhanced-seek-start]" : "receivedMessage[enhanced-seek-stop]");
+    }
+    return;
+  }
+  if (pushPublishMessageIsVideoCodecConfig(holder)) {
+    ZORV_LOG_VERBOSE("BUFFERTYPE_VIDEO_CONFIG");
+    uint32_t err = pushPublishMessageVideoSetCodecConfig(session, holder);
+    if (err != 0) {
+      ZORV_LOG_ERROR("pushPublishMessageVideoSetCodecConfig returned error:%d", static_cast<int>(err));
+    }
+    return;
+  }
+  int32_t offset = 0;
+  uint8_t* bytes = nullptr;
+  uint32_t bytesLength = 0;
+  uint8_t freeFlag = 0;
+  pushPublishMessageVideoGenerateElementary(session, holder, &offset, &bytes, &bytesLength, &freeFlag);
+  uint64_t time = offset > 0 ? timecode + static_cast<uint64_t>(offset) : timecode;
+  if (bytesLength > 0 && bytes != nullptr) {
+    totalByteLength_ += bytesLength;
+    receivedRawVideoFrame(bytes, bytesLength, time);
+  } else {
+    ZORV_LOG_VERBOSE("bufferLen is zero, should never happen?");
+  }
+  if (freeFlag) std::free(bytes);
+}
+
+void ZORVClient::receivedDataMessage(PushPublishSessionZORV* session, PushPublishMessageHolder* holder) {
+  uint8_t* payload = pushPublishMessageHolderGetBufferPtr(holder);
+  const uint32_t payloadLength = pushPublishMessageHolderGetBufferLen(holder);
+  ZORV_LOG_VERBOSE("CONTENTTYPE_DATA");
+  AMFDataContextPtr context(amfDataContextSerializeWrap(payload, payloadLength));
+  if (!context) {
+    ZORV_LOG_VERBOSE("functionSerializePtr is NULL, should never happen?");
+    return;
+  }
+  AMFDataList* deserialized = nullptr;
+  // A body with a value that cannot be read still hands out the values before it,
+  // and those are passed on as before.
+  (void)amfDataListDeserialize(context.get(), &deserialized);
+  AMFDataListPtr list(deserialized);
+  if (!list) {
+    ZORV_LOG_VERBOSE("amfDataListPtr is NULL, should never happen?");
+    return;
+  }
+  // The text form of the values is only built when verbose lines are written.
+  if (ZCTLogger::logLevel() == ZORVLogLevelVerbose) {
+    if (TransportCStringPtr text{amfDataArrayToString(list.get())}) ZORV_LOG_VERBOSE("%s", text.get());
+  }
+  uint32_t r = pushPublishMessageHandleStreamDataEvent(session, holder, list.get());
+  if (r != 0) ZORV_LOG_ERROR("pushPublishMessageHandleStreamDataEvent failed r:%d", static_cast<int>(r));
+  AMFDataObj* metaData = nullptr;
+  if (pushPublishMessageIsOnMetaData(list.get(), &metaData) && metaData != nullptr) {
+    onMetaData_ = toZORVDataMap(metaData);
+  }
+  if (auto delegate = dataEventDelegate_.lock()) {
+    delegate->didReceiveDataEvent(*this, list.get(), std::nullopt);
+  }
+}
 
 // --- audio -------------------------------------------------------------------
 
