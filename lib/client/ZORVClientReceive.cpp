@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <zorv/amf.h>
+#include <zorv/buffer_utils.h>
 #include <zorv/push_publish_elementary.h>
 #include <zorv/push_publish_media.h>
 #include <zorv/push_publish_receive.h>
@@ -58,10 +59,6 @@ constexpr uint32_t kAACChannelCounts[8] = {0, 1, 2, 3, 4, 5, 6, 8};
 platform::MediaTime millisecondsTime(uint64_t ms) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return platform::MediaTime::make(static_cast<int64_t>(ms > kMax ? kMax : ms), 1000);
-}
-
-bool isStartCodeAt(const uint8_t* data, uint32_t pos) {
-  return data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 0 && data[pos + 3] == 1;
 }
 
 }  // namespace
@@ -230,12 +227,11 @@ bool ZORVClient::findNextNALMarker(const uint8_t* data, uint32_t length, uint32_
   const uint32_t end = length - kStartCodeSize;
   if (end <= startIndex) return false;
 
-  uint32_t first = startIndex;
-  while (first < end && !isStartCodeAt(data, first)) first++;
+  // A start code counts when a byte follows it: codes lying wholly before the last byte.
+  const uint32_t searchEnd = length - 1;
+  const auto first = static_cast<uint32_t>(bufferUtilsNextStartCode4(data, startIndex, searchEnd));
   if (first >= end) return false;
-
-  uint32_t next = first + kStartCodeSize;
-  while (next < end && !isStartCodeAt(data, next)) next++;
+  const auto next = static_cast<uint32_t>(bufferUtilsNextStartCode4(data, first + kStartCodeSize, searchEnd));
 
   if (nalIndex != nullptr) *nalIndex = first;
   if (nalSize != nullptr) *nalSize = (next < end ? next : length) - first;

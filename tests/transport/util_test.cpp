@@ -186,6 +186,86 @@ std::string md5Hex(const std::string &text, size_t split = std::string::npos)
     return out;
 }
 
+// ---- start codes ----
+
+struct StartCodeCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    size_t from, end;
+    size_t code;      // expected start, or end
+    uint32_t length;  // 3, 4 or 0
+    size_t code4;     // expected 4-byte start, or end
+};
+
+TEST(BufferUtilsStartCode, FindsThreeAndFourByteCodesWithinTheRange)
+{
+    const StartCodeCase cases[] = {
+        {"four-byte at the start", {0, 0, 0, 1, 0x65}, 0, 5, 0, 4, 0},
+        {"three-byte at the start", {0, 0, 1, 0x65}, 0, 4, 0, 3, 4},
+        {"three-byte then four-byte", {0x09, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x41}, 0, 10, 1, 3, 5},
+        {"zero before from is not counted", {0, 0, 0, 1, 0x65}, 1, 5, 1, 3, 5},
+        {"extra zeros: the code is the last four", {0, 0, 0, 0, 0, 1}, 0, 6, 2, 4, 2},
+        {"a code must end before end", {0x41, 0, 0, 0, 1}, 0, 4, 4, 0, 4},
+        {"a code ending at end counts", {0x41, 0, 0, 0, 1}, 0, 5, 1, 4, 1},
+        {"none", {0, 0, 2, 0, 1, 1, 0}, 0, 7, 7, 0, 7},
+        {"from at end", {0, 0, 1}, 3, 3, 3, 0, 3},
+        {"fewer than three bytes", {0, 1}, 0, 2, 2, 0, 2},
+    };
+    for (const StartCodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t length = 99;
+        EXPECT_EQ(bufferUtilsNextStartCode(c.bytes.data(), c.from, c.end, &length), c.code);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(bufferUtilsNextStartCode4(c.bytes.data(), c.from, c.end), c.code4);
+    }
+    uint32_t length = 99;
+    EXPECT_EQ(bufferUtilsNextStartCode(nullptr, 0, 8, &length), 8u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(bufferUtilsNextStartCode4(nullptr, 0, 8), 8u);
+}
+
+// Byte streams dense in zeros and ones, against a byte-by-byte reading of the rule.
+TEST(BufferUtilsStartCode, AgreesWithAPlainScanEverywhere)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 300; round++) {
+        std::vector<uint8_t> b(next() % 40);
+        for (uint8_t &x : b) {
+            uint32_t r = next() % 8;
+            x = r < 5 ? 0 : r < 7 ? 1 : 0x41;
+        }
+        for (size_t from = 0; from <= b.size(); from++) {
+            for (size_t end = from; end <= b.size(); end++) {
+                size_t code = end;
+                uint32_t codeLength = 0;
+                for (size_t i = from; i + 3 <= end; i++) {
+                    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+                        const bool four = i > from && b[i - 1] == 0;
+                        code = four ? i - 1 : i;
+                        codeLength = four ? 4 : 3;
+                        break;
+                    }
+                }
+                size_t code4 = end;
+                for (size_t i = from; i + 4 <= end; i++) {
+                    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) {
+                        code4 = i;
+                        break;
+                    }
+                }
+                uint32_t length = 99;
+                ASSERT_EQ(bufferUtilsNextStartCode(b.data(), from, end, &length), code) << from << " " << end;
+                ASSERT_EQ(length, codeLength);
+                ASSERT_EQ(bufferUtilsNextStartCode4(b.data(), from, end), code4) << from << " " << end;
+            }
+        }
+    }
+}
+
 TEST(Md5, Rfc1321TestSuite)
 {
     const struct {

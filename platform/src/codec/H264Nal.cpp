@@ -1,5 +1,7 @@
 #include "codec/H264Nal.h"
 
+#include <zorv/buffer_utils.h>
+
 namespace zorva::platform::codec {
 
 namespace {
@@ -7,14 +9,9 @@ namespace {
 // Index of the first byte after the next start code at or after `from`, or
 // bytes.size() when there is none; *codeStart gets where the start code begins.
 size_t nextStartCode(std::span<const uint8_t> b, size_t from, size_t* codeStart) {
-  for (size_t i = from; i + 3 <= b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      *codeStart = (i > from && b[i - 1] == 0) ? i - 1 : i;
-      return i + 3;
-    }
-  }
-  *codeStart = b.size();
-  return b.size();
+  uint32_t codeLength = 0;
+  *codeStart = bufferUtilsNextStartCode(b.data(), from, b.size(), &codeLength);
+  return *codeStart + codeLength;
 }
 
 }  // namespace

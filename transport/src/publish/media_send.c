@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zorv/buffer_utils.h>
 #include <zorv/push_publish_media.h>
 
 #include "publish/media_internal.h"
@@ -52,12 +53,8 @@ static void writeLength(uint8_t *bytes, uint32_t pos, uint32_t value)
     bytes[pos + 3] = (uint8_t)value;
 }
 
-/*
- * A start code 00 00 00 01 covers four consecutive bytes, so a walk in steps of
- * four lands on exactly one of them, and that byte is 0 or 1. At such a byte the
- * start code, if any, begins 0 to 3 bytes back. Start codes cannot overlap, so at
- * most one of the four candidates matches.
- */
+/* Each length is written over the start code it replaces, behind the walk: the
+ * search for the next code starts after the open one. */
 uint32_t convertStartCodesToNALLenInPlace(uint8_t *bytes, uint32_t offset, uint32_t length)
 {
     if (bytes == NULL || length < 5 || offset > UINT32_MAX - length) {
@@ -69,31 +66,14 @@ uint32_t convertStartCodesToNALLenInPlace(uint8_t *bytes, uint32_t offset, uint3
     }
     uint32_t previous = offset; /* the start code whose NAL unit is open */
     uint32_t units = 1;
-    uint32_t i = offset + 4;
-    while (i < end) {
-        if (bytes[i] < 2) {
-            uint32_t found = end;
-            for (uint32_t back = 0; back <= 3; back++) {
-                if (i - back < previous + 4) {
-                    break; /* inside the previous start code */
-                }
-                if (isStartCodeAt(bytes, i - back, end)) {
-                    found = i - back;
-                    break;
-                }
-            }
-            if (found != end) {
-                writeLength(bytes, previous, found - (previous + 4));
-                previous = found;
-                units++;
-                i = found + 4;
-                continue;
-            }
-        }
-        if (end - i <= 4) {
+    for (;;) {
+        const uint32_t found = (uint32_t)bufferUtilsNextStartCode4(bytes, previous + 4, end);
+        if (found == end) {
             break;
         }
-        i += 4;
+        writeLength(bytes, previous, found - (previous + 4));
+        previous = found;
+        units++;
     }
     writeLength(bytes, previous, end - (previous + 4));
     return units;

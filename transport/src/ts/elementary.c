@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zorv/buffer_utils.h>
 #include <zorv/push_publish_elementary.h>
 #include <zorv/push_publish_media.h>
 #include <zorv/zorv_log.h>
@@ -465,24 +466,6 @@ uint32_t pushPublishMessageH264FrameToElementaryPacketFragmentList(PushPublishSe
     return completeH264Fragments(session, stream, frameType, &notes, list);
 }
 
-/* The next 4-byte start code that begins at or after from, or end. */
-static uint32_t nextStartCode(const uint8_t *frame, uint32_t from, uint32_t end)
-{
-    uint32_t search = from + 3;
-    while (search < end) {
-        const uint8_t *one = memchr(frame + search, 1, end - search);
-        if (one == NULL) {
-            break;
-        }
-        uint32_t q = (uint32_t)(one - frame);
-        if (frame[q - 1] == 0 && frame[q - 2] == 0 && frame[q - 3] == 0) {
-            return q - 3;
-        }
-        search = q + 1;
-    }
-    return end;
-}
-
 uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, const PushPublishStream *stream,
                                                uint32_t frameType, const uint8_t *frame, uint32_t length,
                                                PacketFragmentList *list)
@@ -503,7 +486,7 @@ uint32_t tsH264AnnexBFrameToPacketFragmentList(PushPublishSessionZORV *session, 
             }
             break;
         }
-        uint32_t next = nextStartCode(frame, unit, length);
+        uint32_t next = (uint32_t)bufferUtilsNextStartCode4(frame, unit, length);
         if (next == unit || unit >= length) {
             warnStrangeLength(0, code, length); /* an empty unit */
             break;

@@ -150,3 +150,51 @@ void bufferUtilsPrintBuffer(const uint8_t *bytes, uint32_t pos, uint32_t len)
         zorvPrintf("%s  %s\n", hex, text);
     }
 }
+
+size_t bufferUtilsNextStartCode(const uint8_t *bytes, size_t from, size_t end, uint32_t *codeLength)
+{
+    if (codeLength != NULL) {
+        *codeLength = 0;
+    }
+    if (bytes == NULL || from >= end || end - from < 3) {
+        return end;
+    }
+    /* Every start code ends in a 1 behind two zeros: look for the 1s. */
+    size_t search = from + 2;
+    while (search < end) {
+        const uint8_t *one = memchr(bytes + search, 1, end - search);
+        if (one == NULL) {
+            break;
+        }
+        size_t q = (size_t)(one - bytes);
+        if (bytes[q - 1] == 0 && bytes[q - 2] == 0) {
+            size_t start = q - 2;
+            uint32_t length = 3;
+            if (start > from && bytes[start - 1] == 0) {
+                start--;
+                length = 4;
+            }
+            if (codeLength != NULL) {
+                *codeLength = length;
+            }
+            return start;
+        }
+        search = q + 1;
+    }
+    return end;
+}
+
+size_t bufferUtilsNextStartCode4(const uint8_t *bytes, size_t from, size_t end)
+{
+    while (from < end) {
+        uint32_t length = 0;
+        size_t code = bufferUtilsNextStartCode(bytes, from, end, &length);
+        if (code == end || length == 4) {
+            return code;
+        }
+        /* A 3-byte code: a 4-byte one holds no 1 before its last byte, so none
+         * begins before this code's second byte. */
+        from = code + 1;
+    }
+    return end;
+}
