@@ -148,7 +148,7 @@ int AudioUnitPlayer::start() {
 OSStatus AudioUnitPlayer::startAUGraph() {
   ZORV_LOG_VERBOSE("AudioUnitPlayer startAUGraph");
   std::lock_guard guard(feedMutex_);
-  if (!output_) return kAudioUnitErr_CannotDoInCurrentContext;
+  if (!output_ || stopped_) return kAudioUnitErr_CannotDoInCurrentContext;
   const OSStatus status = output_->start();
   if (status != kAudioNoErr) {
     ZORV_LOG_ERROR("AUGraphStart result %d %08X %4.4s\n", static_cast<int>(status), static_cast<unsigned>(status),
@@ -166,15 +166,17 @@ OSStatus AudioUnitPlayer::stopAUGraph() {
 
 int AudioUnitPlayer::stop() {
   std::lock_guard guard(feedMutex_);
-  if (!output_) {
+  if (!output_ || stopped_) {
     ZORV_LOG_VERBOSE("AudioUnitPlayer stop when graph is nil");
     return 0;
   }
   ZORV_LOG_VERBOSE("AudioUnitPlayer stop");
+  stopped_ = true;
   // The render side first: once the output is stopped nothing reads the ring.
+  // The stopped output itself stays until the player goes, so that output()
+  // never changes under a caller holding the player.
   ringLive_.store(false);
   output_->stop();
-  output_.reset();
   if (converter_) converter_->stopConverting();
   converter_.reset();
   if (ringReady_) TPCircularBufferCleanup(&circularBuffer_);

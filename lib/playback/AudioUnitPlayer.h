@@ -98,7 +98,10 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
 
   // The output device (before prepareWithFormat).
   void setOutputDevice(std::string device) { outputDevice_ = std::move(device); }
-  // The output, once prepared (a platform::ManualAudioOutput for "test:").
+  // The output, once prepared (a platform::ManualAudioOutput for "test:"). It
+  // is made by prepareWithFormat and lives as long as the player (stop() only
+  // stops it): read it on the thread that prepared, or after receiving the
+  // player from that thread (the stream player hands out only prepared ones).
   platform::AudioOutput* output() const { return output_.get(); }
 
   // Makes the decoder (for a compressed source), builds the output and starts
@@ -161,6 +164,7 @@ class ZORVA_EXPORT AudioUnitPlayer final : public ZORVAudioDataPrerollBufferDele
   std::unique_ptr<platform::AudioOutput> output_;
   TPCircularBuffer circularBuffer_;
   bool ringReady_ = false;
+  bool stopped_ = false;               // stop() has run: the output stays stopped
   std::atomic<bool> ringLive_{false};  // the render side may use the ring
   // Set before the output starts; read by the render side only.
   uint32_t backlogTrimAboveBytes_ = 0;

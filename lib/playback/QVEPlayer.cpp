@@ -553,13 +553,20 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
   player->setVolume(volume_.load());
   player->setMuted(muted_.load());
   player->setOutputDevice(audioOutputDevice_);
+  // Prepared before it is published: other threads reach the player (its
+  // output, its formats) through audioPlayer() alone.
+  if (player->prepareWithFormat(&asbd) != 0) ZORV_LOG_ERROR("audio unit player failed to initialize");
   std::shared_ptr<AudioUnitPlayer> previous;
   {
     platform::MutexLock guard(objectsMutex_);
-    previous = std::exchange(audioPlayer_, player);
+    // A stop that has taken the players already would never see this one.
+    if (stopped_.load()) {
+      previous = std::move(player);
+    } else {
+      previous = std::exchange(audioPlayer_, player);
+    }
   }
   if (previous) previous->stop();
-  if (player->prepareWithFormat(&asbd) != 0) ZORV_LOG_ERROR("audio unit player failed to initialize");
 }
 
 void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,

@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include <zorv/testserver/TestServer.h>
+#include <zorva/platform/AudioOutput.h>
 #include <zorva/platform/DisplayLink.h>
 #include <zorva/platform/Queue.h>
 
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
+#include "support/Wait.h"
 
 namespace zorva {
 namespace {
@@ -67,6 +70,54 @@ TEST(StreamPlayerThreads, PlayAndStopRaceTheStart) {
       EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
       EXPECT_FALSE(player->isPlaying());
     }
+  }
+  drainMainQueue();
+}
+
+// The read queue makes the audio player when the stream's audio format comes;
+// another thread reading the stream player's audio player meanwhile finds it
+// prepared (its output made), and the output stays readable while that thread
+// holds the player, across the play's stop.
+TEST(StreamPlayerThreads, TheAudioPlayerIsHandedOutPrepared) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia(), true);
+  feeder.start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
+    auto player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
+    player->setDisplayLinkDevice("test:");
+    player->setAudioOutputDevice("test:");
+    std::atomic<bool> stopLooking{false};
+    std::atomic<bool> found{false};
+    bool withoutOutput = false;
+    std::shared_ptr<AudioUnitPlayer> held;
+    std::thread reader([&] {
+      while (!stopLooking.load()) {
+        if (auto audio = player->audioPlayer()) {
+          AudioOutput* output = audio->output();
+          if (output == nullptr) {
+            withoutOutput = true;
+          } else {
+            (void)output->format();
+            held = std::move(audio);
+            found.store(true);
+            return;
+          }
+        }
+        std::this_thread::yield();
+      }
+    });
+    player->play();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return found.load(); }));
+    stopLooking.store(true);
+    reader.join();
+    EXPECT_FALSE(withoutOutput) << "an audio player was handed out before its output was made";
+    player->stop();
+    ASSERT_TRUE(held);
+    ASSERT_NE(held->output(), nullptr);
+    EXPECT_EQ(held->output()->format().sampleRate, held->inputFormat().sampleRate);
   }
   drainMainQueue();
 }

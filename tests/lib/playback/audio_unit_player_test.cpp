@@ -238,7 +238,12 @@ TEST_F(AudioUnitPlayerTest, DecodesAacAndStopsTwice) {
   }
   EXPECT_NEAR(testsupport::toneFrequency(played.data() + 4096, played.size() / 2 - 2048, 2, 44100), 440.0, 3.0);
   EXPECT_EQ(player->stop(), 0);
-  EXPECT_EQ(player->output(), nullptr);
+  // The stopped output stays with the player (a caller holding the player may
+  // still read it) and is not started again.
+  ASSERT_EQ(player->output(), out);
+  EXPECT_FALSE(out->isRunning());
+  EXPECT_NE(player->startAUGraph(), kAudioNoErr);
+  EXPECT_FALSE(out->isRunning());
   EXPECT_EQ(player->stop(), 0);
   EXPECT_EQ(player->ringFillCount(), 0u);
   preroll->popBufferWith(units[0].data(), uint32_t(units[0].size()), MediaTime::zero());  // after stop: ignored
