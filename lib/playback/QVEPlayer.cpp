@@ -14,6 +14,7 @@
 #include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
+#include "foundation/ZORVNotifications.h"
 #include "playback/VideoPlayerFactory.h"
 
 namespace zorva {
@@ -449,7 +450,7 @@ void QVEPlayer::stop() {
     sendState(ZORVPlayerStateStopping);
   }
   stopPlayer();
-  NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification);
+  NotificationCenter::defaultCenter().post(ZORVBitrateUpdateNotification);
   sendState(ZORVPlayerStateIdle);
 }
 

@@ -63,10 +63,6 @@ namespace platform {
 class View;
 }
 
-// Posted (no user info) on the default centre with every bitrate report and at
-// every stop.
-inline constexpr char QVEPlayerBitrateUpdateNotification[] = "ZORVBitrateUpdate";
-
 class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
                                      public ZORVClientDataEventDelegate,
                                      public VideoPresenterDelegate,

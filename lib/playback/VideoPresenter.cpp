@@ -10,7 +10,7 @@
 
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVLogger.h"
-#include "playback/QVEPlayer.h"
+#include "foundation/ZORVNotifications.h"
 
 namespace zorva {
 
@@ -441,7 +441,7 @@ void VideoPresenter::displayRefreshTimestamp(double timestamp) {
     ZORV_LOG_VERBOSE("video bitrate:%.02f", bitrate);
     sinceBitrateReportNanos_ = 0;
     currentBPS_.store(static_cast<uint32_t>(bitrate));
-    mainQueue()->async([] { NotificationCenter::defaultCenter().post(QVEPlayerBitrateUpdateNotification); });
+    mainQueue()->async([] { NotificationCenter::defaultCenter().post(ZORVBitrateUpdateNotification); });
   }
 
   // Run dry: both video buffers empty and no frame shown for a while (the

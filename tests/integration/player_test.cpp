@@ -15,6 +15,7 @@
 
 #include "client/ZORVClient.h"
 #include "client_server_util.h"
+#include "foundation/ZORVNotifications.h"
 #include "playback/QVEPlayer.h"
 #include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
@@ -263,7 +264,7 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   auto bitrateNotesShared = std::make_shared<std::atomic<int>>(0);
   std::atomic<int>& bitrateNotes = *bitrateNotesShared;
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
-      QVEPlayerBitrateUpdateNotification, nullptr,
+      ZORVBitrateUpdateNotification, nullptr,
       [bitrateNotesShared](const platform::Notification&) { (*bitrateNotesShared)++; });
   auto sink = std::make_shared<RecordingDataSink>();
   auto other = std::make_shared<RecordingDataSink>();
