@@ -116,7 +116,7 @@ void HLSPlayer::play() {
     playId = ++playId_;
   }
   if (!player) return;
-  startPlaybackAudioSession();
+  startPlaybackAudioSession(OtherAudioLog::BeforeEachStep);
   LayerRef layer = player->layer();
   layer->setFrame(view ? view->bounds() : Rect{});
   if (view) view->insertLayer(layer, 0);
@@ -178,7 +178,7 @@ void HLSPlayer::stop() {
   player.reset();
   NotificationCenter::defaultCenter().post(HLSPlaybackStoppedNotification);
   sendState(ZORVPlayerStateIdle);
-  stopPlaybackAudioSession();
+  stopPlaybackAudioSession(OtherAudioLog::BeforeEachStep);
 }
 
 void HLSPlayer::pause() {

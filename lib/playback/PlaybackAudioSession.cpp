@@ -16,7 +16,7 @@ void logOtherAudio(const AudioSession& session) {
 
 }  // namespace
 
-void startPlaybackAudioSession() {
+void startPlaybackAudioSession(OtherAudioLog log) {
   auto& session = AudioSession::shared();
   AudioSessionError error;
   logOtherAudio(session);
@@ -24,16 +24,16 @@ void startPlaybackAudioSession() {
                            kAudioSessionCategoryOptionMixWithOthers, &error)) {
     ZORV_LOG_VERBOSE("AVAudioSession setCategory failed err:%s", error.description.c_str());
   }
-  logOtherAudio(session);
+  if (log == OtherAudioLog::BeforeEachStep) logOtherAudio(session);
   if (!session.setActive(true, 0, &error)) {
     ZORV_LOG_VERBOSE("AVAudioSession setActive YES failed err:%s", error.description.c_str());
   }
 }
 
-void stopPlaybackAudioSession() {
+void stopPlaybackAudioSession(OtherAudioLog log) {
   auto& session = AudioSession::shared();
   AudioSessionError error;
-  logOtherAudio(session);
+  if (log == OtherAudioLog::BeforeEachStep) logOtherAudio(session);
   if (!session.setActive(false, kAudioSessionSetActiveOptionNotifyOthersOnDeactivation, &error)) {
     ZORV_LOG_VERBOSE("AVAudioSession setActive NO failed err:%s", error.description.c_str());
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <zorva/platform/AudioSession.h>
 #include <zorva/platform/Clock.h>
 
 #include "client/ZORVSessionStart.h"
@@ -15,6 +14,7 @@
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVLogger.h"
 #include "foundation/ZORVNotifications.h"
+#include "playback/PlaybackAudioSession.h"
 #include "playback/VideoPlayerFactory.h"
 
 namespace zorva {
@@ -208,7 +208,7 @@ void QVEPlayer::failAndStop(ZORVErrorCode code, const char* description, std::op
 // --- session ----------------------------------------------------------------------
 
 void QVEPlayer::play() {
-  if (config_->audioEnabled()) audioSessionStart();
+  if (config_->audioEnabled()) startPlaybackAudioSession(OtherAudioLog::AtStart);
   asyncWeakly(
       *clientReadQueue_, weak_from_this(),
       [](QVEPlayer& self) {
@@ -423,26 +423,6 @@ void QVEPlayer::setupDisplayLink() {
   displayLink_->setPreferredFramesPerSecond(30);
 }
 
-void QVEPlayer::audioSessionStart() {
-  auto& session = AudioSession::shared();
-  ZORV_LOG_VERBOSE("otherAudioPlaying:%s", session.isOtherAudioPlaying() ? "YES" : "NO");
-  AudioSessionError error;
-  if (!session.setCategory(kAudioSessionCategoryPlayback, kAudioSessionModeMoviePlayback,
-                           kAudioSessionCategoryOptionMixWithOthers, &error)) {
-    ZORV_LOG_VERBOSE("AVAudioSession setCategory failed err:%s", error.description.c_str());
-  }
-  if (!session.setActive(true, 0, &error)) {
-    ZORV_LOG_VERBOSE("AVAudioSession setActive YES failed err:%s", error.description.c_str());
-  }
-}
-
-void QVEPlayer::audioSessionStop() {
-  AudioSessionError error;
-  if (!AudioSession::shared().setActive(false, kAudioSessionSetActiveOptionNotifyOthersOnDeactivation, &error)) {
-    ZORV_LOG_VERBOSE("AVAudioSession setActive NO failed err:%s", error.description.c_str());
-  }
-}
-
 void QVEPlayer::stop() {
   {
     platform::MutexLock guard(lifecycleMutex_);
@@ -487,7 +467,7 @@ void QVEPlayer::stopPlayer() {
   audioPreroll_->reset();
   audioFrameDuration_.store(0);
   haveAudio_.store(false);
-  if (config_->audioEnabled()) audioSessionStop();
+  if (config_->audioEnabled()) stopPlaybackAudioSession(OtherAudioLog::AtStart);
 }
 
 void QVEPlayer::notificationBackgrounded() {

@@ -191,8 +191,6 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void feedAudio();
   // Display tick: a stream without pictures whose sound ran dry is buffering.
   void checkSoundRunDry(double tickSeconds);
-  void audioSessionStart();
-  void audioSessionStop();
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);
   void stopPlayer();
   void notificationBackgrounded();
