@@ -111,6 +111,14 @@ ZORVSessionStartResult startZORVSession(Client& client, const ZORVSessionTarget&
         break;
       }
     }
+    // A play the server refused has left the start state too: the start is
+    // over, and the first read reports the refusal. The refusal also records a
+    // session error, so the wait that saw it may have returned 220 rather than
+    // 401, or the bound may have passed on that pass.
+    if (result == ZORVClientResultCodePlayFailed || client.publishState() == ZORVClientPublishStatePlayFailed) {
+      outcome.timedOut = false;
+      return fail(ZORVClientResultCodeSuccess);
+    }
     if (result == ZORVClientResultCodeReconnect) {
       // A login challenge or a redirect: the client now holds the host and port to
       // go to, and the challenge its next session answers.

@@ -244,12 +244,6 @@ bool QVEPlayer::connect(std::string& reason) {
   target.pass = config_->password();
   target.direction = 1;
   const ZORVSessionStartResult start = startZORVSession(*client, target);
-  // A play the server refused has left the start state: the connect is over, and
-  // the next read reports the refusal. The refusal also records a session error,
-  // so the wait that saw it may return 220 rather than 401.
-  if (start.result == ZORVClientResultCodePlayFailed || client->publishState() == ZORVClientPublishStatePlayFailed) {
-    return true;
-  }
   if (start.result != ZORVClientResultCodeSuccess) {
     switch (start.stage) {
       case ZORVSessionStartResult::Stage::Connect:
