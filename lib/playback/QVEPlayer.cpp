@@ -372,8 +372,8 @@ void QVEPlayer::readLoop() {
   }
   // Reads that time out keep the play open; a play that gets no media at all
   // for this long (a stalled server, a stream nobody publishes) is over.
-  if (double(monotonicNanos() - lastMediaNanos_.load()) / 1e9 >= kNoMediaTimeoutSeconds) {
-    ZORV_LOG_ERROR("no media received for %.0f s, ending the play", kNoMediaTimeoutSeconds);
+  if (monotonicNanos() - lastMediaNanos_.load() >= kNoMediaTimeoutSeconds * 1'000'000'000) {
+    ZORV_LOG_ERROR("no media received for %lld s, ending the play", static_cast<long long>(kNoMediaTimeoutSeconds));
     failAndStop(ZORVErrorCodePlaybackFailed, kNoMediaDescription);
     return;
   }

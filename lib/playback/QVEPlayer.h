@@ -45,6 +45,7 @@
 #include <zorva/platform/ThreadAnnotations.h>
 
 #include "client/ZORVClient.h"
+#include "client/ZORVSessionStart.h"
 #include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVDataSink.h"
 #include "foundation/ZORVError.h"
@@ -72,8 +73,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   static constexpr double kMaxPrerollDuration = 60.0;
   // A play that receives no media (audio or video) for this long ends with
   // error 6 and kNoMediaDescription: a stalled server, a stream nobody publishes.
-  static constexpr double kNoMediaTimeoutSeconds = 15.0;
-  static constexpr char kNoMediaDescription[] = "ZorvPlayback: No media received for 15 seconds.";
+  static constexpr int64_t kNoMediaTimeoutSeconds = kZORVSessionStartLimitMs / 1000;
+  static constexpr char kNoMediaDescription[] =
+      "ZorvPlayback: No media received for " ZORVA_SESSION_START_LIMIT_TEXT " seconds.";
   // Decoded sound kept ready ahead of the audio output: more than its largest
   // request and a display tick, less than the backlog it lets go.
   static constexpr double kAudioAheadSeconds = 0.2;
