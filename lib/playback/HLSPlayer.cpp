@@ -22,11 +22,6 @@ constexpr char kNoAddress[] = "No HLS URL configured. Check credentials.";
 constexpr char kItemFailed[] = "HLSPlayback: Check your settings and potentially host IP.";
 constexpr char kStalled[] = "HLSPlayback: HLSStream stalled.";
 
-// The error's text with the media player's reason after it.
-std::string withCause(const char* text, const std::string& cause) {
-  return cause.empty() ? std::string(text) : std::string(text) + " (" + cause + ")";
-}
-
 }  // namespace
 
 std::shared_ptr<HLSPlayer> HLSPlayer::make(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusCallback> callback,
@@ -80,9 +75,10 @@ void HLSPlayer::sendError(const std::shared_ptr<ZORVPlayerStatus>& status) {
   }
 }
 
-void HLSPlayer::failAndStop(ZORVErrorCode code, const std::string& description) {
-  sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping,
-                                                      ZORVErrorMaker::errorWithCode(code, description)));
+void HLSPlayer::failAndStop(ZORVErrorCode code, const char* description, const std::string& reason) {
+  Error error = ZORVErrorMaker::errorWithCode(code, description);
+  if (!reason.empty()) error.reason = reason;
+  sendError(ZORVPlayerStatus::statusWithStateAndError(ZORVPlayerStateStopping, std::move(error)));
   stop();
 }
 
@@ -152,11 +148,11 @@ void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::stri
       break;
     case MediaPlayerEvent::Failed:
       ZORV_LOG_VERBOSE("HLS failed: %s", message.c_str());
-      failAndStop(ZORVErrorCodeHLSPlaybackFailed, withCause(kItemFailed, message));
+      failAndStop(ZORVErrorCodeHLSPlaybackFailed, kItemFailed, message);
       break;
     case MediaPlayerEvent::Stalled:
       ZORV_LOG_VERBOSE("playerItemStalled %s", message.c_str());
-      failAndStop(ZORVErrorCodeHLSPlaybackFailed, withCause(kStalled, message));
+      failAndStop(ZORVErrorCodeHLSPlaybackFailed, kStalled, message);
       break;
     case MediaPlayerEvent::Ended:
       // The stream's own end: stopping, then idle, without an error.

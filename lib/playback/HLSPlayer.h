@@ -74,7 +74,9 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   bool setState(ZORVPlayerState state);
   void sendState(ZORVPlayerState state);
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
-  void failAndStop(ZORVErrorCode code, const std::string& description);
+  // Reports the error (the system's text; `reason`, the media player's words
+  // for what went wrong, as Error::reason when there are any), then stops.
+  void failAndStop(ZORVErrorCode code, const char* description, const std::string& reason);
   // A media player event of the play numbered playId (events of earlier plays are dropped).
   void onEvent(uint64_t playId, platform::MediaPlayerEvent event, const std::string& message);
 

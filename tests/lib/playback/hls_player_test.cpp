@@ -120,7 +120,7 @@ TEST_F(HlsPlayerTest, LivePlaylistTakenAwayEndsWithTheError) {
   ASSERT_NE(error, reports.end());
   EXPECT_EQ(error->errorCode, 1);
   EXPECT_EQ(error->state, ZORVPlayerStateStopping);
-  EXPECT_NE(error->errorText.find("404"), std::string::npos) << error->errorText;
+  EXPECT_NE(error->errorReason.find("404"), std::string::npos) << error->errorReason;
 }
 
 TEST_F(HlsPlayerTest, RefusedAddressesReportAnErrorAndEndIdle) {
@@ -157,10 +157,9 @@ TEST_F(HlsPlayerTest, MissingPlaylistFailsThenIdle) {
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1].kind, PlayerReport::Error);
   EXPECT_EQ(reports[1].errorCode, 1);
-  // The system's text, then why: the server's answer.
-  EXPECT_EQ(reports[1].errorText.rfind("HLSPlayback: Check your settings and potentially host IP. (", 0), 0u)
-      << reports[1].errorText;
-  EXPECT_NE(reports[1].errorText.find("404"), std::string::npos) << reports[1].errorText;
+  // The system's text, and why beside it: the server's answer.
+  EXPECT_EQ(reports[1].errorText, "HLSPlayback: Check your settings and potentially host IP.");
+  EXPECT_NE(reports[1].errorReason.find("404"), std::string::npos) << reports[1].errorReason;
   EXPECT_EQ(notes.started.load(), 0);
   EXPECT_EQ(notes.stopped.load(), 1);
 }
