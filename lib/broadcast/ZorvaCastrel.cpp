@@ -137,12 +137,7 @@ void ZorvaCastrel::setCameraView(const std::shared_ptr<platform::View>& view) {
     config = config_;
   }
   if (!view || ZORVSession::isSimulator()) return;
-  auto newPreview = ZORVCameraPreview::make(view, config);
-  {
-    platform::MutexLock lock(mutex_);
-    cameraPreview_ = newPreview;
-  }
-  zorvaManager_->registerEncoder(newPreview);
+  installCameraPreview(view, config);
   if (config->audioEnabled()) prepareAudioDevice();
 }
 
@@ -156,10 +151,17 @@ void ZorvaCastrel::prepareCaptureWithoutView() {
   // No view means no preview, not no video: the camera is captured and encoded
   // all the same, through a capture front that shows nothing.
   ZORV_LOG_VERBOSE("no camera view: capturing without a preview");
-  auto preview = ZORVCameraPreview::make(nullptr, config);
+  installCameraPreview(nullptr, config);
+}
+
+void ZorvaCastrel::installCameraPreview(const std::shared_ptr<platform::View>& view,
+                                        const std::shared_ptr<ZorvaConfig>& config) {
+  auto preview = ZORVCameraPreview::make(view, config);
   {
     platform::MutexLock lock(mutex_);
-    if (cameraPreview_) return;  // a view was set meanwhile
+    // One front feeds the encoder: one set meanwhile (by a start on another
+    // thread) stays.
+    if (cameraPreview_) return;
     cameraPreview_ = preview;
   }
   zorvaManager_->registerEncoder(preview);

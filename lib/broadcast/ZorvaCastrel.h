@@ -154,6 +154,9 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   // With video enabled and no camera preview (no view was set): a preview
   // without a view, registered as the capture front.
   void prepareCaptureWithoutView();
+  // Makes the camera's capture front for `view` (null: no preview) and registers
+  // it as the broadcast's encoder, unless a front was set meanwhile.
+  void installCameraPreview(const std::shared_ptr<platform::View>& view, const std::shared_ptr<ZorvaConfig>& config);
 
   const std::shared_ptr<ZorvaManager> zorvaManager_;
   const std::shared_ptr<ZORVH264Encoder> h264Encoder_;
