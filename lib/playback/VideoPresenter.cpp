@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <zorva/platform/FrameTrace.h>
+#include <zorva/platform/ImageOps.h>
 #include <zorva/platform/NotificationCenter.h>
 
 #include "foundation/WeakTask.h"
@@ -93,7 +94,15 @@ std::shared_ptr<VideoPlayer> VideoPresenter::renderer() const {
 PixelBufferRef VideoPresenter::lastRenderedImage() const {
   MutexLock guard(objectsMutex_);
   if (!lastRenderedImage_) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
-  return lastRenderedImage_;
+  if (!lastRenderedImage_ || !lastRenderedImage_->isPlanar()) return lastRenderedImage_;
+  // The renderer draws the decoder's planes; the application gets BGRA pixels,
+  // converted here when it asks (once for each picture).
+  if (lastRenderedPlanes_ != lastRenderedImage_) {
+    const ImageSnapshotRef bgra = ImageSnapshot::fromPixelBuffer(lastRenderedImage_);
+    lastRenderedBGRA_ = bgra ? bgra->pixelBuffer() : nullptr;
+    lastRenderedPlanes_ = lastRenderedImage_;
+  }
+  return lastRenderedBGRA_;
 }
 
 void VideoPresenter::setAudioClock(MediaTime time) { latestAudioRenderNanos_.store(toNanos(time)); }
@@ -261,7 +270,8 @@ void VideoPresenter::videoDecompressorCreate(const VideoFormatDescriptionRef& fo
     });
   };
   int32_t status = 0;
-  decompressionSession_ = DecompressionSession::create(format, std::move(output), &status);
+  // The renderer converts the decoder's planes as it draws them.
+  decompressionSession_ = DecompressionSession::create(format, std::move(output), &status, kPixelFormatI420);
   if (!decompressionSession_) {
     ZORV_LOG_VERBOSE("VTDecompressionSessionCreate failed, should never happen!");
     fail();

@@ -126,7 +126,7 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   void setCaptureLastRenderedFrame(bool capture) { captureLastRenderedFrame_.store(capture); }
   bool captureLastRenderedFrame() const { return captureLastRenderedFrame_.load(); }
 
-  // Figures (see QVEPlayer).
+  // Figures (see QVEPlayer). The last picture shown, in BGRA.
   platform::PixelBufferRef lastRenderedImage() const;
   uint32_t currentBPS() const { return currentBPS_.load(); }
   uint64_t framesRendered() const { return framesRendered_.load(); }
@@ -201,6 +201,9 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   std::shared_ptr<VideoPlayer> videoPlayer_ ZORVA_GUARDED_BY(objectsMutex_);
   platform::VideoFormatDescriptionRef videoFormat_ ZORVA_GUARDED_BY(objectsMutex_);
   platform::PixelBufferRef lastRenderedImage_ ZORVA_GUARDED_BY(objectsMutex_);
+  // lastRenderedImage() in BGRA, and the planar picture it was made from.
+  mutable platform::PixelBufferRef lastRenderedBGRA_ ZORVA_GUARDED_BY(objectsMutex_);
+  mutable platform::PixelBufferRef lastRenderedPlanes_ ZORVA_GUARDED_BY(objectsMutex_);
 
   // Present queue. Tick times are display-link time.
   platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);

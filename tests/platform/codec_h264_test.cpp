@@ -20,6 +20,8 @@
 
 #include <zorva/platform/CompressionSession.h>
 #include <zorva/platform/DecompressionSession.h>
+#include <zorva/platform/GLView.h>
+#include <zorva/platform/ImageOps.h>
 
 #include "codec/H264Nal.h"
 #include "support/Commands.h"
@@ -469,14 +471,11 @@ struct ReorderedClip {
 
 MediaTime clipPts(int frame) { return MediaTime::make(frame, 10); }
 
-ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
+// The samples of an H.264 file that the ffmpeg command line makes from
+// `arguments` (its input and encoder options).
+ReorderedClip makeClip(const std::filesystem::path& file, const std::string& arguments) {
   ReorderedClip clip;
-  const auto file = dir / "bframes.h264";
-  const std::string make =
-      "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=160x120:r=10,geq=lum='16+7*N':"
-      "cb=128:cr=128\" -t 3 -c:v libx264 -bf 2 -g 10 -x264-params b-adapt=0 -pix_fmt yuv420p "
-      "-f h264 '" +
-      file.string() + "'";
+  const std::string make = "ffmpeg -v error -y " + arguments + " -f h264 '" + file.string() + "'";
   EXPECT_EQ(std::system(make.c_str()), 0);
   // ffprobe lists the frames in presentation order with their decode indices.
   const std::string order =
@@ -546,6 +545,150 @@ ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
     clip.samples.push_back(s);
   }
   return clip;
+}
+
+ReorderedClip makeReorderedClip(const std::filesystem::path& dir) {
+  return makeClip(dir / "bframes.h264",
+                  "-f lavfi -i \"color=c=black:s=160x120:r=10,geq=lum='16+7*N':cb=128:cr=128\" -t 3 -c:v libx264 "
+                  "-bf 2 -g 10 -x264-params b-adapt=0 -pix_fmt yuv420p");
+}
+
+// The bytes of a file.
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// How far two BGRA pictures of one size are apart, over every colour channel of
+// every pixel: the mean and the 90th percentile of the differences.
+struct Difference {
+  double mean = 0;
+  int p90 = 0;
+};
+
+Difference differenceOf(const PixelBuffer& a, const uint8_t* b, size_t bBytesPerRow) {
+  std::vector<int> all;
+  all.reserve(a.width() * a.height() * 3);
+  for (size_t y = 0; y < a.height(); ++y) {
+    const uint8_t* pa = a.baseAddress() + y * a.bytesPerRow();
+    const uint8_t* pb = b + y * bBytesPerRow;
+    for (size_t x = 0; x < a.width() * 4; x += 4) {
+      for (size_t c = 0; c < 3; ++c) all.push_back(std::abs(int(pa[x + c]) - int(pb[x + c])));
+    }
+  }
+  Difference d;
+  for (int v : all) d.mean += v;
+  d.mean /= double(all.size());
+  std::sort(all.begin(), all.end());
+  d.p90 = all[all.size() * 90 / 100];
+  return d;
+}
+
+// Asked for planes, the session hands out the decoder's own pictures: the
+// samples ffmpeg decodes the stream to, in the colours the stream declares.
+// They stay whole after the session has gone. Drawn by the GL view's shader, and
+// converted on the CPU for a snapshot, they show what ffmpeg shows in BGRA.
+TEST(H264DecompressionSession, PlanarPicturesAreTheDecodedSamplesInTheStreamsColours) {
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
+  struct Case {
+    const char* tags;
+    YCbCrColor color;
+  };
+  const Case cases[] = {
+      {"", YCbCrColor{YCbCrMatrix::kBT601, false}},
+      {"-colorspace bt709 -color_primaries bt709 -color_trc bt709", YCbCrColor{YCbCrMatrix::kBT709, false}},
+      {"-colorspace bt709 -color_range pc", YCbCrColor{YCbCrMatrix::kBT709, true}},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_planes_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr size_t kWidth = 320, kHeight = 240, kFrames = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    const auto file = dir / "planes.h264";
+    const ReorderedClip clip =
+        makeClip(file, std::string("-f lavfi -i testsrc2=s=320x240:r=10 -frames:v 8 -c:v libx264 -bf 0 ") + c.tags +
+                           " -pix_fmt yuv420p");
+    ASSERT_EQ(clip.samples.size(), kFrames);
+    DecodedFrames out;
+    int32_t status = -1;
+    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback(), &status,
+                                            kPixelFormatI420);
+    ASSERT_EQ(status, kVTNoErr);
+    ASSERT_TRUE(dec);
+    for (const auto& s : clip.samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+    ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+    dec->invalidate();
+    dec.reset();
+
+    const auto raw = dir / "planes.yuv";
+    // The decoder's own layout (a full-range stream decodes as yuvj420p, which
+    // asking for yuv420p would convert).
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo '" + raw.string() + "'").c_str()),
+              0);
+    const std::vector<uint8_t> expected = readFile(raw);
+    const size_t cw = kWidth / 2, ch = kHeight / 2, frameBytes = kWidth * kHeight + 2 * cw * ch;
+    ASSERT_EQ(expected.size(), frameBytes * kFrames);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_TRUE(out.errors.empty());
+    ASSERT_EQ(out.images.size(), kFrames);
+    for (size_t f = 0; f < kFrames; ++f) {
+      SCOPED_TRACE(f);
+      const PixelBuffer& image = *out.images[f];
+      ASSERT_EQ(image.pixelFormat(), kPixelFormatI420);
+      ASSERT_EQ(image.planeCount(), 3u);
+      ASSERT_EQ(image.width(), kWidth);
+      ASSERT_EQ(image.height(), kHeight);
+      EXPECT_EQ(image.ycbcrColor(), c.color);
+      const uint8_t* want = expected.data() + f * frameBytes;
+      for (size_t plane = 0; plane < 3; ++plane) {
+        const size_t w = image.widthOfPlane(plane), h = image.heightOfPlane(plane);
+        ASSERT_EQ(w, plane == 0 ? kWidth : cw);
+        ASSERT_EQ(h, plane == 0 ? kHeight : ch);
+        size_t differingRows = 0;
+        for (size_t y = 0; y < h; ++y) {
+          const uint8_t* row = image.baseAddressOfPlane(plane) + y * image.bytesPerRowOfPlane(plane);
+          if (!std::equal(row, row + w, want + y * w)) ++differingRows;
+        }
+        EXPECT_EQ(differingRows, 0u) << "plane " << plane;
+        want += w * h;
+      }
+    }
+
+    const auto bgraFile = dir / "planes.bgra";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" +
+                           bgraFile.string() + "'")
+                              .c_str()),
+              0);
+    const std::vector<uint8_t> bgra = readFile(bgraFile);
+    ASSERT_EQ(bgra.size(), kWidth * kHeight * 4 * kFrames);
+    const uint8_t* ffmpegLast = bgra.data() + kWidth * kHeight * 4 * (kFrames - 1);
+    const PixelBufferRef& last = out.images.back();
+    GLViewOptions options;
+    options.width = int(kWidth);
+    options.height = int(kHeight);
+    auto view = GLView::make(options);
+    ASSERT_TRUE(view);
+    bool drawn = false;
+    ASSERT_TRUE(view->display([&](GLView& v) {
+      drawn = v.drawImage(*last, GLRect{0, 0, kWidth, kHeight}, GLRect{0, 0, kWidth, kHeight});
+    }));
+    ASSERT_TRUE(drawn);
+    const PixelBufferRef drawnPixels = view->readPixels();
+    const ImageSnapshotRef snapshot = ImageSnapshot::fromPixelBuffer(last);
+    ASSERT_TRUE(drawnPixels);
+    ASSERT_TRUE(snapshot);
+    for (const auto& [what, pixels] :
+         {std::pair{"drawn", drawnPixels}, std::pair{"snapshot", snapshot->pixelBuffer()}}) {
+      const Difference d = differenceOf(*pixels, ffmpegLast, kWidth * 4);
+      // The shader interpolates chroma between its samples, where ffmpeg
+      // repeats each: they differ along sharp colour edges (a few per cent of
+      // the pixels of this pattern), nowhere else. A wrong matrix or range
+      // moves every coloured pixel.
+      EXPECT_LE(d.mean, 4.0) << what;
+      EXPECT_LE(d.p90, 5) << what;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithTheirOwnTimes) {

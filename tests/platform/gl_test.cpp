@@ -4,6 +4,8 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -215,6 +217,100 @@ TEST(GLView, DrawImageTurnsAndMirrors) {
     EXPECT_TRUE(near(pixelAt(*pixels, 27, 4), c.topRight)) << c.turns << " " << c.mirrored;
     EXPECT_TRUE(near(pixelAt(*pixels, 4, 27), c.bottomLeft)) << c.turns << " " << c.mirrored;
     EXPECT_TRUE(near(pixelAt(*pixels, 27, 27), c.bottomRight)) << c.turns << " " << c.mirrored;
+  }
+}
+
+// A 4:2:0 picture of smooth ramps (Y across, Cb down, Cr across and down, each
+// over most of its range), in padded rows: every value of the matrix shows.
+PixelBufferRef ycbcrRamps(uint32_t format, size_t width, size_t height, YCbCrColor color) {
+  const size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  const bool nv12 = format == kPixelFormatNV12;
+  const size_t yStride = width + 32, cStride = (nv12 ? cw * 2 : cw) + 16;
+  auto* memory = new uint8_t[yStride * height + 2 * cStride * ch];
+  memset(memory, 0x5a, yStride * height + 2 * cStride * ch);  // padding must never show
+  uint8_t* y = memory;
+  uint8_t* cb = memory + yStride * height;
+  uint8_t* cr = cb + cStride * ch;
+  for (size_t row = 0; row < height; ++row) {
+    for (size_t x = 0; x < width; ++x) y[row * yStride + x] = uint8_t(20 + 215 * x / (width - 1));
+  }
+  for (size_t row = 0; row < ch; ++row) {
+    for (size_t x = 0; x < cw; ++x) {
+      const auto b = uint8_t(30 + 196 * row / (ch - 1));
+      const auto r = uint8_t(226 - 196 * (x + row) / (cw + ch - 2));
+      if (nv12) {
+        cb[row * cStride + 2 * x] = b;
+        cb[row * cStride + 2 * x + 1] = r;
+      } else {
+        cb[row * cStride + x] = b;
+        cr[row * cStride + x] = r;
+      }
+    }
+  }
+  std::vector<PixelBufferPlane> planes = {{y, yStride}, {cb, cStride}};
+  if (!nv12) planes.push_back({cr, cStride});
+  return PixelBuffer::wrapPlanar(format, width, height, planes, color, [memory](uint8_t*) { delete[] memory; });
+}
+
+// R, G and B of one Y, Cb, Cr sample by the book (ITU-R BT.601 and BT.709),
+// rounded and clamped to 0-255.
+Bgra ycbcrToBgra(int y, int cb, int cr, YCbCrColor color) {
+  const bool bt709 = color.matrix == YCbCrMatrix::kBT709;
+  const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
+  const double l = color.fullRange ? y : (y - 16) * 255.0 / 219;
+  const double u = color.fullRange ? cb - 128 : (cb - 128) * 255.0 / 224;
+  const double v = color.fullRange ? cr - 128 : (cr - 128) * 255.0 / 224;
+  const auto channel = [](double c) { return uint8_t(std::clamp(std::lround(c), 0L, 255L)); };
+  return Bgra{channel(l + 2 * (1 - kb) * u), channel(l - (2 * kb * (1 - kb) * u + 2 * kr * (1 - kr) * v) / kg),
+              channel(l + 2 * (1 - kr) * v), 255};
+}
+
+// The shader turns the planes into the colours their matrix and range give,
+// from either plane layout, on either context version. (Chroma is
+// interpolated between samples: the ramps are gentle enough for that to move
+// a channel by a level or two.)
+TEST(GLView, PlanarPicturesShowTheColoursOfTheirMatrixAndRange) {
+  constexpr size_t kWidth = 256, kHeight = 256;
+  for (int version : {3, 2}) {
+    auto view = makeView(int(kWidth), int(kHeight), version);
+    ASSERT_TRUE(view);
+    for (uint32_t format : {kPixelFormatI420, kPixelFormatNV12}) {
+      for (YCbCrMatrix matrix : {YCbCrMatrix::kBT601, YCbCrMatrix::kBT709}) {
+        for (bool fullRange : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "ES " << version << (format == kPixelFormatNV12 ? " NV12" : " I420")
+                                            << (matrix == YCbCrMatrix::kBT709 ? " BT.709" : " BT.601")
+                                            << (fullRange ? " full" : " limited"));
+          const YCbCrColor color{matrix, fullRange};
+          auto image = ycbcrRamps(format, kWidth, kHeight, color);
+          ASSERT_TRUE(image);
+          ASSERT_TRUE(image->isPlanar());
+          bool drawn = false;
+          ASSERT_TRUE(view->display([&](GLView& v) {
+            glClearColor(0, 0, 0, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            drawn = v.drawImage(*image, GLRect{0, 0, kWidth, kHeight}, GLRect{0, 0, kWidth, kHeight});
+          }));
+          ASSERT_TRUE(drawn);
+          auto pixels = view->readPixels();
+          ASSERT_TRUE(pixels);
+          const bool nv12 = format == kPixelFormatNV12;
+          int worst = 0;
+          for (size_t y = 0; y < kHeight; ++y) {
+            const uint8_t* luma = image->baseAddressOfPlane(0) + y * image->bytesPerRowOfPlane(0);
+            const uint8_t* cb = image->baseAddressOfPlane(1) + y / 2 * image->bytesPerRowOfPlane(1);
+            const uint8_t* cr = nv12 ? cb + 1 : image->baseAddressOfPlane(2) + y / 2 * image->bytesPerRowOfPlane(2);
+            for (size_t x = 0; x < kWidth; ++x) {
+              const size_t c = nv12 ? x / 2 * 2 : x / 2;
+              const Bgra want = ycbcrToBgra(luma[x], cb[c], cr[c], color);
+              const Bgra got = pixelAt(*pixels, x, y);
+              worst = std::max({worst, std::abs(got.b - want.b), std::abs(got.g - want.g), std::abs(got.r - want.r)});
+              EXPECT_EQ(got.a, 255);
+            }
+          }
+          EXPECT_LE(worst, 3);
+        }
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -83,18 +84,46 @@ struct DecompressionSession::Core {
     callback(status, flags, image, t.pts, t.duration);
   }
 
+  // The frame's planes as a buffer of their own: a new reference to the
+  // decoder's picture, let go when the buffer goes. Null for a layout other than
+  // 8-bit 4:2:0.
+  static PixelBufferRef planesOf(const AVFrame& f) {
+    uint32_t format = 0;
+    if (f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P) format = kPixelFormatI420;
+    if (f.format == AV_PIX_FMT_NV12) format = kPixelFormatNV12;
+    if (format == 0 || f.width <= 0 || f.height <= 0) return nullptr;
+    const size_t count = format == kPixelFormatI420 ? 3 : 2;
+    PixelBufferPlane planes[3];
+    for (size_t i = 0; i < count; ++i) {
+      if (f.linesize[i] <= 0) return nullptr;  // rows bottom up: converted instead
+      planes[i] = PixelBufferPlane{f.data[i], static_cast<size_t>(f.linesize[i])};
+    }
+    AVFrame* ref = av_frame_clone(&f);
+    if (ref == nullptr) return nullptr;
+    return PixelBuffer::wrapPlanar(format, static_cast<size_t>(f.width), static_cast<size_t>(f.height),
+                                   std::span<const PixelBufferPlane>(planes, count), ycbcrColorOf(f),
+                                   [ref](uint8_t*) mutable { av_frame_free(&ref); });
+  }
+
   PixelBufferRef convert(const AVFrame& f, int32_t* status) {
+    if (pixelFormat == kPixelFormatI420) {
+      if (PixelBufferRef planes = planesOf(f)) {
+        *status = kVTNoErr;
+        return planes;
+      }
+    }
     ConvertFn fn = converterFor(f.format);
     if (fn == nullptr || f.width <= 0 || f.height <= 0) {
       *status = kVTVideoDecoderUnsupportedDataFormatErr;
       return nullptr;
     }
-    auto image = pictures->take(static_cast<size_t>(f.width), static_cast<size_t>(f.height), pixelFormat);
+    const uint32_t rgbFormat = pixelFormat == kPixelFormatI420 ? kPixelFormat32BGRA : pixelFormat;
+    auto image = pictures->take(static_cast<size_t>(f.width), static_cast<size_t>(f.height), rgbFormat);
     if (!image) {
       *status = kVTAllocationFailedErr;
       return nullptr;
     }
-    const bool rgba = pixelFormat == kPixelFormat32RGBA;
+    const bool rgba = rgbFormat == kPixelFormat32RGBA;
     // For RGBA the planes go in as Y, V, U with the swapped matrix.
     const int u = rgba ? 2 : 1, v = rgba ? 1 : 2;
     int r = fn(f.data[0], f.linesize[0], f.data[u], f.linesize[u], f.data[v], f.linesize[v], image->baseAddress(),
@@ -186,7 +215,7 @@ DecompressionSessionRef DecompressionSession::create(const VideoFormatDescriptio
     return nullptr;
   };
   if (!format || format->codecType() != kVideoCodecTypeH264 || !callback ||
-      (pixelFormat != kPixelFormat32BGRA && pixelFormat != kPixelFormat32RGBA)) {
+      (pixelFormat != kPixelFormat32BGRA && pixelFormat != kPixelFormat32RGBA && pixelFormat != kPixelFormatI420)) {
     return fail(kVTParameterErr);
   }
   auto core = std::make_shared<Core>(std::move(callback), pixelFormat);

@@ -113,6 +113,53 @@ void main() {
 }
 )";
 
+// 4:2:0 pictures from their planes: Y, Cb and Cr each from a luminance texture
+// (NV12: Cb and Cr from one luminance-alpha texture, bound to both chroma
+// units), offset and multiplied by the picture's matrix.
+constexpr const char* kYCbCrFragmentShader = R"(
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+varying vec2 vTexCoord;
+uniform sampler2D uY;
+uniform sampler2D uCb;
+uniform sampler2D uCr;
+uniform float uInterleaved;
+uniform mat3 uMatrix;
+uniform vec3 uOffset;
+void main() {
+  vec4 cb = texture2D(uCb, vTexCoord);
+  float cr = mix(texture2D(uCr, vTexCoord).r, cb.a, uInterleaved);
+  vec3 ycbcr = vec3(texture2D(uY, vTexCoord).r, cb.r, cr) - uOffset;
+  gl_FragColor = vec4(clamp(uMatrix * ycbcr, 0.0, 1.0), 1.0);
+}
+)";
+
+// The matrix (column-major: the Y, Cb and Cr columns) and the offset that turn
+// Y, Cb and Cr samples (0 to 1) into R, G and B, limited range stretched to full.
+void ycbcrToRgb(YCbCrColor color, GLfloat matrix[9], GLfloat offset[3]) {
+  const bool bt709 = color.matrix == YCbCrMatrix::kBT709;
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1 - kr - kb;
+  const double ys = color.fullRange ? 1.0 : 255.0 / 219.0;
+  const double cs = color.fullRange ? 1.0 : 255.0 / 224.0;
+  const double m[9] = {ys,
+                       ys,
+                       ys,  // Y
+                       0,
+                       -cs * 2 * kb * (1 - kb) / kg,
+                       cs * 2 * (1 - kb),  // Cb
+                       cs * 2 * (1 - kr),
+                       -cs * 2 * kr * (1 - kr) / kg,
+                       0};  // Cr
+  for (int i = 0; i < 9; ++i) matrix[i] = GLfloat(m[i]);
+  offset[0] = color.fullRange ? 0.0f : GLfloat(16.0 / 255.0);
+  offset[1] = offset[2] = GLfloat(128.0 / 255.0);
+}
+
 // For each output channel (R, G, B, A), the channel of the uploaded texel it
 // comes from.
 bool channelOrder(uint32_t pixelFormat, int order[4]) {
@@ -140,6 +187,27 @@ GLuint compileShader(GLenum type, const char* source) {
     return 0;
   }
   return shader;
+}
+
+// The program of the two shaders, or 0 when they do not compile or link.
+GLuint linkProgram(const char* vertexSource, const char* fragmentSource) {
+  GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexSource);
+  GLuint fragment = compileShader(GL_FRAGMENT_SHADER, fragmentSource);
+  GLuint linked = (vertex && fragment) ? glCreateProgram() : 0;
+  if (linked) {
+    glAttachShader(linked, vertex);
+    glAttachShader(linked, fragment);
+    glLinkProgram(linked);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(linked, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      glDeleteProgram(linked);
+      linked = 0;
+    }
+  }
+  if (vertex) glDeleteShader(vertex);
+  if (fragment) glDeleteShader(fragment);
+  return linked;
 }
 
 }  // namespace
@@ -170,6 +238,17 @@ struct GLView::State {
   int textureHeight = 0;
   GLint maxTextureSize = 0;
   std::vector<uint8_t> staging;
+  // 4:2:0 pictures: their program and a texture for each plane.
+  GLuint ycbcrProgram = 0;
+  GLint ycbcrPositionAttribute = -1;
+  GLint ycbcrTexCoordAttribute = -1;
+  GLint matrixUniform = -1;
+  GLint offsetUniform = -1;
+  GLint interleavedUniform = -1;
+  GLuint planeTextures[3] = {};
+  int planeWidth[3] = {};
+  int planeHeight[3] = {};
+  GLenum planeFormat[3] = {};
 
   bool create(const GLViewOptions& options, std::string* error);
   void destroy();
@@ -177,6 +256,8 @@ struct GLView::State {
   void updateSize();
   bool ensureProgram();
   bool upload(const PixelBuffer& image);
+  bool ensureYCbCrProgram();
+  bool uploadPlane(int index, GLenum format, const PixelBuffer& image);
   PixelBufferRef read();
 };
 
@@ -262,10 +343,13 @@ void GLView::State::destroy() {
     glUseProgram(0);
     glBindTexture(GL_TEXTURE_2D, 0);
     if (program) glDeleteProgram(program);
+    if (ycbcrProgram) glDeleteProgram(ycbcrProgram);
     if (texture) glDeleteTextures(1, &texture);
+    if (planeTextures[0]) glDeleteTextures(3, planeTextures);
     if (vertexBuffer) glDeleteBuffers(1, &vertexBuffer);
   }
-  program = texture = vertexBuffer = 0;
+  program = ycbcrProgram = texture = vertexBuffer = 0;
+  planeTextures[0] = planeTextures[1] = planeTextures[2] = 0;
   eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
   if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
@@ -292,22 +376,7 @@ void GLView::State::updateSize() {
 
 bool GLView::State::ensureProgram() {
   if (program) return true;
-  GLuint vertex = compileShader(GL_VERTEX_SHADER, kVertexShader);
-  GLuint fragment = compileShader(GL_FRAGMENT_SHADER, kFragmentShader);
-  GLuint linked = (vertex && fragment) ? glCreateProgram() : 0;
-  if (linked) {
-    glAttachShader(linked, vertex);
-    glAttachShader(linked, fragment);
-    glLinkProgram(linked);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(linked, GL_LINK_STATUS, &ok);
-    if (!ok) {
-      glDeleteProgram(linked);
-      linked = 0;
-    }
-  }
-  if (vertex) glDeleteShader(vertex);
-  if (fragment) glDeleteShader(fragment);
+  const GLuint linked = linkProgram(kVertexShader, kFragmentShader);
   if (!linked) return false;
   program = linked;
   positionAttribute = glGetAttribLocation(program, "aPosition");
@@ -316,8 +385,73 @@ bool GLView::State::ensureProgram() {
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "uImage"), 0);
   glGenTextures(1, &texture);
-  glGenBuffers(1, &vertexBuffer);
+  if (!vertexBuffer) glGenBuffers(1, &vertexBuffer);
   return positionAttribute >= 0 && texCoordAttribute >= 0 && channelsUniform >= 0 && texture && vertexBuffer;
+}
+
+bool GLView::State::ensureYCbCrProgram() {
+  if (ycbcrProgram) return true;
+  const GLuint linked = linkProgram(kVertexShader, kYCbCrFragmentShader);
+  if (!linked) return false;
+  ycbcrProgram = linked;
+  ycbcrPositionAttribute = glGetAttribLocation(ycbcrProgram, "aPosition");
+  ycbcrTexCoordAttribute = glGetAttribLocation(ycbcrProgram, "aTexCoord");
+  matrixUniform = glGetUniformLocation(ycbcrProgram, "uMatrix");
+  offsetUniform = glGetUniformLocation(ycbcrProgram, "uOffset");
+  interleavedUniform = glGetUniformLocation(ycbcrProgram, "uInterleaved");
+  glUseProgram(ycbcrProgram);
+  glUniform1i(glGetUniformLocation(ycbcrProgram, "uY"), 0);
+  glUniform1i(glGetUniformLocation(ycbcrProgram, "uCb"), 1);
+  glUniform1i(glGetUniformLocation(ycbcrProgram, "uCr"), 2);
+  glGenTextures(3, planeTextures);
+  if (!vertexBuffer) glGenBuffers(1, &vertexBuffer);
+  return ycbcrPositionAttribute >= 0 && ycbcrTexCoordAttribute >= 0 && matrixUniform >= 0 && offsetUniform >= 0 &&
+         interleavedUniform >= 0 && planeTextures[2] && vertexBuffer;
+}
+
+// Plane index of the picture into its texture: GL_LUMINANCE (one byte a
+// sample) or GL_LUMINANCE_ALPHA (two: NV12's Cb and Cr).
+bool GLView::State::uploadPlane(int index, GLenum format, const PixelBuffer& image) {
+  const auto plane = static_cast<size_t>(index);
+  const int w = static_cast<int>(image.widthOfPlane(plane));
+  const int h = static_cast<int>(image.heightOfPlane(plane));
+  if (w > maxTextureSize || h > maxTextureSize) return false;
+  const size_t sampleBytes = format == GL_LUMINANCE_ALPHA ? 2 : 1;
+  const size_t tightRow = static_cast<size_t>(w) * sampleBytes;
+  const size_t stride = image.bytesPerRowOfPlane(plane);
+  const uint8_t* pixels = image.baseAddressOfPlane(plane);
+  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(index));
+  glBindTexture(GL_TEXTURE_2D, planeTextures[index]);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  bool rowLength = false;
+  if (stride != tightRow) {
+    if (glesMajorVersion >= 3 && stride % sampleBytes == 0) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / sampleBytes));
+      rowLength = true;
+    } else {
+      // ES 2 has no row length: pack the rows.
+      staging.resize(tightRow * static_cast<size_t>(h));
+      for (size_t y = 0; y < static_cast<size_t>(h); ++y) {
+        memcpy(staging.data() + y * tightRow, pixels + y * stride, tightRow);
+      }
+      pixels = staging.data();
+    }
+  }
+  if (w != planeWidth[index] || h != planeHeight[index] || format != planeFormat[index]) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, pixels);
+  }
+  if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  planeWidth[index] = w;
+  planeHeight[index] = h;
+  planeFormat[index] = format;
+  return true;
 }
 
 bool GLView::State::upload(const PixelBuffer& image) {
@@ -524,13 +658,29 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
                        int quarterTurnsCounterClockwise, bool mirrored) {
   State* s = state_.get();
   if (!isRenderThread() || !s->makeCurrent()) return false;
+  const bool planar = image.isPlanar();
   int order[4];
-  if (!channelOrder(image.pixelFormat(), order)) return false;
+  if (!planar && !channelOrder(image.pixelFormat(), order)) return false;
   if (!(inRect.width > 0 && inRect.height > 0 && fromRect.width > 0 && fromRect.height > 0)) return false;
   const int w = s->width.load();
   const int h = s->height.load();
   if (w <= 0 || h <= 0) return false;
-  if (!s->ensureProgram() || !s->upload(image)) return false;
+  if (planar) {
+    if (!s->ensureYCbCrProgram()) return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    const bool interleaved = image.pixelFormat() == kPixelFormatNV12;
+    const bool uploaded = s->uploadPlane(0, GL_LUMINANCE, image) &&
+                          s->uploadPlane(1, interleaved ? GL_LUMINANCE_ALPHA : GL_LUMINANCE, image) &&
+                          (interleaved || s->uploadPlane(2, GL_LUMINANCE, image));
+    glActiveTexture(GL_TEXTURE0);
+    if (!uploaded || glGetError() != GL_NO_ERROR) {
+      std::fill(std::begin(s->planeWidth), std::end(s->planeWidth), 0);
+      return false;
+    }
+  } else if (!s->ensureProgram() || !s->upload(image)) {
+    return false;
+  }
 
   // Drawable pixels to clip space.
   const float left = float(inRect.x / w * 2 - 1);
@@ -567,18 +717,36 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
   texel(1, 1, vertices + 6);
   texel(0, 0, vertices + 10);
   texel(1, 0, vertices + 14);
-  GLfloat channels[16] = {};
-  for (int out = 0; out < 4; ++out) channels[order[out] * 4 + out] = 1.0f;  // column-major
-
   if (s->glesMajorVersion >= 3) glBindVertexArray(0);
-  glUseProgram(s->program);
-  glUniformMatrix4fv(s->channelsUniform, 1, GL_FALSE, channels);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s->texture);
+  GLint positionAttribute = s->positionAttribute;
+  GLint texCoordAttribute = s->texCoordAttribute;
+  if (planar) {
+    GLfloat matrix[9], offset[3];
+    ycbcrToRgb(image.ycbcrColor(), matrix, offset);
+    glUseProgram(s->ycbcrProgram);
+    glUniformMatrix3fv(s->matrixUniform, 1, GL_FALSE, matrix);
+    glUniform3fv(s->offsetUniform, 1, offset);
+    const bool interleaved = image.pixelFormat() == kPixelFormatNV12;
+    glUniform1f(s->interleavedUniform, interleaved ? 1.0f : 0.0f);
+    for (int unit = 0; unit < 3; ++unit) {
+      glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+      glBindTexture(GL_TEXTURE_2D, s->planeTextures[interleaved && unit == 2 ? 1 : unit]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    positionAttribute = s->ycbcrPositionAttribute;
+    texCoordAttribute = s->ycbcrTexCoordAttribute;
+  } else {
+    GLfloat channels[16] = {};
+    for (int out = 0; out < 4; ++out) channels[order[out] * 4 + out] = 1.0f;  // column-major
+    glUseProgram(s->program);
+    glUniformMatrix4fv(s->channelsUniform, 1, GL_FALSE, channels);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s->texture);
+  }
   glBindBuffer(GL_ARRAY_BUFFER, s->vertexBuffer);
   glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_STREAM_DRAW);
-  const auto position = static_cast<GLuint>(s->positionAttribute);
-  const auto texCoord = static_cast<GLuint>(s->texCoordAttribute);
+  const auto position = static_cast<GLuint>(positionAttribute);
+  const auto texCoord = static_cast<GLuint>(texCoordAttribute);
   glEnableVertexAttribArray(position);
   glEnableVertexAttribArray(texCoord);
   glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), nullptr);

@@ -10,6 +10,8 @@
 
 #include <libyuv.h>
 
+#include "codec/YuvToRgb.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -173,9 +175,23 @@ ImageSnapshotRef ImageSnapshot::fromPixelBuffer(const PixelBufferRef& buffer) {
   if (!buffer) return nullptr;
   const uint32_t format = buffer->pixelFormat();
   if (format == kPixelFormat32BGRA) return ImageSnapshotRef(new ImageSnapshot(buffer));
-  if (format != kPixelFormat32ARGB && format != kPixelFormat32RGBA) return nullptr;
+  if (format != kPixelFormat32ARGB && format != kPixelFormat32RGBA && !buffer->isPlanar()) return nullptr;
   PixelBufferRef bgra = PixelBuffer::allocateForOverwrite(buffer->width(), buffer->height());
   if (!bgra) return nullptr;
+  if (buffer->isPlanar()) {
+    // In the picture's own colours, as the renderer's shader draws it.
+    const libyuv::YuvConstants* constants = yuvConstants(buffer->ycbcrColor(), false);
+    const auto plane = [&buffer](size_t i) { return buffer->baseAddressOfPlane(i); };
+    const auto stride = [&buffer](size_t i) { return int(buffer->bytesPerRowOfPlane(i)); };
+    const int w = int(buffer->width()), h = int(buffer->height());
+    const int r = format == kPixelFormatNV12
+                      ? libyuv::NV12ToARGBMatrix(plane(0), stride(0), plane(1), stride(1), bgra->baseAddress(),
+                                                 int(bgra->bytesPerRow()), constants, w, h)
+                      : libyuv::I420ToARGBMatrix(plane(0), stride(0), plane(1), stride(1), plane(2), stride(2),
+                                                 bgra->baseAddress(), int(bgra->bytesPerRow()), constants, w, h);
+    if (r != 0) return nullptr;
+    return ImageSnapshotRef(new ImageSnapshot(std::move(bgra)));
+  }
   // libyuv names formats by their 32-bit words: its "BGRA" is A, R, G, B in memory
   // (our 32ARGB), its "ABGR" is R, G, B, A (our RGBA), its "ARGB" is our BGRA.
   const auto convert = format == kPixelFormat32ARGB ? libyuv::BGRAToARGB : libyuv::ABGRToARGB;

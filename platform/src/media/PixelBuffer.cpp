@@ -23,7 +23,9 @@ void freeAligned(uint8_t* p) { ::operator delete(p, std::align_val_t(PixelBuffer
 }  // namespace
 
 PixelBuffer::PixelBuffer(uint8_t* data, size_t w, size_t h, size_t bpr, uint32_t format, Deleter deleter)
-    : data_(data), width_(w), height_(h), bytesPerRow_(bpr), pixelFormat_(format), deleter_(std::move(deleter)) {}
+    : data_(data), width_(w), height_(h), bytesPerRow_(bpr), pixelFormat_(format), deleter_(std::move(deleter)) {
+  planes_[0] = PixelBufferPlane{data, bpr};
+}
 
 PixelBuffer::~PixelBuffer() {
   if (deleter_) deleter_(data_);
@@ -92,6 +94,44 @@ PixelBufferRef PixelBuffer::wrap(uint8_t* data, size_t width, size_t height, siz
     return nullptr;
   }
   return PixelBufferRef(pb);
+}
+
+PixelBufferRef PixelBuffer::wrapPlanar(uint32_t pixelFormat, size_t width, size_t height,
+                                       std::span<const PixelBufferPlane> planes, YCbCrColor color, Deleter deleter) {
+  uint8_t* const first = planes.empty() ? nullptr : planes[0].data;
+  const size_t count = pixelFormat == kPixelFormatI420 ? 3 : pixelFormat == kPixelFormatNV12 ? 2 : 0;
+  bool ok = count != 0 && planes.size() == count && sizeAccepted(width, height);
+  for (size_t i = 0; ok && i < count; ++i) {
+    // Plane 0 is Y; the chroma planes hold half the rows, each sample 1 byte
+    // (I420) or 2 (NV12's Cb and Cr).
+    const size_t rows = i == 0 ? height : (height + 1) / 2;
+    const size_t rowBytes = i == 0 ? width : (width + 1) / 2 * (count == 2 ? 2 : 1);
+    ok = planes[i].data != nullptr && planes[i].bytesPerRow >= rowBytes && planes[i].bytesPerRow <= SIZE_MAX / rows;
+  }
+  if (!ok) {
+    if (deleter && first != nullptr) deleter(first);
+    return nullptr;
+  }
+  auto* pb =
+      new (std::nothrow) PixelBuffer(first, width, height, planes[0].bytesPerRow, pixelFormat, std::move(deleter));
+  if (pb == nullptr) {
+    if (deleter) deleter(first);  // NOLINT(bugprone-use-after-move): not moved from when new failed
+    return nullptr;
+  }
+  pb->planeCount_ = count;
+  for (size_t i = 0; i < count; ++i) pb->planes_[i] = planes[i];
+  pb->color_ = color;
+  return PixelBufferRef(pb);
+}
+
+size_t PixelBuffer::widthOfPlane(size_t plane) const {
+  if (plane >= planeCount_) return 0;
+  return plane == 0 ? width_ : (width_ + 1) / 2;
+}
+
+size_t PixelBuffer::heightOfPlane(size_t plane) const {
+  if (plane >= planeCount_) return 0;
+  return plane == 0 ? height_ : (height_ + 1) / 2;
 }
 
 // --- PixelBufferPool ----------------------------------------------------------------

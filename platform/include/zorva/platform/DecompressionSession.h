@@ -44,10 +44,13 @@ class ZORVA_EXPORT DecompressionSession {
                                             MediaTime presentationTime, MediaTime duration)>;
 
   // A session for an H.264 description (its avcC configures the decoder). Images
-  // come out as pixelFormat: kPixelFormat32BGRA (default) or kPixelFormat32RGBA.
-  // Null with kVTParameterErr for a missing or non-H.264 description, an empty
-  // callback or another pixel format; kVTCouldNotFindVideoDecoderErr when the
-  // decoder cannot be opened.
+  // come out as pixelFormat: kPixelFormat32BGRA (default) or kPixelFormat32RGBA,
+  // converted from the decoder's planes; or kPixelFormatI420: 4:2:0 pictures as
+  // the decoder's own planes, not copied (I420, or NV12 from a decoder that makes
+  // it), with their colours (ycbcrColor()), and any other layout (4:2:2, 4:4:4)
+  // converted to kPixelFormat32BGRA. Null with kVTParameterErr for a missing or
+  // non-H.264 description, an empty callback or another pixel format;
+  // kVTCouldNotFindVideoDecoderErr when the decoder cannot be opened.
   [[nodiscard]] static DecompressionSessionRef create(const VideoFormatDescriptionRef& format, OutputCallback callback,
                                                       int32_t* status = nullptr,
                                                       uint32_t pixelFormat = kPixelFormat32BGRA);

@@ -119,8 +119,10 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
 
   // Render thread only (inside display()): draws image's fromRect (image
   // pixels, origin bottom left) scaled into inRect of the drawable. BGRA,
-  // RGBA and 32ARGB buffers are taken. False when called off the render
-  // thread, for an empty rectangle or when the upload fails.
+  // RGBA and 32ARGB buffers are taken, and the planes of I420 and NV12
+  // pictures, which the shader turns into RGB in the picture's ycbcrColor().
+  // False when called off the render thread, for an empty rectangle or when
+  // the upload fails.
   bool drawImage(const PixelBuffer& image, const GLRect& inRect, const GLRect& fromRect);
   // The same with fromRect turned by quarter turns counter-clockwise (as
   // imageRotate90 counts them; taken modulo 4) and then mirrored left to right

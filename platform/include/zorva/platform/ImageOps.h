@@ -102,7 +102,9 @@ class ZORVA_EXPORT ImageSnapshot {
  public:
   // From a buffer of kPixelFormat32BGRA (shared, not copied: the snapshot keeps the
   // buffer alive and shows its pixels), kPixelFormat32ARGB or kPixelFormat32RGBA
-  // (converted into a BGRA copy). Null for another format.
+  // (converted into a BGRA copy), or the planes of a kPixelFormatI420 or
+  // kPixelFormatNV12 picture (converted into a BGRA copy in the picture's
+  // ycbcrColor()). Null for another format.
   static ImageSnapshotRef fromPixelBuffer(const PixelBufferRef& buffer);
 
   size_t width() const { return pixels_->width(); }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <zorva/platform/Export.h>
@@ -22,13 +23,38 @@ inline constexpr uint32_t kPixelFormat32ARGB = 32;
 inline constexpr uint32_t kPixelFormat32BGRA = fourCC("BGRA");
 inline constexpr uint32_t kPixelFormat32RGBA = fourCC("RGBA");
 
+// 4:2:0 YCbCr pictures of 8-bit samples, as video decoders make them: a Y plane
+// of width x height samples and chroma at ((width + 1) / 2) x ((height + 1) / 2).
+// I420 has three planes (Y, Cb, Cr); NV12 has two (Y, then Cb and Cr interleaved,
+// Cb first). Their colours read with the buffer's ycbcrColor().
+inline constexpr uint32_t kPixelFormatI420 = fourCC("I420");
+inline constexpr uint32_t kPixelFormatNV12 = fourCC("NV12");
+
+// How the Y, Cb and Cr of a planar picture give R, G and B: the matrix, and
+// whether the samples use the full 0-255 range or the limited one (Y 16-235,
+// Cb and Cr 16-240) that video streams use unless they say otherwise.
+enum class YCbCrMatrix : uint8_t { kBT601, kBT709 };
+struct YCbCrColor {
+  YCbCrMatrix matrix = YCbCrMatrix::kBT601;
+  bool fullRange = false;
+  bool operator==(const YCbCrColor&) const = default;
+};
+
+// One plane of a picture: its first row and the distance between rows.
+struct PixelBufferPlane {
+  uint8_t* data = nullptr;
+  size_t bytesPerRow = 0;
+};
+
 class PixelBuffer;
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
-// A reference-counted image of 32-bit pixels, rows of bytesPerRow bytes.
-// The memory is the buffer's own (allocate) or the caller's, handed over with a
-// deleter (wrap). The buffer is immutable in shape; its pixels may be written by
-// whoever holds it.
+// A reference-counted image of 32-bit pixels, rows of bytesPerRow bytes, or
+// the planes of a 4:2:0 YCbCr picture (wrapPlanar). The memory is the buffer's
+// own (allocate) or the caller's, handed over with a deleter (wrap,
+// wrapPlanar). The buffer is immutable in shape; its pixels may be written by
+// whoever holds it. Code that takes 4 bytes a pixel checks pixelFormat() first:
+// a planar buffer's baseAddress() and bytesPerRow() are those of its Y plane.
 class ZORVA_EXPORT PixelBuffer {
  public:
   using Deleter = std::function<void(uint8_t* data)>;
@@ -54,6 +80,15 @@ class ZORVA_EXPORT PixelBuffer {
   static PixelBufferRef wrap(uint8_t* data, size_t width, size_t height, size_t bytesPerRow, Deleter deleter,
                              uint32_t pixelFormat = kPixelFormat32BGRA);
 
+  // Wraps the planes of a kPixelFormatI420 (three planes) or kPixelFormatNV12
+  // (two) picture held elsewhere, e.g. a decoder's output. The deleter (when
+  // set) runs exactly once, with the first plane's address: when the last
+  // reference goes, or before wrapPlanar returns null on refusal (another
+  // format or number of planes, a null plane, a zero or too large size, or rows
+  // shorter than their plane's width in bytes).
+  static PixelBufferRef wrapPlanar(uint32_t pixelFormat, size_t width, size_t height,
+                                   std::span<const PixelBufferPlane> planes, YCbCrColor color, Deleter deleter);
+
   ~PixelBuffer();
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -64,6 +99,19 @@ class ZORVA_EXPORT PixelBuffer {
   uint32_t pixelFormat() const { return pixelFormat_; }
   uint8_t* baseAddress() const { return data_; }
   size_t dataSize() const { return height_ * bytesPerRow_; }
+
+  // Planar (I420, NV12) or 32-bit pixels.
+  bool isPlanar() const { return planeCount_ > 1; }
+  // 1 for 32-bit pixels, whose plane 0 is the whole image.
+  size_t planeCount() const { return planeCount_; }
+  // Plane i's memory and row distance, and its size in samples (an NV12 chroma
+  // sample is two bytes, Cb and Cr). Null and 0 past the last plane.
+  uint8_t* baseAddressOfPlane(size_t plane) const { return plane < planeCount_ ? planes_[plane].data : nullptr; }
+  size_t bytesPerRowOfPlane(size_t plane) const { return plane < planeCount_ ? planes_[plane].bytesPerRow : 0; }
+  size_t widthOfPlane(size_t plane) const;
+  size_t heightOfPlane(size_t plane) const;
+  // The colours of a planar picture (BT.601, limited range for 32-bit pixels).
+  YCbCrColor ycbcrColor() const { return color_; }
 
   // Kept for the shape of the calling code; the memory is always addressable.
   // Both return 0.
@@ -76,6 +124,9 @@ class ZORVA_EXPORT PixelBuffer {
   size_t width_, height_, bytesPerRow_;
   uint32_t pixelFormat_;
   Deleter deleter_;
+  size_t planeCount_ = 1;
+  PixelBufferPlane planes_[3];
+  YCbCrColor color_;
 };
 
 class PixelBufferPool;
