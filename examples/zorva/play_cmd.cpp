@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broadcast/ZorvaCastrel.h"
@@ -40,7 +41,7 @@ const char kUsage[] =
     "--audio-out. One status line a second: state, seconds, frames rendered and\n"
     "dropped, ingest kbit/s, the A/V offset (audio clock minus the time of the\n"
     "frame shown) and the buffered seconds; states, errors and data events as\n"
-    "they come.\n"
+    "they come, and once the time from play to the first picture.\n"
     "The password comes from --password-file or $ZORVA_PASSWORD, never from the\n"
     "command line.\n";
 
@@ -208,6 +209,21 @@ int runPlay(int argc, char** argv) {
   const std::string source = !hls.empty() ? hls + " (HLS)"
                                           : flags.get("host") + ":" + std::to_string(port) + "/" + flags.get("app") +
                                                 "/" + flags.get("stream");
+  auto player = zorva::ZORVPlayer::make();
+  player->setAudioOutputDevice(audioOut);
+  player->setPrerollDuration(preroll);
+  player->setSyncOffset(static_cast<float>(syncOffset));
+  // The picture's size sizes a window, and the view for snapshots.
+  if (!flags.has("no-window") || !pngDir.empty()) player->setCaptureLastRenderedFrame(true);
+  auto callback = std::make_shared<HostCallback>();
+  // The player falls back to HLS once this many plays of the live stream failed.
+  if (!hls.empty()) player->setPlaybackErrorCount(3);
+
+  // The play starts first: it connects and waits for the stream's first key
+  // frame while the view's GL comes up (a software renderer takes about a
+  // second to start), and the view is handed over as soon as it is there.
+  const auto started = Clock::now();
+  player->play(*config, callback);
   // A window when the host has a display, else off-screen (shown through
   // snapshots). The window outlives the view drawn into it.
   std::unique_ptr<zorvahost::HostWindow> window;
@@ -227,19 +243,30 @@ int runPlay(int argc, char** argv) {
   if (!view) view = zorva::platform::View::makeHeadless(640, 360, &viewError);
   if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
 
-  auto player = zorva::ZORVPlayer::make();
-  player->setAudioOutputDevice(audioOut);
-  player->setPrerollDuration(preroll);
-  player->setSyncOffset(static_cast<float>(syncOffset));
   if (view) player->setPlayerView(view);
-  if (view && (window || !pngDir.empty())) player->setCaptureLastRenderedFrame(true);  // its size sizes the view
-  auto callback = std::make_shared<HostCallback>();
-  // The player falls back to HLS once this many plays of the live stream failed.
-  if (!hls.empty()) player->setPlaybackErrorCount(3);
-
   zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut + (window ? ", in a window" : ""));
-  const auto started = Clock::now();
-  player->play(*config, callback);
+  // The time from play to the first picture in the view, watched closely (the
+  // status line comes once a second) and printed once. Pictures that came
+  // before the view was there were not seen: the first one after it counts.
+  std::atomic<bool> watchFirstPicture{true};
+  std::thread firstPictureWatch([&] {
+    const auto rendered = [&player] {
+      const auto stream = player->streamPlayer();
+      const auto hlsPlayer = player->playerHLS();
+      return stream ? stream->framesRendered() : (hlsPlayer ? hlsPlayer->framesRendered() : 0);
+    };
+    const uint64_t before = rendered();
+    while (watchFirstPicture.load()) {
+      if (rendered() > before) {
+        char line[96];
+        std::snprintf(line, sizeof line, "zorva play: first picture %.0f ms after play",
+                      std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        zorvahost::printLine(line);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   int snapshots = 0;      // written
   int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;
@@ -321,6 +348,8 @@ int runPlay(int argc, char** argv) {
     zorvahost::waitUntilStopped(deadline, [&] { return callback->ended() || (window && window->pollClosed()); });
     printer.stop();
   }
+  watchFirstPicture.store(false);
+  firstPictureWatch.join();
   // A play that showed no picture did not do its job, whatever else it did (the
   // status lines saw the count; a play that ended takes its player's with it).
   const auto stream = player->streamPlayer();

@@ -236,6 +236,10 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
   EXPECT_NE(played.find("state: playing"), std::string::npos) << played;
+  // The time from play to the first picture, printed once.
+  const std::regex firstPicture(R"(zorva play: first picture [0-9]+ ms after play)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(played.begin(), played.end(), firstPicture), std::sregex_iterator()), 1)
+      << played;
 
   // The snapshots show the broadcast pictures in order, and the picture moves on
   // (two snapshots a second apart may show one picture when the machine stalls the
