@@ -134,7 +134,6 @@ void VideoPresenter::stop() {
   const Task task = [this] {
     ZORVA_RUN_ON(onPresentQueue_);
     cleanup();
-    reset();
   };
   if (presentationQueue_->isCurrent()) {
     task();
@@ -151,13 +150,9 @@ void VideoPresenter::cleanup() {
     decompressionSession_.reset();
   }
   decoderFormat_.reset();
-  sinceStartNanos_ = 0;
-  bitrateTimeNanos_ = 0;
   videoPreroll_->reset();
   displayBuffer_->flush();
-}
-
-void VideoPresenter::reset() {
+  // The figures and the tick's bookkeeping start again.
   currentDriftNanos_.store(0);
   syncOffset_.store(0);
   firstKeyFrameShown_ = false;

@@ -181,8 +181,9 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   void skipToKeyFrameIfBehind() ZORVA_REQUIRES(onPresentQueue_);
   // The pictures' duration, or a default before a sample has told it.
   int64_t frameNanos() const;
+  // Tears the decoder down (after what it still owed), empties both buffers and
+  // sets the figures, the sync offset and the tick's bookkeeping back to their start.
   void cleanup() ZORVA_REQUIRES(onPresentQueue_);
-  void reset() ZORVA_REQUIRES(onPresentQueue_);
 
   const std::weak_ptr<VideoPresenterDelegate> delegate_;
   const std::shared_ptr<platform::SerialQueue> presentationQueue_;
