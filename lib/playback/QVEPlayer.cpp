@@ -655,6 +655,9 @@ void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& receive
   MediaSampleRef sample = received;
   const MediaTime pts = received->presentationTimeStamp();
   const MediaTime played = timeline_.map(StreamTimeline::Track::Video, pts, received->duration());
+  // In the background samples are dropped; the timeline still sees them, so a
+  // jump back while away is noticed, but none is copied for nothing.
+  if (backgroundState_.load()) return;
   if (played != pts) {
     SampleTiming timing = received->timing();
     const MediaTime shift = played - pts;
@@ -663,7 +666,6 @@ void QVEPlayer::didReceiveVideoSample(ZORVClient&, const MediaSampleRef& receive
     sample = received->copyWithNewTiming(timing);
     if (!sample) return;
   }
-  if (backgroundState_.load()) return;
   presenter_->receiveSample(sample, frameType);
 }
 
