@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <zorva/platform/MediaPlayer.h>
@@ -213,11 +214,24 @@ TEST(PlayerFacade, DataEventsReachSinksOfRegisteredNamesOnly) {
   EXPECT_EQ(p->dataSinks().count(), 1u);
 }
 
+// Console lines come from any thread: the test's, and the main queue's tasks of
+// earlier plays still finishing (their "weak self is nil").
+std::mutex gConsoleMutex;
 std::vector<std::string> gConsoleLines;
-void keepConsoleLine(const char* text) { gConsoleLines.emplace_back(text); }
+void keepConsoleLine(const char* text) {
+  std::lock_guard lock(gConsoleMutex);
+  gConsoleLines.emplace_back(text);
+}
+std::vector<std::string> consoleLines() {
+  std::lock_guard lock(gConsoleMutex);
+  return gConsoleLines;
+}
 
 TEST(PlayerFacade, DataEventsGoToTheLogNotToStandardOutput) {
-  gConsoleLines.clear();
+  {
+    std::lock_guard lock(gConsoleMutex);
+    gConsoleLines.clear();
+  }
   ZCTLogger::setConsoleSink(&keepConsoleLine);
   auto p = ZORVPlayer::make();
   p->registerDataSink(std::make_shared<RecordingDataSink>(), "cue");
@@ -233,7 +247,7 @@ TEST(PlayerFacade, DataEventsGoToTheLogNotToStandardOutput) {
   ZCTLogger::setConsoleSink(nullptr);
   // The description line of each event (registered name or not), at the verbose level only.
   size_t described = 0;
-  for (const auto& line : gConsoleLines) described += line.find("ZORVDataEvent: name = ") != std::string::npos;
+  for (const auto& line : consoleLines()) described += line.find("ZORVDataEvent: name = ") != std::string::npos;
   EXPECT_EQ(described, 2u);
 }
 
