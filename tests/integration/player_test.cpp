@@ -306,8 +306,9 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   // display time: reported, and not zero. Its worth is judged against the bytes
   // read and the manual link's time (StreamPlayer.TheReceivedRateIs...), not
   // against this real-time play's clock.
-  EXPECT_GE(bitrateNotes.load(), 1);
-  EXPECT_GT(rig.player->currentInjestBitrate(), 0.0f);
+  // (The notification also comes at every stop, an earlier test's player's
+  // included: the rate itself is waited for.)
+  EXPECT_TRUE(waitUntil([&] { return rig.player->currentInjestBitrate() > 0.0f; })) << "no rate reported";
   EXPECT_TRUE(rig.player->getLastRenderedImage());
   platform::drainMainQueue();
   EXPECT_EQ(sink->names(), (std::vector<std::string>{"onCue"}));
