@@ -30,12 +30,12 @@
 #include <zorva/platform/PixelBuffer.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/CastrelCaptureManager.h"
-#include "capture/VideoDevice.h"
-#include "capture/ZORVH264Encoder.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVStreamConfig.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 using namespace zorva;
 using namespace zorva::platform;

@@ -8,11 +8,13 @@ install(TARGETS zorva zorva_shared EXPORT ZorvaTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers: what an application includes, and what those headers include.
-# Everything else (the client and its socket, the broadcast and stream-player
-# internals, *Internal.h/*Private.h, the transport's session record, MD5 and
-# Base64) stays in the tree. cmake/install-check/headers.txt lists the installed
-# set; scripts/test fails when the install differs from it. A new public header
-# goes in one of these lists and in that file.
+# The object layer's are the ones in lib/include/zorva/ (public by place); the
+# platform's and the wire library's are the lists below. Everything else (the
+# client and its socket, the broadcast and stream-player internals,
+# *Internal.h/*Private.h, the transport's session record, MD5 and Base64) stays
+# in the tree. cmake/install-check/headers.txt lists the installed set;
+# scripts/test fails when the install differs from it. A new public header goes
+# in lib/include/zorva/<folder>/ or one of these lists, and in that file.
 set(ZORVA_PUBLIC_TRANSPORT_HEADERS
   amf.h buffer_utils.h byte_buffer.h packet_fragment_list.h push_publish_elementary.h
   push_publish_media.h push_publish_receive.h push_publish_session.h push_publish_ts.h
@@ -23,40 +25,13 @@ set(ZORVA_PUBLIC_PLATFORM_HEADERS
   Devices.h Export.h FormatDescription.h GLView.h Geometry.h HttpClient.h ImageOps.h
   MediaPlayer.h MediaSample.h MediaTime.h NotificationCenter.h OrientationSource.h PixelBuffer.h Queue.h
   ThreadAnnotations.h Timer.h View.h)
-set(ZORVA_PUBLIC_LIB_HEADERS
-  # The SDK object, the manager facade and the broadcast object.
-  broadcast/ZORVBroadcast.h broadcast/ZorvaCastrel.h broadcast/ZorvaCastrelPermissions.h
-  broadcast/ZorvaManager.h
-  # Camera, preview, audio device and the encoder components.
-  capture/ZORVAACEncoder.h capture/ZORVAudioDevice.h capture/ZORVCamera.h
-  capture/ZORVCameraPreview.h capture/ZORVH264Encoder.h capture/VideoPreviewLayer.h
-  # Used by the declarations above.
-  capture/AACConverterDelegate.h capture/AACEncoder.h capture/AACEncoderDelegate.h
-  capture/CaptureFrameTransform.h capture/CastrelCaptureManager.h capture/PCMToAACConverter.h
-  capture/VideoDevice.h
-  # The cloud token processor and the result block of server calls and pings.
-  client/QVKTokenProcessor.h client/ZORVClientResultBlock.h
-  # Logger, errors, version and platform information, configuration, status,
-  # data items and events, the component and sink protocols.
-  foundation/ObserverList.h foundation/VideoFrameDelegate.h foundation/ZORVBroadcastComponent.h
-  foundation/ZORVBroadcastStatus.h foundation/ZORVDataEvent.h foundation/ZORVDataItem.h
-  foundation/ZORVDataList.h foundation/ZORVDataMap.h foundation/ZORVDataSink.h
-  foundation/ZORVEncoder.h foundation/ZORVError.h foundation/ZORVLogger.h
-  foundation/ZORVMediaConfig.h foundation/ZORVNotifications.h foundation/ZORVPlatformInfo.h
-  foundation/ZORVPlayerStatus.h foundation/ZORVSession.h foundation/ZORVSinks.h
-  foundation/ZORVStatusBase.h foundation/ZORVStatusCallbacks.h foundation/ZORVStreamConfig.h
-  foundation/ZORVVersionInfo.h foundation/ZorvaConfig.h
-  # The player facade.
-  playback/ZORVPlayer.h)
 
 list(TRANSFORM ZORVA_PUBLIC_TRANSPORT_HEADERS PREPEND transport/include/zorv/)
 install(FILES ${ZORVA_PUBLIC_TRANSPORT_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorv)
 list(TRANSFORM ZORVA_PUBLIC_PLATFORM_HEADERS PREPEND platform/include/zorva/platform/)
 install(FILES ${ZORVA_PUBLIC_PLATFORM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorva/platform)
-foreach(header IN LISTS ZORVA_PUBLIC_LIB_HEADERS)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES lib/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorva/${folder})
-endforeach()
+install(DIRECTORY lib/include/zorva/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorva
+  FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT ZorvaTargets NAMESPACE Zorva:: FILE ZorvaTargets.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zorva)

@@ -1,9 +1,9 @@
 // A broadcaster: the camera and the microphone to a zorv server for some seconds.
 //   broadcaster HOST PORT STREAM SECONDS
-#include <broadcast/ZorvaCastrel.h>
-#include <foundation/ZORVBroadcastStatus.h>
-#include <foundation/ZORVStatusCallbacks.h>
-#include <foundation/ZorvaConfig.h>
+#include <zorva/broadcast/ZorvaCastrel.h>
+#include <zorva/foundation/ZORVBroadcastStatus.h>
+#include <zorva/foundation/ZORVStatusCallbacks.h>
+#include <zorva/foundation/ZorvaConfig.h>
 #include <zorva/platform/Devices.h>
 #include <zorva/platform/View.h>
 

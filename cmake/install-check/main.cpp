@@ -2,8 +2,8 @@
 // shows up as a build or link failure.
 #include <cstdio>
 
-#include <foundation/ZORVVersionInfo.h>
 #include <zorv/byte_buffer.h>
+#include <zorva/foundation/ZORVVersionInfo.h>
 #include <zorva/platform/Queue.h>
 
 int main() {

@@ -1,10 +1,10 @@
 // A player: a live stream from a zorv server until it shows a picture.
 //   player HOST PORT STREAM SECONDS
-#include <foundation/ZORVPlayerStatus.h>
-#include <foundation/ZORVStatusCallbacks.h>
-#include <foundation/ZorvaConfig.h>
-#include <playback/ZORVPlayer.h>
+#include <zorva/foundation/ZORVPlayerStatus.h>
+#include <zorva/foundation/ZORVStatusCallbacks.h>
+#include <zorva/foundation/ZorvaConfig.h>
 #include <zorva/platform/View.h>
+#include <zorva/playback/ZORVPlayer.h>
 
 #include <atomic>
 #include <chrono>

@@ -14,10 +14,10 @@
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/CastrelBroadcastManager.h"
-#include "broadcast/ZorvaCastrel.h"
-#include "capture/ZORVH264Encoder.h"
 #include "common.h"
 #include "trace.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
+#include "zorva/capture/ZORVH264Encoder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "common.h"
 
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 #include <zorva/platform/CapturePermissions.h>
 #include <zorva/platform/Devices.h>

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "broadcast/ZorvaCastrel.h"
 #include "common.h"
-#include "foundation/ZORVPlayerStatus.h"
 #include "playback/HLSPlayer.h"
 #include "playback/QVEPlayer.h"
-#include "playback/ZORVPlayer.h"
 #include "trace.h"
 #include "window.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace {
 

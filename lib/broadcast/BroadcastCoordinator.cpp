@@ -3,10 +3,10 @@
 #include <any>
 #include <utility>
 
-#include "broadcast/ZorvaCastrelPermissions.h"
-#include "capture/ZORVAudioDevice.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/broadcast/ZorvaCastrelPermissions.h"
+#include "zorva/capture/ZORVAudioDevice.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

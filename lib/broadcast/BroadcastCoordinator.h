@@ -49,16 +49,16 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
-#include "broadcast/ZorvaCastrelPermissions.h"
 #include "client/ZORVClient.h"
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZORVSinks.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/broadcast/ZorvaCastrelPermissions.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

@@ -21,7 +21,7 @@
 #include "client/ZORVClient.h"
 #include "client/ZORVClientResultCode.h"
 #include "foundation/TransportHandles.h"
-#include "foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 namespace zorva {
 

@@ -18,10 +18,10 @@
 #include "foundation/ZCTUtils.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVDataList.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVVersionInfo.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVVersionInfo.h"
 
 namespace zorva {
 

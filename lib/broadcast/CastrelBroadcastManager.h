@@ -56,13 +56,13 @@
 #include "broadcast/CastrelBroadcastClient.h"
 #include "client/ZORVClient.h"
 #include "foundation/ZCT_BitRate.h"
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVError.h"
-#include "foundation/ZORVNotifications.h"
-#include "foundation/ZORVStatusBase.h"
 #include "foundation/ZorvaBroadcaster.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVNotifications.h"
+#include "zorva/foundation/ZORVStatusBase.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

@@ -1,10 +1,10 @@
-#include "broadcast/ZORVBroadcast.h"
+#include "zorva/broadcast/ZORVBroadcast.h"
 
 #include "broadcast/BroadcastCoordinator.h"
 
 #include <utility>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "broadcast/ZorvaCastrel.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
 
 #include "broadcast/BroadcastCoordinator.h"
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "capture/VideoDevice.h"
-#include "capture/ZORVAACEncoder.h"
-#include "capture/ZORVAudioDevice.h"
-#include "capture/ZORVCameraPreview.h"
-#include "capture/ZORVH264Encoder.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVAACEncoder.h"
+#include "zorva/capture/ZORVAudioDevice.h"
+#include "zorva/capture/ZORVCameraPreview.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,8 +1,8 @@
-#include "broadcast/ZorvaCastrelPermissions.h"
+#include "zorva/broadcast/ZorvaCastrelPermissions.h"
 
 #include <utility>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

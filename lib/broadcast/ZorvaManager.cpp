@@ -1,10 +1,10 @@
-#include "broadcast/ZorvaManager.h"
+#include "zorva/broadcast/ZorvaManager.h"
 
 #include "broadcast/BroadcastCoordinator.h"
 
 #include <utility>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/AACConverterDelegate.h"
+#include "zorva/capture/AACConverterDelegate.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/AACEncoder.h"
+#include "zorva/capture/AACEncoder.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,10 +10,10 @@
 #include <zorva/platform/Queue.h>
 
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVMediaConfig.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/ZORVAudioDataPrerollBuffer.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/AACEncoderDelegate.h"
+#include "zorva/capture/AACEncoderDelegate.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/CaptureFrameTransform.h"
+#include "zorva/capture/CaptureFrameTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <zorva/platform/ImageOps.h>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

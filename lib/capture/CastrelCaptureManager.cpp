@@ -1,4 +1,4 @@
-#include "capture/CastrelCaptureManager.h"
+#include "zorva/capture/CastrelCaptureManager.h"
 
 #include <cmath>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "capture/VideoFrameGenerator.h"
 #include "capture/ZORVOrientationUtilities.h"
 #include "foundation/WeakTask.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/PCMToAACConverter.h"
+#include "zorva/capture/PCMToAACConverter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 
 #include <zorva/platform/AudioTypes.h>
 
-#include "capture/AACEncoder.h"
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVMediaConfig.h"
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/capture/AACEncoder.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/VideoDevice.h"
+#include "zorva/capture/VideoDevice.h"
 
 #include <chrono>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "capture/ZORVOrientationUtilities.h"
 #include "foundation/WeakTask.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

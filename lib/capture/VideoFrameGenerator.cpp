@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "capture/FrameBufferUtils.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

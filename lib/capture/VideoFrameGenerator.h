@@ -25,7 +25,7 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/Timer.h>
 
-#include "foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
 
 namespace zorva {
 

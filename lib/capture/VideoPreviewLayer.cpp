@@ -1,8 +1,8 @@
-#include "capture/VideoPreviewLayer.h"
+#include "zorva/capture/VideoPreviewLayer.h"
 
 #include <cmath>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

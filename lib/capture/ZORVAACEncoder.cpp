@@ -1,8 +1,8 @@
-#include "capture/ZORVAACEncoder.h"
+#include "zorva/capture/ZORVAACEncoder.h"
 
 #include <zorva/platform/FormatDescription.h>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "capture/ZORVAudioDevice.h"
+#include "zorva/capture/ZORVAudioDevice.h"
 
 #include <zorv/push_publish_media.h>
 #include <zorva/platform/AudioSession.h>
@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "capture/PCMToAACConverter.h"
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVSinks.h"
+#include "zorva/capture/PCMToAACConverter.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVSinks.h"
 
 namespace zorva {
 

@@ -1,10 +1,10 @@
-#include "capture/ZORVCamera.h"
+#include "zorva/capture/ZORVCamera.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "capture/CastrelCaptureManager.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,9 +1,9 @@
-#include "capture/ZORVCameraPreview.h"
+#include "zorva/capture/ZORVCameraPreview.h"
 
 #include <utility>
 
-#include "capture/CastrelCaptureManager.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

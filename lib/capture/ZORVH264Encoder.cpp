@@ -1,4 +1,4 @@
-#include "capture/ZORVH264Encoder.h"
+#include "zorva/capture/ZORVH264Encoder.h"
 
 #include <algorithm>
 #include <functional>
@@ -13,8 +13,8 @@
 #include "capture/ZORVOrientationUtilities.h"
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
 #include "foundation/ZorvaBroadcaster.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -13,7 +13,7 @@
 #include <zorva/platform/Geometry.h>
 #include <zorva/platform/OrientationSource.h>
 
-#include "foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 namespace zorva {
 

@@ -1,10 +1,10 @@
-#include "client/QVKTokenProcessor.h"
+#include "zorva/client/QVKTokenProcessor.h"
 
 #include <zorva/platform/Queue.h>
 
 #include "client/QVKTokenAnswersPrivate.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

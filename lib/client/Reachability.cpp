@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -18,8 +18,8 @@
 #include "client/Reachability.h"
 #include "client/ZORVSocket_TCP.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVVersionInfo.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVVersionInfo.h"
 
 namespace zorva {
 

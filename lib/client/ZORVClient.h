@@ -62,11 +62,11 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/QueueChecker.h>
 
-#include "client/ZORVClientResultBlock.h"
 #include "client/ZORVClientResultCode.h"
 #include "client/ZORVSocket.h"
 #include "foundation/TransportHandles.h"
-#include "foundation/ZORVDataMap.h"
+#include "zorva/client/ZORVClientResultBlock.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 namespace zorva {
 

@@ -26,7 +26,7 @@
 #include "foundation/TransportHandles.h"
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -23,8 +23,8 @@
 #include <zorva/platform/Clock.h>
 
 #include "client/ZORVClientResultCode.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

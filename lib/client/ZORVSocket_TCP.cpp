@@ -23,7 +23,7 @@
 #include <zorv/push_publish_receive.h>
 
 #include "client/ZORVClient.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -16,7 +16,7 @@
 
 #include <zorva/platform/Queue.h>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

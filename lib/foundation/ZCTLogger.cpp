@@ -13,7 +13,7 @@
 #include <zorv/zorv_log.h>
 
 #include "foundation/ZORVLogFile.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

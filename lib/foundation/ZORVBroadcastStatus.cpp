@@ -1,4 +1,4 @@
-#include "foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
 
 #include "foundation/ZORVStatusDescription.h"
 

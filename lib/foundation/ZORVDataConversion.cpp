@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/ZORVDataItemInternal.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -22,10 +22,10 @@
 #include <zorv/amf.h>
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVDataItem.h"
-#include "foundation/ZORVDataList.h"
-#include "foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVDataItem.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 namespace zorva {
 

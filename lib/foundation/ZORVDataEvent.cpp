@@ -1,4 +1,4 @@
-#include "foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVDataEvent.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "foundation/ZORVDataItem.h"
+#include "zorva/foundation/ZORVDataItem.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -10,9 +10,9 @@
 
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataItemInternal.h"
-#include "foundation/ZORVDataList.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

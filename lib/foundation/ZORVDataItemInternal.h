@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/ZORVDataItem.h"
+#include "zorva/foundation/ZORVDataItem.h"
 
 namespace zorva {
 class ZORVDataMap;

@@ -1,10 +1,10 @@
-#include "foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 #include <zorva/platform/KeyedArchive.h>
 
 #include "foundation/ZORVDataItemInternal.h"
-#include "foundation/ZORVDataList.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

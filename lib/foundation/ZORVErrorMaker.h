@@ -6,7 +6,7 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVError.h"
+#include "zorva/foundation/ZORVError.h"
 
 namespace zorva {
 

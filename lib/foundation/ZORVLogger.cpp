@@ -1,4 +1,4 @@
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 #include <cstdarg>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <zorva/platform/KeyedArchive.h>
 
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "foundation/ZORVPlatformInfo.h"
+#include "zorva/foundation/ZORVPlatformInfo.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
 
 #include "foundation/ZORVStatusDescription.h"
 

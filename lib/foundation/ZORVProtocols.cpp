@@ -2,12 +2,12 @@
 // information lives in the library and casts to them work across the shared
 // library's boundary.
 
-#include "foundation/VideoFrameDelegate.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZORVSinks.h"
-#include "foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
 
 namespace zorva {
 

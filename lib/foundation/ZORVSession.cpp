@@ -1,4 +1,4 @@
-#include "foundation/ZORVSession.h"
+#include "zorva/foundation/ZORVSession.h"
 
 #include <zorva/platform/Clock.h>
 

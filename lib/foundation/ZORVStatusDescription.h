@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/ZORVError.h"
+#include "zorva/foundation/ZORVError.h"
 
 namespace zorva::detail {
 

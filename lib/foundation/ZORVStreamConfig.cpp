@@ -1,4 +1,4 @@
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <zorva/platform/KeyedArchive.h>
 
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVDataMap.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -1,4 +1,4 @@
-#include "foundation/ZORVVersionInfo.h"
+#include "zorva/foundation/ZORVVersionInfo.h"
 
 #include <charconv>
 

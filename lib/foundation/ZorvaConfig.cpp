@@ -1,8 +1,8 @@
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 #include <zorva/platform/KeyedArchive.h>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

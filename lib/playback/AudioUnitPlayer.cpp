@@ -8,7 +8,7 @@
 #include <zorva/platform/Queue.h>
 
 #include "foundation/WeakTask.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

@@ -3,9 +3,9 @@
 #include <zorva/platform/NotificationCenter.h>
 
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVNotifications.h"
 #include "playback/PlaybackAudioSession.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVNotifications.h"
 
 namespace zorva {
 

@@ -26,11 +26,11 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVError.h"
-#include "foundation/ZORVPlayerStatus.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

@@ -10,12 +10,12 @@
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVNotifications.h"
 #include "playback/PlaybackAudioSession.h"
 #include "playback/VideoPlayerFactory.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVNotifications.h"
 
 namespace zorva {
 

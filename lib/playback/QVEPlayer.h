@@ -46,17 +46,17 @@
 
 #include "client/ZORVClient.h"
 #include "client/ZORVSessionStart.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVError.h"
-#include "foundation/ZORVPlayerStatus.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/StreamTimeline.h"
 #include "playback/VideoPlayer.h"
 #include "playback/VideoPresenter.h"
 #include "playback/ZORVAudioDataPrerollBuffer.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

@@ -1,6 +1,6 @@
 #include "playback/StreamTimeline.h"
 
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

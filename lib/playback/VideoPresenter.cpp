@@ -10,8 +10,8 @@
 #include <zorva/platform/NotificationCenter.h>
 
 #include "foundation/WeakTask.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVNotifications.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVNotifications.h"
 
 namespace zorva {
 

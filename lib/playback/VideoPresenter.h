@@ -50,10 +50,10 @@
 #include <zorva/platform/QueueChecker.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "foundation/ZORVPlayerStatus.h"
 #include "playback/VideoPlayer.h"
 #include "playback/ZORVSampleBufferPrerollBuffer.h"
 #include "playback/ZORVSampleDisplayBuffer.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
 
 namespace zorva {
 

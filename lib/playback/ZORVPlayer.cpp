@@ -1,4 +1,4 @@
-#include "playback/ZORVPlayer.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +11,11 @@
 
 #include "foundation/WeakTask.h"
 #include "foundation/ZORVAppLifecycle.h"
-#include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
 #include "playback/HLSPlayer.h"
 #include "playback/QVEPlayer.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 

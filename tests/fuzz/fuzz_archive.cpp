@@ -9,9 +9,9 @@
 
 #include <zorva/platform/KeyedArchive.h>
 
-#include "foundation/ZORVMediaConfig.h"
-#include "foundation/ZORVStreamConfig.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace {
 

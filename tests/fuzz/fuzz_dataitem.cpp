@@ -14,7 +14,7 @@
 
 #include "foundation/TransportHandles.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace {
 

@@ -37,18 +37,18 @@
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/CastrelBroadcastManager.h"
-#include "broadcast/ZorvaCastrel.h"
-#include "broadcast/ZorvaManager.h"
-#include "capture/ZORVCameraPreview.h"
-#include "capture/ZORVH264Encoder.h"
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVNotifications.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 #include "support/Ports.h"
 #include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
 #include "support/Wait.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
+#include "zorva/broadcast/ZorvaManager.h"
+#include "zorva/capture/ZORVCameraPreview.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVNotifications.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;

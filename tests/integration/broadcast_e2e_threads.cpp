@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "broadcast/ZorvaCastrel.h"
 #include "support/ServerConfig.h"
 #include "support/Wait.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;

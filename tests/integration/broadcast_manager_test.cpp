@@ -27,12 +27,12 @@
 #include "broadcast/CastrelBroadcastManager.h"
 #include "client/ZORVSocket_TCP.h"
 #include "client_server_util.h"
-#include "foundation/ZORVDataEvent.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "support/Ports.h"
 #include "support/ServerConfig.h"
 #include "support/Wait.h"
 #include "support/WireBytes.h"
+#include "zorva/foundation/ZORVDataEvent.h"
 
 using namespace std::chrono_literals;
 using namespace zorva;

@@ -27,11 +27,11 @@
 #include <zorva/platform/PixelBuffer.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/VideoDevice.h"
-#include "capture/ZORVH264Encoder.h"
-#include "foundation/ZorvaConfig.h"
 #include "support/Commands.h"
 #include "support/Wait.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

@@ -36,16 +36,16 @@
 #include <zorva/platform/SyntheticCamera.h>
 #include <zorva/platform/View.h>
 
-#include "broadcast/ZorvaCastrel.h"
-#include "capture/ZORVH264Encoder.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/QVEPlayer.h"
-#include "playback/ZORVPlayer.h"
 #include "support/PlaybackMedia.h"
 #include "support/PlayerHarness.h"
 #include "support/ProcessEntries.h"
 #include "support/ServerConfig.h"
 #include "support/Wait.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

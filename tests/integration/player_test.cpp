@@ -15,13 +15,13 @@
 
 #include "client/ZORVClient.h"
 #include "client_server_util.h"
-#include "foundation/ZORVNotifications.h"
 #include "playback/QVEPlayer.h"
-#include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
+#include "zorva/foundation/ZORVNotifications.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

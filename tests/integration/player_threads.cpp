@@ -11,11 +11,11 @@
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/Queue.h>
 
-#include "playback/ZORVPlayer.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/ProcessEntries.h"
 #include "support/Wait.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

@@ -25,19 +25,19 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
-#include "capture/AACEncoder.h"
-#include "capture/CastrelCaptureManager.h"
-#include "capture/PCMToAACConverter.h"
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZorvaConfig.h"
 #include "lib/broadcast/broadcast_test_util.h"
 #include "lib/client/client_test_util.h"
-#include "playback/ZORVPlayer.h"
 #include "publish/base64.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
+#include "zorva/capture/AACEncoder.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/capture/PCMToAACConverter.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZorvaConfig.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

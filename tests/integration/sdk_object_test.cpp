@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
-#include "broadcast/ZorvaCastrel.h"
-#include "capture/ZORVAACEncoder.h"
-#include "capture/ZORVAudioDevice.h"
-#include "capture/ZORVH264Encoder.h"
+#include "zorva/broadcast/ZorvaCastrel.h"
+#include "zorva/capture/ZORVAACEncoder.h"
+#include "zorva/capture/ZORVAudioDevice.h"
+#include "zorva/capture/ZORVH264Encoder.h"
 
 using namespace zorva;
 using platform::CaptureMediaType;

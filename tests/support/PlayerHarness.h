@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVPlayerStatus.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
 #include "support/Wait.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva::testsupport {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva::testsupport {
 

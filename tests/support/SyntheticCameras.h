@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva::testsupport {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
-#include "foundation/ZORVDataEvent.h"
 #include "lib/broadcast/broadcast_test_util.h"
+#include "zorva/foundation/ZORVDataEvent.h"
 
 using namespace zorva;
 using namespace zorva::broadcasttest;

@@ -28,11 +28,11 @@
 #include "broadcast/CastrelBroadcastManager.h"
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVDataList.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVLogger.h"
 #include "support/Wait.h"
 #include "support/WireBytes.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 using namespace zorva;
 using Bytes = std::vector<uint8_t>;

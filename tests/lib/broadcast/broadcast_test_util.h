@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "broadcast/CastrelBroadcastClient.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva::broadcasttest {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
-#include "broadcast/ZORVBroadcast.h"
-#include "broadcast/ZorvaManager.h"
 #include "lib/broadcast/broadcast_test_util.h"
+#include "zorva/broadcast/ZORVBroadcast.h"
+#include "zorva/broadcast/ZorvaManager.h"
 
 using namespace zorva;
 using namespace zorva::broadcasttest;

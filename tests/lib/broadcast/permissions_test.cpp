@@ -1,4 +1,4 @@
-#include "broadcast/ZorvaCastrelPermissions.h"
+#include "zorva/broadcast/ZorvaCastrelPermissions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 namespace {

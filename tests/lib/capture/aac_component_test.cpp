@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "capture/ZORVAACEncoder.h"
 #include "foundation/ZORVErrorUtilities.h"
 #include "lib/capture/audio_test_util.h"
+#include "zorva/capture/ZORVAACEncoder.h"
 
 namespace zorva {
 namespace {

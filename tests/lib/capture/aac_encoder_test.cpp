@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture/AACEncoder.h"
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVMediaConfig.h"
 #include "lib/capture/audio_test_util.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/ZORVAudioDataPrerollBuffer.h"
 #include "support/Wait.h"
+#include "zorva/capture/AACEncoder.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 namespace zorva {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/AACEncoder.h"
 #include "lib/capture/audio_test_util.h"
 #include "support/Wait.h"
+#include "zorva/capture/AACEncoder.h"
 
 namespace zorva {
 namespace {

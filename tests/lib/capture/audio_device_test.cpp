@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/ZORVAudioDevice.h"
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVStreamConfig.h"
 #include "lib/capture/audio_test_util.h"
 #include "support/Wait.h"
+#include "zorva/capture/ZORVAudioDevice.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/ZORVAACEncoder.h"
-#include "capture/ZORVAudioDevice.h"
 #include "lib/capture/audio_test_util.h"
 #include "support/Wait.h"
+#include "zorva/capture/ZORVAACEncoder.h"
+#include "zorva/capture/ZORVAudioDevice.h"
 
 namespace zorva {
 namespace {

@@ -15,11 +15,11 @@
 #include <zorva/platform/SyntheticCamera.h>
 #include <zorva/platform/View.h>
 
-#include "capture/VideoDevice.h"
-#include "capture/ZORVCamera.h"
-#include "capture/ZORVCameraPreview.h"
-#include "foundation/ZorvaConfig.h"
 #include "support/SyntheticCameras.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVCamera.h"
+#include "zorva/capture/ZORVCameraPreview.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

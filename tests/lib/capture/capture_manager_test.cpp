@@ -19,10 +19,10 @@
 #include <zorva/platform/PixelBuffer.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/CastrelCaptureManager.h"
-#include "foundation/VideoFrameDelegate.h"
-#include "foundation/ZorvaConfig.h"
 #include "support/Wait.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

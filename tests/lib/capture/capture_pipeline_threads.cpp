@@ -18,10 +18,10 @@
 #include <zorva/platform/OrientationSource.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/VideoDevice.h"
-#include "capture/ZORVH264Encoder.h"
 #include "foundation/ZorvaBroadcaster.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <zorva/platform/PixelBuffer.h>
 
-#include "capture/CaptureFrameTransform.h"
+#include "zorva/capture/CaptureFrameTransform.h"
 
 namespace zorva {
 namespace {

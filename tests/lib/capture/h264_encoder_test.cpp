@@ -25,10 +25,10 @@
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/ZORVH264Encoder.h"
-#include "foundation/ZORVStreamConfig.h"
 #include "foundation/ZorvaBroadcaster.h"
 #include "support/Wait.h"
+#include "zorva/capture/ZORVH264Encoder.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 namespace {

@@ -10,7 +10,7 @@
 #include <zorva/platform/OrientationSource.h>
 
 #include "capture/ZORVOrientationUtilities.h"
-#include "foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 namespace zorva {
 namespace {

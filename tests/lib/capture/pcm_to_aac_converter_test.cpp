@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "capture/PCMToAACConverter.h"
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVStreamConfig.h"
 #include "lib/capture/audio_test_util.h"
+#include "zorva/capture/PCMToAACConverter.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 namespace {

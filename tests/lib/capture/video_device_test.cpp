@@ -18,9 +18,9 @@
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/SyntheticCamera.h>
 
-#include "capture/VideoDevice.h"
-#include "foundation/ZorvaConfig.h"
 #include "support/SyntheticCameras.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

@@ -13,7 +13,7 @@
 #include <zorva/platform/OrientationSource.h>
 #include <zorva/platform/PixelBuffer.h>
 
-#include "capture/VideoDevice.h"
+#include "zorva/capture/VideoDevice.h"
 
 namespace zorva {
 namespace {

@@ -16,11 +16,11 @@
 #include "client/ZORVClient.h"
 #include "client_test_util.h"
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVDataList.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZORVVersionInfo.h"
 #include "publish/session_p.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVVersionInfo.h"
 
 namespace zorva {
 namespace {

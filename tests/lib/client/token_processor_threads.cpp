@@ -14,11 +14,11 @@
 
 #include <zorva/platform/Queue.h>
 
-#include "client/QVKTokenProcessor.h"
 #include "foundation/ZCTLogger.h"
-#include "foundation/ZORVLogger.h"
-#include "foundation/ZorvaConfig.h"
 #include "https_test_server.h"
+#include "zorva/client/QVKTokenProcessor.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

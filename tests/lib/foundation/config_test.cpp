@@ -10,11 +10,11 @@
 #include <zorva/platform/KeyedArchive.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVError.h"
-#include "foundation/ZORVMediaConfig.h"
-#include "foundation/ZORVStreamConfig.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 namespace {

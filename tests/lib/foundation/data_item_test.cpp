@@ -21,11 +21,11 @@
 #include "foundation/TransportHandles.h"
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVDataConversion.h"
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVDataItem.h"
-#include "foundation/ZORVDataList.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVLogger.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVDataItem.h"
+#include "zorva/foundation/ZORVDataList.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 namespace {

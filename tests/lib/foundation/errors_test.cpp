@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/ZORVError.h"
 #include "foundation/ZORVErrorMaker.h"
 #include "foundation/ZORVErrorUtilities.h"
-#include "foundation/ZORVPlatformInfo.h"
-#include "foundation/ZORVVersionInfo.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVPlatformInfo.h"
+#include "zorva/foundation/ZORVVersionInfo.h"
 
 namespace zorva {
 namespace {

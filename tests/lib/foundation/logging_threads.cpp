@@ -19,8 +19,8 @@
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVAppLifecycle.h"
 #include "foundation/ZORVLogFile.h"
-#include "foundation/ZORVLogger.h"
 #include "lib/foundation/console_capture.h"
+#include "zorva/foundation/ZORVLogger.h"
 
 namespace zorva {
 namespace {

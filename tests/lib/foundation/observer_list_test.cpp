@@ -1,4 +1,4 @@
-#include "foundation/ObserverList.h"
+#include "zorva/foundation/ObserverList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The observer list used from several threads: passes on one thread while
 // members are added, removed and released on others.
 
-#include "foundation/ObserverList.h"
+#include "zorva/foundation/ObserverList.h"
 
 #include <gtest/gtest.h>
 

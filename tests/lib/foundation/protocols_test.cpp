@@ -12,12 +12,12 @@
 #include <zorva/platform/PixelBuffer.h>
 #include <zorva/platform/Queue.h>
 
-#include "foundation/ObserverList.h"
-#include "foundation/VideoFrameDelegate.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZORVSinks.h"
-#include "foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
 
 namespace zorva {
 namespace {

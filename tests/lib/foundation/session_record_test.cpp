@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zorva/platform/Clock.h>
 
-#include "foundation/ZORVSession.h"
+#include "zorva/foundation/ZORVSession.h"
 
 namespace zorva {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/ZORVBroadcastStatus.h"
 #include "foundation/ZORVErrorMaker.h"
-#include "foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
 
 namespace zorva {
 namespace {

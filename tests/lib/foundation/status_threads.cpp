@@ -1,8 +1,8 @@
 // Statuses read on one thread while their owner replaces them on another: a
 // reader never sees half of a change.
 
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
 
-#include "foundation/ZORVNotifications.h"
 #include "playback/HLSPlayer.h"
-#include "playback/ZORVPlayer.h"
 #include "support/HlsFixture.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
+#include "zorva/foundation/ZORVNotifications.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVAppLifecycle.h"
-#include "foundation/ZORVDataEvent.h"
-#include "foundation/ZORVLogger.h"
-#include "playback/ZORVPlayer.h"
 #include "support/PlayerHarness.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
+#include "zorva/foundation/ZORVDataEvent.h"
+#include "zorva/foundation/ZORVLogger.h"
+#include "zorva/playback/ZORVPlayer.h"
 
 namespace zorva {
 namespace {

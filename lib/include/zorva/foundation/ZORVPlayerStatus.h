@@ -9,8 +9,8 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVError.h"
-#include "foundation/ZORVStatusBase.h"
+#include "zorva/foundation/ZORVError.h"
+#include "zorva/foundation/ZORVStatusBase.h"
 
 namespace zorva {
 

@@ -35,10 +35,10 @@
 #include <optional>
 #include <string>
 
-#include "broadcast/ZorvaCastrelPermissions.h"
-#include "broadcast/ZorvaManager.h"
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVSession.h"
+#include "zorva/broadcast/ZorvaCastrelPermissions.h"
+#include "zorva/broadcast/ZorvaManager.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVSession.h"
 
 namespace zorva {
 

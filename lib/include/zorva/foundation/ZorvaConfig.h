@@ -8,7 +8,7 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 

@@ -19,10 +19,10 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
-#include "capture/VideoDevice.h"
-#include "capture/ZORVCamera.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/capture/VideoDevice.h"
+#include "zorva/capture/ZORVCamera.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "broadcast/ZorvaManager.h"
+#include "zorva/broadcast/ZorvaManager.h"
 
 namespace zorva {
 

@@ -41,9 +41,9 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "capture/AACConverterDelegate.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVError.h"
+#include "zorva/capture/AACConverterDelegate.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVError.h"
 
 namespace zorva {
 

@@ -31,13 +31,13 @@
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "capture/AACConverterDelegate.h"
-#include "capture/PCMToAACConverter.h"
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVSinks.h"
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/capture/AACConverterDelegate.h"
+#include "zorva/capture/PCMToAACConverter.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 

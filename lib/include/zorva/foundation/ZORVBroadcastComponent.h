@@ -7,8 +7,8 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVSinks.h"
 
 namespace zorva {
 

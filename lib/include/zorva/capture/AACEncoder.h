@@ -42,7 +42,7 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/Timer.h>
 
-#include "capture/AACEncoderDelegate.h"
+#include "zorva/capture/AACEncoderDelegate.h"
 
 namespace zorva {
 

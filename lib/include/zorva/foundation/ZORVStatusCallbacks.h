@@ -11,8 +11,8 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
 
 namespace zorva {
 

@@ -11,7 +11,7 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVDataItem.h"
+#include "zorva/foundation/ZORVDataItem.h"
 
 namespace zorva {
 

@@ -32,12 +32,12 @@
 #include <zorva/platform/Export.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "capture/AACEncoder.h"
-#include "capture/AACEncoderDelegate.h"
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/capture/AACEncoder.h"
+#include "zorva/capture/AACEncoderDelegate.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 

@@ -27,7 +27,7 @@
 #include <zorva/platform/Export.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "foundation/ZORVError.h"
+#include "zorva/foundation/ZORVError.h"
 
 namespace zorva {
 

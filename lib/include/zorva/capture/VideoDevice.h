@@ -27,12 +27,12 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
-#include "capture/CastrelCaptureManager.h"
-#include "capture/VideoPreviewLayer.h"
-#include "foundation/ObserverList.h"
-#include "foundation/VideoFrameDelegate.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/capture/CastrelCaptureManager.h"
+#include "zorva/capture/VideoPreviewLayer.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

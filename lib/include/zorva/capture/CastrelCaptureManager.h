@@ -32,9 +32,9 @@
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "capture/CaptureFrameTransform.h"
-#include "foundation/VideoFrameDelegate.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/capture/CaptureFrameTransform.h"
+#include "zorva/foundation/VideoFrameDelegate.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

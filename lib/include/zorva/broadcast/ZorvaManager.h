@@ -25,14 +25,14 @@
 #include <optional>
 #include <string>
 
-#include "client/ZORVClientResultBlock.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVEncoder.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/client/ZORVClientResultBlock.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVEncoder.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

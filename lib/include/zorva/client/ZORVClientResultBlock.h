@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 namespace zorva {
 

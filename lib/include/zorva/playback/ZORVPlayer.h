@@ -26,12 +26,12 @@
 #include <zorva/platform/ThreadAnnotations.h>
 #include <zorva/platform/View.h>
 
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVDataMap.h"
-#include "foundation/ZORVDataSink.h"
-#include "foundation/ZORVPlayerStatus.h"
-#include "foundation/ZORVStatusCallbacks.h"
-#include "foundation/ZorvaConfig.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataSink.h"
+#include "zorva/foundation/ZORVPlayerStatus.h"
+#include "zorva/foundation/ZORVStatusCallbacks.h"
+#include "zorva/foundation/ZorvaConfig.h"
 
 namespace zorva {
 

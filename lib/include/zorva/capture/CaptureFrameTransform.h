@@ -17,7 +17,7 @@
 #include <zorva/platform/Export.h>
 #include <zorva/platform/PixelBuffer.h>
 
-#include "foundation/ZORVMediaConfig.h"
+#include "zorva/foundation/ZORVMediaConfig.h"
 
 namespace zorva {
 

@@ -7,7 +7,7 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVSinks.h"
 
 namespace zorva {
 

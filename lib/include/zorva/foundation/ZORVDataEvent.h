@@ -7,7 +7,7 @@
 
 #include <zorva/platform/Export.h>
 
-#include "foundation/ZORVDataMap.h"
+#include "zorva/foundation/ZORVDataMap.h"
 
 namespace zorva {
 

@@ -37,11 +37,11 @@
 #include <zorva/platform/Queue.h>
 #include <zorva/platform/ThreadAnnotations.h>
 
-#include "foundation/ObserverList.h"
-#include "foundation/ZORVBroadcastComponent.h"
-#include "foundation/ZORVBroadcastStatus.h"
-#include "foundation/ZORVSinks.h"
-#include "foundation/ZORVStreamConfig.h"
+#include "zorva/foundation/ObserverList.h"
+#include "zorva/foundation/ZORVBroadcastComponent.h"
+#include "zorva/foundation/ZORVBroadcastStatus.h"
+#include "zorva/foundation/ZORVSinks.h"
+#include "zorva/foundation/ZORVStreamConfig.h"
 
 namespace zorva {
 
