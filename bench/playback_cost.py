@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""What playback and broadcasting cost, beside ffmpeg doing the same job, in one run.
+
+    bench/playback_cost.py BUILD [--before BUILD] [--pairs N] [--seconds S]
+                           [--first-trials N] [--players N] [--out DIR]
+
+BUILD is a release build with ZORVA_BENCH=ON (examples/zorva, the test server and
+bench/figures_peer); --before names a second build (an older commit) measured in
+the same rounds. Not a test: it prints figures and writes them to OUT/cost.txt.
+
+1. Playback, whole process: `zorva play --no-window --audio-out null:` for S
+   seconds of a live 1280x720/30 stream at 2000 kbit/s, key frame every second
+   (`zorva broadcast`, synthetic camera, tone microphone, through the test
+   server), against ffmpeg decoding the same pictures to BGRA at the same pace
+   (`ffmpeg -re -i FILE -pix_fmt bgra -f null -`; FILE is the synthetic camera's
+   pattern encoded once by libx264 with our encoder's settings). CPU (user +
+   system) and peak RSS of each process; the sides run one after the other,
+   alternating, N rounds.
+2. Broadcasting, peak RSS: `zorva broadcast` (no preview) against ffmpeg encoding
+   the same picture size and rate with libx264 and AAC into FLV, for S seconds.
+3. First picture: the time from play to the first picture that zorva play
+   prints ("first picture N ms after play"), and the time from starting the
+   process to it, over --first-trials plays of the live stream. For a build
+   that prints no such line (an older one), the process time to the player's
+   verbose "firstKeyFrameShown = YES" line.
+4. --players players of one stream for S seconds at once: frames each rendered
+   and dropped, its last A/V offset, and the CPU they took together.
+
+Every figure comes with the load average when it was taken: on a shared machine
+the other work moves them.
+"""
+
+import argparse
+import os
+import re
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WIDTH, HEIGHT, FPS, BITRATE = 1280, 720, 30, 2000000
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run_measured(cmd, timeout, stdout=subprocess.DEVNULL):
+    """Runs cmd to its end; (exit status, CPU seconds, peak RSS in MiB)."""
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+        time.sleep(0.05)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+class Build:
+    def __init__(self, path):
+        self.path = path
+        self.zorva = os.path.join(path, "examples", "zorva")
+        self.server = os.path.join(path, "tools", "zorv-testserver", "zorv-testserver")
+        self.peer = os.path.join(path, "bench", "figures_peer")
+
+
+class Server:
+    def __init__(self, build, out):
+        self.log = open(os.path.join(out, "server.log"), "w")
+        self.proc = subprocess.Popen([build.server, "--host", "127.0.0.1", "--port", "0"], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.port = None
+        for _ in range(100):
+            with open(self.log.name) as f:
+                m = re.search(r"port (\d+)", f.read())
+            if m:
+                self.port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        if not self.port:
+            sys.exit("playback_cost: the test server did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def broadcast(build, port, stream, seconds, log):
+    return subprocess.Popen([build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(port), "--stream", stream,
+                             "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height", str(HEIGHT),
+                             "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(seconds)],
+                            stdout=log, stderr=subprocess.STDOUT)
+
+
+def play_cmd(build, port, stream, seconds, verbose=False):
+    cmd = [build.zorva, "play", "--host", "127.0.0.1", "--port", str(port), "--stream", stream, "--no-window",
+           "--audio-out", "null:", "--seconds", str(seconds)]
+    if verbose:
+        cmd += ["--log-level", "2"]
+    return cmd
+
+
+def median_range(values, fmt="%.2f"):
+    if not values:
+        return "-"
+    return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values), max(values))
+
+
+def make_peer_file(build, out, seconds):
+    path = os.path.join(out, "peer.mp4")
+    emit = subprocess.Popen([build.peer, "emit", str(WIDTH), str(HEIGHT), str(FPS), str(seconds * FPS), os.devnull],
+                            stdout=subprocess.PIPE)
+    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                    "bgra", "-s", "%dx%d" % (WIDTH, HEIGHT), "-framerate", str(FPS), "-i", "pipe:0", "-c:v", "libx264",
+                    "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS),
+                    "-b:v", "2000k", "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", path],
+                   stdin=emit.stdout, check=True)
+    emit.wait()
+    return path
+
+
+def first_picture(build, port, stream, out, index):
+    """(ms from play, ms from the process start) of one play, or None."""
+    log = os.path.join(out, "first-%s-%d.log" % (os.path.basename(build.path.rstrip("/")), index))
+    started = time.monotonic()
+    proc = subprocess.Popen(play_cmd(build, port, stream, 4, verbose=True), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    from_play = from_start = None
+    with open(log, "w") as f:
+        for line in proc.stdout:
+            f.write(line)
+            m = re.search(r"first picture (\d+) ms after play", line)
+            if m and from_play is None:
+                from_play = float(m.group(1))
+                from_start = (time.monotonic() - started) * 1000
+            if "firstKeyFrameShown = YES" in line and from_start is None:
+                from_start = (time.monotonic() - started) * 1000
+    proc.wait()
+    return from_play, from_start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--before")
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--first-trials", type=int, default=10)
+    parser.add_argument("--players", type=int, default=20)
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                      "playback_cost"))
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    after = Build(args.build)
+    builds = [("after", after)] + ([("before", Build(args.before))] if args.before else [])
+    report = []
+
+    def say(line):
+        print(line, flush=True)
+        report.append(line)
+
+    say("playback_cost: %d CPUs, load average %s at the start; the machine is shared with other work" %
+        (os.cpu_count(), load()))
+    peer_file = make_peer_file(after, args.out, args.seconds)
+    server = Server(after, args.out)
+    blog = open(os.path.join(args.out, "broadcast.log"), "w")
+    total = args.pairs * (len(builds) + 1) * (args.seconds + 8) + args.first_trials * len(builds) * 8 + 60
+    caster = broadcast(after, server.port, "cost", total, blog)
+    time.sleep(4)
+    try:
+        # 1. Playback.
+        cpu = {name: [] for name, _ in builds + [("ffmpeg", None)]}
+        rss = {name: [] for name in cpu}
+        loads = []
+        for round_ in range(args.pairs):
+            order = builds + [("ffmpeg", None)]
+            if round_ % 2:
+                order = order[::-1]
+            for name, build in order:
+                loads.append(load())
+                if build:
+                    status, c, r = run_measured(play_cmd(build, server.port, "cost", args.seconds),
+                                                args.seconds + 60)
+                else:
+                    status, c, r = run_measured(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+                                                 "-i", peer_file, "-pix_fmt", "bgra", "-f", "null", "-"],
+                                                args.seconds + 60)
+                if status != 0:
+                    say("  %s exited %d in round %d" % (name, status, round_ + 1))
+                cpu[name].append(c)
+                rss[name].append(r)
+        say("1. playback, %d s of 1280x720/30 at 2000 kbit/s, %d rounds, load %s .. %s" %
+            (args.seconds, args.pairs, loads[0], loads[-1]))
+        say("   %-8s %-26s %-26s" % ("side", "CPU s, median [range]", "peak RSS MiB"))
+        for name in cpu:
+            say("   %-8s %-26s %-26s" % (name, median_range(cpu[name]), median_range(rss[name], "%.0f")))
+        for name, _ in builds:
+            ratios = [a / b for a, b in zip(cpu[name], cpu["ffmpeg"])]
+            rratios = [a / b for a, b in zip(rss[name], rss["ffmpeg"])]
+            say("   %s / ffmpeg: CPU %s, peak RSS %s" % (name, median_range(ratios), median_range(rratios)))
+
+        # 3. First picture.
+        firsts = {name: ([], []) for name, _ in builds}
+        loads = []
+        for trial in range(args.first_trials):
+            for name, build in (builds if trial % 2 == 0 else builds[::-1]):
+                loads.append(load())
+                from_play, from_start = first_picture(build, server.port, "cost", args.out, trial)
+                if from_play is not None:
+                    firsts[name][0].append(from_play)
+                if from_start is not None:
+                    firsts[name][1].append(from_start)
+        say("3. first picture, key frame every 1 s, %d trials, load %s .. %s" % (args.first_trials, loads[0],
+                                                                               loads[-1]))
+        for name, (from_play, from_start) in firsts.items():
+            say("   %-8s from play %s ms (%d trials), from the process start %s ms (%d)" %
+                (name, median_range(from_play, "%.0f"), len(from_play), median_range(from_start, "%.0f"),
+                 len(from_start)))
+    finally:
+        caster.terminate()
+        caster.wait()
+
+    # 2. Broadcasting.
+    brss = {name: [] for name, _ in builds + [("ffmpeg", None)]}
+    bcpu = {name: [] for name in brss}
+    loads = []
+    for round_ in range(args.pairs):
+        order = builds + [("ffmpeg", None)]
+        if round_ % 2:
+            order = order[::-1]
+        for name, build in order:
+            loads.append(load())
+            if build:
+                cmd = [build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(server.port), "--stream",
+                       "b%d" % round_, "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height",
+                       str(HEIGHT), "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(args.seconds)]
+            else:
+                cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "testsrc2=s=%dx%d:r=%d" % (WIDTH, HEIGHT, FPS), "-re", "-f", "lavfi", "-i",
+                       "sine=f=440:r=48000", "-t", str(args.seconds), "-c:v", "libx264", "-preset", "veryfast",
+                       "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS), "-b:v", "2000k",
+                       "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+                       "-f", "flv", "-y", os.devnull]
+            status, c, r = run_measured(cmd, args.seconds + 60)
+            bcpu[name].append(c)
+            brss[name].append(r)
+    say("2. broadcasting without a preview, %d s, %d rounds, load %s .. %s" % (args.seconds, args.pairs, loads[0],
+                                                                             loads[-1]))
+    for name in brss:
+        say("   %-8s CPU %s s, peak RSS %s MiB" % (name, median_range(bcpu[name]), median_range(brss[name], "%.0f")))
+
+    # 4. Many players.
+    if args.players > 0:
+        caster = broadcast(after, server.port, "many", args.seconds + 20, blog)
+        time.sleep(4)
+        before_load = load()
+        procs = []
+        for i in range(args.players):
+            log = open(os.path.join(args.out, "player-%02d.log" % i), "w")
+            procs.append((subprocess.Popen(play_cmd(after, server.port, "many", args.seconds), stdout=log,
+                                           stderr=subprocess.STDOUT), log))
+        usage_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        for proc, log in procs:
+            proc.wait()
+            log.close()
+        usage_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        caster.terminate()
+        caster.wait()
+        say("4. %d players of one stream, %d s, load %s at the start, %s at the end" % (args.players, args.seconds,
+                                                                                    before_load, load()))
+        behind = 0
+        for i in range(args.players):
+            with open(os.path.join(args.out, "player-%02d.log" % i)) as f:
+                lines = [l for l in f if " rendered " in l]
+            if not lines:
+                say("   player %d: no status line" % i)
+                behind += 1
+                continue
+            m = re.search(r"rendered +(\d+) +dropped +(\d+).*A/V ([+-][\d.]+) s", lines[-1])
+            if m:
+                rendered, dropped, av = int(m.group(1)), int(m.group(2)), float(m.group(3))
+                if abs(av) > 0.5:
+                    behind += 1
+                say("   player %2d: rendered %d, dropped %d, last A/V %+.3f s" % (i, rendered, dropped, av))
+        cpu_all = (usage_after.ru_utime + usage_after.ru_stime) - (usage_before.ru_utime + usage_before.ru_stime)
+        say("   players more than 0.5 s off the sound at the end: %d; CPU of all players together: %.1f s"
+            " (%.2f CPUs)" % (behind, cpu_all, cpu_all / args.seconds))
+    server.stop()
+    with open(os.path.join(args.out, "cost.txt"), "w") as f:
+        f.write("\n".join(report) + "\n")
+
+
+if __name__ == "__main__":
+    main()
