@@ -11,6 +11,7 @@
 #include <zorva/platform/SyntheticCamera.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,71 @@ size_t countLines(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A host program run in the background, its output going to a file the test reads
+// while it runs. The test ends it with Ctrl-C (SIGINT), as a user would, once it
+// has seen what it waits for: how long the program takes to get there on a loaded
+// machine does not matter. Its --seconds only ends a run that never gets there.
+// The command may start with settings of the environment (NAME=value).
+class HostRun {
+ public:
+  explicit HostRun(const std::string& command) {
+    static std::atomic<int> runs{0};
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("zorva-run-" + std::to_string(getpid()) + "-" + std::to_string(runs++));
+    pidFile_ = base.string() + ".pid";
+    logFile_ = base.string() + ".log";
+    ended_ = std::async(std::launch::async, [command, pid = pidFile_, log = logFile_] {
+      return runCommandWithStatus("echo $$ > " + shellQuote(pid) + "; exec env " + command + " >" + shellQuote(log) +
+                                  " 2>&1")
+          .status;
+    });
+  }
+  ~HostRun() {
+    if (ended_.valid()) {
+      interrupt();
+      ended_.wait();
+    }
+    std::error_code error;
+    std::filesystem::remove(pidFile_, error);
+    std::filesystem::remove(logFile_, error);
+  }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  std::string output() const { return textOf(logFile_); }
+  bool running() const { return ended_.valid() && ended_.wait_for(0s) != std::future_status::ready; }
+  // True once the output shows `text`; false when the program ended without it.
+  bool waitForOutput(const std::string& text) const {
+    zorva::testsupport::waitUntil([&] { return !running() || output().find(text) != std::string::npos; });
+    return output().find(text) != std::string::npos;
+  }
+  void interrupt() const {
+    std::ifstream in(pidFile_);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+  }
+  // Waits for the program to end: its exit status and all it printed.
+  zorva::testsupport::CommandResult finish() {
+    zorva::testsupport::CommandResult r;
+    r.status = ended_.get();
+    r.output = output();
+    return r;
+  }
+
+ private:
+  std::string pidFile_, logFile_;
+  std::future<int> ended_;
+};
+
+// A broadcast (its command without --seconds) that runs until it printed
+// "state: broadcasting" and is then ended with Ctrl-C.
+zorva::testsupport::CommandResult broadcastUntilLive(const std::string& command) {
+  HostRun run(command + " --seconds 300");
+  run.waitForOutput("state: broadcasting");
+  run.interrupt();
+  return run.finish();
+}
+
 TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   const std::string zorva = hostProgram();
   ASSERT_TRUE(std::filesystem::exists(zorva)) << zorva;
@@ -79,15 +145,8 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("state: ready"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("state: broadcasting"), std::string::npos) << r.output;
-  // About one status line a second.
+  // About one status line a second (of the program's own clock).
   EXPECT_GE(countLines(r.output, " kbit/s"), 3u) << r.output;
-  size_t video = 0, audio = 0;
-  for (const auto& m : server.messages()) {
-    video += (!m.isProtocol && m.type == 9) ? 1 : 0;
-    audio += (!m.isProtocol && m.type == 8) ? 1 : 0;
-  }
-  EXPECT_GE(video, 60u);
-  EXPECT_GE(audio, 100u);
   EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
 
   // The frames it says it sent all reached the server (read to the connection's end).
@@ -102,6 +161,17 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   const uint64_t said = std::stoull(sent[1].str());
   EXPECT_GT(said, 0u);
   EXPECT_LE(said, frames) << r.output;
+  // Sound came with the pictures, each in time order. How many frames five
+  // seconds make is how fast the machine captures and encodes, which
+  // bench/figures.sh measures: no count of them here.
+  std::vector<uint64_t> video, audio;
+  for (const auto& m : server.messages()) {
+    if (!m.isProtocol && m.type == 9) video.push_back(m.timecode);
+    if (!m.isProtocol && m.type == 8) audio.push_back(m.timecode);
+  }
+  EXPECT_FALSE(audio.empty());
+  EXPECT_TRUE(std::is_sorted(video.begin(), video.end()));
+  EXPECT_TRUE(std::is_sorted(audio.begin(), audio.end()));
 }
 
 // The frame index the synthetic camera drew into a PNG, read through ffmpeg.
@@ -119,6 +189,16 @@ std::optional<uint64_t> frameIndexOfPng(const std::filesystem::path& png) {
                 size_t(width) * 4);
   }
   return SyntheticCamera::readFrameIndex(*buffer);
+}
+
+// The snapshots in a folder, oldest first (their names count up); none when there
+// is no folder.
+std::vector<std::filesystem::path> pngsIn(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> pngs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) pngs.push_back(entry.path());
+  std::sort(pngs.begin(), pngs.end());
+  return pngs;
 }
 
 // The tone's frequency: the median over 0.1 s blocks that hold sound throughout
@@ -158,10 +238,11 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   // The player makes the snapshot folder, parents included.
   const auto pngDir = dir / "png" / "snapshots";
 
-  // Both programs run until the test ends them with Ctrl-C by their pids (60 s at
-  // most), so a loaded machine that is slow to start them or to show a picture
-  // makes the test longer, not wrong: the broadcast lasts until the play is over,
-  // and the play until it has written three snapshots, a second apart.
+  // Both programs run until the test ends them with Ctrl-C by their pids (--seconds
+  // only ends a hung run), so a loaded machine that is slow to start them or to
+  // show a picture makes the test longer, not wrong: the broadcast lasts until the
+  // play is over, and the play until its snapshots, a second apart, show the
+  // picture moving on.
   auto runWithPid = [](const std::string& command, const std::filesystem::path& pidFile) {
     return std::async(std::launch::async, [command, pidFile] {
       return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + command);
@@ -173,7 +254,8 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
     if (in >> pid && pid > 0) ::kill(pid, SIGINT);
   };
   const auto broadcastPid = dir / "broadcast.pid";
-  auto broadcast = runWithPid(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 60", broadcastPid);
+  auto broadcast =
+      runWithPid(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 300", broadcastPid);
   const bool published =
       server
           .waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, kPatience)
@@ -198,18 +280,25 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   const auto playLog = dir / "play.log";  // read while it plays
   auto play = runWithPid(zorva + " play" + target + " --png-dir " + shellQuote(pngDir.string()) +
                              " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
-                             " --seconds 60 --no-window" +  // off-screen also where a display exists
+                             " --seconds 300 --no-window" +  // off-screen also where a display exists
                              " >" + shellQuote(playLog.string()) + " 2>&1",
                          playPid);
-  auto snapshotCount = [&] {
-    std::error_code error;
-    const auto all = std::filesystem::directory_iterator(pngDir, error);
-    return std::distance(std::filesystem::begin(all), std::filesystem::end(all));
-  };
   auto playing = [&] { return play.wait_for(100ms) != std::future_status::ready; };
-  const auto playUntil = std::chrono::steady_clock::now() + 40s;
-  while (snapshotCount() < 3 && playing() && std::chrono::steady_clock::now() < playUntil) {
-  }
+  // Three snapshots at least, the newest showing a later picture than the first
+  // (a stalled machine may show one picture in several). A snapshot still being
+  // written reads as no picture and is read again with the next.
+  std::optional<uint64_t> firstShown;
+  size_t snapshotsSeen = 0;
+  auto pictureMovedOn = [&] {
+    const auto pngs = pngsIn(pngDir);
+    if (pngs.size() < 3 || pngs.size() == snapshotsSeen) return false;
+    if (!firstShown) firstShown = frameIndexOfPng(pngs.front());
+    const auto newest = frameIndexOfPng(pngs.back());
+    if (!newest) return false;
+    snapshotsSeen = pngs.size();
+    return firstShown && *newest > *firstShown;
+  };
+  zorva::testsupport::waitUntil([&] { return !playing() || pictureMovedOn(); });
 
   // The ingest rate on the status line is the last second's: once the server
   // sends the player nothing, a line shows 0 kbit/s (an average since the start
@@ -223,10 +312,10 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   server.setStalled(player, true);
   const std::regex idleLine(R"(  in +0 kbit/s)");
   bool idleShown = false;
-  const auto stallUntil = std::chrono::steady_clock::now() + 30s;
-  while (!idleShown && playing() && std::chrono::steady_clock::now() < stallUntil) {
+  zorva::testsupport::waitUntil([&] {
     idleShown = std::regex_search(textOf(playLog).substr(logSize), idleLine);
-  }
+    return idleShown || !playing();
+  });
   server.setStalled(player, false);
   interrupt(playPid);
   const auto playStatus = play.get().status;
@@ -246,10 +335,8 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   // (two snapshots a second apart may show one picture when the machine stalls the
   // player, never an older one).
   ASSERT_TRUE(std::filesystem::is_directory(pngDir)) << played;
-  std::vector<std::filesystem::path> pngs;
-  for (const auto& entry : std::filesystem::directory_iterator(pngDir)) pngs.push_back(entry.path());
-  std::sort(pngs.begin(), pngs.end());
-  ASSERT_GE(pngs.size(), 2u) << played;
+  const auto pngs = pngsIn(pngDir);
+  ASSERT_GE(pngs.size(), 3u) << played;
   // The summary counts the snapshots written.
   EXPECT_NE(played.find(", " + std::to_string(pngs.size()) + " snapshots"), std::string::npos) << played;
   std::optional<uint64_t> first, previous;
@@ -272,11 +359,14 @@ TEST(ZorvaHostBroadcast, UsageAndFailures) {
   TestServer server;
   server.setCredentials("user", "secret");
   ASSERT_TRUE(server.start());
-  const std::string target = " broadcast" + serverFlags(server) + " --camera test: --mic test: --seconds 3";
+  // A failed login ends the run by itself (--seconds only ends a hung one); one
+  // that logs in runs until it is live.
+  const std::string target = " broadcast" + serverFlags(server) + " --camera test: --mic test:";
   struct Case {
     std::string command;
     int status;
     std::string printed;
+    bool untilLive = false;
   };
   const Case cases[] = {
       {zorva + " --help", 0, "broadcast"},
@@ -284,12 +374,13 @@ TEST(ZorvaHostBroadcast, UsageAndFailures) {
       {zorva + " broadcast --stream cam", 2, "--host and --stream are required"},
       {zorva + " broadcast --host h --stream s --fps zero", 2, "--fps must be a whole number"},
       {zorva + " broadcast --host h --stream s --password secret", 2, "unknown flag: --password"},
-      {"ZORVA_PASSWORD=wrong " + zorva + target + " --user user", 1, "error 5: The user name or password is invalid"},
-      {"ZORVA_PASSWORD=secret " + zorva + target + " --user user --seconds 1", 0, "state: broadcasting"},
+      {"ZORVA_PASSWORD=wrong " + zorva + target + " --user user --seconds 60", 1,
+       "error 5: The user name or password is invalid"},
+      {"ZORVA_PASSWORD=secret " + zorva + target + " --user user", 0, "state: broadcasting", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto r = runCommandWithStatus(c.command);
+    const auto r = c.untilLive ? broadcastUntilLive(c.command) : runCommandWithStatus(c.command);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
   }
@@ -319,12 +410,14 @@ TEST(ZorvaHostBroadcast, BadFilesAndOutputsEndAtStart) {
   // port and exit 1.
   const std::string play = zorva + " play --host 127.0.0.1 --port " + std::to_string(zorva::testsupport::closedPort()) +
                            " --stream s --seconds 2 --no-window";
-  const std::string broadcast = zorva + " broadcast" + serverFlags(server) + " --camera test: --mic test: --seconds 1";
+  // A broadcast that gets past its start runs until it is live.
+  const std::string broadcast = zorva + " broadcast" + serverFlags(server) + " --camera test: --mic test:";
   const std::string folder = shellQuote((dir / "folder").string());
   struct Case {
     std::string command;
     int status;
     std::string printed;
+    bool untilLive = false;
   };
   std::vector<Case> cases = {
       {play + " --audio-out foo", 2, "--audio-out: 'foo' is not a sound output"},
@@ -337,7 +430,7 @@ TEST(ZorvaHostBroadcast, BadFilesAndOutputsEndAtStart) {
       {broadcast + " --user user --password-file " + folder, 2,
        "cannot read the password file " + (dir / "folder").string() + ": it is a folder"},
       {broadcast + " --user user --password-file " + shellQuote(openPassword.string()), 0,
-       "warning: the password file " + openPassword.string() + " is open to other users (mode 0644)"},
+       "warning: the password file " + openPassword.string() + " is open to other users (mode 0644)", true},
   };
   // Permissions do not stop root from reading.
   if (geteuid() != 0) {
@@ -346,7 +439,7 @@ TEST(ZorvaHostBroadcast, BadFilesAndOutputsEndAtStart) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto r = runCommandWithStatus(c.command);
+    const auto r = c.untilLive ? broadcastUntilLive(c.command) : runCommandWithStatus(c.command);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
   }
@@ -363,14 +456,18 @@ TEST(ZorvaHostBroadcast, BracketedIPv6Host) {
   TestServer server(options);
   if (!server.start()) GTEST_SKIP() << "no IPv6 loopback";
   const std::string target = " --host [::1] --port " + std::to_string(server.port()) + " --stream cam";
-  const auto broadcast =
-      runCommandWithStatus(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 1");
+  const auto broadcast = broadcastUntilLive(zorva + " broadcast" + target + " --camera test: --mic test:");
   EXPECT_EQ(broadcast.status, 0) << broadcast.output;
   EXPECT_NE(broadcast.output.find("state: broadcasting"), std::string::npos) << broadcast.output;
   EXPECT_EQ(server.messagesNamed("publish").size(), 1u);
   // The player asks for the stream (which has ended: whether it plays is not the point).
-  const auto play = runCommandWithStatus(zorva + " play" + target + " --seconds 2 --no-window --audio-out null:");
-  EXPECT_EQ(server.messagesNamed("play").size(), 1u) << play.output;
+  HostRun play(zorva + " play" + target + " --seconds 300 --no-window --audio-out null:");
+  const bool asked =
+      server.waitUntil([&] { return !play.running() || !server.messagesNamed("play").empty(); }, kPatience);
+  play.interrupt();
+  const auto played = play.finish();
+  EXPECT_TRUE(asked) << played.output;
+  EXPECT_EQ(server.messagesNamed("play").size(), 1u) << played.output;
 }
 
 // `zorva play --hls` of a finished stream plays it to its end and exits by
@@ -463,9 +560,9 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
   const auto pidFile = dir / "play.pid";
   auto playing = std::async(std::launch::async, [&] {
     return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; ZORVA_PASSWORD=pw exec " + play +
-                                " --seconds 60");
+                                " --seconds 300");
   });
-  const bool fed = server.waitUntil([&] { return videoSentToPlayers(server) >= 45; }, 30s);
+  const bool fed = server.waitUntil([&] { return videoSentToPlayers(server) >= 45; }, kPatience);
   {
     std::ifstream in(pidFile);
     pid_t pid = 0;
@@ -478,10 +575,11 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
   EXPECT_NE(loggedIn.output.find("state: playing"), std::string::npos) << loggedIn.output;
 
   const Case cases[] = {
-      {"ZORVA_PASSWORD=nope " + play + " --seconds 10", 1, "error: 6 Could not connect to host. Check credentials."},
-      {play + " --seconds 10", 1, "error: 6 Could not connect to host. Check credentials."},
+      // Each ends by itself when the login fails (--seconds only ends a hung one).
+      {"ZORVA_PASSWORD=nope " + play + " --seconds 60", 1, "error: 6 Could not connect to host. Check credentials."},
+      {play + " --seconds 60", 1, "error: 6 Could not connect to host. Check credentials."},
       {zorva + " play --host 127.0.0.1 --port " + std::to_string(zorva::testsupport::closedPort()) +
-           " --stream cam --audio-out null: --no-window --seconds 10",
+           " --stream cam --audio-out null: --no-window --seconds 60",
        1, "error: 6 Could not connect to host. Check credentials. (connection refused)"},
   };
   for (const auto& c : cases) {
@@ -500,10 +598,10 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
   zorva::testsupport::PacedFeeder liveFeeder(live, "cam", zorva::testsupport::liveTestMedia(), true);
   liveFeeder.start();
   auto played = std::async(std::launch::async, [&] {
-    return runCommandWithStatus(zorva + " play" + serverFlags(live) + " --audio-out null: --no-window --seconds 60");
+    return runCommandWithStatus(zorva + " play" + serverFlags(live) + " --audio-out null: --no-window --seconds 300");
   });
   // Seconds of pictures sent to the player: it plays.
-  const bool pictures = live.waitUntil([&] { return videoSentToPlayers(live) >= 45; }, 30s);
+  const bool pictures = live.waitUntil([&] { return videoSentToPlayers(live) >= 45; }, kPatience);
   publisher->closeConnection();
   const auto r = played.get();
   ASSERT_TRUE(pictures) << r.output;
@@ -580,7 +678,7 @@ TEST(ZorvaHostPlay, AClipSentAtOnceIsHeardAndShownWhole) {
 }
 
 // A play that showed no picture is a failed play, whatever else it did: here a
-// stream with sound only that plays until --seconds ends it.
+// stream with sound only that plays until the user ends it.
 TEST(ZorvaHostPlay, APlayThatShowedNoPictureExitsNonZero) {
   const std::string zorva = hostProgram();
   TestServer server;
@@ -589,8 +687,10 @@ TEST(ZorvaHostPlay, APlayThatShowedNoPictureExitsNonZero) {
   media->video.clear();
   zorva::testsupport::PacedFeeder feeder(server, "cam", media, true);
   feeder.start();
-  const auto r =
-      runCommandWithStatus(zorva + " play" + serverFlags(server) + " --audio-out null: --seconds 4 --no-window");
+  HostRun run(zorva + " play" + serverFlags(server) + " --audio-out null: --seconds 300 --no-window");
+  run.waitForOutput("state: playing");
+  run.interrupt();
+  const auto r = run.finish();
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("state: playing"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("no picture"), std::string::npos) << r.output;
