@@ -170,6 +170,7 @@ TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
   auto player = MediaPlayer::make(server_->url(), o);
   Events events;
   player->setEventHandler(events.handler());
+  const auto played = std::chrono::steady_clock::now();
   player->play();
   ASSERT_TRUE(events.waitFor(MediaPlayerEvent::ReadyToPlay));
   // Sample the layer until the last frames of the 3 s stream: every index read
@@ -184,6 +185,7 @@ TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  const auto lastSeen = std::chrono::steady_clock::now();
   const uint64_t rendered = player->framesRendered();
   player->stop();
   ASSERT_FALSE(seen.empty());
@@ -191,7 +193,13 @@ TEST_F(MediaPlayerTest, FramesShowInOrderByTheirDrawnIndexAndTheToneIs440Hz) {
   // up with sound that started first; the count shows none was left out.
   EXPECT_GE(rendered, uint64_t(seen.back()));
   EXPECT_GE(seen.back(), 70);
-  EXPECT_GE(seen.size(), 20u);  // paced: the 5 ms sampling sees most of the 75 frames
+  // Paced by the sound, which the output plays in real time: picture 70 is 2.8 s
+  // into the stream (25 a second), and no picture shows before the sound got to
+  // its time, so it cannot show sooner than that after the play (2 s allows for
+  // the sound buffered ahead). A slow machine shows it later, never sooner; a
+  // player that ran through the pictures as they were decoded would show it at
+  // once.
+  EXPECT_GE(lastSeen - played, 2s);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "at sample " << i;
 
   int rate = 0, channels = 0;
