@@ -7,3 +7,9 @@ if(ZORVA_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+# With ZORVA_FUZZ every object carries libFuzzer's coverage instrumentation: the fuzz
+# targets (tests/fuzz) link the same library objects as the tests, so one ASan build
+# serves both. Without libFuzzer linked in, the instrumentation calls nothing.
+if(ZORVA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
