@@ -201,16 +201,22 @@ std::vector<std::filesystem::path> pngsIn(const std::filesystem::path& dir) {
   return pngs;
 }
 
+// A WAV file's sound as 16-bit mono samples at kWavRate, read by ffmpeg
+// (none when there is no file or no sound in it).
+constexpr int kWavRate = 48000;
+std::vector<int16_t> monoSamples(const std::filesystem::path& wav) {
+  const auto raw = runCommand("ffmpeg -v error -i " + shellQuote(wav.string()) + " -f s16le -ac 1 -ar " +
+                              std::to_string(kWavRate) + " - 2>/dev/null");
+  std::vector<int16_t> samples(raw.size() / 2);
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  return samples;
+}
+
 // The tone's frequency: the median over 0.1 s blocks that hold sound throughout
 // (blocks with a gap of silence, as at the start, are skipped). 0 without such blocks.
 double toneFrequency(const std::filesystem::path& wav) {
-  constexpr int kRate = 48000;
-  constexpr size_t kBlock = kRate / 10;
-  const auto raw = runCommand("ffmpeg -v error -i " + shellQuote(wav.string()) + " -f s16le -ac 1 -ar " +
-                              std::to_string(kRate) + " - 2>/dev/null");
-  std::vector<int16_t> samples(raw.size() / 2);
-  if (samples.empty()) return 0;  // no file, or no sound in it
-  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  constexpr size_t kBlock = kWavRate / 10;
+  const std::vector<int16_t> samples = monoSamples(wav);
   std::vector<double> found;
   for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
     size_t quiet = 0, longestQuiet = 0, rising = 0;
@@ -219,7 +225,7 @@ double toneFrequency(const std::filesystem::path& wav) {
       longestQuiet = std::max(longestQuiet, quiet);
       if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++rising;
     }
-    if (longestQuiet < 48) found.push_back(double(rising) * kRate / kBlock);
+    if (longestQuiet < 48) found.push_back(double(rising) * kWavRate / kBlock);
   }
   if (found.empty()) return 0;
   std::sort(found.begin(), found.end());
@@ -613,13 +619,8 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
 // Seconds of a 440 Hz tone in a WAV file: its 0.1 s blocks that hold the tone
 // throughout.
 double toneSeconds(const std::filesystem::path& wav) {
-  constexpr int kRate = 48000;
-  constexpr size_t kBlock = kRate / 10;
-  const auto raw = runCommand("ffmpeg -v error -i " + shellQuote(wav.string()) + " -f s16le -ac 1 -ar " +
-                              std::to_string(kRate) + " - 2>/dev/null");
-  std::vector<int16_t> samples(raw.size() / 2);
-  if (samples.empty()) return 0;  // no file, or no sound in it
-  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  constexpr size_t kBlock = kWavRate / 10;
+  const std::vector<int16_t> samples = monoSamples(wav);
   double seconds = 0;
   for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
     size_t rising = 0;
@@ -628,7 +629,7 @@ double toneSeconds(const std::filesystem::path& wav) {
       if (samples[i - 1] < 0 && samples[i] >= 0) ++rising;
       loudest = std::max<int16_t>(loudest, int16_t(std::abs(samples[i])));
     }
-    if (loudest > 1000 && std::abs(double(rising) * kRate / kBlock - 440.0) < 10) seconds += 0.1;
+    if (loudest > 1000 && std::abs(double(rising) * kWavRate / kBlock - 440.0) < 10) seconds += 0.1;
   }
   return seconds;
 }
