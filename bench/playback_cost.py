@@ -157,6 +157,15 @@ def first_picture(build, port, stream, out, index):
     return from_play, from_start
 
 
+def alternating(builds, pairs):
+    """(round, name, build) for each run: the builds and ffmpeg (build None),
+    in reverse order every other round so neither side always goes first."""
+    for round_ in range(pairs):
+        order = builds + [("ffmpeg", None)]
+        for name, build in order[::-1] if round_ % 2 else order:
+            yield round_, name, build
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
@@ -190,23 +199,19 @@ def main():
         cpu = {name: [] for name, _ in builds + [("ffmpeg", None)]}
         rss = {name: [] for name in cpu}
         loads = []
-        for round_ in range(args.pairs):
-            order = builds + [("ffmpeg", None)]
-            if round_ % 2:
-                order = order[::-1]
-            for name, build in order:
-                loads.append(load())
-                if build:
-                    status, c, r = run_measured(play_cmd(build, server.port, "cost", args.seconds),
-                                                args.seconds + 60)
-                else:
-                    status, c, r = run_measured(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                                 "-i", peer_file, "-pix_fmt", "bgra", "-f", "null", "-"],
-                                                args.seconds + 60)
-                if status != 0:
-                    say("  %s exited %d in round %d" % (name, status, round_ + 1))
-                cpu[name].append(c)
-                rss[name].append(r)
+        for round_, name, build in alternating(builds, args.pairs):
+            loads.append(load())
+            if build:
+                status, c, r = run_measured(play_cmd(build, server.port, "cost", args.seconds),
+                                            args.seconds + 60)
+            else:
+                status, c, r = run_measured(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+                                             "-i", peer_file, "-pix_fmt", "bgra", "-f", "null", "-"],
+                                            args.seconds + 60)
+            if status != 0:
+                say("  %s exited %d in round %d" % (name, status, round_ + 1))
+            cpu[name].append(c)
+            rss[name].append(r)
         say("1. playback, %d s of 1280x720/30 at 2000 kbit/s, %d rounds, load %s .. %s" %
             (args.seconds, args.pairs, loads[0], loads[-1]))
         say("   %-8s %-26s %-26s" % ("side", "CPU s, median [range]", "peak RSS MiB"))
@@ -242,26 +247,22 @@ def main():
     brss = {name: [] for name, _ in builds + [("ffmpeg", None)]}
     bcpu = {name: [] for name in brss}
     loads = []
-    for round_ in range(args.pairs):
-        order = builds + [("ffmpeg", None)]
-        if round_ % 2:
-            order = order[::-1]
-        for name, build in order:
-            loads.append(load())
-            if build:
-                cmd = [build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(server.port), "--stream",
-                       "b%d" % round_, "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height",
-                       str(HEIGHT), "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(args.seconds)]
-            else:
-                cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                       "testsrc2=s=%dx%d:r=%d" % (WIDTH, HEIGHT, FPS), "-re", "-f", "lavfi", "-i",
-                       "sine=f=440:r=48000", "-t", str(args.seconds), "-c:v", "libx264", "-preset", "veryfast",
-                       "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS), "-b:v", "2000k",
-                       "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
-                       "-f", "flv", "-y", os.devnull]
-            status, c, r = run_measured(cmd, args.seconds + 60)
-            bcpu[name].append(c)
-            brss[name].append(r)
+    for round_, name, build in alternating(builds, args.pairs):
+        loads.append(load())
+        if build:
+            cmd = [build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(server.port), "--stream",
+                   "b%d" % round_, "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height",
+                   str(HEIGHT), "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(args.seconds)]
+        else:
+            cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                   "testsrc2=s=%dx%d:r=%d" % (WIDTH, HEIGHT, FPS), "-re", "-f", "lavfi", "-i",
+                   "sine=f=440:r=48000", "-t", str(args.seconds), "-c:v", "libx264", "-preset", "veryfast",
+                   "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS), "-b:v", "2000k",
+                   "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+                   "-f", "flv", "-y", os.devnull]
+        status, c, r = run_measured(cmd, args.seconds + 60)
+        bcpu[name].append(c)
+        brss[name].append(r)
     say("2. broadcasting without a preview, %d s, %d rounds, load %s .. %s" % (args.seconds, args.pairs, loads[0],
                                                                              loads[-1]))
     for name in brss:
