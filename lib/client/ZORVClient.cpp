@@ -220,7 +220,7 @@ void ZORVClient::retireSocket() {
   if (failureReason_.empty()) failureReason_ = sock_->failureReason();
   sock_->close();
   if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
-  std::lock_guard guard(interruptMutex_);
+  platform::MutexLock guard(interruptMutex_);
   sock_.reset();
 }
 
@@ -246,13 +246,14 @@ void ZORVClient::releaseRetired() {
 ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, const std::string& application,
                                            const std::string& stream, const ZORVDataMap* connectionParameters) {
   ZORVA_SERIAL_USE(serialUse_);
+  retireSocket();  // connected before without closeConnection: that socket ends here
+  failureReason_.clear();
   host_ = host;
   port_ = port;
   applicationName_ = application;
   streamName_ = stream;
   totalByteLength_ = 0;
   previousFrameTimecode_ = 0;
-  failureReason_.clear();
 
   // Diagnostics only: none of this changes what follows.
   bool canConnect = Reachability::canConnectToHost(host);
@@ -280,11 +281,9 @@ ZORVClientResultCode ZORVClient::connectTo(const std::string& host, int port, co
     ZORV_LOG_ERROR("ZORVClient must be owned by a std::shared_ptr to connect");
     return ZORVClientResultCodeHostNotResolved;
   }
-  retireSocket();  // connected before without closeConnection: that socket ends here
-  failureReason_.clear();
   auto socket = std::make_shared<ZORVSocket_TCP>(weakSelf);
   {
-    std::lock_guard guard(interruptMutex_);
+    platform::MutexLock guard(interruptMutex_);
     sock_ = socket;
   }
   if (interrupted_.load()) {
@@ -315,7 +314,7 @@ void ZORVClient::interrupt() {
   interrupted_.store(true);
   std::shared_ptr<ZORVSocket> socket;
   {
-    std::lock_guard guard(interruptMutex_);
+    platform::MutexLock guard(interruptMutex_);
     socket = sock_;
   }
   if (socket) socket->interrupt();

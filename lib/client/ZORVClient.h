@@ -46,7 +46,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +60,7 @@
 #include <zorva/platform/MediaSample.h>
 #include <zorva/platform/MediaTime.h>
 #include <zorva/platform/QueueChecker.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "client/ZORVClientResultCode.h"
 #include "client/ZORVSocket.h"
@@ -354,7 +354,7 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   mutable platform::SerialUseChecker serialUse_{"ZORVClient"};
   std::shared_ptr<ZORVSocket> sock_;  // written under interruptMutex_ (read by interrupt())
   std::atomic<bool> interrupted_{false};
-  std::mutex interruptMutex_;
+  platform::Mutex interruptMutex_;
   PushPublishSessionPtr session_ ZORVA_GUARDED_BY(serialUse_);
   // The write-queue head being written; not owned.
   PushPublishMessage* pushPublishMessagePtr_ ZORVA_GUARDED_BY(serialUse_) = nullptr;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -80,12 +79,12 @@ int connectBlocking(int fd, const struct addrinfo* ai) {
 // be interrupted: getaddrinfo() itself cannot be. The thread frees the result
 // when the connect has stopped waiting.
 struct ZORVSocket_TCP::Resolution {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool abandoned = false;
-  int result = 0;
-  struct addrinfo* list = nullptr;
+  platform::Mutex mutex;
+  platform::ConditionVariable changed;
+  bool done ZORVA_GUARDED_BY(mutex) = false;
+  bool abandoned ZORVA_GUARDED_BY(mutex) = false;
+  int result ZORVA_GUARDED_BY(mutex) = 0;
+  struct addrinfo* list ZORVA_GUARDED_BY(mutex) = nullptr;
 };
 
 namespace {
@@ -106,7 +105,7 @@ int resolveInterruptibly(const std::shared_ptr<ZORVSocket_TCP::Resolution>& reso
     std::thread([resolution, hostText, portText, hints] {
       struct addrinfo* found = nullptr;
       const int r = lookUp(hostText.c_str(), portText.c_str(), &hints, &found);
-      std::lock_guard guard(resolution->mutex);
+      platform::MutexLock guard(resolution->mutex);
       if (resolution->abandoned) {
         if (r == 0) ::freeaddrinfo(found);
         return;
@@ -114,14 +113,14 @@ int resolveInterruptibly(const std::shared_ptr<ZORVSocket_TCP::Resolution>& reso
       resolution->result = r;
       resolution->list = found;
       resolution->done = true;
-      resolution->changed.notify_all();
+      resolution->changed.notifyAll();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: look the name up here.
     return lookUp(host, port, &hints, list);
   }
-  std::unique_lock lock(resolution->mutex);
-  resolution->changed.wait(lock, [&] { return resolution->done || interrupted.load(); });
+  platform::MutexLock lock(resolution->mutex);
+  while (!resolution->done && !interrupted.load()) resolution->changed.wait(resolution->mutex);
   if (!resolution->done) {
     resolution->abandoned = true;
     return EAI_AGAIN;
@@ -194,11 +193,11 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
     // interrupt ends the wait for it at once.
     auto resolution = std::make_shared<Resolution>();
     {
-      std::lock_guard guard(fdMutex_);
+      platform::MutexLock guard(fdMutex_);
       resolution_ = resolution;
     }
     gai = resolveInterruptibly(resolution, hostText, portText, hints, interrupted_, &list);
-    std::lock_guard guard(fdMutex_);
+    platform::MutexLock guard(fdMutex_);
     resolution_.reset();
   } else {
     gai = ::getaddrinfo(hostText, portText, &hints, &list);
@@ -206,7 +205,6 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
   if (interrupted_.load()) {
     if (gai == 0) ::freeaddrinfo(list);
     ZORV_LOG_VERBOSE("interrupted while resolving");
-    failure_ = "stopped";
     return ZORVClientResultCodeHostNotResolved;
   }
   if (gai != 0) {
@@ -217,7 +215,7 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
   }
 
   if (sock_ >= 0) {  // a socket is connected once; a second call starts afresh
-    std::lock_guard guard(fdMutex_);
+    platform::MutexLock guard(fdMutex_);
     ::close(sock_);
     sock_ = -1;
   }
@@ -234,7 +232,7 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
     }
     opened = true;
     {
-      std::lock_guard guard(fdMutex_);
+      platform::MutexLock guard(fdMutex_);
       if (sock_ >= 0) ::close(sock_);
       sock_ = fd;
       if (interrupted_.load()) ::shutdown(fd, SHUT_RDWR);
@@ -272,7 +270,7 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
 void ZORVSocket_TCP::close() {
   ZORV_LOG_VERBOSE("sockClose");
   client_.reset();
-  std::lock_guard guard(fdMutex_);
+  platform::MutexLock guard(fdMutex_);
   if (sock_ >= 0) {
     ::close(sock_);
     sock_ = -1;
@@ -281,11 +279,11 @@ void ZORVSocket_TCP::close() {
 
 void ZORVSocket_TCP::interrupt() {
   interrupted_.store(true);
-  std::lock_guard guard(fdMutex_);
+  platform::MutexLock guard(fdMutex_);
   if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
   if (resolution_) {
-    std::lock_guard wake(resolution_->mutex);
-    resolution_->changed.notify_all();
+    platform::MutexLock wake(resolution_->mutex);
+    resolution_->changed.notifyAll();
   }
 }
 

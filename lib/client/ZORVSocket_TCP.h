@@ -19,10 +19,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <zorva/platform/Export.h>
+#include <zorva/platform/ThreadAnnotations.h>
 
 #include "client/ZORVSocket.h"
 
@@ -43,7 +43,8 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   void close() override;
   // shutdown() of the descriptor (under a lock against close and connect), now
   // and for a descriptor the connect opens later; a connect waiting for its name
-  // lookup stops waiting (-2, "stopped") and leaves the lookup to end on its own.
+  // lookup stops waiting (-2, no failure reason of its own: the client that
+  // interrupted says "stopped") and leaves the lookup to end on its own.
   void interrupt() override;
   // "timeout:%d +": the client's sessionWrite, then readAndProcessEventsWithTimeout.
   [[nodiscard]] ZORVClientResultCode waitForProcessedEventWithTimeout(uint32_t timeoutMs) override;
@@ -96,9 +97,9 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
 
   // Changed on the owner's thread under fdMutex_; interrupt() reads it from any.
   int sock_ = -1;
-  std::mutex fdMutex_;
+  platform::Mutex fdMutex_;
   // The name lookup the connect waits for, so that interrupt() can wake it.
-  std::shared_ptr<Resolution> resolution_;  // under fdMutex_
+  std::shared_ptr<Resolution> resolution_ ZORVA_GUARDED_BY(fdMutex_);
   std::atomic<bool> interrupted_{false};
   struct timeval timeoutTxLast_ = {0, 0};
   // Bytes the connection took since the connect.
