@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +32,9 @@ void TestServer::Impl::unpublish(const std::string& name)
 }
 
 void TestServer::Impl::sendMedia(Connection& c, uint32_t streamId, StreamSlot& slot, uint32_t type, uint64_t timecode,
-                                 const std::vector<uint8_t>& body)
+                                 const std::vector<uint8_t>& body, int64_t timecodeShift)
 {
-    {
-        Lock lock(configMutex);
-        timecode = shiftedTimecode(timecode, config.knobsFor(c.id, 0).timecodeShift);
-    }
+    timecode = shiftedTimecode(timecode, timecodeShift);
     if (type == kTypeVideo) {
         if (!isVideoConfig(body) && slot.waitingForKeyFrame) {
             if (!isVideoKeyFrame(body)) {
@@ -85,8 +83,10 @@ void TestServer::Impl::distribute(const std::string& name, uint32_t type, uint64
             state.metadata = std::make_pair(timecode, body);
         }
     }
+    const std::map<uint64_t, int64_t> shifts = timecodeShifts();
     forEachPlayer(name, [&](Connection& c, uint32_t streamId, StreamSlot& slot) {
-        sendMedia(c, streamId, slot, type, timecode, body);
+        const auto shift = shifts.find(c.id);
+        sendMedia(c, streamId, slot, type, timecode, body, shift != shifts.end() ? shift->second : 0);
     });
 }
 
@@ -493,23 +493,24 @@ void TestServer::Impl::handlePlay(Connection& c, uint32_t streamId, const std::s
         return;
     }
     const StreamState& state = it->second;
-    if (state.metadata) {
-        sendMedia(c, streamId, slot->second, kTypeDataAmf0, state.metadata->first, state.metadata->second);
-    }
-    if (state.audioConfig) {
-        sendMedia(c, streamId, slot->second, kTypeAudio, state.audioConfig->first, state.audioConfig->second);
-    }
-    if (state.videoConfig) {
-        sendMedia(c, streamId, slot->second, kTypeVideo, state.videoConfig->first, state.videoConfig->second);
-    }
-    bool burst;
+    Config::Effective knobs;
     {
         Lock lock(configMutex);
-        burst = config.knobsFor(c.id, 0).joinBurst;
+        knobs = config.knobsFor(c.id, 0);
     }
-    if (burst) {
+    const int64_t shift = knobs.timecodeShift;
+    if (state.metadata) {
+        sendMedia(c, streamId, slot->second, kTypeDataAmf0, state.metadata->first, state.metadata->second, shift);
+    }
+    if (state.audioConfig) {
+        sendMedia(c, streamId, slot->second, kTypeAudio, state.audioConfig->first, state.audioConfig->second, shift);
+    }
+    if (state.videoConfig) {
+        sendMedia(c, streamId, slot->second, kTypeVideo, state.videoConfig->first, state.videoConfig->second, shift);
+    }
+    if (knobs.joinBurst) {
         for (const auto& m : state.group) {
-            sendMedia(c, streamId, slot->second, m.type, m.timecode, m.body);
+            sendMedia(c, streamId, slot->second, m.type, m.timecode, m.body, shift);
         }
     }
 }

@@ -161,6 +161,8 @@ struct StreamState {
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> videoConfig;
     // The audio and video since the last key frame (from it), in order, for the
     // join burst; empty before the first key frame and while a group is too long.
+    // Kept whether or not a burst is on now: the knob may be turned on, for all
+    // players or for one connection, after the group began.
     struct Cached {
         uint32_t type;
         uint64_t timecode;
@@ -325,8 +327,13 @@ struct TestServer::Impl {
 
     void unpublish(const std::string& name);
 
+    // One message to one player, its timecode moved by the connection's shift
+    // (read by the caller, once for everything it sends).
     void sendMedia(Connection& c, uint32_t streamId, StreamSlot& slot, uint32_t type, uint64_t timecode,
-                   const std::vector<uint8_t>& body);
+                   const std::vector<uint8_t>& body, int64_t timecodeShift);
+
+    // The connections whose media timecodes are moved, with their shifts.
+    std::map<uint64_t, int64_t> timecodeShifts() const;
 
     // Media of a stream, from its publisher or from the test: cache what late
     // players need, then hand it to the players.

@@ -43,6 +43,18 @@ Config TestServer::Impl::snapshotConfig() const
     return config;
 }
 
+std::map<uint64_t, int64_t> TestServer::Impl::timecodeShifts() const
+{
+    std::map<uint64_t, int64_t> shifts;
+    Lock lock(configMutex);
+    for (const auto& [id, knobs] : config.connectionKnobs) {
+        if (knobs.timecodeShift != 0) {
+            shifts.emplace(id, knobs.timecodeShift);
+        }
+    }
+    return shifts;
+}
+
 void TestServer::Impl::log(const char* format, ...)
 {
     bool verbose;
