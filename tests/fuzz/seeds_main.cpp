@@ -1,9 +1,9 @@
-// The seed inputs of the AMF, data-item, parser, client and media fuzz targets,
+// The seed inputs of the AMF, data-item, parser, client, media and test server fuzz targets,
 // built from the byte tables the tests use (tests/support/WireBytes.h). The parser
 // and the client take the same input, so they share their seeds. A corpus folder
 // may hold more seeds than these (kept by hand); the writer leaves them alone.
 //
-//   seed_writer --write CORPUS_DIR   writes CORPUS_DIR/{amf,dataitem,parser,client,media}/...
+//   seed_writer --write CORPUS_DIR   writes CORPUS_DIR/{amf,dataitem,parser,client,media,testserver}/...
 //   seed_writer --check CORPUS_DIR   fails when a file there differs or is missing
 //
 // ctest runs the check against tests/fuzz/corpus, so the committed seeds stay
@@ -241,6 +241,58 @@ Seeds mediaSeeds() {
   return s;
 }
 
+// What a client sends to the test server, behind the target's control byte (bit 0
+// login asked, bit 1 after a valid handshake, bit 2 join burst, bits 3-5 the piece
+// size).
+Seeds testServerSeeds() {
+  const Bytes start = fromHex("28000000160000000000000000000001000000fa000009c4000000fa000009c4");
+  auto connect = [](const std::string& app) {
+    return command(0, {string("connect"), number(1),
+                       object({{"app", string(app)}, {"tcUrl", string("zorv://127.0.0.1:1935/" + app)}})});
+  };
+  const Bytes create = command(0, {string("createStream"), number(2), kNull});
+  const Bytes publish = command(1, {string("publish"), number(3), kNull, string("cam"), string("live")}, 5);
+  const Bytes media = cat({
+      frame(kTypeData, 6, 1, 0, true,
+            cat({string("@setDataFrame"), string("onMetaData"), ecmaArray({{"width", number(320)}})})),
+      frame(kTypeAudio, 4, 1, 1000, true, cat({{0xAF, 0x00}, kAacLc44100Stereo})),
+      frame(kTypeVideo, 5, 1, 1000, true, cat({{0x17, 0x00, 0x00, 0x00, 0x00}, avcC(kSps, kPps)})),
+      frame(kTypeVideo, 5, 1, 0, false, {0x17, 0x01, 0x00, 0x00, 0x00, 0x65, 0xAA}),
+      frame(kTypeAudio, 4, 1, 23, false, {0xAF, 0x01, 0x21, 0x00}),
+      frame(kTypeVideo, 5, 1, 33, false, {0x27, 0x01, 0x00, 0x00, 0x00, 0x41, 0xBB}),
+  });
+  const Bytes session = cat({start, connect("live"), create, publish, media});
+  const Bytes ends = cat({
+      command(0, {string("createStream"), number(4), kNull}),
+      command(2, {string("play"), number(5), kNull, string("cam")}, 8),
+      frame(4, 2, 0, 0, true, {0x00, 0x06, 0x00, 0x00, 0x0b, 0xb8}),  // a ping
+      command(0, {string("someCall"), number(6), kNull, string("arg")}),
+      command(1, {string("FCUnpublish"), number(7), kNull, string("cam")}),
+      command(0, {string("deleteStream"), number(8), kNull, number(2)}),
+      command(1, {string("closeStream"), number(0), kNull}),
+  });
+
+  Seeds s;
+  s["publish_then_end"] = cat({{0x06}, session, ends});
+  s["publish_in_pieces_of_7"] = cat({{0x12}, session, ends});
+  s["publish_no_burst_in_pieces_of_1500"] = cat({{0x2a}, session});
+  s["login_asked"] = cat({{0x03}, start, connect("live?authmod=adobe&user=alice")});
+  s["login_answered"] =
+      cat({{0x03}, start, connect("live?authmod=adobe&user=alice&challenge=abcd&response=eHl6&opaque=op4que")});
+  s["command_before_connect"] = cat({{0x02}, start, create, publish});
+  s["odd_frames"] = cat({{0x02},
+                         start,
+                         connect("live"),
+                         frame(kTypeVideo, 300, 1, 0, true, {0x17}),
+                         frame(kTypeAudio, 4, 70000, uint64_t(1) << 33, true, {0xAF, 0x01}),
+                         frame(99, 3, 0, 0, true, {'?'})});
+  // The first block with a wrong signature, in single bytes.
+  Bytes block0(1537, 0x00);
+  block0[0] = 0x03;
+  s["bad_handshake"] = cat({{0x00}, block0});
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,11 +303,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[2];
-  const std::map<std::string, Seeds> targets = {{"amf", amfSeeds()},
-                                                {"dataitem", dataItemSeeds()},
-                                                {"parser", parserSeeds()},
-                                                {"client", parserSeeds()},
-                                                {"media", mediaSeeds()}};
+  const std::map<std::string, Seeds> targets = {{"amf", amfSeeds()},       {"dataitem", dataItemSeeds()},
+                                                {"parser", parserSeeds()}, {"client", parserSeeds()},
+                                                {"media", mediaSeeds()},   {"testserver", testServerSeeds()}};
   int differ = 0;
   for (const auto& [target, seeds] : targets) {
     for (const auto& [name, bytes] : seeds) {
