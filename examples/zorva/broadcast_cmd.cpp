@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "broadcast/BroadcastCoordinator.h"
-#include "broadcast/CastrelBroadcastManager.h"
 #include "common.h"
 #include "trace.h"
 #include "zorva/broadcast/ZorvaCastrel.h"
@@ -244,7 +242,6 @@ int runBroadcast(int argc, char** argv) {
   {
     zorvahost::StatusPrinter printer([&] {
       if (sdk->isStreaming()) pings->ping(*sdk);
-      const auto coordinator = sdk->zorvaManager()->broadcastCoordinator();
       const double secs = std::chrono::duration<double>(Clock::now() - started).count();
       char line[256];
       const double rtt = pings->lastMs();
@@ -256,8 +253,7 @@ int runBroadcast(int argc, char** argv) {
       // Frames count as sent once the system has put them on the wire.
       std::snprintf(line, sizeof line,
                     "%-12s %6.1f s  frames %6" PRIu64 "  out %6.0f kbit/s  encoder %7" PRIu64 " bit/s  ping %s",
-                    stateName(sdk->status()->state()), secs,
-                    coordinator->broadcastManager()->broadcastedVideoFrameCount(),
+                    stateName(sdk->status()->state()), secs, sdk->zorvaManager()->statistics().videoFramesSent,
                     sdk->getCurrentBroadcastingNetworkBitrateThroughput(), callback->bitrate(),
                     rtt < 0 ? "-" : (std::to_string(std::lround(rtt)) + " ms").c_str());
       return std::string(line);
@@ -267,7 +263,7 @@ int runBroadcast(int argc, char** argv) {
     zorvahost::waitUntilStopped(deadline, [&] { return callback->ended(); });
     printer.stop();
   }
-  const uint64_t frames = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager()->broadcastedVideoFrameCount();
+  const uint64_t frames = sdk->zorvaManager()->statistics().videoFramesSent;
   sdk->endStreaming(callback);
   // A start that had not begun by then is ended as soon as it is under way.
   while (!startReturned.load()) {

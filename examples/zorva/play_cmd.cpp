@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "common.h"
-#include "playback/HLSPlayer.h"
-#include "playback/QVEPlayer.h"
 #include "trace.h"
 #include "window.h"
 #include "zorva/broadcast/ZorvaCastrel.h"
@@ -250,11 +248,7 @@ int runPlay(int argc, char** argv) {
   // before the view was there were not seen: the first one after it counts.
   std::atomic<bool> watchFirstPicture{true};
   std::thread firstPictureWatch([&] {
-    const auto rendered = [&player] {
-      const auto stream = player->streamPlayer();
-      const auto hlsPlayer = player->playerHLS();
-      return stream ? stream->framesRendered() : (hlsPlayer ? hlsPlayer->framesRendered() : 0);
-    };
+    const auto rendered = [&player] { return player->statistics().framesRendered; };
     const uint64_t before = rendered();
     while (watchFirstPicture.load()) {
       if (rendered() > before) {
@@ -271,7 +265,6 @@ int runPlay(int argc, char** argv) {
   int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;
   // The ingest rate shown is the last second's: bytes since the previous line.
-  const zorva::QVEPlayer* rateStream = nullptr;
   uint64_t rateBytes = 0;
   auto rateSince = started;
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
@@ -279,21 +272,20 @@ int runPlay(int argc, char** argv) {
   uint64_t mostRendered = 0;  // on the printer's thread; read once it stopped
   {
     zorvahost::StatusPrinter printer([&] {
-      const auto stream = player->streamPlayer();
+      const zorva::ZORVPlayerStatistics stats = player->statistics();
       const double secs = std::chrono::duration<double>(Clock::now() - started).count();
       // The window takes the stream's picture size once it is known.
-      if (window && stream && !windowSized) {
-        if (auto image = stream->getLastRenderedImage()) {
+      if (window && !windowSized && stats.framesRendered > 0) {
+        if (auto image = player->getLastRenderedImage()) {
           window->resize(int(image->width()), int(image->height()));
           windowSized = true;
         }
       }
       if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
         nextSnapshot += std::chrono::seconds(pngEvery);
-        const auto hlsPlayer = player->playerHLS();
-        if ((stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0)) {
+        if (stats.framesRendered > 0) {
           // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
-          if (auto image = stream ? stream->getLastRenderedImage() : nullptr) {
+          if (auto image = player->getLastRenderedImage()) {
             const zorva::platform::Size size{double(image->width()), double(image->height())};
             if (!window && !(view->bounds().size == size)) view->setSize(size.width, size.height);
           }
@@ -307,28 +299,21 @@ int runPlay(int argc, char** argv) {
           }
         }
       }
-      // A new stream player (the play started again) counts its bytes from 0.
+      // A new play counts its bytes from 0.
       const auto now = Clock::now();
-      const uint64_t bytes = stream ? stream->bytesReceived() : 0;
-      if (stream.get() != rateStream || bytes < rateBytes) {
-        rateStream = stream.get();
-        rateBytes = 0;
-      }
+      const uint64_t bytes = stats.bytesReceived;
+      if (bytes < rateBytes) rateBytes = 0;
       const double rateSeconds = std::chrono::duration<double>(now - rateSince).count();
       const double kbps = rateSeconds > 0 ? static_cast<double>(bytes - rateBytes) * 8 / 1000 / rateSeconds : 0;
       rateBytes = bytes;
       rateSince = now;
       char line[320];
-      const double clock = stream ? stream->audioClockSeconds() : 0;
-      const double shown = stream ? stream->lastRenderedVideoSeconds() : 0;
-      const uint64_t rendered =
-          stream ? stream->framesRendered() : (player->playerHLS() ? player->playerHLS()->framesRendered() : 0);
-      mostRendered = std::max(mostRendered, rendered);
+      mostRendered = std::max(mostRendered, stats.framesRendered);
       std::snprintf(line, sizeof line,
                     "%-10s %6.1f s  rendered %6" PRIu64 "  dropped %4" PRIu64
                     "  in %6.0f kbit/s  A/V %+6.3f s  buffered %5.2f s",
-                    stateName(player->currentPlayState()), secs, rendered, stream ? stream->framesDropped() : 0, kbps,
-                    clock > 0 && shown > 0 ? clock - shown : 0.0, stream ? stream->bufferedSeconds() : 0.0);
+                    stateName(player->currentPlayState()), secs, stats.framesRendered, stats.framesDropped, kbps,
+                    stats.avOffsetSeconds, stats.bufferedSeconds);
       if (latency) {
         // The pictures shown since the last line.
         const auto all = zorvahost::shownLatenciesMs();
@@ -352,10 +337,7 @@ int runPlay(int argc, char** argv) {
   firstPictureWatch.join();
   // A play that showed no picture did not do its job, whatever else it did (the
   // status lines saw the count; a play that ended takes its player's with it).
-  const auto stream = player->streamPlayer();
-  const auto hlsPlayer = player->playerHLS();
-  const bool showedPicture =
-      mostRendered > 0 || (stream && stream->framesRendered() > 0) || (hlsPlayer && hlsPlayer->framesRendered() > 0);
+  const bool showedPicture = mostRendered > 0 || player->statistics().framesRendered > 0;
   player->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last states arrive 100 ms late
   const bool ok = callback->reachedPlaying() && !callback->failed() && showedPicture;

@@ -33,6 +33,12 @@ ZORVBroadcastState ZorvaManager::state() { return broadcastCoordinator()->state(
 
 std::shared_ptr<ZORVDataMap> ZorvaManager::metaData() { return broadcastCoordinator()->metaData(); }
 
+ZORVBroadcastStatistics ZorvaManager::statistics() {
+  ZORVBroadcastStatistics figures;
+  figures.videoFramesSent = broadcastCoordinator()->broadcastManager()->broadcastedVideoFrameCount();
+  return figures;
+}
+
 void ZorvaManager::startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
                                   const std::shared_ptr<ZORVBroadcastStatusCallback>& callback) {
   ZORV_LOG_VERBOSE("startStreaming");

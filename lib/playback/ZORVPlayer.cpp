@@ -269,6 +269,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
       hls->setPlayerView(playerView_.lock());
       hls->setAudioOutputDevice(audioOutputDevice_);
       previous = std::exchange(playerHLS_, hls);
+      hlsPlay_ = true;
     }
     previous.reset();
     hls->setVolume(volume_.load());
@@ -302,6 +303,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   {
     MutexLock guard(mutex_);
     previous = std::exchange(playerZORV_, player);
+    hlsPlay_ = false;
   }
   previous.reset();  // an earlier play's player, stopped already
   onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
@@ -449,6 +451,34 @@ MediaTime ZORVPlayer::currentTime() const {
 float ZORVPlayer::currentInjestBitrate() const {
   auto player = streamPlayer();
   return player ? static_cast<float>(player->currentBPS()) : 0.0f;
+}
+
+ZORVPlayerStatistics ZORVPlayer::statistics() const {
+  // The player of an earlier play of the other kind may still be held: the
+  // figures are those of the last play's.
+  std::shared_ptr<QVEPlayer> stream;
+  std::shared_ptr<HLSPlayer> hls;
+  {
+    MutexLock guard(mutex_);
+    if (hlsPlay_) {
+      hls = playerHLS_;
+    } else {
+      stream = playerZORV_;
+    }
+  }
+  ZORVPlayerStatistics figures;
+  if (stream) {
+    figures.framesRendered = stream->framesRendered();
+    figures.framesDropped = stream->framesDropped();
+    figures.bytesReceived = stream->bytesReceived();
+    figures.audioClockSeconds = stream->audioClockSeconds();
+    const double shown = stream->lastRenderedVideoSeconds();
+    if (figures.audioClockSeconds > 0 && shown > 0) figures.avOffsetSeconds = figures.audioClockSeconds - shown;
+    figures.bufferedSeconds = stream->bufferedSeconds();
+  } else if (hls) {
+    figures.framesRendered = hls->framesRendered();
+  }
+  return figures;
 }
 
 PixelBufferRef ZORVPlayer::getLastRenderedImage() const {

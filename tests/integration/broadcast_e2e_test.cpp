@@ -37,6 +37,7 @@
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "broadcast/CastrelBroadcastManager.h"
+#include "broadcast/ZorvaManagerInternals.h"
 #include "support/Commands.h"
 #include "support/PlaybackMedia.h"
 #include "support/Ports.h"
@@ -480,7 +481,7 @@ TEST_F(BroadcastEndToEndTest, ADeadLinkEndsTheBroadcastAsLost) {
 
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(startBroadcast(recorder));
-  const auto manager = sdk->zorvaManager()->broadcastCoordinator()->broadcastManager();
+  const auto manager = ZorvaManagerInternals::broadcastCoordinator(*sdk->zorvaManager())->broadcastManager();
   // Video frames the server has read (decoder configurations left out).
   auto framesRead = [&link] {
     size_t n = 0;
@@ -500,7 +501,7 @@ TEST_F(BroadcastEndToEndTest, ADeadLinkEndsTheBroadcastAsLost) {
   ASSERT_EQ(code, std::optional<int64_t>(15));
   EXPECT_EQ(recorder->lastReason(), std::optional<std::string>("connection lost: nothing sent for 10 s"));
   EXPECT_FALSE(sdk->isStreaming());
-  const uint64_t counted = manager->broadcastedVideoFrameCount();
+  const uint64_t counted = sdk->zorvaManager()->statistics().videoFramesSent;
   const uint64_t handed = manager->frameSendCount();
   EXPECT_LT(counted, handed) << "frames still in the socket were counted as sent";
 

@@ -38,6 +38,7 @@
 
 #include "playback/AudioUnitPlayer.h"
 #include "playback/QVEPlayer.h"
+#include "playback/ZORVPlayerInternals.h"
 #include "support/PlaybackMedia.h"
 #include "support/PlayerHarness.h"
 #include "support/ProcessEntries.h"
@@ -134,7 +135,7 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   auto playing = std::make_shared<RecordingPlayerCallback>();
   player->play(*testsupport::playConfig(server.host(), server.port()), playing);
   ASSERT_TRUE(playing->waitForState(ZORVPlayerStateBuffering, testsupport::kPatience));
-  auto stream = player->streamPlayer();
+  auto stream = ZORVPlayerInternals::streamPlayer(*player);
   ASSERT_TRUE(stream);
 
   // Display periods of 1/kFps s: the output plays a period's audio, the clock

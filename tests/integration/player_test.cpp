@@ -16,6 +16,7 @@
 #include "client/ZORVClient.h"
 #include "client_server_util.h"
 #include "playback/QVEPlayer.h"
+#include "playback/ZORVPlayerInternals.h"
 #include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/Ports.h"
@@ -74,7 +75,7 @@ TEST(Player, StatesReachTheApplicationOnTheMainQueue) {
   rig.play();
   // No display tick: decoded frames gather until the player counts six.
   ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStatePlaying, kPatience));
-  EXPECT_EQ(rig.player->streamPlayer()->framesRendered(), 0u);
+  EXPECT_EQ(ZORVPlayerInternals::streamPlayer(*rig.player)->framesRendered(), 0u);
   rig.player->stop();
   ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(rig.callback->states(),
@@ -219,6 +220,58 @@ TEST(Player, TheEndOfTheBroadcastIsError13) {
   EXPECT_EQ(errors[0].errorReason, ZORVErrorReasonBroadcastEnded);
 }
 
+// The facade's figures are those of the play's stream player: 0 before a play;
+// while it plays, each lies between the stream player's own read just before
+// and just after; its counts stay once the end of the broadcast stopped it; 0
+// again once the facade dropped it.
+TEST(Player, TheStatisticsAreThoseOfThePlaysStreamPlayer) {
+  FacadeRig rig(false);  // the 30 Hz link and the null audio output: pictures are drawn
+  ASSERT_TRUE(rig.startServer(false));
+  const auto zero = [](const ZORVPlayerStatistics& s) {
+    return s.framesRendered == 0 && s.framesDropped == 0 && s.bytesReceived == 0 && s.audioClockSeconds == 0 &&
+           s.avOffsetSeconds == 0 && s.bufferedSeconds == 0;
+  };
+  EXPECT_TRUE(zero(rig.player->statistics()));
+  auto publisher = clientserver::publishCam(rig.server);
+  ASSERT_TRUE(publisher);
+  rig.feeder = std::make_unique<PacedFeeder>(rig.server, "cam", testsupport::liveTestMedia(), true);
+  rig.feeder->start();
+  rig.play();
+  const auto stream = ZORVPlayerInternals::streamPlayer(*rig.player);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(waitUntil([&] { return stream->framesRendered() >= 5 && stream->audioClockSeconds() > 0; }))
+      << "no pictures and sound";
+
+  struct Own {
+    uint64_t rendered, dropped, bytes;
+    double clock, shown;
+  };
+  const auto own = [&] {
+    return Own{stream->framesRendered(), stream->framesDropped(), stream->bytesReceived(), stream->audioClockSeconds(),
+               stream->lastRenderedVideoSeconds()};
+  };
+  const Own before = own();
+  const ZORVPlayerStatistics s = rig.player->statistics();
+  const Own after = own();
+  EXPECT_TRUE(before.rendered <= s.framesRendered && s.framesRendered <= after.rendered) << s.framesRendered;
+  EXPECT_TRUE(before.dropped <= s.framesDropped && s.framesDropped <= after.dropped) << s.framesDropped;
+  EXPECT_TRUE(before.bytes <= s.bytesReceived && s.bytesReceived <= after.bytes) << s.bytesReceived;
+  EXPECT_TRUE(before.clock <= s.audioClockSeconds && s.audioClockSeconds <= after.clock) << s.audioClockSeconds;
+  // The audio clock minus the time of the picture shown.
+  EXPECT_TRUE(before.clock - after.shown <= s.avOffsetSeconds && s.avOffsetSeconds <= after.clock - before.shown)
+      << s.avOffsetSeconds << " against " << before.clock - before.shown;
+
+  publisher->closeConnection();
+  ASSERT_TRUE(rig.callback->waitForState(ZORVPlayerStateIdle));
+  const ZORVPlayerStatistics ended = rig.player->statistics();
+  EXPECT_EQ(ended.framesRendered, stream->framesRendered());
+  EXPECT_GE(ended.framesRendered, s.framesRendered);
+  EXPECT_EQ(ended.framesDropped, stream->framesDropped());
+  EXPECT_EQ(ended.bytesReceived, stream->bytesReceived());
+  rig.player->stop();
+  EXPECT_TRUE(zero(rig.player->statistics()));
+}
+
 // A play that receives no media for 15 s ends with an error of its own: a
 // server that stops sending mid-play, and a stream nobody publishes. The 15 s
 // are the player's clock (a manual one here), moved on a second at a time;
@@ -294,7 +347,7 @@ TEST(Player, AStalledServerMeansBufferingThenPlayingAgainAndTheRateIsReported) {
   EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStateBuffering) > bufferingBefore; }))
       << "no buffering while the server sent nothing";
   rig.server.setStalled(false);
-  const auto stream = rig.player->streamPlayer();
+  const auto stream = ZORVPlayerInternals::streamPlayer(*rig.player);
   const uint64_t shownBeforeResume = stream->framesRendered();
   // What the server held back arrives, and the stream goes on.
   EXPECT_TRUE(waitUntil([&] { return stateCount(ZORVPlayerStatePlaying) > playingBefore; }));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/ZorvaManagerInternals.h"
 #include "zorva/broadcast/ZorvaCastrel.h"
 #include "zorva/capture/ZORVAACEncoder.h"
 #include "zorva/capture/ZORVAudioDevice.h"
@@ -125,7 +126,7 @@ TEST_F(SdkObjectTest, MuteAndAudioSinksWaitForTheDevice) {
 }
 
 TEST_F(SdkObjectTest, EncodersFollowTheConfigurationWhileIdle) {
-  auto coordinator = sdk->zorvaManager()->broadcastCoordinator();
+  auto coordinator = ZorvaManagerInternals::broadcastCoordinator(*sdk->zorvaManager());
   config->setAudioEnabled(false);
   sdk->setConfig(config);
   EXPECT_FALSE(coordinator->hasBroadcastComponent(sdk->aacEncoder()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/ZorvaManagerInternals.h"
 #include "lib/broadcast/broadcast_test_util.h"
 #include "zorva/broadcast/ZORVBroadcast.h"
 #include "zorva/broadcast/ZorvaManager.h"
@@ -79,8 +80,9 @@ class FacadeTest : public ::testing::Test {
 TEST_F(FacadeTest, StateOfANewManagerIsIdle) {
   auto manager = ZorvaManager::make(factory());
   EXPECT_EQ(manager->state(), ZORVBroadcastStateIdle);
-  EXPECT_TRUE(manager->broadcastCoordinator());
-  EXPECT_EQ(manager->broadcastCoordinator(), manager->broadcastCoordinator());
+  EXPECT_TRUE(ZorvaManagerInternals::broadcastCoordinator(*manager));
+  EXPECT_EQ(ZorvaManagerInternals::broadcastCoordinator(*manager),
+            ZorvaManagerInternals::broadcastCoordinator(*manager));
 }
 
 TEST_F(FacadeTest, EndTellsTheCallbackAndThenForgetsIt) {
@@ -94,7 +96,7 @@ TEST_F(FacadeTest, EndTellsTheCallbackAndThenForgetsIt) {
   manager->endStreaming(callback);
   EXPECT_EQ(callback->heard(), (Heard{"status 1", "status 2", "status 0"}));
   hold.letGo();
-  manager->broadcastCoordinator()->notifyListenersWithEvent(ZORVBroadcastEventLowBandwidth, {});
+  ZorvaManagerInternals::broadcastCoordinator(*manager)->notifyListenersWithEvent(ZORVBroadcastEventLowBandwidth, {});
   EXPECT_EQ(callback->heard().size(), 3u);
 }
 
@@ -115,7 +117,8 @@ TEST_F(FacadeTest, RegisteredEncoderFeedsTheCoordinator) {
   auto manager = ZorvaManager::make(factory());
   auto front = std::make_shared<Front>();
   manager->registerEncoder(front);
-  EXPECT_EQ(front->sink, std::static_pointer_cast<ZORVMediaSink>(manager->broadcastCoordinator()));
+  EXPECT_EQ(front->sink,
+            std::static_pointer_cast<ZORVMediaSink>(ZorvaManagerInternals::broadcastCoordinator(*manager)));
   manager->unregisterEncoder(front);
   EXPECT_FALSE(front->sink);
 }
@@ -156,9 +159,10 @@ TEST_F(FacadeTest, BroadcastObjectSlotsAndCallback) {
 TEST_F(FacadeTest, TwoBroadcastObjectsHaveTheirOwnPipelines) {
   auto one = ZORVBroadcast::make(factory());
   auto two = ZORVBroadcast::make(factory());
-  EXPECT_NE(one->manager()->broadcastCoordinator(), two->manager()->broadcastCoordinator());
-  EXPECT_NE(one->manager()->broadcastCoordinator()->broadcastManager(),
-            two->manager()->broadcastCoordinator()->broadcastManager());
+  EXPECT_NE(ZorvaManagerInternals::broadcastCoordinator(*one->manager()),
+            ZorvaManagerInternals::broadcastCoordinator(*two->manager()));
+  EXPECT_NE(ZorvaManagerInternals::broadcastCoordinator(*one->manager())->broadcastManager(),
+            ZorvaManagerInternals::broadcastCoordinator(*two->manager())->broadcastManager());
   auto callback = std::make_shared<Listener>();
   one->startBroadcast(config, callback);
   two->startBroadcast(config, callback);

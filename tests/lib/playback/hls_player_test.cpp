@@ -14,6 +14,7 @@
 #include <zorva/platform/Queue.h>
 
 #include "playback/HLSPlayer.h"
+#include "playback/ZORVPlayerInternals.h"
 #include "support/HlsFixture.h"
 #include "support/HlsTestServer.h"
 #include "support/PlayerHarness.h"
@@ -170,11 +171,36 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
   auto cb = std::make_shared<RecordingPlayerCallback>();
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);
-  ASSERT_TRUE(p->playerHLS());
+  ASSERT_TRUE(ZORVPlayerInternals::playerHLS(*p));
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   p->stop();
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
   EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
+}
+
+// After a fallback the facade's figures are the HLS player's, though the failed
+// stream player of the play before is still held; and 0 once stopped.
+TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
+  auto p = ZORVPlayer::make();
+  p->setAudioOutputDevice("null:");
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  p->play(*config(server_->url()), cb);  // the stream path, to a port nobody listens on
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
+  ASSERT_TRUE(ZORVPlayerInternals::streamPlayer(*p));
+  p->setPlaybackErrorCount(3);
+  p->play(*config(server_->url()), cb);
+  const auto hls = ZORVPlayerInternals::playerHLS(*p);
+  ASSERT_TRUE(hls);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return p->statistics().framesRendered > 0; }));
+  const ZORVPlayerStatistics s = p->statistics();
+  EXPECT_LE(s.framesRendered, hls->framesRendered());
+  // Figures the HLS path does not have.
+  EXPECT_EQ(s.framesDropped, 0u);
+  EXPECT_EQ(s.bytesReceived, 0u);
+  EXPECT_EQ(s.audioClockSeconds, 0.0);
+  EXPECT_EQ(s.bufferedSeconds, 0.0);
+  p->stop();
+  EXPECT_EQ(p->statistics().framesRendered, 0u);
 }
 
 // The HLS player of an earlier play reports after a new play has begun: what
@@ -187,7 +213,7 @@ TEST_F(HlsPlayerTest, FacadeIgnoresAnEarlierHlsPlayerAfterANewPlay) {
   // idle from within play.
   p->setPlaybackErrorCount(3);
   p->play(*config("ftp://127.0.0.1/index.m3u8"), cb);
-  const auto earlier = p->playerHLS();
+  const auto earlier = ZORVPlayerInternals::playerHLS(*p);
   ASSERT_TRUE(earlier);
   ASSERT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
 
@@ -195,7 +221,7 @@ TEST_F(HlsPlayerTest, FacadeIgnoresAnEarlierHlsPlayerAfterANewPlay) {
   server_->stallAfterSegments = 2;
   p->setPlaybackErrorCount(3);
   p->play(*config(server_->url()), cb);
-  ASSERT_NE(p->playerHLS(), earlier);
+  ASSERT_NE(ZORVPlayerInternals::playerHLS(*p), earlier);
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   const int64_t errors = p->currentPlaybackErrorCount();
   // The earlier player plays again: an error with stopping, then idle, reported

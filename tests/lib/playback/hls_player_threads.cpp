@@ -14,6 +14,7 @@
 #include <zorva/platform/Queue.h>
 
 #include "playback/HLSPlayer.h"
+#include "playback/ZORVPlayerInternals.h"
 #include "support/HlsFixture.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
@@ -148,7 +149,7 @@ TEST(PlayerFacadeThreads, NewPlaysWhilePlayersOfEarlierPlaysReport) {
   for (int i = 0; i < 3; ++i) {
     reporters.emplace_back([&] {
       while (!done.load()) {
-        if (auto hls = p->playerHLS()) hls->play();
+        if (auto hls = ZORVPlayerInternals::playerHLS(*p)) hls->play();
       }
     });
   }

@@ -16,6 +16,7 @@
 
 #include "foundation/ZCTLogger.h"
 #include "foundation/ZORVAppLifecycle.h"
+#include "playback/ZORVPlayerInternals.h"
 #include "support/PlayerHarness.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
@@ -170,7 +171,7 @@ TEST(PlayerFacade, HlsFallbackComesAfterTheThirdFailedPlay) {
   config->setAllowHLSPlayback(true);
   for (int64_t play = 1; play <= 3; ++play) {
     p->play(*config, cb);
-    EXPECT_TRUE(p->streamPlayer()) << "play " << play;
+    EXPECT_TRUE(ZORVPlayerInternals::streamPlayer(*p)) << "play " << play;
     ASSERT_TRUE(testsupport::waitUntil([&] {
       return p->currentPlayState() == ZORVPlayerStateIdle && p->currentPlaybackErrorCount() >= play;
     })) << "play "
@@ -182,7 +183,7 @@ TEST(PlayerFacade, HlsFallbackComesAfterTheThirdFailedPlay) {
     if (r.kind == PlayerReport::Error) EXPECT_NE(r.errorText, "No HLS URL configured. Check credentials.");
   }
   p->play(*config, cb);
-  EXPECT_FALSE(p->streamPlayer());
+  EXPECT_FALSE(ZORVPlayerInternals::streamPlayer(*p));
   EXPECT_EQ(p->currentPlaybackErrorCount(), 1);  // reset, then the missing address counted
   EXPECT_EQ(p->currentPlayState(), ZORVPlayerStateIdle);
 }
@@ -278,7 +279,7 @@ TEST(PlayerFacade, SettingsAndBackground) {
     q->play(*testsupport::playConfig("127.0.0.1", 1), cb);
     ZORVAppLifecycle::postDidEnterBackground();
     EXPECT_TRUE(q->backgroundState());
-    EXPECT_EQ(q->streamPlayer() == nullptr, handle);
+    EXPECT_EQ(ZORVPlayerInternals::streamPlayer(*q) == nullptr, handle);
     ZORVAppLifecycle::postWillEnterForeground();
     EXPECT_FALSE(q->backgroundState());
     q->stop();

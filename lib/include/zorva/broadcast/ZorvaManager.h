@@ -14,7 +14,9 @@
 //
 // Listeners are held weakly: a callback that dies while registered is skipped.
 // Every operation may be called from any thread; start and end block as the
-// coordinator's do.
+// coordinator's do. statistics() tells how the broadcast goes:
+//
+//   std::printf("%" PRIu64 " frames sent\n", manager->statistics().videoFramesSent);
 
 #include <zorva/platform/Export.h>
 #include <zorva/platform/ThreadAnnotations.h>
@@ -40,6 +42,17 @@ namespace zorva {
 // (broadcast/BroadcastCoordinator.h, broadcast/CastrelBroadcastClient.h).
 class BroadcastCoordinator;
 class CastrelBroadcastClient;
+struct ZorvaManagerInternals;
+
+// The figures of the facade's broadcast, as ZorvaManager::statistics() reads
+// them: those of the current broadcast, or of the last one once it ended; all
+// 0 before the first start. Each start counts from 0 again.
+struct ZORVBroadcastStatistics {
+  // Video frames that left this machine: written to the connection and no
+  // longer waiting in its send buffer (frames the network holds back are not
+  // counted until they go).
+  uint64_t videoFramesSent = 0;
+};
 
 class ZORVA_EXPORT ZorvaManager {
  public:
@@ -55,11 +68,10 @@ class ZORVA_EXPORT ZorvaManager {
   ZorvaManager(const ZorvaManager&) = delete;
   ZorvaManager& operator=(const ZorvaManager&) = delete;
 
-  // Made on the first call ("lazy create").
-  std::shared_ptr<BroadcastCoordinator> broadcastCoordinator();
-
   ZORVBroadcastState state();
   std::shared_ptr<ZORVDataMap> metaData();
+  // The broadcast's figures (see ZORVBroadcastStatistics), from any thread.
+  ZORVBroadcastStatistics statistics();
 
   // callback (when given) stays a listener after the call.
   void startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
@@ -82,7 +94,13 @@ class ZORVA_EXPORT ZorvaManager {
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
 
  private:
+  // The SDK's own code and its tests reach the coordinator through it
+  // (broadcast/ZorvaManagerInternals.h).
+  friend struct ZorvaManagerInternals;
+
   explicit ZorvaManager(ClientFactory factory);
+  // Made on the first call ("lazy create"); every operation goes through it.
+  std::shared_ptr<BroadcastCoordinator> broadcastCoordinator();
 
   const ClientFactory clientFactory_;
   platform::Mutex mutex_;

@@ -12,6 +12,12 @@
 // practice); players report from theirs. The state's check-and-store is one
 // step under a lock; the error count is atomic; everything handed to the
 // application runs on the main queue. Make with ZORVPlayer::make().
+//
+// How a play goes, for a status line or a health check:
+//
+//   const ZORVPlayerStatistics s = player->statistics();
+//   std::printf("shown %" PRIu64 ", dropped %" PRIu64 ", A/V %+.3f s, buffered %.2f s\n",
+//               s.framesRendered, s.framesDropped, s.avOffsetSeconds, s.bufferedSeconds);
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +47,32 @@ class MediaPlayer;
 
 class QVEPlayer;
 class HLSPlayer;
+struct ZORVPlayerInternals;
+
+// The figures of the current play, as ZORVPlayer::statistics() reads them: those
+// of the play's player (the stream player, or the HLS player after a fallback),
+// all 0 before the first play and after stop(). Each play starts them from 0
+// again. A play that ended by itself (an error, the end of the broadcast) keeps
+// its last figures until the next play or stop().
+struct ZORVPlayerStatistics {
+  // Pictures drawn into the view.
+  uint64_t framesRendered = 0;
+  // Pictures received but never drawn: let go late against the sound, received
+  // before the first key frame, or failed in the decoder. 0 on the HLS path.
+  uint64_t framesDropped = 0;
+  // Bytes read from the server. 0 on the HLS path.
+  uint64_t bytesReceived = 0;
+  // The audio clock: the presentation time, in seconds, of the sound played
+  // last, which the pictures follow. 0 before the first sound and on the HLS path.
+  double audioClockSeconds = 0;
+  // The audio clock minus the presentation time of the picture drawn last, in
+  // seconds: how far the picture trails the sound (negative: it is ahead). 0
+  // until there is both a sound and a picture.
+  double avOffsetSeconds = 0;
+  // Media waiting in the player's buffers, in seconds: of video or of audio,
+  // whichever is more. 0 on the HLS path.
+  double bufferedSeconds = 0;
+};
 
 class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
                                       public ZORVPlayerStatusCallback::OnZORVEvent,
@@ -64,6 +96,9 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   platform::MediaTime currentTime() const;
   float currentInjestBitrate() const;
   platform::PixelBufferRef getLastRenderedImage() const;
+  // The current play's figures (see ZORVPlayerStatistics). From any thread; each
+  // figure is read as it is at that moment, so two of them may be a picture apart.
+  ZORVPlayerStatistics statistics() const;
 
   void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
@@ -108,8 +143,6 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   // Devices for the stream players this facade makes (see QVEPlayer).
   void setDisplayLinkDevice(std::string device);
   void setAudioOutputDevice(std::string device);
-  // The HLS player of the current play, or null.
-  std::shared_ptr<HLSPlayer> playerHLS() const;
 
   // Plain properties for the application, null at first; the facade neither
   // fills nor uses them. The platform's media player is one object that plays
@@ -118,8 +151,6 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   std::shared_ptr<platform::MediaPlayer> hlsPlayer() const;
   void setHlsVideoPlayerLayer(platform::LayerRef layer);
   platform::LayerRef hlsVideoPlayerLayer() const;
-  // The stream player of the current play, or null.
-  std::shared_ptr<QVEPlayer> streamPlayer() const;
 
   // The facade's own description ("player_desc" of every status it hands on).
   std::string description() const;
@@ -134,6 +165,13 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   // Reports of one play's player reach the facade through the play's relay.
   class PlayRelay;
   friend class PlayRelay;
+  // The SDK's own code and its tests reach the players through it
+  // (playback/ZORVPlayerInternals.h).
+  friend struct ZORVPlayerInternals;
+
+  // The stream player and the HLS player of the current play, or null.
+  std::shared_ptr<QVEPlayer> streamPlayer() const;
+  std::shared_ptr<HLSPlayer> playerHLS() const;
 
   ZORVPlayer() = default;
   void observeNotifications();
@@ -155,6 +193,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   mutable platform::Mutex mutex_ ZORVA_ACQUIRED_AFTER(relayMutex_);
   std::shared_ptr<QVEPlayer> playerZORV_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<HLSPlayer> playerHLS_ ZORVA_GUARDED_BY(mutex_);
+  // The last play went to HLS: playerHLS_ is its player, not playerZORV_.
+  bool hlsPlay_ ZORVA_GUARDED_BY(mutex_) = false;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
   std::weak_ptr<platform::View> playerView_ ZORVA_GUARDED_BY(mutex_);
   std::string displayLinkDevice_ ZORVA_GUARDED_BY(mutex_);
