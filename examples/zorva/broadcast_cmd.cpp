@@ -234,11 +234,7 @@ int runBroadcast(int argc, char** argv) {
   // The start blocks while it connects (a name lookup, the TCP connect, the
   // login): it runs beside this thread, so Ctrl-C and --seconds end the
   // broadcast at any time; the end cancels a connect under way.
-  std::atomic<bool> startReturned{false};
-  std::thread starter([sdk, callback, &startReturned] {
-    sdk->startStreaming(callback);
-    startReturned = true;
-  });
+  std::thread starter([sdk, callback] { sdk->startStreaming(callback); });
   {
     zorvahost::StatusPrinter printer([&] {
       if (sdk->isStreaming()) pings->ping(*sdk);
@@ -264,12 +260,9 @@ int runBroadcast(int argc, char** argv) {
     printer.stop();
   }
   const uint64_t frames = sdk->zorvaManager()->statistics().videoFramesSent;
+  // An end during the start cancels it; a start whose thread had not begun by
+  // then is ended once it returns.
   sdk->endStreaming(callback);
-  // A start that had not begun by then is ended as soon as it is under way.
-  while (!startReturned.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (sdk->status()->state() != zorva::ZORVBroadcastStateIdle) sdk->endStreaming(callback);
-  }
   starter.join();
   if (sdk->status()->state() != zorva::ZORVBroadcastStateIdle) sdk->endStreaming(callback);
   sdk->setCameraView(nullptr);

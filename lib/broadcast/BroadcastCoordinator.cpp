@@ -312,34 +312,39 @@ void BroadcastCoordinator::setConfig(const std::shared_ptr<const ZorvaConfig>& c
 
 // --- start and stop ----------------------------------------------------------------
 
+void BroadcastCoordinator::beginStart() { broadcastManager_->expectConnect(); }
+
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
   ZORV_LOG_VERBOSE("startSink");
+  beginStart();
   std::shared_ptr<ZorvaConfig> copy;
   {
     Operation operation(*this);
+    auto refuse = [&](int64_t code, std::optional<std::string> description = std::nullopt) {
+      broadcastManager_->dropExpectedConnect();
+      notifyListenersWithError(code, ZORVBroadcastStateIdle, std::move(description));
+    };
     copy = config ? copyConfig(*config) : nullptr;
     {
       platform::MutexLock lock(mutex_);
       config_ = copy;
     }
     if (!copy) {
-      notifyListenersWithError(ZORVErrorCodeInvalidHostAddress, ZORVBroadcastStateIdle);
+      refuse(ZORVErrorCodeInvalidHostAddress);
       return;
     }
     if (auto error = copy->validateForBroadcast()) {
-      notifyListenersWithError(error->code, ZORVBroadcastStateIdle);
+      refuse(error->code);
       return;
     }
     if (copy->videoEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeCamera) ==
                                     ZorvaCastrelCapturePermissionDenied) {
-      notifyListenersWithError(ZORVErrorCodeCameraAccessDenied, ZORVBroadcastStateIdle,
-                               missingDeviceDescription(ZorvaCastrelPermissionTypeCamera));
+      refuse(ZORVErrorCodeCameraAccessDenied, missingDeviceDescription(ZorvaCastrelPermissionTypeCamera));
       return;
     }
     if (copy->audioEnabled() && ZorvaCastrelPermissions::permissionForType(ZorvaCastrelPermissionTypeMicrophone) ==
                                     ZorvaCastrelCapturePermissionDenied) {
-      notifyListenersWithError(ZORVErrorCodeMicrophoneAccessDenied, ZORVBroadcastStateIdle,
-                               missingDeviceDescription(ZorvaCastrelPermissionTypeMicrophone));
+      refuse(ZORVErrorCodeMicrophoneAccessDenied, missingDeviceDescription(ZorvaCastrelPermissionTypeMicrophone));
       return;
     }
     if (copy->audioEnabled()) {
@@ -351,6 +356,14 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
       }
     }
     notifyListenersWithSuccess(ZORVBroadcastStateReady);
+    if (broadcastManager_->connectCancelled()) {
+      // Ended before its connect began (while it got ready, or from a listener
+      // of an earlier report): the start ends here.
+      ZORV_LOG_VERBOSE("start ended before its connect");
+      broadcastManager_->dropExpectedConnect();
+      notifyListenersWithSuccess(ZORVBroadcastStateIdle);
+      return;
+    }
   }
   // Blocks for the connection attempt; its outcome comes through the callback.
   // No lock is held here, so a stop may come from another thread meanwhile.

@@ -109,6 +109,11 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
 
+  // A start is under way (startSink() follows on this thread): a stop from here
+  // on cancels its connect, also a stop that comes before the connect began.
+  // startSink() says so itself; an owner with work to do before it says so first.
+  void beginStart();
+
   // --- ZORVSink -------------------------------------------------------------------
   void startSink(const std::shared_ptr<const ZorvaConfig>& config) override;
   void stopSink() override;

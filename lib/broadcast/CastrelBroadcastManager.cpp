@@ -280,12 +280,48 @@ void CastrelBroadcastManager::audioSessionStop() {
 
 // --- connection ------------------------------------------------------------------
 
+void CastrelBroadcastManager::expectConnect() {
+  platform::MutexLock lock(mutex_);
+  if (connecting_) return;
+  connecting_ = true;
+  connectCancelled_ = false;
+}
+
+void CastrelBroadcastManager::dropExpectedConnect() {
+  platform::MutexLock lock(mutex_);
+  connecting_ = false;
+}
+
+bool CastrelBroadcastManager::connectCancelled() const {
+  platform::MutexLock lock(mutex_);
+  return connecting_ && connectCancelled_;
+}
+
 std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<const ZorvaConfig>& config) {
   ZORV_LOG_VERBOSE("connect");
   if (broadcasting_.load()) {
     ZORV_LOG_ERROR("connect when already broadcasting, should never happen!");
+    dropExpectedConnect();
     return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState,
                                          "Attempt to start broadcaster while running");
+  }
+  bool cancelledBefore = false;
+  {
+    // A connect the start announced keeps a cancel that came before it began.
+    platform::MutexLock lock(mutex_);
+    if (!connecting_) {
+      connecting_ = true;
+      connectCancelled_ = false;
+    } else if (connectCancelled_) {
+      connecting_ = false;
+      cancelledBefore = true;
+    }
+  }
+  if (cancelledBefore) {
+    ZORV_LOG_VERBOSE("connect cancelled before it began");
+    platform::MutexLock lock(transitionLock_);
+    postCallback(CastrelBroadcastManagerCallbackCodeStopped, "Stopped");
+    return std::nullopt;
   }
   audioSessionStart();
 
@@ -298,11 +334,6 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   int result = ZORVClientResultCodeReceiveFailed;
   std::string reason;
   bool published = false;
-  {
-    platform::MutexLock lock(mutex_);
-    connecting_ = true;
-    connectCancelled_ = false;
-  }
   sender_queue_->sync([&] {
     ZORVA_RUN_ON(onSenderQueue_);
     // Audio of an earlier broadcast never goes out first with its old timecode.

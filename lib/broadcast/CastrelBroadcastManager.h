@@ -141,7 +141,18 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // disconnect from another thread cancelled it. Returns an error (code -1) only
   // when already broadcasting. Audio still queued from an earlier broadcast is
   // dropped.
+  // A connect that expectConnect() announced and a disconnect has cancelled
+  // since reports 6 "Stopped" at once, without a connection.
   std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config);
+
+  // A start is under way that will call connect(): a disconnect from here on,
+  // also one that comes before connect() begins, cancels that connect. Ended by
+  // connect() or by dropExpectedConnect() (a start that failed its checks). A
+  // call while a connect is already expected or running changes nothing.
+  void expectConnect();
+  void dropExpectedConnect();
+  // Whether a disconnect has cancelled the connect expected or running.
+  bool connectCancelled() const;
 
   // Ends the broadcast with callback 6 "Stopped".
   std::optional<Error> disconnect();
@@ -279,8 +290,9 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // Set and cleared on the sender queue only; read elsewhere under the lock.
   std::shared_ptr<CastrelBroadcastClient> zorvClient_ ZORVA_GUARDED_BY(mutex_);
   std::vector<std::string> dataEventNames_ ZORVA_GUARDED_BY(mutex_);
-  // Set while connect() runs; a disconnect meanwhile cancels it (interrupts its
-  // client) and the connect reports the stop.
+  // Set while connect() runs, or from expectConnect() until it does; a
+  // disconnect meanwhile cancels it (interrupts its client) and the connect
+  // reports the stop.
   bool connecting_ ZORVA_GUARDED_BY(mutex_) = false;
   bool connectCancelled_ ZORVA_GUARDED_BY(mutex_) = false;
 

@@ -1,6 +1,7 @@
 #include "zorva/broadcast/ZorvaCastrel.h"
 
 #include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/ZorvaManagerInternals.h"
 
 #include <zorva/platform/AudioSession.h>
 
@@ -210,6 +211,9 @@ void ZorvaCastrel::setAudioMuted(bool muted) {
 
 void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback) {
   ZORV_LOG_VERBOSE("startStreaming");
+  // An end from here on (another thread) cancels this start, also while the
+  // capture is still being set up.
+  ZorvaManagerInternals::broadcastCoordinator(*zorvaManager_)->beginStart();
   prepareCaptureWithoutView();
   std::shared_ptr<ZorvaConfig> config;
   std::shared_ptr<ZORVSession> session;

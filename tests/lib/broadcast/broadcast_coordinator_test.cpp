@@ -572,6 +572,56 @@ TEST_F(BroadcastCoordinatorTest, StaleStoppedDoesNotEndTheNextStart) {
   coordinator->stopSink();
 }
 
+// A stop that comes while a start gets ready, before its connect has begun,
+// ends that start: no connection is made, the start reads READY then IDLE, and
+// the next start connects as usual.
+TEST_F(BroadcastCoordinatorTest, AStopBeforeTheConnectBeganEndsTheStart) {
+  auto a = std::make_shared<Component>("a", log);
+  coordinator->registerBroadcastComponent(a);
+  struct StopOnReady : Listener {
+    std::weak_ptr<BroadcastCoordinator> coordinator;
+    bool armed = true;
+    void onZORVStatus(const std::shared_ptr<ZORVBroadcastStatus>& s) override {
+      if (s->state() != ZORVBroadcastStateReady || !std::exchange(armed, false)) return;
+      if (auto c = coordinator.lock()) c->stopSink();
+    }
+  };
+  enum class When { DuringTheChecks, OnReady };
+  for (When when : {When::DuringTheChecks, When::OnReady}) {
+    SCOPED_TRACE(when == When::DuringTheChecks ? "during the checks" : "on READY");
+    listener->log.clear();
+    log->clear();
+    connections = 0;
+    auto stopper = std::make_shared<StopOnReady>();
+    if (when == When::DuringTheChecks) {
+      // The camera's permission is asked in the start's checks: the stop comes then.
+      CapturePermissions::shared().setProvider([this, stopped = false](CaptureMediaType) mutable {
+        if (!std::exchange(stopped, true)) coordinator->stopSink();
+        return platform::kCaptureAuthorizationAuthorized;
+      });
+    } else {
+      stopper->coordinator = coordinator;
+      coordinator->addListener(stopper);
+    }
+    startBroadcast();
+    coordinator->removeListener(stopper);
+    grantCapture();
+    EXPECT_EQ(connections.load(), 0);
+    EXPECT_FALSE(coordinator->broadcasting());
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+    EXPECT_EQ(listener->heard(), (Heard{"status 1", "status 0"}));
+    EXPECT_EQ(std::count(log->begin(), log->end(), "a.start"), 0);
+
+    // The stop held for that start only.
+    listener->log.clear();
+    startBroadcast();
+    EXPECT_EQ(connections.load(), 1);
+    EXPECT_EQ(listener->heard(), (Heard{"status 1", "status 2"}));
+    coordinator->stopSink();
+    platform::drainMainQueue();
+  }
+}
+
 TEST_F(BroadcastCoordinatorTest, StopWithoutBroadcastReportsComponentErrors) {
   auto a = std::make_shared<Component>("a", log);
   coordinator->registerBroadcastComponent(a);
