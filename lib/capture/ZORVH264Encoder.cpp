@@ -37,6 +37,9 @@ int32_t evenEdge(double edge) {
   return static_cast<int32_t>(edge) & ~1;
 }
 
+// Whether the compression session takes a picture of this size.
+bool sessionSizeUsable(int32_t width, int32_t height) { return width >= kMinSessionEdge && height >= kMinSessionEdge; }
+
 }  // namespace
 
 std::shared_ptr<ZORVH264Encoder> ZORVH264Encoder::make() {
@@ -106,9 +109,11 @@ void ZORVH264Encoder::rebuildSession() {
       return;
     }
     const platform::Size size = sessionSize(*config_);
-    if (evenEdge(size.width) < kMinSessionEdge || evenEdge(size.height) < kMinSessionEdge) {
+    const int32_t width = evenEdge(size.width), height = evenEdge(size.height);
+    if (!sessionSizeUsable(width, height)) {
       // The session in force goes on: frames are scaled to its size.
-      ZORV_LOG_ERROR("creating VideoToolbox compression session: %d", platform::kVTParameterErr);
+      ZORV_LOG_ERROR("video size %dx%d is too small for a compression session: the session in force goes on",
+                     static_cast<int>(width), static_cast<int>(height));
       return;
     }
     ZORV_LOG_VERBOSE("Config changed - rebuilding the compression session");
@@ -138,7 +143,7 @@ int32_t ZORVH264Encoder::prepareVideoCompression() {
   const platform::Size size = sessionSize(config);
   // The session takes even sizes only.
   const int32_t width = evenEdge(size.width), height = evenEdge(size.height);
-  if (width < kMinSessionEdge || height < kMinSessionEdge) return platform::kVTParameterErr;
+  if (!sessionSizeUsable(width, height)) return platform::kVTParameterErr;
 
   std::weak_ptr<ZORVH264Encoder> weak = weak_from_this();
   int32_t status = platform::kVTNoErr;
