@@ -97,8 +97,6 @@ inline constexpr char CastrelFailureReasonKey[] = "CastrelFailureReasonKey";
 // The time-out of every send, data event, server call and ping on the connection.
 inline constexpr struct timeval ksbm_timeout = {3, 0};
 
-// The overall bound of the wait for the publish to start.
-
 // While broadcasting, the connection is read at least this often: when nothing
 // was sent for this long, a read on the sender queue takes what the server sent
 // (results of server calls and pings, its own pings, data events) and answers it.
