@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <zorva/platform/AudioSession.h>
@@ -53,6 +54,21 @@ class HlsPlayerTest : public testsupport::HlsServedTest {
     c->setHlsURL(url);
     return c;
   }
+
+  // A play of `url` on the null sound output; `prepare` sets the player up
+  // further before the play starts.
+  struct Play {
+    std::shared_ptr<RecordingPlayerCallback> cb;
+    std::shared_ptr<HLSPlayer> player;
+  };
+  Play startPlay(const std::string& url, const std::function<void(HLSPlayer&)>& prepare = {}) {
+    auto cb = std::make_shared<RecordingPlayerCallback>();
+    auto player = HLSPlayer::make(*config(url), cb, {});
+    player->setAudioOutputDevice("null:");
+    if (prepare) prepare(*player);
+    player->play();
+    return {cb, player};
+  }
 };
 
 // A play holds the playback audio session from its start to its stop.
@@ -60,13 +76,11 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
   auto& session = platform::AudioSession::shared();
   session.reset();
   NotificationCount notes;
-  auto cb = std::make_shared<RecordingPlayerCallback>();
-  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
-  player->setAudioOutputDevice("null:");
-  player->setVolume(0.5f);
-  player->setVolume(1.5f);  // ignored
-  EXPECT_EQ(player->volume(), 0.5f);
-  player->play();
+  auto [cb, player] = startPlay(server_->url(), [](HLSPlayer& p) {
+    p.setVolume(0.5f);
+    p.setVolume(1.5f);  // ignored
+    EXPECT_EQ(p.volume(), 0.5f);
+  });
   EXPECT_TRUE(session.isActive());
   EXPECT_EQ(session.category(), platform::kAudioSessionCategoryPlayback);
   EXPECT_EQ(session.mode(), platform::kAudioSessionModeMoviePlayback);
@@ -91,10 +105,7 @@ TEST_F(HlsPlayerTest, PlaysThenStopsToIdleWithBothNotifications) {
 // and idle without an error.
 TEST_F(HlsPlayerTest, FinishedStreamEndsThePlayWithoutAnError) {
   NotificationCount notes;
-  auto cb = std::make_shared<RecordingPlayerCallback>();
-  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
-  player->setAudioOutputDevice("null:");
-  player->play();
+  auto [cb, player] = startPlay(server_->url());
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
   EXPECT_EQ(cb->states(), (std::vector<ZORVPlayerState>{ZORVPlayerStateBuffering, ZORVPlayerStatePlaying,
@@ -108,10 +119,7 @@ TEST_F(HlsPlayerTest, FinishedStreamEndsThePlayWithoutAnError) {
 // and the server's answer, then idle.
 TEST_F(HlsPlayerTest, LivePlaylistTakenAwayEndsWithTheError) {
   server_->stallAfterSegments = 2;
-  auto cb = std::make_shared<RecordingPlayerCallback>();
-  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
-  player->setAudioOutputDevice("null:");
-  player->play();
+  auto [cb, player] = startPlay(server_->url());
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
   server_->playlistNotFound = true;
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
@@ -131,9 +139,7 @@ TEST_F(HlsPlayerTest, RefusedAddressesReportAnErrorAndEndIdle) {
   } cases[] = {{"", 6}, {"file:///etc/passwd", 1}, {"garbage", 1}, {"ftp://127.0.0.1/a.m3u8", 1}};
   for (const auto& c : cases) {
     NotificationCount notes;
-    auto cb = std::make_shared<RecordingPlayerCallback>();
-    auto player = HLSPlayer::make(*config(c.address), cb, {});
-    player->play();
+    auto [cb, player] = startPlay(c.address);
     EXPECT_EQ(player->playState(), ZORVPlayerStateIdle) << c.address;
     auto reports = cb->reports();
     ASSERT_EQ(reports.size(), 2u) << c.address;
@@ -149,10 +155,7 @@ TEST_F(HlsPlayerTest, RefusedAddressesReportAnErrorAndEndIdle) {
 TEST_F(HlsPlayerTest, MissingPlaylistFailsThenIdle) {
   server_->playlistNotFound = true;
   NotificationCount notes;
-  auto cb = std::make_shared<RecordingPlayerCallback>();
-  auto player = HLSPlayer::make(*config(server_->url()), cb, {});
-  player->setAudioOutputDevice("null:");
-  player->play();
+  auto [cb, player] = startPlay(server_->url());
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   auto reports = cb->reports();
   ASSERT_GE(reports.size(), 2u);
@@ -254,13 +257,11 @@ TEST_F(HlsPlayerTest, HttpsWithAnUnknownCaFailsThenIdle) {
   ASSERT_TRUE(https.useTls((certs / "server.pem").string(), (certs / "server.key").string()));
   ASSERT_TRUE(https.start());
   NotificationCount notes;
-  auto cb = std::make_shared<RecordingPlayerCallback>();
-  auto player = HLSPlayer::make(*config(https.url()), cb, {});
-  platform::MediaPlayerOptions options;
-  options.caFile = (certs / "other-ca.pem").string();
-  player->setMediaPlayerOptions(options);
-  player->setAudioOutputDevice("null:");
-  player->play();
+  auto [cb, player] = startPlay(https.url(), [&](HLSPlayer& p) {
+    platform::MediaPlayerOptions options;
+    options.caFile = (certs / "other-ca.pem").string();
+    p.setMediaPlayerOptions(options);
+  });
   ASSERT_TRUE(cb->waitForError(kPatience));
   ASSERT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
