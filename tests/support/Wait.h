@@ -32,14 +32,15 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 // A call held where it is until the test lets it go: the held thread (a
 // callback, a sink, a stand-in for a system call) calls hold(); the test waits
 // for that with waitUntilHeld() and ends it with letGo(). Once let go, later
-// holds pass straight through.
+// holds pass straight through. A hold lasts at most `limit`, so that a test
+// whose letGo() never comes fails instead of hanging.
 class CallGate {
  public:
-  void hold() {
+  void hold(std::chrono::milliseconds limit = kPatience) {
     std::unique_lock<std::mutex> lock(mutex_);
     held_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    changed_.wait_for(lock, limit, [this] { return released_; });
   }
   // True once a call is held (or was, before letGo()).
   [[nodiscard]] bool waitUntilHeld(std::chrono::milliseconds limit = kPatience) {

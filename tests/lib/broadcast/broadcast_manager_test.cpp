@@ -17,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -439,11 +438,11 @@ TEST_F(BroadcastManagerTest, DisconnectTwiceReportsOnce) {
 // line) while the connect it meant to cancel finishes its publish.
 struct DisconnectHeldInItsEnd {
   static inline std::atomic<CastrelBroadcastManager*> manager{nullptr};
-  static inline std::promise<void> letTheConnectOn;
+  static inline testsupport::CallGate connectGate;  // the connect's first wait
   static inline std::atomic<bool> held{false};
   static void onLine(const char* text) {
     if (std::strstr(text, "not broadcasting") == nullptr || held.exchange(true)) return;
-    letTheConnectOn.set_value();
+    connectGate.letGo();
     manager.load()->senderQueue()->sync([] {});  // the connect's run on the queue is over
   }
 };
@@ -454,15 +453,11 @@ struct DisconnectHeldInItsEnd {
 // found nothing broadcasting and before it could cancel anything: the stop must
 // still win, reported once, and nothing is reported started.
 TEST_F(BroadcastManagerTest, ADisconnectWhileThePublishLandsStillStops) {
-  std::promise<void> waiting;
-  std::shared_future<void> letGo = DisconnectHeldInItsEnd::letTheConnectOn.get_future().share();
-  script->onWait = [&waiting, letGo, first = true]() mutable {
-    if (!std::exchange(first, false)) return;
-    waiting.set_value();
-    letGo.wait_for(testsupport::kPatience);
+  script->onWait = [first = true]() mutable {
+    if (std::exchange(first, false)) DisconnectHeldInItsEnd::connectGate.hold();
   };
   std::thread connecting([&] { manager->connect(config); });
-  waiting.get_future().wait();
+  ASSERT_TRUE(DisconnectHeldInItsEnd::connectGate.waitUntilHeld());
   DisconnectHeldInItsEnd::manager = manager.get();
   ZCTLogger::setConsoleSink(&DisconnectHeldInItsEnd::onLine);
   ZORVLogger::setLogLevel(ZORVLogLevelVerbose);

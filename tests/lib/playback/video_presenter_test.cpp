@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,13 +103,12 @@ TEST(VideoPresenter, AKeyFrameDecodedBeforeTheFormatIsHandledIsShown) {
   ASSERT_EQ(group.size(), size_t(kFrames));
   ASSERT_TRUE(group[0]->isKeyFrame());
   PresenterRig rig;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  rig.presenter->queue()->async([released] { released.wait(); });  // holds the present queue
-  rig.presenter->startPolling();                                   // the poll waits first in line
+  auto presentQueue = std::make_shared<testsupport::CallGate>();
+  rig.presenter->queue()->async([presentQueue] { presentQueue->hold(); });  // holds the present queue
+  rig.presenter->startPolling();                                            // the poll waits first in line
   rig.presenter->setFormat(group[0]->videoFormatDescription());
   rig.receive(group);
-  release.set_value();
+  presentQueue->letGo();
   ASSERT_TRUE(rig.tickUntil([&] {
     return rig.presenter->framesRendered() + rig.presenter->framesDropped() >= uint64_t(kFrames);
   })) << rig.presenter->framesRendered()
