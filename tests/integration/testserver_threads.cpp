@@ -16,6 +16,8 @@
 
 #include <zorv/testserver/TestServer.h>
 
+#include "support/Ports.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,10 +30,7 @@ TEST(TestServerThreads, KnobsAndAccessorsRaceWithTheServerThread) {
   ASSERT_TRUE(server.start());
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  sockaddr_in address = zorva::testsupport::loopbackAddress(server.port());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   // The handshake's first block: 0x03, the client signature, filler.

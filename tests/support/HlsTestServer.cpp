@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/Ports.h"
+
 namespace zorva::testsupport {
 
 bool makeHlsFolder(const std::string& folder, int seconds, const std::string& pixelFormat) {
@@ -140,17 +142,12 @@ bool HlsTestServer::start() {
   if (listenFd_ < 0) return false;
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  port_ = bindLoopback(listenFd_, 16);
+  if (port_ == 0) {
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
