@@ -258,6 +258,8 @@ struct GLView::State {
   bool upload(const PixelBuffer& image);
   bool ensureYCbCrProgram();
   bool uploadPlane(int index, GLenum format, const PixelBuffer& image);
+  bool uploadPlanes(const PixelBuffer& image, bool interleaved);
+  void forgetTextureSizes();
   PixelBufferRef read();
 };
 
@@ -476,8 +478,6 @@ bool GLView::State::upload(const PixelBuffer& image) {
       pixels = staging.data();
     }
   }
-  while (glGetError() != GL_NO_ERROR) {
-  }
   if (w != textureWidth || h != textureHeight) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -488,13 +488,20 @@ bool GLView::State::upload(const PixelBuffer& image) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   }
   if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  if (glGetError() != GL_NO_ERROR) {
-    textureWidth = textureHeight = 0;
-    return false;
-  }
   textureWidth = w;
   textureHeight = h;
   return true;
+}
+
+bool GLView::State::uploadPlanes(const PixelBuffer& image, bool interleaved) {
+  return uploadPlane(0, GL_LUMINANCE, image) &&
+         uploadPlane(1, interleaved ? GL_LUMINANCE_ALPHA : GL_LUMINANCE, image) &&
+         (interleaved || uploadPlane(2, GL_LUMINANCE, image));
+}
+
+void GLView::State::forgetTextureSizes() {
+  textureWidth = textureHeight = 0;
+  std::fill(std::begin(planeWidth), std::end(planeWidth), 0);
 }
 
 PixelBufferRef GLView::State::read() {
@@ -665,20 +672,16 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
   const int w = s->width.load();
   const int h = s->height.load();
   if (w <= 0 || h <= 0) return false;
-  if (planar) {
-    if (!s->ensureYCbCrProgram()) return false;
-    while (glGetError() != GL_NO_ERROR) {
-    }
-    const bool interleaved = image.pixelFormat() == kPixelFormatNV12;
-    const bool uploaded = s->uploadPlane(0, GL_LUMINANCE, image) &&
-                          s->uploadPlane(1, interleaved ? GL_LUMINANCE_ALPHA : GL_LUMINANCE, image) &&
-                          (interleaved || s->uploadPlane(2, GL_LUMINANCE, image));
-    glActiveTexture(GL_TEXTURE0);
-    if (!uploaded || glGetError() != GL_NO_ERROR) {
-      std::fill(std::begin(s->planeWidth), std::end(s->planeWidth), 0);
-      return false;
-    }
-  } else if (!s->ensureProgram() || !s->upload(image)) {
+  if (planar ? !s->ensureYCbCrProgram() : !s->ensureProgram()) return false;
+  const bool interleaved = image.pixelFormat() == kPixelFormatNV12;
+  // The upload's errors are told apart from those of earlier calls (a layer's
+  // own GL): a failed one leaves the textures to be specified anew next time.
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  const bool uploaded = planar ? s->uploadPlanes(image, interleaved) : s->upload(image);
+  glActiveTexture(GL_TEXTURE0);
+  if (!uploaded || glGetError() != GL_NO_ERROR) {
+    s->forgetTextureSizes();
     return false;
   }
 
@@ -726,7 +729,6 @@ bool GLView::drawImage(const PixelBuffer& image, const GLRect& inRect, const GLR
     glUseProgram(s->ycbcrProgram);
     glUniformMatrix3fv(s->matrixUniform, 1, GL_FALSE, matrix);
     glUniform3fv(s->offsetUniform, 1, offset);
-    const bool interleaved = image.pixelFormat() == kPixelFormatNV12;
     glUniform1f(s->interleavedUniform, interleaved ? 1.0f : 0.0f);
     for (int unit = 0; unit < 3; ++unit) {
       glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
