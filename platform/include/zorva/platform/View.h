@@ -108,7 +108,8 @@ struct ZORVA_EXPORT LayerDrawContext {
 };
 
 // A picture in a view. A plain layer fills its frame with its background colour
-// and shows its contents (a BGRA, RGBA or 32ARGB pixel buffer) placed by its
+// and shows its contents (a BGRA, RGBA or 32ARGB pixel buffer, or an I420 or
+// NV12 picture's planes, as GLView::drawImage takes them) placed by its
 // contents gravity. Subclasses draw what they like by overriding draw().
 class ZORVA_EXPORT Layer : public std::enable_shared_from_this<Layer> {
  public:
