@@ -34,16 +34,15 @@ import argparse
 import os
 import re
 import resource
-import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 WIDTH, HEIGHT, FPS, BITRATE = 1280, 720, 30, 2000000
+# libx264 as our encoder sets it up, for ffmpeg's side.
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g",
+        str(FPS), "-b:v", "2000k", "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p"]
 
 
 def load():
@@ -51,17 +50,9 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def run_measured(cmd, timeout, stdout=subprocess.DEVNULL):
+def run_measured(cmd, timeout):
     """Runs cmd to its end; (exit status, CPU seconds, peak RSS in MiB)."""
-    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + timeout
     while True:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
@@ -99,15 +90,23 @@ class Server:
             sys.exit("playback_cost: the test server did not start")
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        stop(self.proc)
+
+
+def broadcast_cmd(build, port, stream, seconds):
+    return [build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(port), "--stream", stream, "--camera",
+            "test:", "--mic", "test:", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps", str(FPS),
+            "--video-bitrate", str(BITRATE), "--seconds", str(seconds)]
 
 
 def broadcast(build, port, stream, seconds, log):
-    return subprocess.Popen([build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(port), "--stream", stream,
-                             "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height", str(HEIGHT),
-                             "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(seconds)],
-                            stdout=log, stderr=subprocess.STDOUT)
+    return subprocess.Popen(broadcast_cmd(build, port, stream, seconds), stdout=log, stderr=subprocess.STDOUT)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+    proc.wait()
 
 
 def play_cmd(build, port, stream, seconds, verbose=False):
@@ -129,9 +128,7 @@ def make_peer_file(build, out, seconds):
     emit = subprocess.Popen([build.peer, "emit", str(WIDTH), str(HEIGHT), str(FPS), str(seconds * FPS), os.devnull],
                             stdout=subprocess.PIPE)
     subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                    "bgra", "-s", "%dx%d" % (WIDTH, HEIGHT), "-framerate", str(FPS), "-i", "pipe:0", "-c:v", "libx264",
-                    "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS),
-                    "-b:v", "2000k", "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", path],
+                    "bgra", "-s", "%dx%d" % (WIDTH, HEIGHT), "-framerate", str(FPS), "-i", "pipe:0"] + X264 + [path],
                    stdin=emit.stdout, check=True)
     emit.wait()
     return path
@@ -191,76 +188,88 @@ def main():
     peer_file = make_peer_file(after, args.out, args.seconds)
     server = Server(after, args.out)
     blog = open(os.path.join(args.out, "broadcast.log"), "w")
-    total = args.pairs * (len(builds) + 1) * (args.seconds + 8) + args.first_trials * len(builds) * 8 + 60
-    caster = broadcast(after, server.port, "cost", total, blog)
-    time.sleep(4)
     try:
-        # 1. Playback.
-        cpu = {name: [] for name, _ in builds + [("ffmpeg", None)]}
-        rss = {name: [] for name in cpu}
-        loads = []
-        for round_, name, build in alternating(builds, args.pairs):
-            loads.append(load())
-            if build:
-                status, c, r = run_measured(play_cmd(build, server.port, "cost", args.seconds),
-                                            args.seconds + 60)
-            else:
-                status, c, r = run_measured(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                             "-i", peer_file, "-pix_fmt", "bgra", "-f", "null", "-"],
-                                            args.seconds + 60)
-            if status != 0:
-                say("  %s exited %d in round %d" % (name, status, round_ + 1))
-            cpu[name].append(c)
-            rss[name].append(r)
-        say("1. playback, %d s of 1280x720/30 at 2000 kbit/s, %d rounds, load %s .. %s" %
-            (args.seconds, args.pairs, loads[0], loads[-1]))
-        say("   %-8s %-26s %-26s" % ("side", "CPU s, median [range]", "peak RSS MiB"))
-        for name in cpu:
-            say("   %-8s %-26s %-26s" % (name, median_range(cpu[name]), median_range(rss[name], "%.0f")))
-        for name, _ in builds:
-            ratios = [a / b for a, b in zip(cpu[name], cpu["ffmpeg"])]
-            rratios = [a / b for a, b in zip(rss[name], rss["ffmpeg"])]
-            say("   %s / ffmpeg: CPU %s, peak RSS %s" % (name, median_range(ratios), median_range(rratios)))
-
-        # 3. First picture.
-        firsts = {name: ([], []) for name, _ in builds}
-        loads = []
-        for trial in range(args.first_trials):
-            for name, build in (builds if trial % 2 == 0 else builds[::-1]):
-                loads.append(load())
-                from_play, from_start = first_picture(build, server.port, "cost", args.out, trial)
-                if from_play is not None:
-                    firsts[name][0].append(from_play)
-                if from_start is not None:
-                    firsts[name][1].append(from_start)
-        say("3. first picture, key frame every 1 s, %d trials, load %s .. %s" % (args.first_trials, loads[0],
-                                                                               loads[-1]))
-        for name, (from_play, from_start) in firsts.items():
-            say("   %-8s from play %s ms (%d trials), from the process start %s ms (%d)" %
-                (name, median_range(from_play, "%.0f"), len(from_play), median_range(from_start, "%.0f"),
-                 len(from_start)))
+        total = args.pairs * (len(builds) + 1) * (args.seconds + 8) + args.first_trials * len(builds) * 8 + 60
+        caster = broadcast(after, server.port, "cost", total, blog)
+        try:
+            time.sleep(4)
+            playback(args, builds, server, peer_file, say)
+            first_pictures(args, builds, server, say)
+        finally:
+            stop(caster)
+        broadcasting(args, builds, server, say)
+        if args.players > 0:
+            many_players(args, after, server, blog, say)
     finally:
-        caster.terminate()
-        caster.wait()
+        server.stop()
+        blog.close()
+    with open(os.path.join(args.out, "cost.txt"), "w") as f:
+        f.write("\n".join(report) + "\n")
 
-    # 2. Broadcasting.
+
+def playback(args, builds, server, peer_file, say):
+    """1. Playback: each build's player and ffmpeg's decode, alternating."""
+    cpu = {name: [] for name, _ in builds + [("ffmpeg", None)]}
+    rss = {name: [] for name in cpu}
+    loads = []
+    for round_, name, build in alternating(builds, args.pairs):
+        loads.append(load())
+        if build:
+            cmd = play_cmd(build, server.port, "cost", args.seconds)
+        else:
+            cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", peer_file, "-pix_fmt",
+                   "bgra", "-f", "null", "-"]
+        status, c, r = run_measured(cmd, args.seconds + 60)
+        if status != 0:
+            say("  %s exited %d in round %d" % (name, status, round_ + 1))
+        cpu[name].append(c)
+        rss[name].append(r)
+    say("1. playback, %d s of 1280x720/30 at 2000 kbit/s, %d rounds, load %s .. %s" %
+        (args.seconds, args.pairs, loads[0], loads[-1]))
+    say("   %-8s %-26s %-26s" % ("side", "CPU s, median [range]", "peak RSS MiB"))
+    for name in cpu:
+        say("   %-8s %-26s %-26s" % (name, median_range(cpu[name]), median_range(rss[name], "%.0f")))
+    for name, _ in builds:
+        ratios = [a / b for a, b in zip(cpu[name], cpu["ffmpeg"])]
+        rratios = [a / b for a, b in zip(rss[name], rss["ffmpeg"])]
+        say("   %s / ffmpeg: CPU %s, peak RSS %s" % (name, median_range(ratios), median_range(rratios)))
+
+
+def first_pictures(args, builds, server, say):
+    """3. The first picture of each build's player, alternating."""
+    firsts = {name: ([], []) for name, _ in builds}
+    loads = []
+    for trial in range(args.first_trials):
+        for name, build in (builds if trial % 2 == 0 else builds[::-1]):
+            loads.append(load())
+            from_play, from_start = first_picture(build, server.port, "cost", args.out, trial)
+            if from_play is not None:
+                firsts[name][0].append(from_play)
+            if from_start is not None:
+                firsts[name][1].append(from_start)
+    say("3. first picture, key frame every 1 s, %d trials, load %s .. %s" % (args.first_trials, loads[0], loads[-1]))
+    for name, (from_play, from_start) in firsts.items():
+        say("   %-8s from play %s ms (%d trials), from the process start %s ms (%d)" %
+            (name, median_range(from_play, "%.0f"), len(from_play), median_range(from_start, "%.0f"),
+             len(from_start)))
+
+
+def broadcasting(args, builds, server, say):
+    """2. Broadcasting: each build's broadcaster and ffmpeg's, alternating."""
     brss = {name: [] for name, _ in builds + [("ffmpeg", None)]}
     bcpu = {name: [] for name in brss}
     loads = []
     for round_, name, build in alternating(builds, args.pairs):
         loads.append(load())
         if build:
-            cmd = [build.zorva, "broadcast", "--host", "127.0.0.1", "--port", str(server.port), "--stream",
-                   "b%d" % round_, "--camera", "test:", "--mic", "test:", "--width", str(WIDTH), "--height",
-                   str(HEIGHT), "--fps", str(FPS), "--video-bitrate", str(BITRATE), "--seconds", str(args.seconds)]
+            cmd = broadcast_cmd(build, server.port, "b%d" % round_, args.seconds)
         else:
             cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                   "testsrc2=s=%dx%d:r=%d" % (WIDTH, HEIGHT, FPS), "-re", "-f", "lavfi", "-i",
-                   "sine=f=440:r=48000", "-t", str(args.seconds), "-c:v", "libx264", "-preset", "veryfast",
-                   "-tune", "zerolatency", "-profile:v", "main", "-bf", "0", "-g", str(FPS), "-b:v", "2000k",
-                   "-maxrate", "2000k", "-bufsize", "2000k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
-                   "-f", "flv", "-y", os.devnull]
+                   "testsrc2=s=%dx%d:r=%d" % (WIDTH, HEIGHT, FPS), "-re", "-f", "lavfi", "-i", "sine=f=440:r=48000",
+                   "-t", str(args.seconds)] + X264 + ["-c:a", "aac", "-b:a", "64k", "-f", "flv", "-y", os.devnull]
         status, c, r = run_measured(cmd, args.seconds + 60)
+        if status != 0:
+            say("  %s exited %d in round %d" % (name, status, round_ + 1))
         bcpu[name].append(c)
         brss[name].append(r)
     say("2. broadcasting without a preview, %d s, %d rounds, load %s .. %s" % (args.seconds, args.pairs, loads[0],
@@ -268,46 +277,46 @@ def main():
     for name in brss:
         say("   %-8s CPU %s s, peak RSS %s MiB" % (name, median_range(bcpu[name]), median_range(brss[name], "%.0f")))
 
-    # 4. Many players.
-    if args.players > 0:
-        caster = broadcast(after, server.port, "many", args.seconds + 20, blog)
+
+def many_players(args, build, server, blog, say):
+    """4. Many players of one stream at once."""
+    caster = broadcast(build, server.port, "many", args.seconds + 20, blog)
+    procs = []
+    try:
         time.sleep(4)
         before_load = load()
-        procs = []
+        usage_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         for i in range(args.players):
             log = open(os.path.join(args.out, "player-%02d.log" % i), "w")
-            procs.append((subprocess.Popen(play_cmd(after, server.port, "many", args.seconds), stdout=log,
+            procs.append((subprocess.Popen(play_cmd(build, server.port, "many", args.seconds), stdout=log,
                                            stderr=subprocess.STDOUT), log))
-        usage_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         for proc, log in procs:
             proc.wait()
-            log.close()
         usage_after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        caster.terminate()
-        caster.wait()
-        say("4. %d players of one stream, %d s, load %s at the start, %s at the end" % (args.players, args.seconds,
-                                                                                    before_load, load()))
-        behind = 0
-        for i in range(args.players):
-            with open(os.path.join(args.out, "player-%02d.log" % i)) as f:
-                lines = [l for l in f if " rendered " in l]
-            if not lines:
-                say("   player %d: no status line" % i)
+    finally:
+        for proc, log in procs:
+            stop(proc)
+            log.close()
+        stop(caster)
+    say("4. %d players of one stream, %d s, load %s at the start, %s at the end" % (args.players, args.seconds,
+                                                                                before_load, load()))
+    behind = 0
+    for i in range(args.players):
+        with open(os.path.join(args.out, "player-%02d.log" % i)) as f:
+            lines = [line for line in f if " rendered " in line]
+        if not lines:
+            say("   player %d: no status line" % i)
+            behind += 1
+            continue
+        m = re.search(r"rendered +(\d+) +dropped +(\d+).*A/V ([+-][\d.]+) s", lines[-1])
+        if m:
+            rendered, dropped, av = int(m.group(1)), int(m.group(2)), float(m.group(3))
+            if abs(av) > 0.5:
                 behind += 1
-                continue
-            m = re.search(r"rendered +(\d+) +dropped +(\d+).*A/V ([+-][\d.]+) s", lines[-1])
-            if m:
-                rendered, dropped, av = int(m.group(1)), int(m.group(2)), float(m.group(3))
-                if abs(av) > 0.5:
-                    behind += 1
-                say("   player %2d: rendered %d, dropped %d, last A/V %+.3f s" % (i, rendered, dropped, av))
-        cpu_all = (usage_after.ru_utime + usage_after.ru_stime) - (usage_before.ru_utime + usage_before.ru_stime)
-        say("   players more than 0.5 s off the sound at the end: %d; CPU of all players together: %.1f s"
-            " (%.2f CPUs)" % (behind, cpu_all, cpu_all / args.seconds))
-    server.stop()
-    with open(os.path.join(args.out, "cost.txt"), "w") as f:
-        f.write("\n".join(report) + "\n")
-
+            say("   player %2d: rendered %d, dropped %d, last A/V %+.3f s" % (i, rendered, dropped, av))
+    cpu_all = (usage_after.ru_utime + usage_after.ru_stime) - (usage_before.ru_utime + usage_before.ru_stime)
+    say("   players more than 0.5 s off the sound at the end: %d; CPU of all players together: %.1f s"
+        " (%.2f CPUs)" % (behind, cpu_all, cpu_all / args.seconds))
 
 if __name__ == "__main__":
     main()
