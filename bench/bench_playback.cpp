@@ -170,7 +170,7 @@ void BM_PlayerPresent720p(benchmark::State& state) {
     images.push_back(b);
   }
   auto view = View::makeHeadless(kWidth, kHeight);
-  if (!view) {
+  if (!view || !view->waitForContext()) {
     state.SkipWithError("no headless view (EGL)");
     return;
   }

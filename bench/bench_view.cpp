@@ -43,7 +43,7 @@ zp::PixelBufferRef frame() {
 
 void BM_Compose_Ours(benchmark::State& state) {
   auto view = zp::View::makeHeadless(kWidth, kHeight);
-  if (!view) {
+  if (!view || !view->waitForContext()) {
     state.SkipWithError("no EGL view");
     return;
   }
@@ -62,7 +62,7 @@ void BM_Compose_GLViewDirect(benchmark::State& state) {
   options.width = kWidth;
   options.height = kHeight;
   auto view = zp::GLView::make(options);
-  if (!view) {
+  if (!view || !view->waitForContext()) {
     state.SkipWithError("no EGL view");
     return;
   }

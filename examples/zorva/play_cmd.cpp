@@ -217,41 +217,29 @@ int runPlay(int argc, char** argv) {
   // The player falls back to HLS once this many plays of the live stream failed.
   if (!hls.empty()) player->setPlaybackErrorCount(3);
 
-  // The play starts first: it connects and waits for the stream's first key
-  // frame while the view's GL comes up (a software renderer takes about a
-  // second to start), and the view is handed over as soon as it is there.
-  const auto started = Clock::now();
-  player->play(*config, callback);
   // A window when the host has a display, else off-screen (shown through
-  // snapshots). The window outlives the view drawn into it.
+  // snapshots). The window outlives the view drawn into it. A view's GL comes
+  // up on its render thread (a software renderer takes about a second to
+  // start) while the play connects and waits for the stream's first key frame.
   std::unique_ptr<zorvahost::HostWindow> window;
   std::string viewError;
   std::shared_ptr<zorva::platform::View> view;
   if (!flags.has("no-window")) {
     std::string why;
     window = zorvahost::HostWindow::open(640, 360, "zorva play: " + source, &why);
-    if (window) {
-      view = zorva::platform::View::make(window->viewOptions(), &viewError);
-      if (!view) {
-        std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
-        window.reset();
-      }
-    }
+    if (window) view = zorva::platform::View::make(window->viewOptions(), &viewError);
   }
   if (!view) view = zorva::platform::View::makeHeadless(640, 360, &viewError);
-  if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
-
   if (view) player->setPlayerView(view);
-  zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut + (window ? ", in a window" : ""));
+  const auto started = Clock::now();
+  player->play(*config, callback);
   // The time from play to the first picture in the view, watched closely (the
-  // status line comes once a second) and printed once. Pictures that came
-  // before the view was there were not seen: the first one after it counts.
+  // status line comes once a second) and printed once.
   std::atomic<bool> watchFirstPicture{true};
   std::thread firstPictureWatch([&] {
     const auto rendered = [&player] { return player->statistics().framesRendered; };
-    const uint64_t before = rendered();
     while (watchFirstPicture.load()) {
-      if (rendered() > before) {
+      if (rendered() > 0) {
         char line[96];
         std::snprintf(line, sizeof line, "zorva play: first picture %.0f ms after play",
                       std::chrono::duration<double, std::milli>(Clock::now() - started).count());
@@ -261,6 +249,20 @@ int runPlay(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // A window whose GL does not come up gives way to an off-screen view.
+  std::shared_ptr<zorva::platform::View> failedView;
+  if (window && view && !view->waitForContext(&viewError)) {
+    std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
+    failedView = std::exchange(view, zorva::platform::View::makeHeadless(640, 360, &viewError));
+    if (view) player->setPlayerView(view);
+  }
+  if (view && !view->waitForContext(&viewError)) view.reset();
+  if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
+  if (failedView) {
+    failedView.reset();
+    window.reset();
+  }
+  zorvahost::printLine("zorva play: " + source + ", sound to " + audioOut + (window ? ", in a window" : ""));
   int snapshots = 0;      // written
   int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;

@@ -99,8 +99,9 @@ TEST(Loopback, BroadcastPlaysBackThroughTheServerInOrderWithTheTone) {
   std::string error;
   // One view for the camera preview and the player: two GL views drawing
   // from their own threads at once upset the software rasterizer under ASan.
+  // Its GL up before the threads are counted: the driver's threads stay.
   auto view = platform::View::makeHeadless(kWidth, kHeight, &error);
-  ASSERT_TRUE(view) << error;
+  ASSERT_TRUE(view && view->waitForContext(&error)) << error;
 
   auto sdk = ZorvaCastrel::sharedInstance();
   // The worker pool starts on first use and stays: start it before counting.

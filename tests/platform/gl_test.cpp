@@ -46,7 +46,7 @@ std::shared_ptr<GLView> makeView(int width, int height, int version = 3) {
   options.glesMajorVersion = version;
   std::string error;
   auto view = GLView::make(options, &error);
-  EXPECT_TRUE(view) << "EGL headless view failed: " << error;
+  EXPECT_TRUE(view && view->waitForContext(&error)) << "EGL headless view failed: " << error;
   return view;
 }
 

@@ -352,6 +352,34 @@ TEST(View, HiddenViewBackgroundAndAutoresizing) {
   EXPECT_EQ(png[3], 'G');
 }
 
+// A view is handed out while its context comes up on the render thread. One
+// whose context cannot come up (a window on a platform EGL does not know) says
+// why when asked, draws nothing and reads nothing back; one that can is used at
+// once, its first calls waiting for the context.
+TEST(View, TellsWhetherItsContextCameUp) {
+  int window = 0;
+  ViewOptions options;
+  options.nativeWindow = &window;
+  options.nativePlatform = 1;  // no EGL platform
+  std::string error;
+  auto failed = View::make(options, &error);
+  ASSERT_TRUE(failed) << error;
+  EXPECT_FALSE(failed->waitForContext(&error));
+  EXPECT_NE(error.find("eglGetPlatformDisplay"), std::string::npos) << error;
+  failed->addLayer(Layer::make());
+  EXPECT_FALSE(failed->display());
+  EXPECT_FALSE(failed->snapshot());
+  EXPECT_TRUE(failed->bounds().isEmpty());
+
+  auto view = View::makeHeadless(8, 6, &error);
+  ASSERT_TRUE(view) << error;
+  EXPECT_EQ(view->bounds(), Rect::make(0, 0, 8, 6));
+  auto image = view->snapshot();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 8u);
+  EXPECT_TRUE(view->waitForContext(&error)) << error;
+}
+
 TEST(View, RefusesBadSizes) {
   for (double w : {0.0, -4.0, 10.5, double(GLView::kMaxDimension) + 1, double(NAN)}) {
     std::string error;

@@ -224,6 +224,7 @@ struct GLView::State {
   std::weak_ptr<GLViewDelegate> delegate ZORVA_GUARDED_BY(delegateMutex);
 
   // Render thread.
+  std::string failure;  // why the context could not be made
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLConfig config = nullptr;
   EGLContext context = EGL_NO_CONTEXT;
@@ -263,15 +264,17 @@ struct GLView::State {
   PixelBufferRef read();
 };
 
-bool GLView::State::create(const GLViewOptions& options, std::string* error) {
-  headless = options.nativeWindow == nullptr;
-  glesMajorVersion = options.glesMajorVersion;
-  if (glesMajorVersion != 2 && glesMajorVersion != 3) {
+namespace {
+
+// What make() refuses before it starts the render thread.
+bool checkOptions(const GLViewOptions& options, std::string* error) {
+  const bool headless = options.nativeWindow == nullptr;
+  if (options.glesMajorVersion != 2 && options.glesMajorVersion != 3) {
     *error = "unsupported OpenGL ES version";
     return false;
   }
-  if (headless &&
-      (options.width <= 0 || options.height <= 0 || options.width > kMaxDimension || options.height > kMaxDimension)) {
+  if (headless && (options.width <= 0 || options.height <= 0 || options.width > GLView::kMaxDimension ||
+                   options.height > GLView::kMaxDimension)) {
     *error = "invalid drawable size";
     return false;
   }
@@ -279,7 +282,12 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
     *error = "a native window needs its EGL platform";
     return false;
   }
+  return true;
+}
 
+}  // namespace
+
+bool GLView::State::create(const GLViewOptions& options, std::string* error) {
   display = DisplayRegistry::shared().acquire(headless ? 0 : options.nativePlatform, options.nativeDisplay, error);
   if (display == EGL_NO_DISPLAY) return false;
   if (!eglBindAPI(EGL_OPENGL_ES_API)) {
@@ -569,20 +577,43 @@ PixelBufferRef GLView::State::read() {
 GLView::GLView() : state_(std::make_unique<State>()) {}
 
 std::shared_ptr<GLView> GLView::make(const GLViewOptions& options, std::string* error) {
-  std::shared_ptr<GLView> view(new GLView());
-  view->queue_ = SerialQueue::make(options.label);
-  bool ok = false;
   std::string reason;
-  State* state = view->state_.get();
-  view->queue_->sync([&] {
-    ok = state->create(options, &reason);
-    if (!ok) state->destroy();
-  });
-  if (!ok) {
+  if (!checkOptions(options, &reason)) {
     if (error) *error = reason;
     return nullptr;
   }
+  std::shared_ptr<GLView> view(new GLView());
+  State* state = view->state_.get();
+  state->headless = options.nativeWindow == nullptr;
+  state->glesMajorVersion = options.glesMajorVersion;
+  if (state->headless) {
+    // The pbuffer is made this size; a window's is known once its surface is.
+    state->width.store(options.width);
+    state->height.store(options.height);
+  }
+  view->queue_ = SerialQueue::make(options.label);
+  // The first task of the render thread: every later one runs with the
+  // context up, or failed (they then find no context to make current).
+  view->queue_->async([state, options] {
+    if (!state->create(options, &state->failure)) {
+      state->destroy();
+      state->width.store(0);
+      state->height.store(0);
+    }
+  });
   return view;
+}
+
+bool GLView::waitForContext(std::string* error) const {
+  bool ok = false;
+  std::string reason;
+  const State* s = state_.get();
+  queue_->sync([&] {
+    ok = s->context != EGL_NO_CONTEXT;
+    reason = s->failure;
+  });
+  if (!ok && error) *error = reason;
+  return ok;
 }
 
 GLView::~GLView() {
@@ -604,6 +635,7 @@ bool GLView::setDrawableSize(int width, int height) {
   bool ok = false;
   State* s = state_.get();
   queue_->sync([&] {
+    if (s->context == EGL_NO_CONTEXT) return;
     const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
     EGLSurface surface = eglCreatePbufferSurface(s->display, s->config, attributes);
     if (surface == EGL_NO_SURFACE) return;

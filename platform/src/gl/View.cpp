@@ -230,8 +230,13 @@ ViewRef View::make(const ViewOptions& options, std::string* error) {
   view->glView_ = std::move(glView);
   view->composer_->view.store(view.get());
   view->headless_ = headless;
-  MutexLock lock(view->mutex_);
-  view->size_ = Size{double(view->glView_->drawableWidth()), double(view->glView_->drawableHeight())};
+  {
+    MutexLock lock(view->mutex_);
+    view->size_ = Size{double(view->glView_->drawableWidth()), double(view->glView_->drawableHeight())};
+  }
+  // A window's size is known once its surface is: the first composition, right
+  // after the context, takes it (and shows the background).
+  if (!headless) view->setNeedsDisplay();
   return view;
 }
 

@@ -11,7 +11,7 @@
 //   GLViewOptions options;
 //   options.width = 1280;
 //   options.height = 720;
-//   auto view = GLView::make(options, &error);
+//   auto view = GLView::make(options, &error);   // the context comes up meanwhile
 //   view->display([&](GLView& v) {
 //     glClearColor(0, 0, 0, 1);
 //     glClear(GL_COLOR_BUFFER_BIT);
@@ -76,9 +76,19 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
  public:
   static constexpr int kMaxDimension = 16384;
 
-  // Builds the surface and the context on a new render thread. Null on
-  // failure, with the reason in *error when error is set.
+  // Starts a render thread that builds the surface and the context, and
+  // returns without waiting for them (a driver takes a while to start: a
+  // software renderer about a second), so the caller goes on meanwhile. Every
+  // call that needs the context waits for it. Null, with the reason in *error
+  // when error is set, for options that cannot make a view (a version other
+  // than 2 or 3, a headless size out of range, a window without its
+  // platform); a context the driver cannot make shows in waitForContext(),
+  // and its view draws nothing (display() is false, readPixels() null).
   static std::shared_ptr<GLView> make(const GLViewOptions& options, std::string* error = nullptr);
+
+  // Waits until the context is up: true, or false with the driver's reason in
+  // *error when error is set.
+  bool waitForContext(std::string* error = nullptr) const;
 
   // Releases every GL and EGL object on the render thread (after the task
   // running there, if any), then lets the render queue go. When the view held
@@ -92,7 +102,8 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
 
   bool isHeadless() const;
   int glesMajorVersion() const;
-  // The drawable's size in pixels (a window's current size).
+  // The drawable's size in pixels (a window's current size; 0 for a window
+  // until its context is up).
   int drawableWidth() const;
   int drawableHeight() const;
   // Points are pixels here.

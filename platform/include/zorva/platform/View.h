@@ -198,9 +198,18 @@ struct ViewOptions {
 
 class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
  public:
-  // Null on failure (no EGL, a bad size), with the reason in *error when set.
+  // The view at once, while its GL context comes up on the render thread (see
+  // GLView::make): a player can connect meanwhile. Null for options that cannot
+  // make a view (a bad size), with the reason in *error when set. Whether the
+  // context came up (no EGL, no driver) waitForContext() tells; a view without
+  // one draws nothing. A window view takes its window's size once the context
+  // is up (its bounds are empty until then) and then shows its background.
   static ViewRef make(const ViewOptions& options, std::string* error = nullptr);
   static ViewRef makeHeadless(double width, double height, std::string* error = nullptr);
+
+  // Waits until the view's GL context is up: true, or false with the reason
+  // in *error when set.
+  bool waitForContext(std::string* error = nullptr) const { return glView_->waitForContext(error); }
 
   // Stops the compositions asked for and waits for one under way (unless
   // called on the render thread, where none can be), takes every layer out,
