@@ -528,20 +528,40 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
   player->setVolume(volume_.load());
   player->setMuted(muted_.load());
   player->setOutputDevice(audioOutputDevice_);
-  // Prepared before it is published: other threads reach the player (its
-  // output, its formats) through audioPlayer() alone.
-  if (player->prepareWithFormat(&asbd) != 0) ZORV_LOG_ERROR("audio unit player failed to initialize");
-  std::shared_ptr<AudioUnitPlayer> previous;
+  const uint64_t generation = audioFormats_.fetch_add(1) + 1;
+  // The sound output comes up off the read queue (a sound server can take a
+  // while to open a device): the pictures are read and decoded meanwhile, and
+  // the sound waits in the audio preroll until the player is there.
+  std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
+  globalAsync([weakSelf, player, asbd, generation] {
+    // Prepared before it is published: other threads reach the player (its
+    // output, its formats) through audioPlayer() alone.
+    if (player->prepareWithFormat(&asbd) != 0) ZORV_LOG_ERROR("audio unit player failed to initialize");
+    if (auto self = weakSelf.lock()) {
+      self->publishAudioPlayer(player, generation);
+    } else {
+      player->stop();
+    }
+  });
+}
+
+void QVEPlayer::publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& player, uint64_t generation) {
+  std::shared_ptr<AudioUnitPlayer> gone;
   {
     platform::MutexLock guard(objectsMutex_);
-    // A stop that has taken the players already would never see this one.
-    if (stopped_.load()) {
-      previous = std::move(player);
+    // A stop that has taken the players already would never see this one, and
+    // a newer format has a player of its own coming.
+    if (stopped_.load() || generation != audioFormats_.load()) {
+      gone = player;
     } else {
-      previous = std::exchange(audioPlayer_, player);
+      gone = std::exchange(audioPlayer_, player);
     }
   }
-  if (previous) previous->stop();
+  if (gone) gone->stop();
+  if (gone == player) return;
+  // What was set while it came up.
+  player->setVolume(volume_.load());
+  player->setMuted(muted_.load());
 }
 
 void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,

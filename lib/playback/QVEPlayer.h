@@ -190,6 +190,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason = std::nullopt);
   // Hands the audio preroll's packets to the audio player, oldest first, until
   // it holds kAudioAheadSeconds of sound (read queue and display ticks).
+  void publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& player, uint64_t generation);
   void feedAudio();
   // Display tick: a stream without pictures whose sound ran dry is buffering.
   void checkSoundRunDry(double tickSeconds);
@@ -228,6 +229,7 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   mutable platform::Mutex objectsMutex_ ZORVA_ACQUIRED_AFTER(lifecycleMutex_);
   std::shared_ptr<ZORVClient> client_ ZORVA_GUARDED_BY(objectsMutex_);
   std::shared_ptr<AudioUnitPlayer> audioPlayer_ ZORVA_GUARDED_BY(objectsMutex_);
+  std::atomic<uint64_t> audioFormats_{0};  // audio formats received; the player of the last one is published
   std::shared_ptr<platform::DisplayLink> displayLink_ ZORVA_GUARDED_BY(objectsMutex_);
   std::shared_ptr<ZORVDataMap> metaData_ ZORVA_GUARDED_BY(objectsMutex_);
 

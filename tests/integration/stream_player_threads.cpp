@@ -13,6 +13,7 @@
 #include <zorva/platform/AudioOutput.h>
 #include <zorva/platform/DisplayLink.h>
 #include <zorva/platform/Queue.h>
+#include <zorva/platform/View.h>
 
 #include "playback/QVEPlayer.h"
 #include "support/PacedFeeder.h"
@@ -69,6 +70,51 @@ TEST(StreamPlayerThreads, PlayAndStopRaceTheStart) {
       EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
       EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
       EXPECT_FALSE(player->isPlaying());
+    }
+  }
+  drainMainQueue();
+}
+
+// A view's GL and the sound output come up on threads of their own while the
+// player connects and reads: a stop that comes while they do (at play, once
+// connected, once the sound is up) ends the play, leaves no sound player
+// behind, and the view comes up whole, snapshots taken meanwhile included.
+TEST(StreamPlayerThreads, PlayAndStopWhileTheViewAndTheSoundComeUp) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  testsupport::PacedFeeder feeder(server, "cam", testsupport::liveTestMedia(), true);
+  feeder.start();
+  enum class Stop { AtPlay, Connected, SoundUp };
+  for (int round = 0; round < 2; ++round) {
+    for (Stop at : {Stop::AtPlay, Stop::Connected, Stop::SoundUp}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", stop " << int(at));
+      std::string error;
+      auto view = View::makeHeadless(64, 36, &error);  // its GL starts now
+      ASSERT_TRUE(view) << error;
+      auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
+      auto player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});
+      player->setDisplayLinkDevice("test:");
+      player->setAudioOutputDevice("test:");
+      player->setPlayerView(view);
+      std::atomic<bool> done{false};
+      std::thread snapshots([&] {
+        while (!done.load()) (void)view->snapshot();
+      });
+      std::thread starter([&] { player->play(); });
+      if (at != Stop::AtPlay) ASSERT_TRUE(callback->waitForState(ZORVPlayerStateBuffering));
+      if (at == Stop::SoundUp) ASSERT_TRUE(testsupport::waitUntil([&] { return player->audioPlayer() != nullptr; }));
+      std::thread stopper([&] { player->stop(); });
+      (void)player->audioPlayer();
+      starter.join();
+      stopper.join();
+      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+      EXPECT_FALSE(player->isPlaying());
+      // A sound output that came up after the stop is let go, not handed out.
+      EXPECT_EQ(player->audioPlayer(), nullptr);
+      done.store(true);
+      snapshots.join();
+      EXPECT_TRUE(view->waitForContext(&error)) << error;
+      EXPECT_TRUE(view->snapshot());
     }
   }
   drainMainQueue();
