@@ -35,10 +35,6 @@ int quarterTurns(int32_t angle) {
   }
 }
 
-uint8_t* heapBlock(size_t width, size_t height) { return static_cast<uint8_t*>(std::malloc(width * 4 * height)); }
-
-void freeBlock(uint8_t* data) { std::free(data); }
-
 }  // namespace
 
 bool CaptureFrameTransform::geometry(size_t width, size_t height, const Parameters& p, Geometry* out) {
@@ -148,7 +144,6 @@ PixelBufferRef CaptureFrameTransform::correct(const PixelBufferRef& input, const
   // Rotation; on failure the frame goes on unrotated.
   Parameters params = p;
   ImageBuffer work = platform::imageBufferOf(*input);
-  uint8_t* rotated = nullptr;
   const int turns = quarterTurns(p.frameRotationAngle);
   if (turns != 0) {
     if (newWidth) {
@@ -156,20 +151,19 @@ PixelBufferRef CaptureFrameTransform::correct(const PixelBufferRef& input, const
                        static_cast<unsigned long>(p.frameRotationAngle));
     }
     const size_t rw = (turns % 2 == 1) ? H : W, rh = (turns % 2 == 1) ? W : H;
-    rotated = heapBlock(rw, rh);
-    const ImageBuffer dst{rotated, rw, rh, rw * 4};
-    if (rotated && platform::imageRotate90(work, dst, turns) == platform::kImageNoError) {
+    if (!rotated_ || rotated_->width() != rw || rotated_->height() != rh) {
+      rotated_ = PixelBuffer::allocateForOverwrite(rw, rh);
+    }
+    const ImageBuffer dst = rotated_ ? platform::imageBufferOf(*rotated_) : ImageBuffer{};
+    if (rotated_ && platform::imageRotate90(work, dst, turns) == platform::kImageNoError) {
       work = dst;
     } else {
-      freeBlock(rotated);
-      rotated = nullptr;
       params.frameRotationAngle = 0;
     }
   }
 
   Geometry g;
   if (!geometry(W, H, params, &g)) {
-    freeBlock(rotated);
     input->unlockBaseAddress(0);
     return nullptr;
   }
@@ -197,19 +191,16 @@ PixelBufferRef CaptureFrameTransform::correct(const PixelBufferRef& input, const
     src.height = g.crop.height;
   }
 
-  uint8_t* output = heapBlock(g.outWidth, g.outHeight);
-  const ImageBuffer dst{output, g.outWidth, g.outHeight, g.outWidth * 4};
+  // The warp writes every pixel (the background where the frame does not reach).
+  PixelBufferRef output = pictures_->take(g.outWidth, g.outHeight);
   static const uint8_t kBackground[4] = {0, 0, 0, 0};
-  const int32_t status =
-      output ? platform::imageWarpScaleTranslate(src, dst, float(g.scale), float(g.tx), float(g.ty), kBackground)
-             : platform::kImageMemoryAllocationError;
-  freeBlock(rotated);
+  const int32_t status = output
+                             ? platform::imageWarpScaleTranslate(src, platform::imageBufferOf(*output), float(g.scale),
+                                                                 float(g.tx), float(g.ty), kBackground)
+                             : platform::kImageMemoryAllocationError;
   input->unlockBaseAddress(0);
-  if (status != platform::kImageNoError) {
-    freeBlock(output);
-    return nullptr;
-  }
-  return PixelBuffer::wrap(output, g.outWidth, g.outHeight, g.outWidth * 4, freeBlock);
+  if (status != platform::kImageNoError) return nullptr;
+  return output;
 }
 
 }  // namespace zorva

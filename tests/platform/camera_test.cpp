@@ -258,6 +258,35 @@ TEST(CaptureSessionSynthetic, FramesCarryIndexTimesAndDurationAtTheSetRate) {
   EXPECT_TRUE(notes.waitFor(kCaptureSessionDidStopRunningNotification));
 }
 
+// A consumer that lets each frame go once it has noted where its pixels are: the
+// camera then draws the next frames into the buffers that came back (a few, not
+// one a frame), and each shows its own frame whole.
+TEST(CaptureSessionSynthetic, FramesGoRoundAFewBuffers) {
+  class Noter final : public CaptureVideoDataOutputDelegate {
+   public:
+    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&, const MediaSampleRef& sample,
+                                            const CaptureConnectionRef&) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto& image = sample->imageBuffer();
+      pixels.insert(image->baseAddress());
+      indexes.push_back(SyntheticCamera::readFrameIndex(*image));
+    }
+    std::mutex mutex;
+    std::set<const uint8_t*> pixels;
+    std::vector<std::optional<uint64_t>> indexes;
+  };
+  Rig rig;
+  auto noter = std::make_shared<Noter>();
+  rig.output->setSampleBufferDelegate(noter, rig.queue);
+  rig.session->startRunning();
+  rig.emitAndDrain(12);
+  rig.session->stopRunning();
+  std::lock_guard<std::mutex> lock(noter->mutex);
+  ASSERT_EQ(noter->indexes.size(), 12u);
+  for (uint64_t i = 0; i < 12; ++i) EXPECT_EQ(noter->indexes[i], i);
+  EXPECT_LE(noter->pixels.size(), 2u);
+}
+
 TEST(CaptureSessionSynthetic, TimerPacedFramesKeepComingInOrder) {
   Rig rig(SyntheticCameraOptions::back(), kCaptureSessionPreset352x288);
   ASSERT_TRUE(setFrameRate(rig.camera->device(), 30));

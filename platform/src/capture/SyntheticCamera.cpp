@@ -301,9 +301,11 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
  private:
   class Frame final : public RawFrame {
    public:
-    Frame(size_t w, size_t h, uint64_t index) : width_(w), height_(h), index_(index) {}
+    Frame(size_t w, size_t h, uint64_t index, PixelBufferPool& pool)
+        : width_(w), height_(h), index_(index), pool_(pool) {}
     PixelBufferRef toBGRA() const override {
-      auto buffer = PixelBuffer::allocate(width_, height_);
+      // The pattern covers every pixel.
+      auto buffer = pool_.take(width_, height_);
       if (buffer) SyntheticCamera::drawTestPattern(*buffer, index_);
       return buffer;
     }
@@ -311,6 +313,7 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
    private:
     size_t width_, height_;
     uint64_t index_;
+    PixelBufferPool& pool_;
   };
 
   // On the camera's queue, for the timer (paced) or for emitFrames(). Returns
@@ -343,7 +346,7 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
       duration = duration_;
       index = nextIndex_++;
     }
-    Frame frame(size_t(std::max(format.width, 1)), size_t(std::max(format.height, 1)), index);
+    Frame frame(size_t(std::max(format.width, 1)), size_t(std::max(format.height, 1)), index, *pictures_);
     frame.hostTimeNanos = stamp;
     if (frameTraceEnabled()) {
       // Keyed by the frame's time stamp, marked when the frame is made.
@@ -379,6 +382,8 @@ class SyntheticBackend final : public CameraBackend, public std::enable_shared_f
   }
 
   const SyntheticCameraOptions options_;
+  // The frames' pixels: a stream of one size goes round a few buffers.
+  const PixelBufferPoolRef pictures_ = PixelBufferPool::make();
   CameraCapabilities caps_;
   const std::shared_ptr<SerialQueue> queue_ = SerialQueue::make("zorva.capture.test-camera");
   std::atomic<uint64_t> produced_{0};

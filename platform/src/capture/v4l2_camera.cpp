@@ -343,6 +343,8 @@ class V4l2Camera final : public CameraBackend, public std::enable_shared_from_th
   // Read by the reader thread without the lock: fixed while it runs.
   uint32_t streamPixelFormat_ = 0;
   uint32_t streamWidth_ = 0, streamHeight_ = 0, streamBytesPerLine_ = 0;
+  // The converted frames: a stream of one size goes round a few buffers.
+  const PixelBufferPoolRef pictures_ = PixelBufferPool::make();
   MediaTime streamDuration_;
 };
 
@@ -539,16 +541,17 @@ namespace {
 
 class V4l2Frame final : public RawFrame {
  public:
-  V4l2Frame(uint32_t format, const uint8_t* data, size_t size, size_t w, size_t h, size_t bpl)
-      : format_(format), data_(data), size_(size), width_(w), height_(h), bytesPerLine_(bpl) {}
+  V4l2Frame(uint32_t format, const uint8_t* data, size_t size, size_t w, size_t h, size_t bpl, PixelBufferPool& pool)
+      : format_(format), data_(data), size_(size), width_(w), height_(h), bytesPerLine_(bpl), pool_(pool) {}
   PixelBufferRef toBGRA() const override {
-    return convertV4l2Frame(format_, data_, size_, width_, height_, bytesPerLine_);
+    return convertV4l2Frame(format_, data_, size_, width_, height_, bytesPerLine_, &pool_);
   }
 
  private:
   uint32_t format_;
   const uint8_t* data_;
   size_t size_, width_, height_, bytesPerLine_;
+  PixelBufferPool& pool_;
 };
 
 }  // namespace
@@ -587,7 +590,7 @@ void V4l2Camera::readLoop() {
     const Mapping& m = buffers[b.index];
     if (!(b.flags & V4L2_BUF_FLAG_ERROR) && b.bytesused > 0 && b.bytesused <= m.length) {
       V4l2Frame frame(streamPixelFormat_, static_cast<const uint8_t*>(m.address), b.bytesused, streamWidth_,
-                      streamHeight_, streamBytesPerLine_);
+                      streamHeight_, streamBytesPerLine_, *pictures_);
       // The driver's capture time when it is on the monotonic clock and agrees with
       // ours (a clock replaced for tests does not); else the time of arrival.
       const int64_t now = monotonicNanos();
@@ -609,11 +612,12 @@ void V4l2Camera::readLoop() {
 // --- conversion ----------------------------------------------------------------------
 
 PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width, size_t height,
-                                size_t bytesPerLine) {
+                                size_t bytesPerLine, PixelBufferPool* pool) {
+  const auto take = [&] { return pool ? pool->take(width, height) : PixelBuffer::allocateForOverwrite(width, height); };
   if (!data || width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return nullptr;
   if (v4l2PixelFormat == V4L2_PIX_FMT_YUYV) {
     if (bytesPerLine < width * 2 || size < bytesPerLine * (height - 1) + width * 2) return nullptr;
-    auto out = PixelBuffer::allocateForOverwrite(width, height);
+    auto out = take();  // every pixel written
     if (!out) return nullptr;
     if (libyuv::YUY2ToARGB(data, int(bytesPerLine), out->baseAddress(), int(out->bytesPerRow()), int(width),
                            int(height)) != 0) {
@@ -628,8 +632,11 @@ PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, s
         jpegHeight != int(height)) {
       return nullptr;
     }
-    auto out = PixelBuffer::allocate(width, height);
+    auto out = take();
     if (!out) return nullptr;
+    // Cleared first: what a damaged picture leaves undecoded is black, not an
+    // earlier frame.
+    std::memset(out->baseAddress(), 0, out->bytesPerRow() * height);
     if (libyuv::MJPGToARGB(data, size, out->baseAddress(), int(out->bytesPerRow()), int(width), int(height), int(width),
                            int(height)) != 0) {
       return nullptr;

@@ -40,8 +40,9 @@ class V4l2Io {
 std::vector<CaptureDeviceRef> makeV4l2Devices(const std::shared_ptr<V4l2Io>& io, const std::vector<std::string>& paths);
 
 // Converts a frame in the camera's pixel format (V4L2 fourcc: YUYV or MJPEG) to a
-// new BGRA buffer; null when the bytes are too few or cannot be decoded.
+// BGRA buffer (from pool when given, else a new one); null when the bytes are too
+// few or cannot be decoded.
 PixelBufferRef convertV4l2Frame(uint32_t v4l2PixelFormat, const uint8_t* data, size_t size, size_t width, size_t height,
-                                size_t bytesPerLine);
+                                size_t bytesPerLine, PixelBufferPool* pool = nullptr);
 
 }  // namespace zorva::platform::capture_detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST(CaptureFrameTransform, QuarterTurnsRunCounterClockwise) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->width(), c.w);
     ASSERT_EQ(out->height(), c.h);
-    EXPECT_EQ(out->bytesPerRow(), c.w * 4);
+    EXPECT_GE(out->bytesPerRow(), c.w * 4);  // a pool's buffer: rows may be padded
     EXPECT_EQ(pixel(*out, 0, 0), c.tl);
     EXPECT_EQ(pixel(*out, c.w - 1, 0), c.tr);
     EXPECT_EQ(pixel(*out, 0, c.h - 1), c.bl);
@@ -179,6 +180,39 @@ TEST(CaptureFrameTransform, FillCropsTheCentre) {
       ASSERT_GE((p >> 8) & 0xff, 0xf0u) << x << "," << y;
     }
   }
+}
+
+// Frames of one shape are made into buffers the earlier ones left once those are
+// let go (a few buffers for a stream, not one a frame); a frame still held is
+// never written into, and a reused buffer shows its new frame whole, bars
+// included. Here a quarter turn and a letterbox: a portrait frame turned into a
+// landscape broadcast.
+TEST(CaptureFrameTransform, FramesGoRoundAFewBuffersAndEachShowsItsOwnFrame) {
+  CaptureFrameTransform transform;
+  const auto frame = [](uint8_t level) {
+    auto in = PixelBuffer::allocate(256, 144);
+    std::memset(in->baseAddress(), level, in->dataSize());
+    return in;
+  };
+  std::set<const uint8_t*> buffers;
+  PixelBufferRef held = transform.correct(frame(0x40), params(0, false, kFit, 256, 144, 90));
+  ASSERT_TRUE(held);
+  for (int i = 1; i <= 12; ++i) {
+    const auto level = static_cast<uint8_t>(0x40 + i * 8);
+    auto out = transform.correct(frame(level), params(0, false, kFit, 256, 144, 90));
+    ASSERT_TRUE(out);
+    ASSERT_NE(out->baseAddress(), held->baseAddress());
+    buffers.insert(out->baseAddress());
+    ASSERT_EQ(out->width(), 256u);
+    ASSERT_EQ(out->height(), 144u);
+    EXPECT_EQ(pixel(*out, 2, 72), 0u) << i;  // a bar
+    for (int byte = 0; byte < 4; ++byte) {   // the picture (scaled: within 3 levels, of 8 between frames)
+      EXPECT_NEAR(int((pixel(*out, 128, 72) >> (8 * byte)) & 0xff), level, 3) << i;
+    }
+  }
+  EXPECT_LE(buffers.size(), 2u);
+  EXPECT_NEAR(int(pixel(*held, 128, 72) & 0xff), 0x40, 3);
+  EXPECT_EQ(pixel(*held, 2, 72), 0u);
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ class ZORVA_EXPORT CaptureFrameTransform {
   // larger than a pixel buffer may be.
   static bool geometry(size_t width, size_t height, const Parameters& params, Geometry* out);
 
-  // The corrected frame: a new BGRA buffer with rows of exactly width x 4 bytes
-  // whose memory it owns, or null (the frame is then not delivered).
+  // The corrected frame: a BGRA buffer of the transform's own (a frame of the
+  // stream's size is made into a buffer an earlier one left, not a new one each
+  // time), or null (the frame is then not delivered).
   platform::PixelBufferRef correct(const platform::PixelBufferRef& input, const Parameters& params);
 
   // Width of the previous input (0 at creation); the logs describe the transform
@@ -65,6 +66,8 @@ class ZORVA_EXPORT CaptureFrameTransform {
 
  private:
   std::atomic<size_t> lastBufferFrameWidth_{0};
+  const platform::PixelBufferPoolRef pictures_ = platform::PixelBufferPool::make();
+  platform::PixelBufferRef rotated_;  // the turned frame, kept for the next one
 };
 
 }  // namespace zorva
