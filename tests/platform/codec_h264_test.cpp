@@ -691,6 +691,53 @@ TEST(H264DecompressionSession, PlanarPicturesAreTheDecodedSamplesInTheStreamsCol
   std::filesystem::remove_all(dir);
 }
 
+// Asked for planes, a picture the planes cannot carry (4:2:2 here) comes as
+// BGRA, and says so: its pixel format is BGRA, it has no planes to read, and it
+// shows what ffmpeg decodes the stream to.
+TEST(H264DecompressionSession, APictureNotIn420ComesAsBgraAndSaysSo) {
+  ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
+  const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_422_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr size_t kWidth = 320, kHeight = 240, kFrames = 4;
+  const auto file = dir / "pictures.h264";
+  const ReorderedClip clip = makeClip(file,
+                                      "-f lavfi -i testsrc2=s=320x240:r=10 -frames:v 4 -c:v libx264 -bf 0 "
+                                      "-profile:v high422 -pix_fmt yuv422p");
+  ASSERT_EQ(clip.samples.size(), kFrames);
+  DecodedFrames out;
+  int32_t status = -1;
+  auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback(), &status,
+                                          kPixelFormatI420);
+  ASSERT_EQ(status, kVTNoErr);
+  ASSERT_TRUE(dec);
+  for (const auto& s : clip.samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+  ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+  dec->invalidate();
+  const auto bgraFile = dir / "pictures.bgra";
+  ASSERT_EQ(std::system(
+                ("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" + bgraFile.string() + "'")
+                    .c_str()),
+            0);
+  const std::vector<uint8_t> bgra = readFile(bgraFile);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(bgra.size(), kWidth * kHeight * 4 * kFrames);
+  std::lock_guard<std::mutex> lock(out.mutex);
+  EXPECT_TRUE(out.errors.empty());
+  ASSERT_EQ(out.images.size(), kFrames);
+  for (size_t f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    const PixelBuffer& image = *out.images[f];
+    EXPECT_EQ(image.pixelFormat(), kPixelFormat32BGRA);
+    EXPECT_FALSE(image.isPlanar());
+    EXPECT_EQ(image.planeCount(), 1u);
+    ASSERT_EQ(image.width(), kWidth);
+    ASSERT_EQ(image.height(), kHeight);
+    const Difference d = differenceOf(image, bgra.data() + kWidth * kHeight * 4 * f, kWidth * 4);
+    EXPECT_LE(d.mean, 4.0);
+    EXPECT_LE(d.p90, 5);
+  }
+}
+
 TEST(H264DecompressionSession, BFramesComeOutEveryOneInPresentationOrderWithTheirOwnTimes) {
   ZORVA_REQUIRE_COMMANDS("ffprobe ffmpeg");
   const auto dir = std::filesystem::temp_directory_path() / ("zorva_h264_bframes_" + std::to_string(getpid()));

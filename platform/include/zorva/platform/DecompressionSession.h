@@ -1,6 +1,7 @@
 #pragma once
 
-// H.264 decompression session: AVCC samples in, 32-bit images out.
+// H.264 decompression session: AVCC samples in, 32-bit images (or the decoded
+// planes) out.
 //
 //   auto s = DecompressionSession::create(format, onImage, &status);
 //   s->decodeFrame(sample, kVTDecodeFrameEnableAsynchronousDecompression);
@@ -8,7 +9,8 @@
 //   s->invalidate();
 //
 // The output callback runs on the session's own thread, one frame at a time, in
-// presentation order as the stream gives it, with the decoded image and the
+// presentation order as the stream gives it, with the decoded image (in the
+// pixel format its pixelFormat() gives: see create()) and the
 // presentation time and duration of the sample it came from. Samples come from
 // the network: a sample the decoder refuses gives a callback with a non-zero
 // status and no image; it never ends the session.
@@ -45,11 +47,14 @@ class ZORVA_EXPORT DecompressionSession {
 
   // A session for an H.264 description (its avcC configures the decoder). Images
   // come out as pixelFormat: kPixelFormat32BGRA (default) or kPixelFormat32RGBA,
-  // converted from the decoder's planes; or kPixelFormatI420: 4:2:0 pictures as
-  // the decoder's own planes, not copied (I420, or NV12 from a decoder that makes
-  // it), with their colours (ycbcrColor()), and any other layout (4:2:2, 4:4:4)
-  // converted to kPixelFormat32BGRA. Null with kVTParameterErr for a missing or
-  // non-H.264 description, an empty callback or another pixel format;
+  // converted from the decoder's planes; or, asked for kPixelFormatI420, in
+  // whichever of three forms each picture allows: a 4:2:0 picture as the
+  // decoder's own planes, not copied (kPixelFormatI420, or kPixelFormatNV12 from
+  // a decoder that makes it), with its colours (ycbcrColor()), and a picture of
+  // another layout (4:2:2, 4:4:4) converted to kPixelFormat32BGRA. The image's
+  // pixelFormat() says which it is: read planes only from a planar one
+  // (isPlanar()). Null with kVTParameterErr for a missing or non-H.264
+  // description, an empty callback or another pixel format;
   // kVTCouldNotFindVideoDecoderErr when the decoder cannot be opened.
   [[nodiscard]] static DecompressionSessionRef create(const VideoFormatDescriptionRef& format, OutputCallback callback,
                                                       int32_t* status = nullptr,
