@@ -12,11 +12,17 @@
 #    frame index, stamped on the monotonic clock) to the time the player hands it
 #    to the renderer; p50/p90/p99, and per stage from the SDK's frame marks
 #    (zorva/platform/FrameTrace.h). Then the peer, in the same run and measured
-#    the same way: the same pictures through the ffmpeg command line (libx264,
-#    the same settings as our encoder: veryfast, zerolatency, main, no B-frames,
-#    2000k with maxrate/bufsize 2000k), FLV over TCP loopback, decoded by a second
-#    ffmpeg (low_delay, minimal probing) into bench/figures/peer_frames.cpp, which
-#    reads the frame index back from each picture. Ratio zorva/ffmpeg.
+#    the same way: the ffmpeg command line makes the same pictures in its own
+#    process (lavfi; bench/figures/peer_frames.cpp gives the graph) with a tone
+#    beside them, as the broadcast carries sound, stamps each picture as it is
+#    made, encodes with libx264 at our encoder's settings (veryfast, zerolatency,
+#    main, no B-frames, a key frame every second, 2000k with maxrate/bufsize
+#    2000k) and AAC, and sends FLV over TCP loopback to a second ffmpeg
+#    (low_delay, minimal probing), whose pictures peer_frames.cpp reads the frame
+#    index back from. Latency counts from the time a picture was due (the
+#    camera's frames are stamped at the start of their period); the peer's own
+#    lag behind that schedule is given too, so a run where it fell behind shows
+#    as such. Ratio zorva/ffmpeg.
 # 2. A/V sync from the same run: the player's audio clock minus the time of the
 #    picture, at every picture shown.
 # 3. Bitrate adaptation under a shaped link: the broadcast and the server in a
@@ -43,7 +49,7 @@ while [ $# -gt 0 ]; do
     --seconds) RUN_SECONDS=$2; shift 2 ;;
     --shape) PRE=$2; HOLD=$3; POST=$4; shift 4 ;;
     --skip-shaped) SHAPED=0; shift ;;
-    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "figures: unknown flag $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -98,20 +104,28 @@ sleep 2
 wait "$BROADCAST_PID" || echo "figures: zorva broadcast exited $?"
 kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true
 
-# ---- 1: the ffmpeg peer, the same pictures, measured the same way ----
-echo "figures: the peer, ffmpeg -> FLV over TCP loopback -> ffmpeg, $((RUN_SECONDS * 30)) pictures"
+# ---- 1: the ffmpeg peer, the same pictures and sound, measured the same way ----
+# ffmpeg makes the camera's pictures in its own process (lavfi, the graph from
+# figures_peer) and a tone beside them, as the broadcast has; each picture is
+# stamped as it is made. The receiver decodes both and hands the pictures' luma
+# to figures_peer, which reads their frame indexes back.
+echo "figures: the peer, ffmpeg (lavfi) -> FLV over TCP loopback -> ffmpeg, ${RUN_SECONDS} s at 1280x720/30"
 PEER_PORT=$(free_port)
-ffmpeg -hide_banner -nostdin -loglevel error -flags low_delay -probesize 32 -analyzeduration 0 \
-  -f flv -listen 1 -i "tcp://127.0.0.1:$PEER_PORT" -fps_mode passthrough -f rawvideo -pix_fmt bgra pipe:1 \
-  2>"$OUT/peer_decoder.log" | "$PEER" show 1280 720 "$OUT/peer_shown.csv" &
+ffmpeg -hide_banner -nostdin -nostats -loglevel error -flags low_delay -probesize 32 -analyzeduration 0 \
+  -f flv -listen 1 -i "tcp://127.0.0.1:$PEER_PORT" -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt gray pipe:1 \
+  -map 0:a -f null - 2>"$OUT/peer_decoder.log" | "$PEER" show 1280 720 "$OUT/peer_shown.csv" &
 RECEIVER_PID=$!; PIDS+=($RECEIVER_PID)
 sleep 0.5
-"$PEER" emit 1280 720 30 $((RUN_SECONDS * 30)) "$OUT/peer_sent.csv" |
-  ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt bgra -s 1280x720 -framerate 30 -i pipe:0 \
-    -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -bf 0 -g 60 \
-    -b:v 2000k -maxrate 2000k -bufsize 2000k -pix_fmt yuv420p \
-    -flush_packets 1 -flvflags no_duration_filesize -f flv "tcp://127.0.0.1:$PEER_PORT" 2>"$OUT/peer_encoder.log" ||
-  echo "figures: the ffmpeg encoder exited with an error (see $OUT/peer_encoder.log)"
+PEER_GRAPH=$("$PEER" lavfi 1280 720 30)
+# The metadata filter's lines (info) go to figures_peer stamp, the rest of the log to peer_encoder.log.
+{ ffmpeg -hide_banner -nostdin -nostats -loglevel info -re -f lavfi -i "$PEER_GRAPH" \
+    -re -f lavfi -i "sine=f=440:r=48000" -map 0:v -map 1:a -t "$RUN_SECONDS" \
+    -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -bf 0 -g 30 \
+    -b:v 2000k -maxrate 2000k -bufsize 2000k -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k \
+    -flush_packets 1 -flvflags no_duration_filesize -f flv "tcp://127.0.0.1:$PEER_PORT" 2>&1 >/dev/null ||
+    echo "figures: the ffmpeg encoder exited with an error"; } |
+  "$PEER" stamp "$OUT/peer_sent.csv" >"$OUT/peer_encoder.log"
+grep -q "exited with an error" "$OUT/peer_encoder.log" && echo "figures: the ffmpeg encoder failed (see $OUT/peer_encoder.log)"
 wait "$RECEIVER_PID" || true
 
 python3 - "$STAGES" "$OUT" <<'PY' | tee "$OUT/latency.txt"

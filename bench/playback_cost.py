@@ -124,13 +124,12 @@ def median_range(values, fmt="%.2f"):
 
 
 def make_peer_file(build, out, seconds):
+    """The synthetic camera's pictures, made by ffmpeg (lavfi) and encoded as our encoder does."""
     path = os.path.join(out, "peer.mp4")
-    emit = subprocess.Popen([build.peer, "emit", str(WIDTH), str(HEIGHT), str(FPS), str(seconds * FPS), os.devnull],
-                            stdout=subprocess.PIPE)
-    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                    "bgra", "-s", "%dx%d" % (WIDTH, HEIGHT), "-framerate", str(FPS), "-i", "pipe:0"] + X264 + [path],
-                   stdin=emit.stdout, check=True)
-    emit.wait()
+    graph = subprocess.run([build.peer, "lavfi", str(WIDTH), str(HEIGHT), str(FPS)], check=True, text=True,
+                           stdout=subprocess.PIPE).stdout.strip()
+    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", graph,
+                    "-frames:v", str(seconds * FPS)] + X264 + [path], check=True)
     return path
 
 

@@ -54,7 +54,7 @@ def fmt(v, unit="ms"):
     return "n/a" if v is None else "%.1f %s" % (v, unit)
 
 
-def latency_report(broadcast_csv, play_csv, peer_sent=None, peer_shown=None):
+def latency_report(broadcast_csv, play_csv, peer_sent=None, peer_shown=None, fps=30):
     bt, bv, _ = read_trace(broadcast_csv)
     pt, pv, _ = read_trace(play_csv)
     t = dict(bt)
@@ -74,19 +74,29 @@ def latency_report(broadcast_csv, play_csv, peer_sent=None, peer_shown=None):
     out.append(row % ("zorva", fmt(pct(ours, .5)), fmt(pct(ours, .9)), fmt(pct(ours, .99))))
     peer = []
     if peer_sent and peer_shown:
-        sent = {}
+        made = {}
         for line in open(peer_sent):
             i, ns = line.strip().split(",")
-            sent[int(i)] = int(ns)
+            made[int(i)] = int(ns)
+        # The peer's schedule: a picture every 1/fps from its first. A picture is
+        # due at the start of its period, as the camera stamps its frames; one
+        # made later than due counts the delay in its latency, and that delay
+        # (the peer's own lag) is reported beside it.
+        start = min((ns - i * 1e9 / fps for i, ns in made.items()), default=0)
+        due = {i: start + i * 1e9 / fps for i in made}
+        lag = [(made[i] - due[i]) / 1e6 for i in made]
         seen = set()
         for line in open(peer_shown):
             i, ns = line.strip().split(",")
             i = int(i)
-            if i in sent and i not in seen:
+            if i in due and i not in seen:
                 seen.add(i)
-                peer.append((int(ns) - sent[i]) / 1e6)
+                peer.append((int(ns) - due[i]) / 1e6)
         out.append(row % ("ffmpeg -> FLV/TCP -> ffmpeg (%d pictures)" % len(peer), fmt(pct(peer, .5)),
                           fmt(pct(peer, .9)), fmt(pct(peer, .99))))
+        out.append("  ffmpeg's own lag behind its schedule (%d pictures made): p50 %s  p90 %s  max %s%s"
+                   % (len(lag), fmt(pct(lag, .5)), fmt(pct(lag, .9)), fmt(max(lag) if lag else None),
+                      "  -- it fell behind: an overloaded run" if lag and pct(lag, .9) > 1000.0 / fps else ""))
         if ours and peer:
             out.append("  ratio zorva/ffmpeg:                      p50 %8.2f  p90 %8.2f  p99 %8.2f"
                        % (pct(ours, .5) / pct(peer, .5), pct(ours, .9) / pct(peer, .9), pct(ours, .99) / pct(peer, .99)))
