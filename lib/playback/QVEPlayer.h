@@ -146,8 +146,10 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   double currentDrift() const { return presenter_->currentDrift(); }
   double bufferedSeconds() const;
   // Decoded pictures waiting for the display (at most
-  // VideoPresenter::kMostDecodedPicturesWaiting).
+  // VideoPresenter::kMostDecodedPicturesWaiting), and pictures waiting
+  // compressed for the decoder.
   uint32_t decodedPicturesWaiting() const { return presenter_->decodedPicturesWaiting(); }
+  uint32_t compressedPicturesWaiting() const { return presenter_->compressedPicturesWaiting(); }
   uint64_t bytesReceived() const { return bytesReceived_.load(); }
 
   // gravity 1 -> aspect fill (2); anything else -> aspect fit (1).

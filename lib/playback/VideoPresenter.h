@@ -147,8 +147,10 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   static bool isLate(int64_t pictureNanos, int64_t clockNanos, int64_t syncOffsetNanos, int64_t frameNanos) {
     return pictureNanos < clockNanos - syncOffsetNanos - frameNanos;
   }
-  // Decoded pictures waiting for the display.
+  // Decoded pictures waiting for the display, and pictures waiting compressed
+  // for the decoder.
   uint32_t decodedPicturesWaiting() const { return displayBuffer_->sampleCount(); }
+  uint32_t compressedPicturesWaiting() const { return videoPreroll_->sampleCount(); }
 
   // One display tick at the link's timestamp in seconds (present queue).
   void displayRefreshTimestamp(double timestamp);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -45,13 +46,21 @@ constexpr uint32_t kFramesPerTick = 1470;  // 44100 / 30
 // it lets the oldest go.
 constexpr double kLead = 0.2;
 
-// The pictures the player took in and those the decoder gave back, as the
-// player's frame trace marks them.
-std::atomic<uint64_t> receivedPictures{0};
-std::atomic<uint64_t> decodedPictures{0};
-void countDecoded(FramePoint point, int64_t, int64_t, int64_t) {
-  if (point == FramePoint::Prerolled) receivedPictures.fetch_add(1);
-  if (point == FramePoint::Decoded) decodedPictures.fetch_add(1);
+// What the player's frame trace marks: the pictures it took in, and by their
+// time stamp (milliseconds) those it handed to the decoder and those the
+// decoder gave back.
+struct PictureTrace {
+  std::mutex mutex;
+  uint64_t received = 0;
+  std::set<int64_t> handed, decoded;
+};
+PictureTrace pictureTrace;
+void tracePictures(FramePoint point, int64_t key, int64_t, int64_t) {
+  if (point != FramePoint::Prerolled && point != FramePoint::Decoding && point != FramePoint::Decoded) return;
+  std::lock_guard guard(pictureTrace.mutex);
+  if (point == FramePoint::Prerolled) ++pictureTrace.received;
+  if (point == FramePoint::Decoding) pictureTrace.handed.insert(key);
+  if (point == FramePoint::Decoded) pictureTrace.decoded.insert(key);
 }
 
 struct Rig {
@@ -63,13 +72,18 @@ struct Rig {
   ViewRef view;
   // Media indexes of pictures the decoder fails on: they never come out of it.
   std::set<size_t> undecodable;
-  double pushed = 0;          // media time pushed so far, without the lead
-  bool decoderStuck = false;  // a wait for the decoder failed: the play goes on without waiting
+  std::set<int64_t> undecodableKeys;  // their time stamps (ms), as the frame trace names them
+  double pushed = 0;                  // media time pushed so far, without the lead
+  bool decoderStuck = false;          // a wait for the decoder failed: the play goes on without waiting
 
   Rig() {
-    receivedPictures.store(0);
-    decodedPictures.store(0);
-    setFrameTraceSink(&countDecoded);
+    {
+      std::lock_guard guard(pictureTrace.mutex);
+      pictureTrace.received = 0;
+      pictureTrace.handed.clear();
+      pictureTrace.decoded.clear();
+    }
+    setFrameTraceSink(&tracePictures);
   }
   ~Rig() { setFrameTraceSink(nullptr); }
   Rig(const Rig&) = delete;
@@ -86,6 +100,10 @@ struct Rig {
     ASSERT_TRUE(server.start());
     ASSERT_FALSE(media->audio.empty());
     clip = media;
+    for (const size_t i : undecodable) {
+      undecodableKeys.insert(int64_t(PacedFeeder::kTimecodeBase) +
+                             std::llround(double(i) * 1000.0 / media->framesPerSecond));
+    }
     if (feed == Feed::AtJoin) {
       server.setJoinBurst(true);
       testsupport::pushAllAtOnce(server, "cam", *media);
@@ -124,36 +142,66 @@ struct Rig {
     return a ? dynamic_cast<ManualAudioOutput*>(a->output()) : nullptr;
   }
 
-  // A tick's worth more of the stream, then a wait until the player has taken
-  // in every picture pushed (the audio before the newest picture has then been
-  // read too) and the decoder has given them back (the player reads and decodes
-  // on threads of its own). At most VideoPresenter::kMostDecodedPicturesWaiting
-  // pictures wait decoded, and pictures far behind the clock are let go without
-  // a decode: the decoder's part is over too once that many wait, or once every
-  // picture is accounted for.
+  // A tick's worth more of the stream, then a wait until the player has done
+  // with it what it would do given time (the player reads, polls and decodes
+  // on threads of its own, the poll on a real-time timer): it has taken in
+  // every picture pushed (the audio before the newest picture has then been
+  // read too), its poll has nothing left to hand on (the preroll is empty, or
+  // VideoPresenter::kMostDecodedPicturesWaiting pictures wait decoded), and
+  // the decoder has given back every picture handed to it, but those it fails
+  // on. Pictures let go without a decode (far behind the clock) have left the
+  // preroll too. Each picture is accounted for once, so the audio clock never
+  // runs ahead of a poll that has yet to run.
   void feed() {
     pushed += kTick;
     if (feeder) feeder->pushUntil(pushed + kLead);
     const size_t sent = feeder ? feeder->videoFramesSent() : clip->video.size();
-    const auto failing = size_t(std::distance(undecodable.begin(), undecodable.lower_bound(sent)));
-    const uint64_t expected = sent - failing;
     if (decoderStuck) return;
+    std::string stuckAt;
     decoderStuck = !testsupport::waitUntil([&] {
-      if (receivedPictures.load() < sent) return false;
-      return decodedPictures.load() >= expected ||
-             player->decodedPicturesWaiting() >= VideoPresenter::kMostDecodedPicturesWaiting ||
-             player->framesRendered() + player->framesDropped() + player->decodedPicturesWaiting() >= expected;
+      {
+        std::lock_guard guard(pictureTrace.mutex);
+        if (pictureTrace.received < sent) {
+          stuckAt = std::to_string(pictureTrace.received) + " of " + std::to_string(sent) + " pictures pushed arrived";
+          return false;
+        }
+      }
+      // Asked on the present queue, where the poll hands a sample on in one go.
+      auto pollDone = std::make_shared<std::atomic<int>>(-1);
+      if (auto* l = link()) {
+        l->queue()->async([pollDone, p = player] {
+          pollDone->store(p->compressedPicturesWaiting() == 0 ||
+                          p->decodedPicturesWaiting() >= VideoPresenter::kMostDecodedPicturesWaiting);
+        });
+      }
+      if (!testsupport::waitUntil([&] { return pollDone->load() >= 0; })) {
+        stuckAt = "the present queue did not run";
+        return false;
+      }
+      if (pollDone->load() == 0) {
+        stuckAt = std::to_string(player->compressedPicturesWaiting()) + " pictures wait compressed";
+        return false;
+      }
+      // Nothing is handed to the decoder now until the next tick.
+      std::lock_guard guard(pictureTrace.mutex);
+      for (const int64_t key : pictureTrace.handed) {
+        if (!pictureTrace.decoded.contains(key) && !undecodableKeys.contains(key)) {
+          stuckAt = "the picture at " + std::to_string(key) + " ms did not come out of the decoder";
+          return false;
+        }
+      }
+      return true;
     });
-    EXPECT_FALSE(decoderStuck) << decodedPictures.load() << " of " << expected
-                               << " pictures pushed came out of the decoder; " << whereItStands();
+    EXPECT_FALSE(decoderStuck) << stuckAt << "; " << whereItStands();
   }
 
   // What the player and the server say, for a play that got stuck.
   std::string whereItStands() const {
     std::ostringstream o;
     o << "player state " << int(player->playState()) << ", rendered " << player->framesRendered() << ", dropped "
-      << player->framesDropped() << ", buffered " << player->bufferedSeconds() << " s, bytes received "
-      << player->bytesReceived();
+      << player->framesDropped() << ", buffered " << player->bufferedSeconds() << " s (decoded "
+      << player->decodedPicturesWaiting() << ", compressed " << player->compressedPicturesWaiting()
+      << "), bytes received " << player->bytesReceived();
     for (const auto& c : server.connections()) {
       o << "; server connection " << c.id << " sent video " << c.sent.video << " (key " << c.sent.videoKeyFrames
         << ", held back " << c.sent.videoHeldBack << "), audio " << c.sent.audio << ", bytes " << c.sent.bytesSent
