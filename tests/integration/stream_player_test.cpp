@@ -19,6 +19,7 @@
 
 #include <zorv/testserver/TestServer.h>
 #include <zorva/platform/AudioOutput.h>
+#include <zorva/platform/Clock.h>
 #include <zorva/platform/DisplayLink.h>
 #include <zorva/platform/FrameTrace.h>
 #include <zorva/platform/Queue.h>
@@ -64,6 +65,9 @@ void tracePictures(FramePoint point, int64_t key, int64_t, int64_t) {
 }
 
 struct Rig {
+  // The player's own clock (the bound on a play without media) moves with the
+  // periods played, not with the time a loaded machine takes over them.
+  ManualClock clock;
   testserver::TestServer server;
   std::shared_ptr<RecordingPlayerCallback> callback = std::make_shared<RecordingPlayerCallback>();
   std::shared_ptr<QVEPlayer> player;
@@ -217,10 +221,15 @@ struct Rig {
     feed();
     return play();
   }
+  // A tick's worth of time: the audio output plays it.
+  std::vector<int16_t> render() {
+    clock.advanceNanos(int64_t(kTick * 1e9));
+    auto* out = audio();
+    return out ? out->render(kFramesPerTick) : std::vector<int16_t>{};
+  }
   // The same with no more of the stream (it stalls).
   std::vector<int16_t> play() {
-    std::vector<int16_t> played;
-    if (auto* out = audio()) played = out->render(kFramesPerTick);
+    std::vector<int16_t> played = render();
     drainMainQueue();
     if (auto* l = link()) l->tick();
     return played;
@@ -249,7 +258,7 @@ TEST(StreamPlayer, PlaysInOrderInStepWithTheAudioClock) {
       rig.feed();
       const uint64_t renderedBefore = rig.player->framesRendered();
       const double lastBefore = rig.player->lastRenderedVideoSeconds();
-      if (rig.audio()) rig.audio()->render(kFramesPerTick);
+      rig.render();
       drainMainQueue();
       const double clock = rig.player->audioClockSeconds();
       if (rig.link() && rig.link()->tick()) ++ranTicks;
@@ -354,7 +363,7 @@ TEST(StreamPlayer, MissedTicksSkipLateFramesBackIntoStep) {
   // A third of a second of sound with no tick: five frames of 1/15 s fall behind.
   for (int i = 0; i < 10; ++i) {
     rig.feed();
-    if (auto* out = rig.audio()) out->render(kFramesPerTick);
+    rig.render();
   }
   drainMainQueue();
   const double clock = rig.player->audioClockSeconds();
