@@ -550,7 +550,8 @@ double toneSeconds(const std::vector<int16_t>& samples) {
 
 // A server that sends a whole short clip at once when the play joins (its cached
 // group of pictures): the sound that arrived before the preroll ended is heard,
-// in order, and the pictures follow it at the clip's own rate.
+// in order, and the pictures follow it at the clip's own rate: 3 s into the
+// sound the view shows the clip's picture at 3 s.
 TEST(StreamPlayer, AClipThatArrivesAtOncePlaysItsSoundAndPicturesInStep) {
   testsupport::TestMediaShape shape;
   shape.width = 320;
@@ -565,6 +566,9 @@ TEST(StreamPlayer, AClipThatArrivesAtOncePlaysItsSoundAndPicturesInStep) {
   std::vector<int16_t> heard;
   double worst = 0;
   const double bound = 1.0 / 30 + kTick + 1024.0 / 44100;
+  // The clip's time: its first time stamp is the feeder's base.
+  const double clipStart = double(PacedFeeder::kTimecodeBase) / 1000.0;
+  std::optional<double> snapshotAt;
   // The clip's 6 s and a second more.
   for (int i = 0; i < 210; ++i) {
     const uint64_t shown = rig.player->framesRendered();
@@ -573,7 +577,18 @@ TEST(StreamPlayer, AClipThatArrivesAtOncePlaysItsSoundAndPicturesInStep) {
     if (rig.player->framesRendered() > shown && shown > 15 && rig.player->audioClockSeconds() > 0) {
       worst = std::max(worst, std::abs(rig.avOffset()));
     }
+    // 3 s into the clip by the sound heard, the view shows the clip's picture of then.
+    const double heardUpTo = rig.player->audioClockSeconds() - clipStart;
+    if (!snapshotAt && rig.player->audioClockSeconds() > 0 && heardUpTo >= 3.0) {
+      snapshotAt = heardUpTo;
+      auto snapshot = rig.view->snapshot();
+      ASSERT_TRUE(snapshot);
+      const auto index = SyntheticCamera::readFrameIndex(*snapshot->pixelBuffer());
+      ASSERT_TRUE(index.has_value());
+      EXPECT_NEAR(double(*index) / shape.framesPerSecond, heardUpTo, 0.2) << "picture " << *index;
+    }
   }
+  EXPECT_TRUE(snapshotAt.has_value()) << "the sound never reached 3 s";
   EXPECT_GE(toneSeconds(heard), 5.5);
   EXPECT_GE(rig.player->framesRendered(), 171u);  // 95 % of the clip's 180 pictures
   EXPECT_LE(worst, bound);
