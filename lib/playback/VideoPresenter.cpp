@@ -92,17 +92,23 @@ std::shared_ptr<VideoPlayer> VideoPresenter::renderer() const {
 }
 
 PixelBufferRef VideoPresenter::lastRenderedImage() const {
-  MutexLock guard(objectsMutex_);
-  if (!lastRenderedImage_) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
-  if (!lastRenderedImage_ || !lastRenderedImage_->isPlanar()) return lastRenderedImage_;
-  // The renderer draws the decoder's planes; the application gets BGRA pixels,
-  // converted here when it asks (once for each picture).
-  if (lastRenderedPlanes_ != lastRenderedImage_) {
-    const ImageSnapshotRef bgra = ImageSnapshot::fromPixelBuffer(lastRenderedImage_);
-    lastRenderedBGRA_ = bgra ? bgra->pixelBuffer() : nullptr;
-    lastRenderedPlanes_ = lastRenderedImage_;
+  PixelBufferRef image;
+  {
+    MutexLock guard(objectsMutex_);
+    image = lastRenderedImage_;
+    if (image && image == lastRenderedPlanes_) return lastRenderedBGRA_;
   }
-  return lastRenderedBGRA_;
+  if (!image) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
+  if (!image || !image->isPlanar()) return image;
+  // The renderer draws the decoder's planes; the application gets BGRA pixels,
+  // converted here when it asks (once for each picture), outside the lock the
+  // display takes for every picture.
+  const ImageSnapshotRef snapshot = ImageSnapshot::fromPixelBuffer(image);
+  PixelBufferRef bgra = snapshot ? snapshot->pixelBuffer() : nullptr;
+  MutexLock guard(objectsMutex_);
+  lastRenderedPlanes_ = image;
+  lastRenderedBGRA_ = bgra;
+  return bgra;
 }
 
 void VideoPresenter::setAudioClock(MediaTime time) { latestAudioRenderNanos_.store(toNanos(time)); }
