@@ -127,12 +127,8 @@ void VideoPresenter::startPolling() {
 void VideoPresenter::recreateDecoder() {
   asyncWeakly(*presentationQueue_, weak_from_this(), [](VideoPresenter& self) {
     ZORVA_RUN_ON(self.onPresentQueue_);
-    if (!self.decompressionSession_) return;
-    // What the old session still owes is let go; the next sample makes a new one.
-    self.decoderGeneration_.fetch_add(1);
-    self.decompressionSession_->invalidate();
-    self.decompressionSession_.reset();
-    self.decoderFormat_.reset();
+    // The next sample makes a new one.
+    if (self.decompressionSession_) self.releaseDecoder(OwedPictures::LetGo);
   });
 }
 
@@ -148,14 +144,20 @@ void VideoPresenter::stop() {
   }
 }
 
-void VideoPresenter::cleanup() {
-  decoderGeneration_.fetch_add(1);
+void VideoPresenter::releaseDecoder(OwedPictures owed) {
+  // Pictures of an older generation are dropped as they come out.
+  if (owed == OwedPictures::LetGo) decoderGeneration_.fetch_add(1);
   if (decompressionSession_) {
-    decompressionSession_->waitForAsynchronousFrames();
+    if (owed == OwedPictures::Shown) decompressionSession_->waitForAsynchronousFrames();
+    // Samples not decoded yet are let go; a decode under way ends first.
     decompressionSession_->invalidate();
     decompressionSession_.reset();
   }
   decoderFormat_.reset();
+}
+
+void VideoPresenter::cleanup() {
+  releaseDecoder(OwedPictures::LetGo);
   videoPreroll_->reset();
   displayBuffer_->flush();
   // The figures and the tick's bookkeeping start again.
@@ -221,12 +223,8 @@ void VideoPresenter::receiveSample(const MediaSampleRef& sample, uint32_t frameT
 
 void VideoPresenter::videoDecompressorCreate(const VideoFormatDescriptionRef& format) {
   if (!format || !isPlaying()) return;
-  if (decompressionSession_) {
-    // The pictures of the old format still on their way come out first.
-    decompressionSession_->waitForAsynchronousFrames();
-    decompressionSession_->invalidate();
-    decompressionSession_.reset();
-  }
+  // The pictures of the old format still on their way come out first.
+  releaseDecoder(OwedPictures::Shown);
   decoderFormat_ = format;
   const uint64_t generation = decoderGeneration_.load();
   std::weak_ptr<VideoPresenter> weakSelf = weak_from_this();

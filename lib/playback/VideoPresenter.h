@@ -165,6 +165,12 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   bool isPlaying() const;
   void fail();
   void reportState(ZORVPlayerState state);
+  // What a decoder let go of still owes: the pictures still on their way come
+  // out of it and are shown (a format that changes), or are let go (a stop,
+  // coming back from the background).
+  enum class OwedPictures { Shown, LetGo };
+  // Tears the decoder down and forgets its format.
+  void releaseDecoder(OwedPictures owed) ZORVA_REQUIRES(onPresentQueue_);
   // Makes the decoder for the format, after the one it replaces has given out
   // what it still owed.
   void videoDecompressorCreate(const platform::VideoFormatDescriptionRef& format) ZORVA_REQUIRES(onPresentQueue_);
