@@ -324,9 +324,10 @@ int64_t VideoPresenter::frameNanos() const {
   return d > 0 ? d : kDefaultFrameNanos;
 }
 
-int64_t VideoPresenter::pacingClockNanos() const {
-  const int64_t clock = latestAudioRenderNanos_.load();
-  return clock > 0 && sinceAudioClockMovedNanos_ < kAudioClockStallNanos ? clock : 0;
+int64_t VideoPresenter::pacingClockNanos() const { return pacingClockNanos(latestAudioRenderNanos_.load()); }
+
+int64_t VideoPresenter::pacingClockNanos(int64_t clockNanos) const {
+  return clockNanos > 0 && sinceAudioClockMovedNanos_ < kAudioClockStallNanos ? clockNanos : 0;
 }
 
 void VideoPresenter::skipToKeyFrameIfBehind() {
@@ -475,11 +476,11 @@ void VideoPresenter::displayRefreshTimestamp(double timestamp) {
       ZORV_LOG_VERBOSE("audio clock stalled for %.1f s: video paced by frame duration",
                        double(sinceAudioClockMovedNanos_) / 1e9);
   }
-  if (clock > 0 && sinceAudioClockMovedNanos_ < kAudioClockStallNanos) {
-    const int64_t drift = clock - lastRenderedVideoBufferNanos_.load();
+  if (const int64_t pacing = pacingClockNanos(clock); pacing > 0) {
+    const int64_t drift = pacing - lastRenderedVideoBufferNanos_.load();
     currentDriftNanos_.store(drift);
     if (drift >= secondsToNanos(syncOffset_.load())) {
-      skipLateFrames(clock);
+      skipLateFrames(pacing);
       displayBuffer_->popBuffer();
     }
   } else {

@@ -182,8 +182,10 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
       ZORVA_REQUIRES(onPresentQueue_);
   // Lets go, unshown, the frames the audio clock has left behind.
   void skipLateFrames(int64_t clockNanos) ZORVA_REQUIRES(onPresentQueue_);
-  // The audio clock (nanoseconds) while it paces the pictures, else 0.
+  // The audio clock (nanoseconds) while it paces the pictures, else 0; the
+  // second form for a clock value already read.
   int64_t pacingClockNanos() const ZORVA_REQUIRES(onPresentQueue_);
+  int64_t pacingClockNanos(int64_t clockNanos) const ZORVA_REQUIRES(onPresentQueue_);
   // Far behind the clock: the compressed samples before the key frame to go on
   // from are let go. Under the preroll's lock.
   void skipToKeyFrameIfBehind() ZORVA_REQUIRES(onPresentQueue_);
