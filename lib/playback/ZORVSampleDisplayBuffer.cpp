@@ -63,18 +63,6 @@ bool ZORVSampleDisplayBuffer::dropFirst() {
   return true;
 }
 
-uint32_t ZORVSampleDisplayBuffer::dropFirstWhile(const std::function<bool(platform::MediaTime head)>& isLate,
-                                                 platform::MediaTime* lastDropped) {
-  platform::MutexLock guard(mutex_);
-  uint32_t dropped = 0;
-  while (!sampleDisplayArray_.empty() && isLate(sampleDisplayArray_.front().presentationTime)) {
-    if (lastDropped) *lastDropped = sampleDisplayArray_.front().presentationTime;
-    sampleDisplayArray_.pop_front();
-    ++dropped;
-  }
-  return dropped;
-}
-
 void ZORVSampleDisplayBuffer::flush() {
   platform::MutexLock guard(mutex_);
   sampleDisplayArray_.clear();

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,8 +58,17 @@ class ZORVA_EXPORT ZORVSampleDisplayBuffer {
   // presentation time), down to an empty buffer. Returns how many went;
   // `lastDropped` gets the time of the last of them. `isLate` runs under the
   // buffer's lock: it must not call back in.
-  uint32_t dropFirstWhile(const std::function<bool(platform::MediaTime head)>& isLate,
-                          platform::MediaTime* lastDropped);
+  template <typename IsLate>
+  uint32_t dropFirstWhile(const IsLate& isLate, platform::MediaTime* lastDropped) {
+    platform::MutexLock guard(mutex_);
+    uint32_t dropped = 0;
+    while (!sampleDisplayArray_.empty() && isLate(sampleDisplayArray_.front().presentationTime)) {
+      if (lastDropped) *lastDropped = sampleDisplayArray_.front().presentationTime;
+      sampleDisplayArray_.pop_front();
+      ++dropped;
+    }
+    return dropped;
+  }
   void flush();
 
   platform::MediaTime lastPopTime() const { return platform::MediaTime::invalid(); }
