@@ -398,13 +398,14 @@ void QVEPlayer::setupDisplayLink() {
     ZORV_LOG_VERBOSE("lazy create +");
     std::weak_ptr<QVEPlayer> weakSelf = weak_from_this();
     // Ticks run on the present queue, where the display work is.
-    DisplayLink::Callback tick = [weakSelf](DisplayLink& link) {
+    // The ticks run one at a time: the time the sound has been dry is theirs.
+    DisplayLink::Callback tick = [weakSelf, soundStarvedSeconds = 0.0](DisplayLink& link) mutable {
       auto self = weakSelf.lock();
       if (!self) return;
       if (self->backgroundState_.load()) return;
       self->presenter_->displayRefreshTimestamp(link.timestamp());
       self->feedAudio();  // the output plays on between packets
-      self->checkSoundRunDry(link.duration());
+      self->checkSoundRunDry(link.duration(), soundStarvedSeconds);
     };
     // Empty: the process-wide default device ("test:..." a ManualDisplayLink).
     displayLink_ = DisplayLink::make(tick, presenter_->queue(), displayLinkDevice_);
@@ -596,24 +597,21 @@ void QVEPlayer::feedAudio() {
   }
 }
 
-void QVEPlayer::checkSoundRunDry(double tickSeconds) {
+void QVEPlayer::checkSoundRunDry(double tickSeconds, double& starvedSeconds) {
   // Pictures say when a stream with video runs dry; a stream with sound only
-  // says it here: nothing waits and the output has less than it asks for.
+  // says it here: nothing waits and the output has less than it asks for, while
+  // it plays (the state is asked only then: the sound flows at most ticks).
   if (config_->videoEnabled() && presenter_->hasVideo()) return;
   auto audio = audioPlayer();
-  if (!audio || playState() != ZORVPlayerStatePlaying) {
-    soundStarvedSeconds_.store(0);
+  const uint32_t wanted = audio ? audio->inNumberFrames() * audio->inputFormat().bytesPerFrame : 0;
+  if (!audio || audioPreroll_->sampleCount() > 0 || audio->ringFillCount() >= std::max<uint32_t>(wanted, 1) ||
+      playState() != ZORVPlayerStatePlaying) {
+    starvedSeconds = 0;
     return;
   }
-  const uint32_t wanted = audio->inNumberFrames() * audio->inputFormat().bytesPerFrame;
-  if (audioPreroll_->sampleCount() > 0 || audio->ringFillCount() >= std::max<uint32_t>(wanted, 1)) {
-    soundStarvedSeconds_.store(0);
-    return;
-  }
-  const double starved = soundStarvedSeconds_.load() + tickSeconds;
-  soundStarvedSeconds_.store(starved);
-  if (starved < kSoundStarvedSeconds) return;
-  soundStarvedSeconds_.store(0);
+  starvedSeconds += tickSeconds;
+  if (starvedSeconds < kSoundStarvedSeconds) return;
+  const double starved = std::exchange(starvedSeconds, 0.0);
   ZORV_LOG_VERBOSE("sound ran dry for %.1f s", starved);
   platform::MutexLock guard(lifecycleMutex_);
   if (!stopped_.load()) sendState(ZORVPlayerStateBuffering);

@@ -195,7 +195,8 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& player, uint64_t generation);
   void feedAudio();
   // Display tick: a stream without pictures whose sound ran dry is buffering.
-  void checkSoundRunDry(double tickSeconds);
+  // `starvedSeconds` is the tick's own count of the time it has been dry.
+  void checkSoundRunDry(double tickSeconds, double& starvedSeconds);
   void setupDisplayLink() ZORVA_REQUIRES(onReadQueue_);
   void stopPlayer();
   void notificationBackgrounded();
@@ -250,8 +251,6 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   std::atomic<uint64_t> bytesReceived_{0};
   // Monotonic time of the last media received, or of the connect's end.
   std::atomic<int64_t> lastMediaNanos_{0};
-  // Display-tick time the sound of a stream without pictures has been dry.
-  std::atomic<double> soundStarvedSeconds_{0};
   std::atomic<double> audioFrameDuration_{0};
 };
 
