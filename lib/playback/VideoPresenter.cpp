@@ -338,16 +338,9 @@ void VideoPresenter::skipToKeyFrameIfBehind() {
   const MediaTime head = videoPreroll_->sampleTimeAtIndex(0);
   if (!head.isNumeric() || toNanos(head) >= target - kSkipToKeyFrameNanos) return;
   // The last key frame at or before the clock's time, else the next one.
-  uint32_t key = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    const MediaTime t = videoPreroll_->sampleTimeAtIndex(i);
-    if (videoPreroll_->sampleTypeAtIndex(i) != 1 || !t.isNumeric()) continue;
-    if (toNanos(t) > target && key != 0) break;
-    key = i;
-    if (toNanos(t) > target) break;
-  }
+  const size_t key = videoPreroll_->keyFrameIndexFor(MediaTime::make(target, int32_t(kNanosPerSecond)));
   if (key == 0) return;  // no key frame to go on from yet: decode on
-  ZORV_LOG_VERBOSE("video %.2f s behind the audio clock: %u samples skipped to a key frame",
+  ZORV_LOG_VERBOSE("video %.2f s behind the audio clock: %zu samples skipped to a key frame",
                    double(target - toNanos(head)) / 1e9, key);
   videoPreroll_->removeFirst(key);
   framesDropped_.fetch_add(key);

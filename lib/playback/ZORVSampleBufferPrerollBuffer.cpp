@@ -53,6 +53,20 @@ void ZORVSampleBufferPrerollBuffer::removeFirst(size_t count) {
                      sampleArray_.begin() + static_cast<std::ptrdiff_t>(std::min(count, sampleArray_.size())));
 }
 
+size_t ZORVSampleBufferPrerollBuffer::keyFrameIndexFor(platform::MediaTime target) const {
+  std::lock_guard guard(lock());
+  size_t key = 0;
+  for (size_t i = 1; i < sampleArray_.size(); ++i) {
+    const ZORVVideoSampleBufferDataElement& element = sampleArray_[i];
+    if (element.sampleType != 1 || !element.presentationTime.isNumeric()) continue;
+    const bool after = element.presentationTime > target;
+    if (after && key != 0) break;
+    key = i;
+    if (after) break;
+  }
+  return key;
+}
+
 void ZORVSampleBufferPrerollBuffer::reset() {
   std::lock_guard guard(lock());
   sampleArray_.clear();

@@ -41,6 +41,10 @@ class ZORVA_EXPORT ZORVSampleBufferPrerollBuffer final : public ZORVPrerollBuffe
   uint32_t sampleTypeAtIndex(size_t index) const;
   // Lets the oldest `count` samples go without handing them over.
   void removeFirst(size_t count);
+  // Where decoding can go on from to reach `target`: the index of the last key
+  // frame at or before it, else of the first key frame after it; 0 when no
+  // sample after the oldest is a key frame (with a numeric time).
+  size_t keyFrameIndexFor(platform::MediaTime target) const;
   void reset() override;
 
   void setDelegate(std::weak_ptr<ZORVSampleBufferPrerollBufferDelegate> delegate);

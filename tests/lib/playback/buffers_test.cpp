@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -90,6 +91,28 @@ TEST(PlaybackBuffers, VideoPrerollIsFirstInFirstOutAndCountsWithoutThePoppedSamp
   for (int i = 0; i < 3; ++i) buffer.popBuffer();
   EXPECT_EQ(rec->times, (std::vector<int64_t>{3000, 1000, 2000}));
   EXPECT_EQ(rec->countsSeen, (std::vector<uint32_t>{2, 1, 0}));
+}
+
+TEST(PlaybackBuffers, VideoPrerollFindsTheKeyFrameToGoOnFrom) {
+  struct Case {
+    std::vector<int64_t> keyFramesMs;  // of samples every 100 ms from 1000 to 1500
+    int64_t targetMs;
+    size_t index;
+  };
+  // The last key frame at or before the target, else the first after it; the
+  // oldest sample never counts, and without a later key frame there is none.
+  for (const Case& c :
+       {Case{{1000, 1200, 1400}, 1250, 2}, Case{{1000, 1200, 1400}, 1200, 2}, Case{{1000, 1200, 1400}, 1000, 2},
+        Case{{1000, 1200, 1400}, 1450, 4}, Case{{1000, 1200, 1400}, 99000, 4}, Case{{1300}, 1000, 3},
+        Case{{1000}, 1400, 0}, Case{{}, 1400, 0}}) {
+    SCOPED_TRACE(c.targetMs);
+    ZORVSampleBufferPrerollBuffer buffer("video");
+    for (int64_t t = 1000; t <= 1500; t += 100) {
+      const bool key = std::find(c.keyFramesMs.begin(), c.keyFramesMs.end(), t) != c.keyFramesMs.end();
+      buffer.appendSampleBuffer(sampleAt(t), key ? 1 : 0);
+    }
+    EXPECT_EQ(buffer.keyFrameIndexFor(MediaTime::make(c.targetMs, 1000)), c.index);
+  }
 }
 
 TEST(PlaybackBuffers, ResetFlushAndPopReleaseEverySampleOnce) {
