@@ -298,17 +298,13 @@ void VideoPresenter::pollVideo() {
       if (popped > 0 && !late) break;
       videoPreroll_->popBuffer();
     }
-    if (popped == 0) {
-      // The buffering rule runs at each pop; while enough pictures wait decoded
-      // the poll pops nothing (and during a preroll no tick shows them), so
-      // what waits is counted here too: a decoder that fell behind and gave a
-      // run of pictures back at once must not leave the play buffering.
-      const uint32_t displayCount = displayBuffer_->sampleCount();
-      const uint32_t prerollCount = videoPreroll_->sampleCount();
-      if (displayCount + prerollCount >= kVideoHighMark) {
-        applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
-      }
-    }
+    // The buffering rule, once a poll on what waits, popped or not: while
+    // enough pictures wait decoded the poll pops nothing (and during a preroll
+    // no tick shows them), and a decoder that fell behind and gave a run of
+    // pictures back at once must not leave the play buffering.
+    const uint32_t displayCount = displayBuffer_->sampleCount();
+    const uint32_t prerollCount = videoPreroll_->sampleCount();
+    applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
     if (auto delegate = delegate_.lock()) delegate->presenterDidPoll();
   }
   // About two polls a frame.
@@ -350,10 +346,6 @@ bool VideoPresenter::prerollBuffer(ZORVSampleBufferPrerollBuffer&, const MediaSa
   ZORVA_RUN_ON(onPresentQueue_);
   std::lock_guard guard(videoPreroll_->lock());
   decodeImage(sample);
-  // The popped sample has left the preroll buffer already.
-  const uint32_t displayCount = displayBuffer_->sampleCount();
-  const uint32_t prerollCount = videoPreroll_->sampleCount();
-  applyVideoBufferingRule(displayCount + prerollCount, displayCount, prerollCount);
   return true;
 }
 
