@@ -102,20 +102,17 @@ void HLSPlayer::play() {
   }
   ZORV_LOG_VERBOSE("HLS url:%s", address.c_str());
   std::unique_ptr<MediaPlayer> player;
-  std::shared_ptr<View> view;
   uint64_t playId = 0;
   {
     MutexLock guard(mutex_);
     if (player_) return;  // already playing
     player = MediaPlayer::make(address, options_);
-    view = playerView_.lock();
     playId = ++playId_;
+    framesRenderedBefore_ = 0;
   }
   if (!player) return;
   startPlaybackAudioSession(OtherAudioLog::BeforeEachStep);
   LayerRef layer = player->layer();
-  layer->setFrame(view ? view->bounds() : Rect{});
-  if (view) view->insertLayer(layer, 0);
   layer->setHidden(true);  // until the first picture
   player->setVolume(volume_.load());
   player->setMuted(muted_.load());
@@ -128,8 +125,20 @@ void HLSPlayer::play() {
     MutexLock guard(mutex_);
     player_ = std::move(player);
   }
+  // The view is read again once the player is published: a view set meanwhile
+  // takes the layer then (setPlayerView moves it when it finds the player).
+  showIn(layer, playerView());
   sendState(ZORVPlayerStateBuffering);
   raw->play();
+}
+
+void HLSPlayer::showIn(const LayerRef& layer, const std::shared_ptr<View>& view) {
+  if (!view) {
+    layer->removeFromSuperlayer();
+    return;
+  }
+  layer->setFrame(view->bounds());
+  view->insertLayer(layer, 0);  // at the back; a layer in another view moves
 }
 
 void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::string& message) {
@@ -167,10 +176,16 @@ void HLSPlayer::stop() {
   {
     MutexLock guard(mutex_);
     player = std::move(player_);
+    if (player) framesRenderedBefore_ = player->framesRendered();
   }
   if (!player) return;
   sendState(ZORVPlayerStateStopping);
   player->stop();  // joins its threads and takes the layer out of the view
+  {
+    // The count stays readable once the play ended (its own end or a stop).
+    MutexLock guard(mutex_);
+    framesRenderedBefore_ = player->framesRendered();
+  }
   player.reset();
   NotificationCenter::defaultCenter().post(HLSPlaybackStoppedNotification);
   sendState(ZORVPlayerStateIdle);
@@ -207,8 +222,15 @@ void HLSPlayer::setMuted(bool muted) {
 }
 
 void HLSPlayer::setPlayerView(const std::shared_ptr<View>& view) {
-  MutexLock guard(mutex_);
-  playerView_ = view;
+  LayerRef layer;
+  {
+    MutexLock guard(mutex_);
+    if (playerView_.lock() == view) return;
+    playerView_ = view;
+    if (player_) layer = player_->layer();
+  }
+  // A view set during a play takes the picture over.
+  if (layer) showIn(layer, view);
 }
 
 std::shared_ptr<View> HLSPlayer::playerView() const {
@@ -235,7 +257,7 @@ void HLSPlayer::setMediaPlayerOptions(const MediaPlayerOptions& options) {
 
 uint64_t HLSPlayer::framesRendered() const {
   MutexLock guard(mutex_);
-  return player_ ? player_->framesRendered() : 0;
+  return player_ ? player_->framesRendered() : framesRenderedBefore_;
 }
 
 }  // namespace zorva

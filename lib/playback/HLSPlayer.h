@@ -55,6 +55,7 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   void setMuted(bool muted);
   bool muted() const { return muted_.load(); }
 
+  // A view set during a play shows the play's picture from then on.
   void setPlayerView(const std::shared_ptr<platform::View>& view);
   std::shared_ptr<platform::View> playerView() const;
   // The video layer takes the player view's bounds (zero without a view).
@@ -65,7 +66,8 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   // Audio output and media player settings for the next play (tests, hosts).
   void setAudioOutputDevice(std::string device);
   void setMediaPlayerOptions(const platform::MediaPlayerOptions& options);
-  // Pictures shown by the current play (0 without one).
+  // Pictures shown by the current play, or by the last one once it ended
+  // (0 before the first).
   uint64_t framesRendered() const;
 
  private:
@@ -79,6 +81,8 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   void failAndStop(ZORVErrorCode code, const char* description, const std::string& reason);
   // A media player event of the play numbered playId (events of earlier plays are dropped).
   void onEvent(uint64_t playId, platform::MediaPlayerEvent event, const std::string& message);
+  // Puts the play's layer in the view, sized to it (out of any view without one).
+  static void showIn(const platform::LayerRef& layer, const std::shared_ptr<platform::View>& view);
 
   std::shared_ptr<ZorvaConfig> config_;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
@@ -91,7 +95,8 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   // stateMutex_: reports go out after letting go.
   mutable platform::Mutex mutex_;
   std::unique_ptr<platform::MediaPlayer> player_ ZORVA_GUARDED_BY(mutex_);
-  uint64_t playId_ ZORVA_GUARDED_BY(mutex_) = 0;  // numbers the plays
+  uint64_t playId_ ZORVA_GUARDED_BY(mutex_) = 0;                // numbers the plays
+  uint64_t framesRenderedBefore_ ZORVA_GUARDED_BY(mutex_) = 0;  // what the ended play showed
   std::weak_ptr<platform::View> playerView_ ZORVA_GUARDED_BY(mutex_);
   platform::MediaPlayerOptions options_ ZORVA_GUARDED_BY(mutex_);
 

@@ -13,6 +13,7 @@
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
+#include <zorva/platform/View.h>
 
 #include "playback/HLSPlayer.h"
 #include "playback/ZORVPlayerInternals.h"
@@ -113,6 +114,31 @@ TEST_F(HlsPlayerTest, FinishedStreamEndsThePlayWithoutAnError) {
   EXPECT_FALSE(cb->waitForError(milliseconds(1)));
   platform::drainMainQueue();
   EXPECT_EQ(notes.stopped.load(), 1);
+  EXPECT_GT(player->framesRendered(), 0u);  // what the ended play showed stays readable
+}
+
+// A view set while the play runs (a host that brings its window up after play)
+// shows the play's picture from then on.
+TEST_F(HlsPlayerTest, AViewSetDuringThePlayShowsItsPicture) {
+  server_->stallAfterSegments = 2;  // the play stays on its last picture
+  auto [cb, player] = startPlay(server_->url());
+  ASSERT_TRUE(cb->waitForState(ZORVPlayerStatePlaying, kPatience));
+  std::string error;
+  auto view = platform::View::makeHeadless(160, 120, &error);
+  ASSERT_TRUE(view) << error;
+  player->setPlayerView(view);
+  ASSERT_EQ(view->layers().size(), 1u);
+  // The stream is gray; the view without the picture is black.
+  const auto centre = [&view] {
+    auto snapshot = view->snapshot();
+    if (!snapshot) return 0;
+    const auto& px = snapshot->pixelBuffer();
+    return int(px->baseAddress()[60 * px->bytesPerRow() + 80 * 4 + 1]);
+  };
+  EXPECT_TRUE(testsupport::waitUntil([&] { return centre() > 100; })) << centre();
+  player->setPlayerView(nullptr);
+  EXPECT_TRUE(view->layers().empty());
+  player->stop();
 }
 
 // A live playlist taken away while it plays: the play ends with the HLS error

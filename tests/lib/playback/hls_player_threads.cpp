@@ -94,7 +94,7 @@ TEST_F(HlsPlayerThreads, StopVolumeAndMuteFromSeveralThreadsWhilePlaying) {
 
   EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
   EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
-  EXPECT_EQ(player->framesRendered(), 0u);
+  EXPECT_GT(player->framesRendered(), 0u);  // the stopped play's count
   EXPECT_FALSE(cb->waitForError(milliseconds(1)));
   platform::drainMainQueue();
   EXPECT_EQ(stoppedNotes.load(), 1);
