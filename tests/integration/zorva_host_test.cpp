@@ -663,13 +663,32 @@ TEST(ZorvaHostPlay, AClipSentAtOnceIsHeardAndShownWhole) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto wav = dir / "sound.wav";
-  const auto r = runCommandWithStatus(zorva + " play" + serverFlags(server) + " --audio-out " +
-                                      shellQuote("wav:" + wav.string()) + " --seconds 9 --no-window");
+  // The play runs until its status lines account for 95 % of the clip's
+  // pictures (shown, or let go late: a real-time play on a loaded machine lets
+  // some go), and one status line more for the sound of the last ones; however
+  // long the program takes to come up. That the pictures are shown at the
+  // clip's rate is judged on the manual display link (the stream player's tests).
+  HostRun run(zorva + " play" + serverFlags(server) + " --audio-out " + shellQuote("wav:" + wav.string()) +
+              " --seconds 300 --no-window");
+  const auto accounted = [&run] {
+    const std::string out = run.output();
+    const auto shown = lastFigure(out, "rendered");
+    const auto letGo = lastFigure(out, "dropped");
+    return shown && letGo ? *shown + *letGo : 0.0;
+  };
+  const auto statusLines = [&run] {
+    const std::string out = run.output();
+    size_t lines = 0;
+    for (size_t at = out.find("rendered "); at != std::string::npos; at = out.find("rendered ", at + 1)) ++lines;
+    return lines;
+  };
+  zorva::testsupport::waitUntil([&] { return !run.running() || accounted() >= 171; });
+  const size_t linesThen = statusLines();
+  zorva::testsupport::waitUntil([&] { return !run.running() || statusLines() > linesThen; });
+  run.interrupt();
+  const auto r = run.finish();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_GE(toneSeconds(wav), 5.5) << r.output;
-  // Every picture of the clip is shown or counted as let go late: a real-time
-  // play on a loaded machine lets some go. That they are shown at the clip's
-  // rate is judged on the manual display link (the stream player's tests).
   const auto rendered = lastFigure(r.output, "rendered");
   const auto dropped = lastFigure(r.output, "dropped");
   ASSERT_TRUE(rendered.has_value() && dropped.has_value()) << r.output;
