@@ -20,9 +20,9 @@ set(ZORVA_PUBLIC_TRANSPORT_HEADERS
   push_publish_media.h push_publish_receive.h push_publish_session.h push_publish_ts.h
   str_buff.h system_utils.h url_utils.h zorv_control.h zorv_export.h zorv_header.h zorv_log.h)
 set(ZORVA_PUBLIC_PLATFORM_HEADERS
-  AudioConverter.h AudioInputQueue.h AudioTimeStamp.h AudioTypes.h CaptureDevice.h
-  CapturePermissions.h CaptureSession.h CaptureVideoPreviewLayer.h CompressionSession.h
-  Devices.h Export.h FormatDescription.h GLView.h Geometry.h HttpClient.h ImageOps.h
+  AudioConverter.h AudioInputQueue.h AudioOutput.h AudioTimeStamp.h AudioTypes.h CaptureDevice.h
+  CapturePermissions.h CaptureSession.h CaptureVideoPreviewLayer.h Clock.h CompressionSession.h
+  Devices.h Export.h FormatDescription.h FrameTrace.h GLView.h Geometry.h HttpClient.h ImageOps.h
   MediaPlayer.h MediaSample.h MediaTime.h NotificationCenter.h OrientationSource.h PixelBuffer.h Queue.h
   ThreadAnnotations.h Timer.h View.h)
 
