@@ -1,8 +1,10 @@
-// Stopping the player while it connects or while a read waits: the stop wins
-// at once, nothing is reported after it, and no thread or descriptor is left.
+// Stopping the player while it connects or while a read waits (and the
+// application reads the play's figures): the stop wins at once, nothing is
+// reported after it, and no thread or descriptor is left.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,9 +41,20 @@ void playAndStop(testserver::TestServer& server, bool waitForPlaying) {
   } else {
     ASSERT_TRUE(server.waitUntil([&] { return !server.messagesNamed("connect").empty(); }, kPatience));
   }
+  // The application reads the play's figures from a thread of its own all along.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      (void)player->statistics();
+      std::this_thread::yield();
+    }
+  });
   std::thread stopper([&] { player->stop(); });
   stopper.join();
-  ASSERT_TRUE(callback->waitForState(ZORVPlayerStateIdle, kPatience));
+  const bool idle = callback->waitForState(ZORVPlayerStateIdle, kPatience);
+  reading.store(false);
+  reader.join();
+  ASSERT_TRUE(idle);
   std::this_thread::sleep_for(milliseconds(1500));  // anything late would come now
   platform::drainMainQueue();
   const auto states = callback->states();
