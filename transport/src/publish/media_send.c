@@ -40,11 +40,6 @@ uint32_t aacSampleRates(uint32_t *buffer, uint32_t size)
     return PUSH_PUBLISH_AAC_SAMPLE_RATE_COUNT;
 }
 
-static int isStartCodeAt(const uint8_t *bytes, uint32_t pos, uint32_t end)
-{
-    return end - pos >= 4 && bytes[pos] == 0 && bytes[pos + 1] == 0 && bytes[pos + 2] == 0 && bytes[pos + 3] == 1;
-}
-
 static void writeLength(uint8_t *bytes, uint32_t pos, uint32_t value)
 {
     bytes[pos] = (uint8_t)(value >> 24);
@@ -61,7 +56,8 @@ uint32_t convertStartCodesToNALLenInPlace(uint8_t *bytes, uint32_t offset, uint3
         return 0;
     }
     const uint32_t end = offset + length;
-    if (!isStartCodeAt(bytes, offset, end)) {
+    /* The data begins with a 4-byte start code. */
+    if (bufferUtilsNextStartCode4(bytes, offset, offset + 4) != offset) {
         return 0;
     }
     uint32_t previous = offset; /* the start code whose NAL unit is open */
@@ -402,11 +398,10 @@ uint32_t pushPublishMessageSendVideoFrame(PushPublishSessionZORV *session, uint3
 /* ---- dispatchers ---- */
 
 /* Whether a dispatcher call goes to the MPEG-TS packetizer (the session's media
- * writer). */
+ * writer, installed when MPEG-TS was chosen). */
 static int isTransportStream(PushPublishSessionZORV *session, uint32_t index)
 {
-    return pushPublishSessionZORVGetStream(session, index) != NULL &&
-           session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS && session->mediaWriter != NULL;
+    return pushPublishSessionZORVGetStream(session, index) != NULL && session->protocol == PUSH_PUBLISH_PROTOCOL_MPEGTS;
 }
 
 /* The stream of a dispatcher call in the framed protocol, or NULL when the call

@@ -132,7 +132,8 @@ uint32_t pushPublishSessionZORVPrepare(PushPublishSessionZORV *session)
             for (uint32_t i = 0; i < session->streamCount; i++) {
                 pushPublishSessionZORVStreamSetState(session, i, STREAMSTATE_PUBLISH);
             }
-            if (session->mediaWriter == NULL || session->mediaWriter->prepare(session) != 0) {
+            /* Choosing MPEG-TS installed its writer (pushPublishSessionZORVSetProtocol). */
+            if (session->mediaWriter->prepare(session) != 0) {
                 pushPublishSetSessionError(session, SESSIONERROR_ALLOCATION, "TS packetizer allocation failed.");
                 return 1;
             }

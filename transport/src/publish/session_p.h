@@ -15,18 +15,20 @@
 extern "C" {
 #endif
 
-/* The writer of a session whose media leave in another form than the framed
- * protocol: the MPEG-TS packetizer (ts/ts_packetizer.c). It sits on top of the
- * session and queues its blocks through pushPublishSessionAddMessage; the session
- * reaches it only through this table, which the writer installs when its protocol
- * is chosen (pushPublishSessionZORVSetProtocol, defined beside it) or when it
- * makes a stream's state. */
+/* The MPEG-TS packetizer's entry points (ts/ts_packetizer.c), so that the
+ * session code calls it without naming it: session.c prepares and frees the
+ * streams' TS states through them, and media_send.c's dispatchers hand the
+ * frames of an MPEG-TS session to them. The packetizer sets the table in the
+ * session when MPEG-TS is chosen (pushPublishSessionZORVSetProtocol, defined
+ * beside it) and when it makes the streams' states; it queues what it writes
+ * with pushPublishSessionAddMessage. Each entry is the function of
+ * zorv/push_publish_ts.h named beside it, with that function's results. */
 typedef struct PushPublishMediaWriter {
-    /* Makes every stream's state: 0, or 1 when memory ran out. */
+    /* pushPublishSessionTSPacketizerPrepare */
     uint32_t (*prepare)(PushPublishSessionZORV *session);
-    /* Frees the stream's state, if it has one. */
+    /* pushPublishSessionTSPacketizerFreeSessions */
     uint32_t (*freeStream)(PushPublishSessionZORV *session, PushPublishStream *stream);
-    /* The stream dispatchers of media_send.c, with their results. */
+    /* pushPublishSessionTSPacketizerAddVideoFrame, ...AddAudioFrame, ...AddDataFrame */
     uint32_t (*addVideoFrame)(PushPublishSessionZORV *session, uint32_t index, uint64_t presentationTime,
                               uint64_t decodingTime, uint32_t frameType, const uint8_t *data, uint32_t length);
     uint32_t (*addAudioFrame)(PushPublishSessionZORV *session, uint32_t index, uint64_t timecode, const uint8_t *data,
@@ -142,8 +144,9 @@ struct PushPublishSessionZORV {
 
     uint32_t direction; /* PushPublishDirection */
     uint32_t protocol;  /* PUSH_PUBLISH_PROTOCOL_ */
-    /* The MPEG-TS writer once it was chosen or made a stream's state (it stays, so
-     * that the states it made are freed); NULL before. */
+    /* The packetizer's entry points once MPEG-TS was chosen or the packetizer made
+     * the streams' states (they stay, so that those states are freed); NULL
+     * before, and never NULL while protocol is PUSH_PUBLISH_PROTOCOL_MPEGTS. */
     const PushPublishMediaWriter *mediaWriter;
 
     PushPublishStream streams[PUSH_PUBLISH_STREAM_SLOTS];
