@@ -208,7 +208,8 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
 }
 
 // After a fallback the facade's figures are the HLS player's, though the failed
-// stream player of the play before is still held; and 0 once stopped.
+// stream player of the play before is still held; its pictures still count
+// once the stream ended by itself; 0 once stopped.
 TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
   auto p = ZORVPlayer::make();
   p->setAudioOutputDevice("null:");
@@ -228,6 +229,12 @@ TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
   EXPECT_EQ(s.bytesReceived, 0u);
   EXPECT_EQ(s.audioClockSeconds, 0.0);
   EXPECT_EQ(s.bufferedSeconds, 0.0);
+  // The 3 s stream ends by itself: the pictures it showed still count.
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    const auto states = cb->states();
+    return std::count(states.begin(), states.end(), ZORVPlayerStateIdle) >= 2;
+  }));
+  EXPECT_GE(p->statistics().framesRendered, s.framesRendered);
   p->stop();
   EXPECT_EQ(p->statistics().framesRendered, 0u);
 }

@@ -52,8 +52,9 @@ struct ZORVPlayerInternals;
 // The figures of the current play, as ZORVPlayer::statistics() reads them: those
 // of the play's player (the stream player, or the HLS player after a fallback),
 // all 0 before the first play and after stop(). Each play starts them from 0
-// again. A play that ended by itself (an error, the end of the broadcast) keeps
-// its last figures until the next play or stop().
+// again. A play that ended by itself (an error, the end of the stream) keeps its
+// counts (frames, bytes) until the next play or stop(); its audio clock, A/V
+// offset and buffered seconds are 0 from its end.
 struct ZORVPlayerStatistics {
   // Pictures drawn into the view.
   uint64_t framesRendered = 0;
