@@ -7,9 +7,16 @@ if(ZORVA_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
-# With ZORVA_FUZZ every object carries libFuzzer's coverage instrumentation: the fuzz
-# targets (tests/fuzz) link the same library objects as the tests, so one ASan build
-# serves both. Without libFuzzer linked in, the instrumentation calls nothing.
-if(ZORVA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
+# zorva_fuzz_coverage(target...): with ZORVA_FUZZ the objects of the given targets
+# carry libFuzzer's coverage instrumentation. The fuzz targets (tests/fuzz) link the
+# same library objects as the tests, so one ASan build serves both; the SDK's layers,
+# the test server (fuzz_testserver) and the fuzz inputs get it, the code the fuzzers
+# never run (the tests, the host program) does not pay for it in its compile and runs.
+# Without libFuzzer linked in, the instrumentation calls nothing.
+function(zorva_fuzz_coverage)
+  if(ZORVA_FUZZ)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
