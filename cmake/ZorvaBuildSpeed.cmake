@@ -16,7 +16,9 @@ option(ZORVA_PCH "Precompile the standard headers (and GoogleTest for the tests)
 set(ZORVA_PCH_STD
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <functional> <map>
   <memory> <mutex> <optional> <string> <thread> <vector>)
-set(ZORVA_PCH_TESTS ${ZORVA_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+# GoogleMock stays out: one test uses it, and clang-tidy walks every declaration
+# of a precompiled header in every source that includes it.
+set(ZORVA_PCH_TESTS ${ZORVA_PCH_STD} <gtest/gtest.h>)
 
 # zorva_precompile(target header...): the C++ sources of target include the given
 # system headers through one precompiled header (C sources are left alone).
