@@ -125,14 +125,23 @@ void HLSPlayer::play() {
     MutexLock guard(mutex_);
     player_ = std::move(player);
   }
-  // The view is read again once the player is published: a view set meanwhile
-  // takes the layer then (setPlayerView moves it when it finds the player).
-  showIn(layer, playerView());
+  placeLayer();
   sendState(ZORVPlayerStateBuffering);
   raw->play();
 }
 
-void HLSPlayer::showIn(const LayerRef& layer, const std::shared_ptr<View>& view) {
+void HLSPlayer::placeLayer() {
+  // One placement at a time, each with the view set last: a play and a
+  // setPlayerView that race leave the layer in the view that was set last.
+  MutexLock place(placeMutex_);
+  LayerRef layer;
+  std::shared_ptr<View> view;
+  {
+    MutexLock guard(mutex_);
+    if (!player_) return;
+    layer = player_->layer();
+    view = playerView_.lock();
+  }
   if (!view) {
     layer->removeFromSuperlayer();
     return;
@@ -182,6 +191,11 @@ void HLSPlayer::stop() {
   sendState(ZORVPlayerStateStopping);
   player->stop();  // joins its threads and takes the layer out of the view
   {
+    // A placement that found the player before it left may have put the layer back.
+    MutexLock place(placeMutex_);
+    player->layer()->removeFromSuperlayer();
+  }
+  {
     // The count stays readable once the play ended (its own end or a stop).
     MutexLock guard(mutex_);
     framesRenderedBefore_ = player->framesRendered();
@@ -222,15 +236,12 @@ void HLSPlayer::setMuted(bool muted) {
 }
 
 void HLSPlayer::setPlayerView(const std::shared_ptr<View>& view) {
-  LayerRef layer;
   {
     MutexLock guard(mutex_);
     if (playerView_.lock() == view) return;
     playerView_ = view;
-    if (player_) layer = player_->layer();
   }
-  // A view set during a play takes the picture over.
-  if (layer) showIn(layer, view);
+  placeLayer();  // a view set during a play takes the picture over
 }
 
 std::shared_ptr<View> HLSPlayer::playerView() const {

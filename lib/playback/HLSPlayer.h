@@ -81,8 +81,9 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   void failAndStop(ZORVErrorCode code, const char* description, const std::string& reason);
   // A media player event of the play numbered playId (events of earlier plays are dropped).
   void onEvent(uint64_t playId, platform::MediaPlayerEvent event, const std::string& message);
-  // Puts the play's layer in the view, sized to it (out of any view without one).
-  static void showIn(const platform::LayerRef& layer, const std::shared_ptr<platform::View>& view);
+  // Puts the play's layer in the player view, sized to it (out of any view
+  // without one); nothing without a play.
+  void placeLayer();
 
   std::shared_ptr<ZorvaConfig> config_;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_;
@@ -94,6 +95,8 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   // The media player and what the next play is made with. Never held with
   // stateMutex_: reports go out after letting go.
   mutable platform::Mutex mutex_;
+  // Held while the layer is put into a view or taken out (placeLayer, stop).
+  platform::Mutex placeMutex_ ZORVA_ACQUIRED_BEFORE(mutex_);
   std::unique_ptr<platform::MediaPlayer> player_ ZORVA_GUARDED_BY(mutex_);
   uint64_t playId_ ZORVA_GUARDED_BY(mutex_) = 0;                // numbers the plays
   uint64_t framesRenderedBefore_ ZORVA_GUARDED_BY(mutex_) = 0;  // what the ended play showed
