@@ -9,6 +9,8 @@
 // (two loaded cores under a sanitizer) needs, and the wait ends as soon as the
 // condition holds.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,7 +42,7 @@ class CallGate {
     std::unique_lock<std::mutex> lock(mutex_);
     held_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, limit, [this] { return released_; });
+    if (!changed_.wait_for(lock, limit, [this] { return released_; })) ADD_FAILURE() << "a held call was never let go";
   }
   // True once a call is held (or was, before letGo()).
   [[nodiscard]] bool waitUntilHeld(std::chrono::milliseconds limit = kPatience) {
