@@ -67,7 +67,7 @@ TEST(StreamPlayerThreads, PlayAndStopRaceTheStart) {
       (void)player->bufferedSeconds();
       starter.join();
       stopper.join();
-      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle));
       EXPECT_EQ(player->playState(), ZORVPlayerStateIdle);
       EXPECT_FALSE(player->isPlaying());
     }
@@ -107,7 +107,7 @@ TEST(StreamPlayerThreads, PlayAndStopWhileTheViewAndTheSoundComeUp) {
       (void)player->audioPlayer();
       starter.join();
       stopper.join();
-      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle, seconds(3)));
+      EXPECT_TRUE(callback->waitForState(ZORVPlayerStateIdle));
       EXPECT_FALSE(player->isPlaying());
       // A sound output that came up after the stop is let go, not handed out.
       EXPECT_EQ(player->audioPlayer(), nullptr);
