@@ -312,16 +312,26 @@ void BroadcastCoordinator::setConfig(const std::shared_ptr<const ZorvaConfig>& c
 
 // --- start and stop ----------------------------------------------------------------
 
-void BroadcastCoordinator::beginStart() { broadcastManager_->expectConnect(); }
+void BroadcastCoordinator::beginStart() {
+  const uint64_t claim = broadcastManager_->expectConnect();
+  if (claim == 0) return;  // a connect is under way already: not this start's
+  platform::MutexLock lock(mutex_);
+  startClaim_ = {std::this_thread::get_id(), claim};
+}
 
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
   ZORV_LOG_VERBOSE("startSink");
   beginStart();
+  uint64_t claim = 0;  // 0: this start has no claim to drop or hand on
+  {
+    platform::MutexLock lock(mutex_);
+    if (startClaim_.thread == std::this_thread::get_id()) claim = std::exchange(startClaim_, {}).claim;
+  }
   std::shared_ptr<ZorvaConfig> copy;
   {
     Operation operation(*this);
     auto refuse = [&](int64_t code, std::optional<std::string> description = std::nullopt) {
-      broadcastManager_->dropExpectedConnect();
+      broadcastManager_->dropExpectedConnect(claim);
       notifyListenersWithError(code, ZORVBroadcastStateIdle, std::move(description));
     };
     copy = config ? copyConfig(*config) : nullptr;
@@ -360,14 +370,14 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
       // Ended before its connect began (while it got ready, or from a listener
       // of an earlier report): the start ends here.
       ZORV_LOG_VERBOSE("start ended before its connect");
-      broadcastManager_->dropExpectedConnect();
+      broadcastManager_->dropExpectedConnect(claim);
       notifyListenersWithSuccess(ZORVBroadcastStateIdle);
       return;
     }
   }
   // Blocks for the connection attempt; its outcome comes through the callback.
   // No lock is held here, so a stop may come from another thread meanwhile.
-  (void)broadcastManager_->connect(copy);
+  (void)broadcastManager_->connect(copy, claim);
 }
 
 void BroadcastCoordinator::stopSink() {

@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
@@ -112,6 +113,8 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   // A start is under way (startSink() follows on this thread): a stop from here
   // on cancels its connect, also a stop that comes before the connect began.
   // startSink() says so itself; an owner with work to do before it says so first.
+  // The claim on the connect is this thread's: the startSink() that follows on
+  // it connects or drops it, a start on another thread leaves it alone.
   void beginStart();
 
   // --- ZORVSink -------------------------------------------------------------------
@@ -212,6 +215,13 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   ObserverList<ZORVDataSink> dataSinks_ ZORVA_GUARDED_BY(mutex_);
   std::deque<Notice> notices_ ZORVA_GUARDED_BY(mutex_);
   bool delivering_ ZORVA_GUARDED_BY(mutex_) = false;
+  // The manager's claim on the connect of the start that beginStart() began,
+  // and the thread of that start.
+  struct StartClaim {
+    std::thread::id thread;
+    uint64_t claim = 0;
+  };
+  StartClaim startClaim_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -280,16 +280,22 @@ void CastrelBroadcastManager::audioSessionStop() {
 
 // --- connection ------------------------------------------------------------------
 
-void CastrelBroadcastManager::expectConnect() {
-  platform::MutexLock lock(mutex_);
-  if (connecting_) return;
+uint64_t CastrelBroadcastManager::claimConnectLocked() {
   connecting_ = true;
   connectCancelled_ = false;
+  return ++connectClaim_;
 }
 
-void CastrelBroadcastManager::dropExpectedConnect() {
+uint64_t CastrelBroadcastManager::expectConnect() {
   platform::MutexLock lock(mutex_);
-  connecting_ = false;
+  return connecting_ ? 0 : claimConnectLocked();
+}
+
+void CastrelBroadcastManager::dropExpectedConnect(uint64_t claim) {
+  platform::MutexLock lock(mutex_);
+  // Only the owner ends a claim: a start that claimed nothing (a connect was
+  // under way already) must not take that connect's cancel away.
+  if (claim != 0 && claim == connectClaim_) connecting_ = false;
 }
 
 bool CastrelBroadcastManager::connectCancelled() const {
@@ -297,11 +303,12 @@ bool CastrelBroadcastManager::connectCancelled() const {
   return connecting_ && connectCancelled_;
 }
 
-std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<const ZorvaConfig>& config) {
+std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<const ZorvaConfig>& config,
+                                                      uint64_t claim) {
   ZORV_LOG_VERBOSE("connect");
   if (broadcasting_.load()) {
     ZORV_LOG_ERROR("connect when already broadcasting, should never happen!");
-    dropExpectedConnect();
+    dropExpectedConnect(claim);
     return ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState,
                                          "Attempt to start broadcaster while running");
   }
@@ -310,10 +317,12 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
     // A connect the start announced keeps a cancel that came before it began.
     platform::MutexLock lock(mutex_);
     if (!connecting_) {
-      connecting_ = true;
-      connectCancelled_ = false;
-    } else if (connectCancelled_) {
-      connecting_ = false;
+      claim = claimConnectLocked();
+    } else if (claim != connectClaim_) {
+      claim = 0;  // another connect's claim: it stays that connect's to end
+    }
+    if (connectCancelled_) {
+      if (claim != 0) connecting_ = false;
       cancelledBefore = true;
     }
   }
@@ -370,7 +379,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   {
     platform::MutexLock lock(mutex_);
     cancelled = connectCancelled_;
-    connecting_ = false;
+    if (claim != 0 && claim == connectClaim_) connecting_ = false;
   }
   ZORVStatusData failure;
   if (!reason.empty()) failure[CastrelFailureReasonKey] = reason;

@@ -140,15 +140,20 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // when already broadcasting. Audio still queued from an earlier broadcast is
   // dropped.
   // A connect that expectConnect() announced and a disconnect has cancelled
-  // since reports 6 "Stopped" at once, without a connection.
-  std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config);
+  // since reports 6 "Stopped" at once, without a connection. `claim` is the
+  // caller's from expectConnect(), if it has one: the connect takes it over
+  // (refused while broadcasting, it drops it).
+  std::optional<Error> connect(const std::shared_ptr<const ZorvaConfig>& config, uint64_t claim = 0);
 
   // A start is under way that will call connect(): a disconnect from here on,
-  // also one that comes before connect() begins, cancels that connect. Ended by
-  // connect() or by dropExpectedConnect() (a start that failed its checks). A
-  // call while a connect is already expected or running changes nothing.
-  void expectConnect();
-  void dropExpectedConnect();
+  // also one that comes before connect() begins, cancels that connect. Returns
+  // the caller's claim on that connect (never 0), or 0 while a connect is
+  // already expected or running: that one stays its owner's, and this caller
+  // has nothing to drop. The claim ends with the connect that takes it over,
+  // or with dropExpectedConnect() from its owner (a start that failed its
+  // checks); any other value there changes nothing.
+  uint64_t expectConnect();
+  void dropExpectedConnect(uint64_t claim);
   // Whether a disconnect has cancelled the connect expected or running.
   bool connectCancelled() const;
 
@@ -232,6 +237,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void observeNotifications();
 
   void postCallback(int code, const std::string& message, ZORVStatusData data = {});
+  // Marks a connect under way, not cancelled, under a new claim; returns it.
+  uint64_t claimConnectLocked() ZORVA_REQUIRES(mutex_);
 
   // Run on the sender queue.
   // The result of the start; `reason` gets why it failed, `published` whether
@@ -290,9 +297,10 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   std::vector<std::string> dataEventNames_ ZORVA_GUARDED_BY(mutex_);
   // Set while connect() runs, or from expectConnect() until it does; a
   // disconnect meanwhile cancels it (interrupts its client) and the connect
-  // reports the stop.
+  // reports the stop. Only the holder of connectClaim_ clears it.
   bool connecting_ ZORVA_GUARDED_BY(mutex_) = false;
   bool connectCancelled_ ZORVA_GUARDED_BY(mutex_) = false;
+  uint64_t connectClaim_ ZORVA_GUARDED_BY(mutex_) = 0;
 
   platform::Mutex avLock_;
   std::deque<std::shared_ptr<AVPacket>> avQueue_ ZORVA_GUARDED_BY(avLock_);

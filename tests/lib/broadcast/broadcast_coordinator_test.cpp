@@ -18,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
 #include "lib/broadcast/broadcast_test_util.h"
+#include "support/Wait.h"
 #include "zorva/foundation/ZORVDataEvent.h"
 
 using namespace zorva;
@@ -620,6 +622,46 @@ TEST_F(BroadcastCoordinatorTest, AStopBeforeTheConnectBeganEndsTheStart) {
     coordinator->stopSink();
     platform::drainMainQueue();
   }
+}
+
+// A connection whose first wait for the publish answer is held until the test
+// lets it go; it notes whether a stop interrupted it.
+class HeldClient : public InstantClient {
+ public:
+  HeldClient() : InstantClient(ZORVClientResultCodeSuccess) {}
+  ZORVClientResultCode waitForEventWithTimeout(uint32_t timeoutMs) override {
+    if (!waited_.exchange(true)) gate.hold();
+    return InstantClient::waitForEventWithTimeout(timeoutMs);
+  }
+  void interrupt() override { interrupted = true; }
+  testsupport::CallGate gate;
+  std::atomic<bool> interrupted{false};
+
+ private:
+  std::atomic<bool> waited_{false};
+};
+
+// A second start that is refused while the first one's connect runs leaves that
+// connect to its own start: a stop after it still interrupts the connect, which
+// then reports the stop and never publishes.
+TEST_F(BroadcastCoordinatorTest, ARefusedSecondStartLeavesTheRunningConnectStoppable) {
+  auto held = std::make_shared<HeldClient>();
+  coordinator = BroadcastCoordinator::make([held] { return held; });
+  coordinator->addListener(listener);
+  std::jthread first([&] { coordinator->startSink(config); });
+  ASSERT_TRUE(held->gate.waitUntilHeld());
+
+  auto refused = streamConfig(true);
+  refused->setStreamName("");
+  coordinator->startSink(refused);
+  coordinator->stopSink();
+  EXPECT_TRUE(held->interrupted.load());
+  held->gate.letGo();
+  first.join();
+
+  platform::drainMainQueue();
+  EXPECT_FALSE(coordinator->broadcasting());
+  EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
 }
 
 TEST_F(BroadcastCoordinatorTest, StopWithoutBroadcastReportsComponentErrors) {
