@@ -181,7 +181,7 @@ std::string stringByAddingPercentEncodingQueryParams(std::string_view text) {
 class ZORVClient::PumpScope {
  public:
   explicit PumpScope(ZORVClient& client) ZORVA_REQUIRES(client.serialUse_)
-      : client_(client), self_(client.weak_from_this().lock()), sock_(client.sock_) {
+      : client_(client), self_(client.weak_from_this().lock()), sock_(client.currentSocket()) {
     ++client_.pumpDepth_;
   }
   // Ends in the entry point that made it, which holds the checker still.
@@ -215,11 +215,17 @@ void ZORVClient::releaseConnection() {
   retireSession();
 }
 
+std::shared_ptr<ZORVSocket> ZORVClient::currentSocket() const {
+  platform::MutexLock guard(interruptMutex_);
+  return sock_;
+}
+
 void ZORVClient::retireSocket() {
-  if (!sock_) return;
-  if (failureReason_.empty()) failureReason_ = sock_->failureReason();
-  sock_->close();
-  if (pumpDepth_ > 0) retiredSockets_.push_back(sock_);
+  const std::shared_ptr<ZORVSocket> socket = currentSocket();
+  if (!socket) return;
+  if (failureReason_.empty()) failureReason_ = socket->failureReason();
+  socket->close();
+  if (pumpDepth_ > 0) retiredSockets_.push_back(socket);
   platform::MutexLock guard(interruptMutex_);
   sock_.reset();
 }
@@ -307,17 +313,13 @@ std::string ZORVClient::failureReason() const {
   ZORVA_SERIAL_USE(serialUse_);
   if (interrupted_.load()) return "stopped";
   if (!failureReason_.empty()) return failureReason_;
-  return sock_ ? sock_->failureReason() : std::string();
+  const std::shared_ptr<ZORVSocket> socket = currentSocket();
+  return socket ? socket->failureReason() : std::string();
 }
 
 void ZORVClient::interrupt() {
   interrupted_.store(true);
-  std::shared_ptr<ZORVSocket> socket;
-  {
-    platform::MutexLock guard(interruptMutex_);
-    socket = sock_;
-  }
-  if (socket) socket->interrupt();
+  if (const std::shared_ptr<ZORVSocket> socket = currentSocket()) socket->interrupt();
 }
 
 std::string ZORVClient::buildQueryString(const ZORVDataMap* parameters) {
@@ -559,7 +561,8 @@ ZORVClientResultCode ZORVClient::callServerModuleNamed(const std::string& name, 
 
 std::optional<ZORVSendProgress> ZORVClient::sendProgress() {
   ZORVA_SERIAL_USE(serialUse_);
-  return sock_ ? sock_->sendProgress() : std::nullopt;
+  const std::shared_ptr<ZORVSocket> socket = currentSocket();
+  return socket ? socket->sendProgress() : std::nullopt;
 }
 
 ZORVClientResultCode ZORVClient::sendPingRequest(ZORVClientResultBlock callback, const struct timeval* timeout) {
@@ -731,7 +734,7 @@ uint32_t ZORVClient::handlePublishDataEventCallback(PushPublishSessionZORV* /*se
 ZORVClientResultCode ZORVClient::sessionWrite() {
   ZORVA_SERIAL_USE(serialUse_);
   PushPublishSessionZORV* session = session_.get();
-  std::shared_ptr<ZORVSocket> socket = sock_;
+  std::shared_ptr<ZORVSocket> socket = currentSocket();
   pushPublishMessagePtr_ = pushPublishSessionZORVGetMessagesToWrite(session);
   while (pushPublishMessagePtr_ != nullptr) {
     if (!socket) {

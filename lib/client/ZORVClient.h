@@ -329,6 +329,8 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
   void retireSession() ZORVA_REQUIRES(serialUse_);
   void releaseRetired() ZORVA_REQUIRES(serialUse_);
   ZORVClientResultCode handleRedirect() ZORVA_REQUIRES(serialUse_);
+  // The socket of the connection, null when none.
+  std::shared_ptr<ZORVSocket> currentSocket() const ZORVA_EXCLUDES(interruptMutex_);
 
   std::string host_;
   int port_ = 0;
@@ -352,9 +354,11 @@ class ZORVA_EXPORT ZORVClient : public std::enable_shared_from_this<ZORVClient> 
 
   // Held by every entry point for its run; guards the connection's state.
   mutable platform::SerialUseChecker serialUse_{"ZORVClient"};
-  std::shared_ptr<ZORVSocket> sock_;  // written under interruptMutex_ (read by interrupt())
   std::atomic<bool> interrupted_{false};
-  platform::Mutex interruptMutex_;
+  // Guards the socket, which the entry points change and interrupt() reads from
+  // any thread.
+  mutable platform::Mutex interruptMutex_;
+  std::shared_ptr<ZORVSocket> sock_ ZORVA_GUARDED_BY(interruptMutex_);
   PushPublishSessionPtr session_ ZORVA_GUARDED_BY(serialUse_);
   // The write-queue head being written; not owned.
   PushPublishMessage* pushPublishMessagePtr_ ZORVA_GUARDED_BY(serialUse_) = nullptr;

@@ -214,10 +214,12 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
     return ZORVClientResultCodeHostNotResolved;
   }
 
-  if (sock_ >= 0) {  // a socket is connected once; a second call starts afresh
+  {  // a socket is connected once; a second call starts afresh
     platform::MutexLock guard(fdMutex_);
-    ::close(sock_);
-    sock_ = -1;
+    if (sock_ >= 0) {
+      ::close(sock_);
+      sock_ = -1;
+    }
   }
   bool opened = false;
   bool connected = false;
@@ -259,12 +261,18 @@ ZORVClientResultCode ZORVSocket_TCP::connect(const std::string& host, uint32_t p
                                          : std::string("connect failed: ") + std::strerror(lastError);
     return ZORVClientResultCodeConnectFailed;
   }
-  int flags = ::fcntl(sock_, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
+  const int fd = descriptor();
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   sendTimeout_ = kConnectTimeout;
   bytesWritten_ = 0;
   ZORV_LOG_VERBOSE("Connected");
   return ZORVClientResultCodeSuccess;
+}
+
+int ZORVSocket_TCP::descriptor() const {
+  platform::MutexLock guard(fdMutex_);
+  return sock_;
 }
 
 void ZORVSocket_TCP::close() {
@@ -287,30 +295,33 @@ void ZORVSocket_TCP::interrupt() {
   }
 }
 
-bool ZORVSocket_TCP::waitWritable() {
+bool ZORVSocket_TCP::waitWritable(int fd) const {
   int timeoutMs = -1;  // {0, 0}: no limit, as SO_SNDTIMEO
   if (sendTimeout_.tv_sec != 0 || sendTimeout_.tv_usec != 0) {
     int64_t ms = static_cast<int64_t>(sendTimeout_.tv_sec) * 1000 + (sendTimeout_.tv_usec + 999) / 1000;
     timeoutMs = clampMs(ms < 0 ? 0 : ms);
   }
-  return pollOne(sock_, POLLOUT, timeoutMs) > 0;
+  return pollOne(fd, POLLOUT, timeoutMs) > 0;
 }
 
 std::optional<ZORVSendProgress> ZORVSocket_TCP::sendProgress() const {
-  if (sock_ < 0) return std::nullopt;
+  const int fd = descriptor();
+  if (fd < 0) return std::nullopt;
   int unsent = 0;
-  if (::ioctl(sock_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
   return ZORVSendProgress{bytesWritten_, static_cast<uint64_t>(unsent)};
 }
 
 ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t length, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (length == 0) return ZORVClientResultCodeSuccess;
-  if (sock_ < 0 || bytes == nullptr) return ZORVClientResultCodeWriteFailed;
+  // Only the owner's thread, this one, changes the descriptor.
+  const int fd = descriptor();
+  if (fd < 0 || bytes == nullptr) return ZORVClientResultCodeWriteFailed;
   uint32_t done = 0;
   ZORVClientResultCode result = ZORVClientResultCodeSuccess;
   while (done < length) {
-    ssize_t n = ::send(sock_, bytes + done, length - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       bytesWritten_ += static_cast<uint64_t>(n);
@@ -320,7 +331,7 @@ ZORVClientResultCode ZORVSocket_TCP::writeBuffer(const uint8_t* bytes, uint32_t 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket buffer is full: wait until the peer takes bytes, for at most
       // the send time-out without progress.
-      if (waitWritable()) continue;
+      if (waitWritable(fd)) continue;
       ZORV_LOG_ERROR("send timed out with %u of %u bytes sent", done, length);
       failure_ = "connection lost: the peer took nothing for the send time-out";
       result = ZORVClientResultCodeWriteFailed;
@@ -341,11 +352,13 @@ ZORVClientResultCode ZORVSocket_TCP::read() {
   // that keeps sending cannot hold the caller here, and what the session makes of
   // the bytes is looked at between calls.
   int available = 0;
-  if (sock_ >= 0 && ::ioctl(sock_, FIONREAD, &available) != 0) available = 0;
+  if (const int fd = descriptor(); fd >= 0 && ::ioctl(fd, FIONREAD, &available) != 0) available = 0;
   uint64_t budget = available > 0 ? static_cast<uint64_t>(available) : 1;
   uint64_t taken = 0;
   while (taken < budget) {
-    if (sock_ < 0 || pollOne(sock_, POLLIN, 0) != 1) return ZORVClientResultCodeSuccess;
+    // Read afresh each round: a message handled in the last one may have closed it.
+    const int fd = descriptor();
+    if (fd < 0 || pollOne(fd, POLLIN, 0) != 1) return ZORVClientResultCodeSuccess;
 
     std::shared_ptr<ZORVClient> client = client_.lock();
     if (!client) return ZORVClientResultCodeReconnect;
@@ -364,7 +377,7 @@ ZORVClientResultCode ZORVSocket_TCP::read() {
 
     ssize_t received;
     do {
-      received = ::recv(sock_, at, room, 0);
+      received = ::recv(fd, at, room, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ZORVClientResultCodeSuccess;  // nothing yet
@@ -399,8 +412,9 @@ ZORVClientResultCode ZORVSocket_TCP::read() {
 }
 
 ZORVClientResultCode ZORVSocket_TCP::readAndProcessEventsWithTimeout(uint32_t timeoutMs) {
-  if (sock_ < 0) return ZORVClientResultCodeSuccess;
-  if (pollOne(sock_, POLLIN, clampMs(timeoutMs)) != 1) return ZORVClientResultCodeSuccess;
+  const int fd = descriptor();
+  if (fd < 0) return ZORVClientResultCodeSuccess;
+  if (pollOne(fd, POLLIN, clampMs(timeoutMs)) != 1) return ZORVClientResultCodeSuccess;
   ZORVClientResultCode result = read();
   if (result != ZORVClientResultCodeSuccess) {
     ZORV_LOG_VERBOSE("read failed");
@@ -433,7 +447,7 @@ ZORVClientResultCode ZORVSocket_TCP::writeNalOrAAC(const struct timeval* timeout
                      static_cast<int>(timeoutTxLast_.tv_usec), static_cast<long>(timeout->tv_sec),
                      static_cast<int>(timeout->tv_usec));
     timeoutTxLast_ = *timeout;
-    if (::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof *timeout) != 0) {
+    if (::setsockopt(descriptor(), SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof *timeout) != 0) {
       ZORV_LOG_VERBOSE("setsockopt failed");
       return ZORVClientResultCodeWriteFailed;
     }

@@ -77,7 +77,7 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   std::string failureReason() const override { return failure_; }
 
   // The descriptor, -1 when none.
-  int descriptor() const { return sock_; }
+  int descriptor() const ZORVA_EXCLUDES(fdMutex_);
   // The send time-out writeNalOrAAC last applied ({0, 0} at creation).
   const struct timeval& timeoutTxLast() const { return timeoutTxLast_; }
 
@@ -92,12 +92,13 @@ class ZORVA_EXPORT ZORVSocket_TCP final : public ZORVSocket {
   static void setNameLookup(NameLookup lookup);
 
  private:
-  // Waits until the socket takes more bytes; false when the send time-out passes.
-  bool waitWritable();
+  // Waits until the socket `fd` takes more bytes; false when the send time-out passes.
+  bool waitWritable(int fd) const;
 
-  // Changed on the owner's thread under fdMutex_; interrupt() reads it from any.
-  int sock_ = -1;
-  platform::Mutex fdMutex_;
+  // Guards the descriptor, which the owner's thread changes and interrupt()
+  // reads from any thread.
+  mutable platform::Mutex fdMutex_;
+  int sock_ ZORVA_GUARDED_BY(fdMutex_) = -1;
   // The name lookup the connect waits for, so that interrupt() can wake it.
   std::shared_ptr<Resolution> resolution_ ZORVA_GUARDED_BY(fdMutex_);
   std::atomic<bool> interrupted_{false};

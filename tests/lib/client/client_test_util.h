@@ -24,7 +24,7 @@ class ZORVClientTestPeer {
   static PushPublishSessionZORV* session(ZORVClient& client) ZORVA_NO_THREAD_SAFETY_ANALYSIS {
     return client.session_.get();
   }
-  static ZORVSocket* socket(ZORVClient& client) { return client.sock_.get(); }
+  static ZORVSocket* socket(ZORVClient& client) { return client.currentSocket().get(); }
   static uint32_t streamIndex(ZORVClient& client) ZORVA_NO_THREAD_SAFETY_ANALYSIS { return client.streamIndex_; }
 };
 
