@@ -5,6 +5,7 @@
 // data event delegate, synchronously on the thread that is inside the client's
 // read. Connecting, logging in, redirects, sends and waits are in ZORVClient.cpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,13 @@ constexpr int32_t kBlockBufferAllocationFailed = -12702;
 
 // Channel configuration -> channels; configuration 7 is 7.1, eight channels.
 constexpr uint32_t kAACChannelCounts[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+using ParameterSet = platform::VideoFormatDescription::ParameterSet;
+
+// Whether `sets` is the one parameter set [begin, end).
+bool isOnlySet(const std::vector<ParameterSet>& sets, const uint8_t* begin, const uint8_t* end) {
+  return sets.size() == 1 && std::equal(sets.front().begin(), sets.front().end(), begin, end);
+}
 
 // A timecode in ms as a MediaTime at timescale 1000.
 platform::MediaTime millisecondsTime(uint64_t ms) {
@@ -299,18 +307,18 @@ void ZORVClient::receivedRawVideoFrame(uint8_t* data, uint32_t size, uint64_t ti
   // moved below, which may overwrite them). A key frame whose sets differ from
   // the description's (the picture size or the coding changed mid-stream)
   // replaces it: its slices and those after it are of the new sets.
-  std::vector<platform::VideoFormatDescription::ParameterSet> spsList;
-  std::vector<platform::VideoFormatDescription::ParameterSet> ppsList;
-  if (sps != nullptr && pps != nullptr) {
-    spsList.emplace_back(sps + kStartCodeSize, sps + spsSize);
-    ppsList.emplace_back(pps + kStartCodeSize, pps + ppsSize);
-  }
-  const bool newParameterSets =
-      !spsList.empty() && videoPlaybackFormatDesc_ && keyFrame &&
-      (videoPlaybackFormatDesc_->spsList() != spsList || videoPlaybackFormatDesc_->ppsList() != ppsList);
-  if (!spsList.empty() && (!videoPlaybackFormatDesc_ || newParameterSets)) {
+  // The sets are compared where they lie; copies are made only for a new description.
+  const bool bothSets = sps != nullptr && pps != nullptr;
+  const bool newParameterSets = bothSets && videoPlaybackFormatDesc_ && keyFrame &&
+                                !(isOnlySet(videoPlaybackFormatDesc_->spsList(), sps + kStartCodeSize, sps + spsSize) &&
+                                  isOnlySet(videoPlaybackFormatDesc_->ppsList(), pps + kStartCodeSize, pps + ppsSize));
+  if (bothSets && (!videoPlaybackFormatDesc_ || newParameterSets)) {
     if (newParameterSets) ZORV_LOG_VERBOSE("parameter sets changed at a key frame");
     ZORV_LOG_VERBOSE("SPS + PPS = videoPlaybackFormatDesc");
+    std::vector<ParameterSet> spsList;
+    std::vector<ParameterSet> ppsList;
+    spsList.emplace_back(sps + kStartCodeSize, sps + spsSize);
+    ppsList.emplace_back(pps + kStartCodeSize, pps + ppsSize);
     int32_t status = platform::kFormatDescriptionNoError;
     auto format = platform::VideoFormatDescription::createFromH264ParameterSets(spsList, ppsList, 4, &status);
     if (!format) {
