@@ -264,14 +264,19 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     const auto relay = beginPlayRelay();
     auto hls = HLSPlayer::make(config, relay, relay);
     std::shared_ptr<HLSPlayer> previous;
+    std::shared_ptr<QVEPlayer> earlierStream;
     {
       MutexLock guard(mutex_);
       hls->setPlayerView(playerView_.lock());
       hls->setAudioOutputDevice(audioOutputDevice_);
       previous = std::exchange(playerHLS_, hls);
-      hlsPlay_ = true;
+      earlierStream = std::move(playerZORV_);
     }
     previous.reset();
+    // The stream player of an earlier play: what it still holds (its picture,
+    // metadata and figures) is not this play's. Its reports go to its own relay.
+    if (earlierStream) earlierStream->stop();
+    earlierStream.reset();
     hls->setVolume(volume_.load());
     hls->setMuted(muted_.load());
     onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
@@ -300,12 +305,17 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
   std::shared_ptr<QVEPlayer> previous;
+  std::shared_ptr<HLSPlayer> earlierHLS;
   {
     MutexLock guard(mutex_);
     previous = std::exchange(playerZORV_, player);
-    hlsPlay_ = false;
+    earlierHLS = std::move(playerHLS_);
   }
   previous.reset();  // an earlier play's player, stopped already
+  // The HLS player of an earlier play, likewise let go: the HLS controls and
+  // the queries answer from this play only.
+  if (earlierHLS) earlierHLS->stop();
+  earlierHLS.reset();
   onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
   player->play();
 }
@@ -454,17 +464,13 @@ float ZORVPlayer::currentInjestBitrate() const {
 }
 
 ZORVPlayerStatistics ZORVPlayer::statistics() const {
-  // The player of an earlier play of the other kind may still be held: the
-  // figures are those of the last play's.
+  // A play holds one player, of one kind (play() lets go of the other).
   std::shared_ptr<QVEPlayer> stream;
   std::shared_ptr<HLSPlayer> hls;
   {
     MutexLock guard(mutex_);
-    if (hlsPlay_) {
-      hls = playerHLS_;
-    } else {
-      stream = playerZORV_;
-    }
+    stream = playerZORV_;
+    hls = playerHLS_;
   }
   ZORVPlayerStatistics figures;
   if (stream) {

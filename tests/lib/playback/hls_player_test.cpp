@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <zorv/testserver/TestServer.h>
 #include <zorva/platform/AudioSession.h>
 #include <zorva/platform/NotificationCenter.h>
 #include <zorva/platform/Queue.h>
@@ -19,6 +20,7 @@
 #include "playback/ZORVPlayerInternals.h"
 #include "support/HlsFixture.h"
 #include "support/HlsTestServer.h"
+#include "support/PacedFeeder.h"
 #include "support/PlayerHarness.h"
 #include "support/Wait.h"
 #include "zorva/foundation/ZORVNotifications.h"
@@ -207,9 +209,8 @@ TEST_F(HlsPlayerTest, FacadeGoesToHlsAfterThreeErrorsAndStopsIdle) {
   EXPECT_TRUE(cb->waitForState(ZORVPlayerStateIdle, kPatience));
 }
 
-// After a fallback the facade's figures are the HLS player's, though the failed
-// stream player of the play before is still held; its pictures still count
-// once the stream ended by itself; 0 once stopped.
+// After a fallback the facade's figures are the HLS player's; its pictures
+// still count once the stream ended by itself; 0 once stopped.
 TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
   auto p = ZORVPlayer::make();
   p->setAudioOutputDevice("null:");
@@ -221,6 +222,7 @@ TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
   p->play(*config(server_->url()), cb);
   const auto hls = ZORVPlayerInternals::playerHLS(*p);
   ASSERT_TRUE(hls);
+  EXPECT_FALSE(ZORVPlayerInternals::streamPlayer(*p));
   EXPECT_TRUE(testsupport::waitUntil([&] { return p->statistics().framesRendered > 0; }));
   const ZORVPlayerStatistics s = p->statistics();
   EXPECT_LE(s.framesRendered, hls->framesRendered());
@@ -237,6 +239,55 @@ TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
   EXPECT_GE(p->statistics().framesRendered, s.framesRendered);
   p->stop();
   EXPECT_EQ(p->statistics().framesRendered, 0u);
+}
+
+// A play lets go of the player an earlier play of the other kind left: what
+// the facade answers is the current play's. A stream play that showed its
+// pictures and metadata, then ended (the server closed it), then an HLS play:
+// no metadata and no last picture (the HLS path has neither); that play
+// finished, then a stream play again: no HLS player left for the HLS controls.
+TEST_F(HlsPlayerTest, FacadeAnswersFromThePlayThatFollowsOneOfTheOtherKind) {
+  testserver::TestServer zorv;
+  ASSERT_TRUE(zorv.start());
+  zorv.pushData("cam", 0,
+                {testserver::AmfValue::makeString("onMetaData"),
+                 testserver::AmfValue::makeEcmaArray({{"width", testserver::AmfValue::makeNumber(640)}})});
+  testsupport::PacedFeeder feeder(zorv, "cam", testsupport::liveTestMedia(), true);
+  feeder.start();
+  auto streamConfig = config(server_->url());
+  streamConfig->setHostAddress(zorv.host());
+  streamConfig->setPortNumber(uint64_t(zorv.port()));
+
+  auto p = ZORVPlayer::make();
+  p->setAudioOutputDevice("null:");  // and the 30 Hz display link: pictures are shown
+  p->setCaptureLastRenderedFrame(true);
+  auto cb = std::make_shared<RecordingPlayerCallback>();
+  const auto idleCount = [&] {
+    const auto states = cb->states();
+    return std::count(states.begin(), states.end(), ZORVPlayerStateIdle);
+  };
+  p->play(*streamConfig, cb);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return p->metaData() && p->getLastRenderedImage(); }))
+      << "the stream play showed no picture or metadata";
+  zorv.closeConnections();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return idleCount() == 1; }));
+
+  p->setPlaybackErrorCount(3);
+  p->play(*streamConfig, cb);
+  ASSERT_TRUE(ZORVPlayerInternals::playerHLS(*p));
+  EXPECT_FALSE(ZORVPlayerInternals::streamPlayer(*p));
+  EXPECT_FALSE(p->metaData());
+  EXPECT_FALSE(p->getLastRenderedImage());
+  EXPECT_EQ(p->currentInjestBitrate(), 0.0f);
+  EXPECT_EQ(p->statistics().bytesReceived, 0u);
+  // The 3 s stream ends by itself.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return idleCount() == 2; }));
+
+  p->play(*streamConfig, cb);  // fewer than three errors since the fallback: the stream again
+  ASSERT_TRUE(ZORVPlayerInternals::streamPlayer(*p));
+  EXPECT_FALSE(ZORVPlayerInternals::playerHLS(*p));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return p->statistics().bytesReceived > 0; }));
+  p->stop();
 }
 
 // The HLS player of an earlier play reports after a new play has begun: what

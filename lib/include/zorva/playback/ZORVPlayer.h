@@ -170,7 +170,8 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   // (playback/ZORVPlayerInternals.h).
   friend struct ZORVPlayerInternals;
 
-  // The stream player and the HLS player of the current play, or null.
+  // The player of the current play, or null: the stream player or the HLS
+  // player, never both (a play lets go of an earlier play's of the other kind).
   std::shared_ptr<QVEPlayer> streamPlayer() const;
   std::shared_ptr<HLSPlayer> playerHLS() const;
 
@@ -194,8 +195,6 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   mutable platform::Mutex mutex_ ZORVA_ACQUIRED_AFTER(relayMutex_);
   std::shared_ptr<QVEPlayer> playerZORV_ ZORVA_GUARDED_BY(mutex_);
   std::shared_ptr<HLSPlayer> playerHLS_ ZORVA_GUARDED_BY(mutex_);
-  // The last play went to HLS: playerHLS_ is its player, not playerZORV_.
-  bool hlsPlay_ ZORVA_GUARDED_BY(mutex_) = false;
   std::weak_ptr<ZORVPlayerStatusCallback> clientCallback_ ZORVA_GUARDED_BY(mutex_);
   std::weak_ptr<platform::View> playerView_ ZORVA_GUARDED_BY(mutex_);
   std::string displayLinkDevice_ ZORVA_GUARDED_BY(mutex_);
