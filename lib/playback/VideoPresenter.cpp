@@ -95,8 +95,8 @@ PixelBufferRef VideoPresenter::lastRenderedImage() const {
   PixelBufferRef image;
   {
     MutexLock guard(objectsMutex_);
-    image = lastRenderedImage_;
-    if (image && image == lastRenderedPlanes_) return lastRenderedBGRA_;
+    image = lastRendered_.shown();
+    if (PixelBufferRef copy = lastRendered_.copy()) return copy;
   }
   if (!image) ZORV_LOG_VERBOSE("lastRenderedImage is nil");
   if (!image || !image->isPlanar()) return image;
@@ -106,8 +106,7 @@ PixelBufferRef VideoPresenter::lastRenderedImage() const {
   const ImageSnapshotRef snapshot = ImageSnapshot::fromPixelBuffer(image);
   PixelBufferRef bgra = snapshot ? snapshot->pixelBuffer() : nullptr;
   MutexLock guard(objectsMutex_);
-  lastRenderedPlanes_ = image;
-  lastRenderedBGRA_ = bgra;
+  lastRendered_.keepCopy(image, bgra);
   return bgra;
 }
 
@@ -576,7 +575,7 @@ void VideoPresenter::displayImage(const PixelBufferRef& image, MediaTime present
   }
   if (captureLastRenderedFrame_.load()) {
     MutexLock guard(objectsMutex_);
-    lastRenderedImage_ = image;
+    lastRendered_.setShown(image);
   }
   if (delegate) delegate->presenterDidShowPicture();
 }

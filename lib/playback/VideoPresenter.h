@@ -128,6 +128,31 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
 
   // Figures (see QVEPlayer). The last picture shown, in BGRA.
   platform::PixelBufferRef lastRenderedImage() const;
+
+  // The last picture shown and its BGRA copy for lastRenderedImage(), made
+  // when asked (once for each picture) outside the lock the display takes for
+  // every picture, so two callers may convert at once. A copy is kept only
+  // while the picture it was made from is still the one shown: a caller whose
+  // picture a newer one replaced meanwhile does not put its copy over the
+  // newer picture's. Not locked itself.
+  class LastPicture {
+   public:
+    void setShown(platform::PixelBufferRef picture) { shown_ = std::move(picture); }
+    const platform::PixelBufferRef& shown() const { return shown_; }
+    // The copy of the picture shown, or null when none is kept for it.
+    platform::PixelBufferRef copy() const { return shown_ && shown_ == copiedFrom_ ? copy_ : nullptr; }
+    // Keeps `copy`, made from `picture`, if `picture` is still the one shown.
+    void keepCopy(const platform::PixelBufferRef& picture, platform::PixelBufferRef copy) {
+      if (!picture || picture != shown_) return;
+      copiedFrom_ = picture;
+      copy_ = std::move(copy);
+    }
+
+   private:
+    platform::PixelBufferRef shown_;
+    platform::PixelBufferRef copiedFrom_;
+    platform::PixelBufferRef copy_;
+  };
   uint32_t currentBPS() const { return currentBPS_.load(); }
   uint64_t framesRendered() const { return framesRendered_.load(); }
   uint64_t framesDropped() const { return framesDropped_.load(); }
@@ -211,10 +236,7 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   mutable platform::Mutex objectsMutex_;
   std::shared_ptr<VideoPlayer> videoPlayer_ ZORVA_GUARDED_BY(objectsMutex_);
   platform::VideoFormatDescriptionRef videoFormat_ ZORVA_GUARDED_BY(objectsMutex_);
-  platform::PixelBufferRef lastRenderedImage_ ZORVA_GUARDED_BY(objectsMutex_);
-  // lastRenderedImage() in BGRA, and the planar picture it was made from.
-  mutable platform::PixelBufferRef lastRenderedBGRA_ ZORVA_GUARDED_BY(objectsMutex_);
-  mutable platform::PixelBufferRef lastRenderedPlanes_ ZORVA_GUARDED_BY(objectsMutex_);
+  mutable LastPicture lastRendered_ ZORVA_GUARDED_BY(objectsMutex_);
 
   // Present queue. Tick times are display-link time.
   platform::DecompressionSessionRef decompressionSession_ ZORVA_GUARDED_BY(onPresentQueue_);

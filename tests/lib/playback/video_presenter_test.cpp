@@ -240,5 +240,31 @@ TEST(VideoPresenter, APictureIsLateOnlyWhenMoreThanAFrameBehindTheClock) {
   }
 }
 
+// The BGRA copy handed out for the last picture: a caller that converted a
+// picture a newer one replaced meanwhile does not keep its copy over the newer
+// picture's (which a quicker caller made), and a copy is only ever handed out
+// for the picture it was made from.
+TEST(VideoPresenter, TheLastPicturesCopyIsKeptOnlyWhileItsPictureIsShown) {
+  const auto picture = [] { return PixelBuffer::allocate(4, 4); };
+  const PixelBufferRef first = picture(), second = picture(), third = picture();
+  const PixelBufferRef firstCopy = picture(), secondCopy = picture(), thirdCopy = picture();
+  VideoPresenter::LastPicture last;
+  EXPECT_FALSE(last.copy());
+  last.setShown(first);
+  EXPECT_FALSE(last.copy());
+  // One caller converts the first picture; the second is shown meanwhile, and
+  // another caller converts it and keeps its copy before the first is done.
+  last.setShown(second);
+  last.keepCopy(second, secondCopy);
+  last.keepCopy(first, firstCopy);
+  EXPECT_EQ(last.copy(), secondCopy);
+  EXPECT_EQ(last.shown(), second);
+  // A newer picture has no copy until one is made of it.
+  last.setShown(third);
+  EXPECT_FALSE(last.copy());
+  last.keepCopy(third, thirdCopy);
+  EXPECT_EQ(last.copy(), thirdCopy);
+}
+
 }  // namespace
 }  // namespace zorva
