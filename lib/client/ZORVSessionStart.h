@@ -43,15 +43,11 @@ struct ZORVSessionTarget {
 // One wait for the server's answers during the start.
 inline constexpr uint32_t kZORVSessionStartWaitMs = 1000;
 // The bound of the wait for the stream to leave its start state, from the first
-// wait, in seconds: named once for the texts that state it too (here, and the
-// stream player's bound for a play that gets no media).
-#define ZORVA_SESSION_START_LIMIT_SECONDS 15
-#define ZORVA_SESSION_START_STRINGIFY_(x) #x
-#define ZORVA_SESSION_START_STRINGIFY(x) ZORVA_SESSION_START_STRINGIFY_(x)
-#define ZORVA_SESSION_START_LIMIT_TEXT ZORVA_SESSION_START_STRINGIFY(ZORVA_SESSION_START_LIMIT_SECONDS)
-inline constexpr int64_t kZORVSessionStartLimitMs = int64_t{ZORVA_SESSION_START_LIMIT_SECONDS} * 1000;
-// The cause given when the server did not answer within that bound.
-inline constexpr char kZORVNoAnswerReason[] = "no answer in " ZORVA_SESSION_START_LIMIT_TEXT " s";
+// wait.
+inline constexpr int64_t kZORVSessionStartLimitMs = 15000;
+// The cause given when the server did not answer within that bound (it states
+// the bound).
+inline constexpr char kZORVNoAnswerReason[] = "no answer in 15 s";
 
 struct ZORVSessionStartResult {
   // 200 once the stream left the start state (publishing, playing, or a play the

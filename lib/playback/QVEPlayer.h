@@ -45,7 +45,6 @@
 #include <zorva/platform/ThreadAnnotations.h>
 
 #include "client/ZORVClient.h"
-#include "client/ZORVSessionStart.h"
 #include "playback/AudioUnitPlayer.h"
 #include "playback/StreamTimeline.h"
 #include "playback/VideoPlayer.h"
@@ -73,9 +72,9 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   static constexpr double kMaxPrerollDuration = 60.0;
   // A play that receives no media (audio or video) for this long ends with
   // error 6 and kNoMediaDescription: a stalled server, a stream nobody publishes.
-  static constexpr int64_t kNoMediaTimeoutSeconds = kZORVSessionStartLimitMs / 1000;
-  static constexpr char kNoMediaDescription[] =
-      "ZorvPlayback: No media received for " ZORVA_SESSION_START_LIMIT_TEXT " seconds.";
+  static constexpr int64_t kNoMediaTimeoutSeconds = 15;
+  // States kNoMediaTimeoutSeconds.
+  static constexpr char kNoMediaDescription[] = "ZorvPlayback: No media received for 15 seconds.";
   // Decoded sound kept ready ahead of the audio output: more than its largest
   // request and a display tick, less than the backlog it lets go.
   static constexpr double kAudioAheadSeconds = 0.2;
