@@ -526,8 +526,6 @@ void QVEPlayer::didSetAudioFormatDescription(ZORVClient&, const AudioFormatDescr
   player->setAudioStreamEnabled(config_->audioEnabled());
   player->setPrerollBuffer(audioPreroll_);
   player->setMaxSecondsOfAudioLatency(audioMaxLatencySeconds_.load());
-  player->setVolume(volume_.load());
-  player->setMuted(muted_.load());
   player->setOutputDevice(audioOutputDevice_);
   const uint64_t generation = audioFormats_.fetch_add(1) + 1;
   // The sound output comes up off the read queue (a sound server can take a
@@ -555,14 +553,14 @@ void QVEPlayer::publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& playe
     if (stopped_.load() || generation != audioFormats_.load()) {
       gone = player;
     } else {
+      // The volume and mute as they are now, before the player is reachable:
+      // nothing feeds it sound before, and a setter from here on finds it.
+      player->setVolume(volume_.load());
+      player->setMuted(muted_.load());
       gone = std::exchange(audioPlayer_, player);
     }
   }
   if (gone) gone->stop();
-  if (gone == player) return;
-  // What was set while it came up.
-  player->setVolume(volume_.load());
-  player->setMuted(muted_.load());
 }
 
 void QVEPlayer::didReceiveAudioData(ZORVClient&, const uint8_t* data, uint32_t length, MediaTime presentationTime,

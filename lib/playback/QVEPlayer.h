@@ -189,9 +189,11 @@ class ZORVA_EXPORT QVEPlayer final : public ZORVClientPlaybackDelegate,
   void sendError(const std::shared_ptr<ZORVPlayerStatus>& status);
   // `reason` goes beside the description (Error::reason).
   void failAndStop(ZORVErrorCode code, const char* description, std::optional<std::string> reason = std::nullopt);
+  // Hands out the audio player prepared for the audio format `generation`,
+  // unless the play stopped or a newer format came meanwhile (then it stops it).
+  void publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& player, uint64_t generation);
   // Hands the audio preroll's packets to the audio player, oldest first, until
   // it holds kAudioAheadSeconds of sound (read queue and display ticks).
-  void publishAudioPlayer(const std::shared_ptr<AudioUnitPlayer>& player, uint64_t generation);
   void feedAudio();
   // Display tick: a stream without pictures whose sound ran dry is buffering.
   // `starvedSeconds` is the tick's own count of the time it has been dry.

@@ -714,6 +714,23 @@ TEST(StreamPlayer, APrerollHoldsTheStreamCompressed) {
   rig.player->stop();
 }
 
+// The volume and mute set while the sound output comes up (off the read
+// queue) are those the audio player plays with, whichever comes first: the
+// settings or the player.
+TEST(StreamPlayer, TheVolumeAndMuteSetWhileTheSoundComesUpAreItsOwn) {
+  Rig rig;
+  rig.start(0.0f);
+  rig.player->setVolume(0.25f);
+  rig.player->setMuted(true);
+  // The sound output comes up with the stream's first sound.
+  for (int i = 0; i < 30 && !rig.player->audioPlayer(); ++i) rig.period();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return rig.player->audioPlayer() != nullptr; }));
+  const auto audio = rig.player->audioPlayer();
+  EXPECT_EQ(audio->volume(), 0.25f);
+  EXPECT_TRUE(audio->muted());
+  rig.player->stop();
+}
+
 // The received rate the player reports (kbit/s, every 3 s of display time) is
 // the bytes it has read over the display link's time since the play began:
 // judged by the manual link's own times and the player's byte count, so a slow
