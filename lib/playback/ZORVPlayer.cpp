@@ -302,7 +302,6 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setSyncOffset(syncOffset_.load());
   player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setPrerollDuration(prerollDuration_.load());
-  player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
   std::shared_ptr<QVEPlayer> previous;
   std::shared_ptr<HLSPlayer> earlierHLS;
