@@ -249,14 +249,19 @@ int runPlay(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  // A window whose GL does not come up gives way to an off-screen view.
+  // A window whose GL does not come up gives way to an off-screen view. Each
+  // view is waited for once.
   std::shared_ptr<zorva::platform::View> failedView;
-  if (window && view && !view->waitForContext(&viewError)) {
-    std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
-    failedView = std::exchange(view, zorva::platform::View::makeHeadless(640, 360, &viewError));
-    if (view) player->setPlayerView(view);
+  if (view && !view->waitForContext(&viewError)) {
+    if (window) {
+      std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
+      failedView = std::exchange(view, zorva::platform::View::makeHeadless(640, 360, &viewError));
+      if (view) player->setPlayerView(view);
+      if (view && !view->waitForContext(&viewError)) view.reset();
+    } else {
+      view.reset();
+    }
   }
-  if (view && !view->waitForContext(&viewError)) view.reset();
   if (!view) std::fprintf(stderr, "zorva play: no view, the picture is not drawn: %s\n", viewError.c_str());
   if (failedView) {
     failedView.reset();
