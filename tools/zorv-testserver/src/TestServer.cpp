@@ -47,9 +47,11 @@ std::map<uint64_t, int64_t> TestServer::Impl::timecodeShifts() const
 {
     std::map<uint64_t, int64_t> shifts;
     Lock lock(configMutex);
-    for (const auto& [id, knobs] : config.connectionKnobs) {
-        if (knobs.timecodeShift != 0) {
-            shifts.emplace(id, knobs.timecodeShift);
+    // Only a connection with knobs of its own can have a shift.
+    for (const auto& entry : config.connectionKnobs) {
+        const int64_t shift = config.knobsFor(entry.first, 0).timecodeShift;
+        if (shift != 0) {
+            shifts.emplace(entry.first, shift);
         }
     }
     return shifts;
