@@ -559,6 +559,20 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Decodes every sample of the clip in a session asked for planes, then closes
+// the session: `out` holds the pictures it gave, which outlive it.
+void decodeAsPlanes(const ReorderedClip& clip, DecodedFrames& out) {
+  ASSERT_FALSE(clip.samples.empty());
+  int32_t status = -1;
+  auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback(), &status,
+                                          kPixelFormatI420);
+  ASSERT_EQ(status, kVTNoErr);
+  ASSERT_TRUE(dec);
+  for (const auto& s : clip.samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
+  ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
+  dec->invalidate();
+}
+
 // How far two BGRA pictures of one size are apart, over every colour channel of
 // every pixel: the mean and the 90th percentile of the differences.
 struct Difference {
@@ -610,15 +624,7 @@ TEST(H264DecompressionSession, PlanarPicturesAreTheDecodedSamplesInTheStreamsCol
                            " -pix_fmt yuv420p");
     ASSERT_EQ(clip.samples.size(), kFrames);
     DecodedFrames out;
-    int32_t status = -1;
-    auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback(), &status,
-                                            kPixelFormatI420);
-    ASSERT_EQ(status, kVTNoErr);
-    ASSERT_TRUE(dec);
-    for (const auto& s : clip.samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
-    ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
-    dec->invalidate();
-    dec.reset();
+    ASSERT_NO_FATAL_FAILURE(decodeAsPlanes(clip, out));
 
     const auto raw = dir / "planes.yuv";
     // The decoder's own layout (a full-range stream decodes as yuvj420p, which
@@ -705,14 +711,7 @@ TEST(H264DecompressionSession, APictureNotIn420ComesAsBgraAndSaysSo) {
                                       "-profile:v high422 -pix_fmt yuv422p");
   ASSERT_EQ(clip.samples.size(), kFrames);
   DecodedFrames out;
-  int32_t status = -1;
-  auto dec = DecompressionSession::create(clip.samples[0]->videoFormatDescription(), out.callback(), &status,
-                                          kPixelFormatI420);
-  ASSERT_EQ(status, kVTNoErr);
-  ASSERT_TRUE(dec);
-  for (const auto& s : clip.samples) ASSERT_EQ(dec->decodeFrame(s, 0), kVTNoErr);
-  ASSERT_EQ(dec->waitForAsynchronousFrames(), kVTNoErr);
-  dec->invalidate();
+  ASSERT_NO_FATAL_FAILURE(decodeAsPlanes(clip, out));
   const auto bgraFile = dir / "pictures.bgra";
   ASSERT_EQ(std::system(
                 ("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgra '" + bgraFile.string() + "'")
