@@ -72,7 +72,8 @@ template <class Client>
 ZORVSessionStartResult startZORVSession(Client& client, const ZORVSessionTarget& target,
                                         const std::function<void()>& prepareStream = {}) {
   ZORVSessionStartResult outcome;
-  auto fail = [&](ZORVClientResultCode result) {
+  // The start ends with `result`; a failure says why.
+  auto finish = [&](ZORVClientResultCode result) {
     outcome.result = result;
     if (result != ZORVClientResultCodeSuccess) {
       outcome.reason = outcome.timedOut ? std::string(kZORVNoAnswerReason) : client.failureReason();
@@ -87,13 +88,13 @@ ZORVSessionStartResult startZORVSession(Client& client, const ZORVSessionTarget&
   for (;;) {
     ZORVClientResultCode result =
         client.connectTo(host, port, target.application, target.stream, target.connectionParameters);
-    if (result != ZORVClientResultCodeSuccess) return fail(result);
+    if (result != ZORVClientResultCodeSuccess) return finish(result);
     outcome.stage = ZORVSessionStartResult::Stage::Prepare;
     connections++;
     client.setUser(target.user);
     client.setPass(target.pass);
     result = client.prepareSession(target.direction);
-    if (result != ZORVClientResultCodeSuccess) return fail(result);
+    if (result != ZORVClientResultCodeSuccess) return finish(result);
     outcome.stage = ZORVSessionStartResult::Stage::Wait;
     if (prepareStream) prepareStream();
     client.preparePublish();
@@ -119,7 +120,7 @@ ZORVSessionStartResult startZORVSession(Client& client, const ZORVSessionTarget&
     // 401, or the bound may have passed on that pass.
     if (result == ZORVClientResultCodePlayFailed || client.publishState() == ZORVClientPublishStatePlayFailed) {
       outcome.timedOut = false;
-      return fail(ZORVClientResultCodeSuccess);
+      return finish(ZORVClientResultCodeSuccess);
     }
     if (result == ZORVClientResultCodeReconnect) {
       // A login challenge or a redirect: the client now holds the host and port to
@@ -133,7 +134,7 @@ ZORVSessionStartResult startZORVSession(Client& client, const ZORVSessionTarget&
         continue;
       }
     }
-    return fail(result);
+    return finish(result);
   }
 }
 
