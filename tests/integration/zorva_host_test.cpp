@@ -174,21 +174,46 @@ TEST(ZorvaHostBroadcast, BroadcastsForFiveSeconds) {
   EXPECT_TRUE(std::is_sorted(audio.begin(), audio.end()));
 }
 
-// The frame index the synthetic camera drew into a PNG, read through ffmpeg.
-std::optional<uint64_t> frameIndexOfPng(const std::filesystem::path& png) {
-  const auto size = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
-                               shellQuote(png.string()));
-  int width = 0, height = 0;
-  if (std::sscanf(size.c_str(), "%d,%d", &width, &height) != 2 || width <= 0 || height <= 0) return std::nullopt;
-  const auto pixels =
-      runCommand("ffmpeg -v error -i " + shellQuote(png.string()) + " -f rawvideo -pix_fmt bgra - 2>/dev/null");
-  auto buffer = PixelBuffer::allocate(size_t(width), size_t(height));
-  if (!buffer || pixels.size() != size_t(width) * size_t(height) * 4) return std::nullopt;
-  for (size_t y = 0; y < size_t(height); ++y) {
-    std::memcpy(buffer->baseAddress() + y * buffer->bytesPerRow(), pixels.data() + y * size_t(width) * 4,
-                size_t(width) * 4);
+// The frame index the synthetic camera drew into each of `pngs`, in their
+// order (nullopt for a picture without one), all read by one ffmpeg run: an
+// ffmpeg start costs more processor time than decoding a picture, and a loaded
+// machine gives it that time slowly (two starts a snapshot cost minutes). Empty
+// when ffmpeg does not give one picture a file (a file cut short).
+std::vector<std::optional<uint64_t>> frameIndicesOfPngs(const std::vector<std::filesystem::path>& pngs) {
+  std::string files;
+  for (const auto& png : pngs) files += " " + shellQuote(png.string());
+  // The PNGs one after another into ffmpeg, each out again as a PPM with its size.
+  const std::string ppm = runCommand("cat" + files +
+                                     " | ffmpeg -v error -f image2pipe -c:v png -i - -fps_mode passthrough"
+                                     " -f image2pipe -c:v ppm -pix_fmt rgb24 - 2>/dev/null");
+  std::vector<std::optional<uint64_t>> indices;
+  size_t at = 0;
+  while (at < ppm.size() && indices.size() < pngs.size()) {
+    int width = 0, height = 0, headerLength = 0;
+    // "P6\nWIDTH HEIGHT\n255\n", then the RGB pixels.
+    if (std::sscanf(ppm.c_str() + at, "P6 %d %d 255%n", &width, &height, &headerLength) != 2 || headerLength == 0 ||
+        width <= 0 || height <= 0) {
+      return {};
+    }
+    at += size_t(headerLength) + 1;
+    const size_t bytes = size_t(width) * size_t(height) * 3;
+    auto buffer = PixelBuffer::allocate(size_t(width), size_t(height));
+    if (!buffer || ppm.size() - at < bytes) return {};
+    for (size_t y = 0; y < size_t(height); ++y) {
+      uint8_t* row = buffer->baseAddress() + y * buffer->bytesPerRow();
+      const char* rgb = ppm.data() + at + y * size_t(width) * 3;
+      for (size_t x = 0; x < size_t(width); ++x) {
+        row[x * 4 + 0] = uint8_t(rgb[x * 3 + 2]);
+        row[x * 4 + 1] = uint8_t(rgb[x * 3 + 1]);
+        row[x * 4 + 2] = uint8_t(rgb[x * 3 + 0]);
+        row[x * 4 + 3] = 255;
+      }
+    }
+    at += bytes;
+    indices.push_back(SyntheticCamera::readFrameIndex(*buffer));
   }
-  return SyntheticCamera::readFrameIndex(*buffer);
+  if (indices.size() != pngs.size() || at != ppm.size()) return {};
+  return indices;
 }
 
 // The snapshots in a folder, oldest first (their names count up); none when there
@@ -233,7 +258,7 @@ double toneFrequency(const std::filesystem::path& wav) {
 }
 
 TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
-  ZORVA_REQUIRE_COMMANDS("ffmpeg ffprobe");
+  ZORVA_REQUIRE_COMMANDS("ffmpeg");
   const std::string zorva = hostProgram();
   TestServer server;
   ASSERT_TRUE(server.start());
@@ -291,18 +316,16 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
                          playPid);
   auto playing = [&] { return play.wait_for(100ms) != std::future_status::ready; };
   // Three snapshots at least, the newest showing a later picture than the first
-  // (a stalled machine may show one picture in several). A snapshot still being
-  // written reads as no picture and is read again with the next.
-  std::optional<uint64_t> firstShown;
+  // (a stalled machine may show one picture in several), read once for each new
+  // snapshot. A snapshot still being written does not read (ffmpeg gives no
+  // picture of a PNG cut short) and is read again with the next.
   size_t snapshotsSeen = 0;
   auto pictureMovedOn = [&] {
     const auto pngs = pngsIn(pngDir);
     if (pngs.size() < 3 || pngs.size() == snapshotsSeen) return false;
-    if (!firstShown) firstShown = frameIndexOfPng(pngs.front());
-    const auto newest = frameIndexOfPng(pngs.back());
-    if (!newest) return false;
     snapshotsSeen = pngs.size();
-    return firstShown && *newest > *firstShown;
+    const auto shown = frameIndicesOfPngs({pngs.front(), pngs.back()});
+    return shown.size() == 2 && shown[0] && shown[1] && *shown[1] > *shown[0];
   };
   zorva::testsupport::waitUntil([&] { return !playing() || pictureMovedOn(); });
 
@@ -345,14 +368,15 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   ASSERT_GE(pngs.size(), 3u) << played;
   // The summary counts the snapshots written.
   EXPECT_NE(played.find(", " + std::to_string(pngs.size()) + " snapshots"), std::string::npos) << played;
+  const auto shown = frameIndicesOfPngs(pngs);
+  ASSERT_EQ(shown.size(), pngs.size()) << "ffmpeg could not read every snapshot in " << pngDir;
   std::optional<uint64_t> first, previous;
-  for (const auto& png : pngs) {
-    SCOPED_TRACE(png.string());
-    const auto index = frameIndexOfPng(png);
-    ASSERT_TRUE(index.has_value());
-    if (previous) EXPECT_GE(*index, *previous);
-    if (!first) first = index;
-    previous = index;
+  for (size_t i = 0; i < pngs.size(); ++i) {
+    SCOPED_TRACE(pngs[i].string());
+    ASSERT_TRUE(shown[i].has_value());
+    if (previous) EXPECT_GE(*shown[i], *previous);
+    if (!first) first = shown[i];
+    previous = shown[i];
   }
   EXPECT_GT(*previous, *first) << played;
   // And the sound is the microphone's tone.
