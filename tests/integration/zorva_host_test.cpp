@@ -35,6 +35,7 @@
 #include "support/PacedFeeder.h"
 #include "support/Ports.h"
 #include "support/Wait.h"
+#include "zorva_host_test_util.h"
 
 using namespace std::chrono_literals;
 using clientserver::publishCam;
@@ -44,6 +45,7 @@ using zorva::testserver::TestServer;
 using zorva::testsupport::kPatience;
 using zorva::testsupport::runCommand;
 using zorva::testsupport::shellQuote;
+using zorvahosttest::hostProgram;
 
 namespace {
 
@@ -52,11 +54,6 @@ using zorva::testsupport::runCommandWithStatus;
 // The flags that point the host program at a test server, for the stream "cam".
 std::string serverFlags(const TestServer& server) {
   return " --host " + server.host() + " --port " + std::to_string(server.port()) + " --stream cam";
-}
-
-// The host program of this build, beside the tests.
-std::string hostProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" / "zorva").string();
 }
 
 std::string textOf(const std::filesystem::path& path) {
