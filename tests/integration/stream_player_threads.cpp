@@ -89,7 +89,7 @@ TEST(StreamPlayerThreads, PlayAndStopWhileTheViewAndTheSoundComeUp) {
     for (Stop at : {Stop::AtPlay, Stop::Connected, Stop::SoundUp}) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", stop " << int(at));
       std::string error;
-      auto view = View::makeHeadless(64, 36, &error);  // its GL starts now
+      auto view = View::makeHeadless(64, 36, &error);  // its GL comes up with the first snapshot
       ASSERT_TRUE(view) << error;
       auto callback = std::make_shared<testsupport::RecordingPlayerCallback>();
       auto player = QVEPlayer::make(*testsupport::playConfig(server.host(), server.port()), callback, {});

@@ -206,7 +206,7 @@ class RecordingLayer : public Layer {
 
 TEST(View, LayersDrawOnTheRenderThreadInDrawablePixels) {
   auto view = headless(100, 100);
-  ASSERT_TRUE(view);
+  ASSERT_TRUE(view && view->waitForContext());  // GL up: a change composes by itself
   auto layer = RecordingLayer::make();
   ASSERT_TRUE(layer->setFrame(Rect::make(10, 20, 30, 40)));
   view->addLayer(layer);  // a change: the view composes soon by itself
@@ -378,6 +378,47 @@ TEST(View, TellsWhetherItsContextCameUp) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width(), 8u);
   EXPECT_TRUE(view->waitForContext(&error)) << error;
+}
+
+// A headless view loads no GL driver and composes nothing until a picture is
+// asked of it (display(), snapshot() or waitForContext()); the layers' changes
+// made meanwhile, a resize among them, are all in the first picture. Once up,
+// a change composes by itself as in any view.
+TEST(View, AHeadlessViewBringsItsGLUpOnlyToMakeAPicture) {
+  enum class Ask { kDisplay, kSnapshot, kWaitForContext };
+  for (Ask ask : {Ask::kDisplay, Ask::kSnapshot, Ask::kWaitForContext}) {
+    SCOPED_TRACE(int(ask));
+    std::string error;
+    auto view = View::makeHeadless(64, 48, &error);
+    ASSERT_TRUE(view) << error;
+    auto layer = RecordingLayer::make();
+    ASSERT_TRUE(layer->setFrame(Rect::make(0, 0, 16, 12)));
+    view->addLayer(layer);
+    layer->setBackgroundColor(kRedColor);
+    view->setNeedsDisplay();
+    EXPECT_TRUE(view->setSize(32, 24));
+    view->renderQueue()->drain();
+    EXPECT_FALSE(view->glView()->hasContext());
+    EXPECT_EQ(view->compositionCount(), 0u);
+    EXPECT_EQ(layer->draws.load(), 0);
+    EXPECT_EQ(view->bounds(), Rect::make(0, 0, 32, 24));
+
+    if (ask == Ask::kDisplay) EXPECT_TRUE(view->display());
+    if (ask == Ask::kWaitForContext) EXPECT_TRUE(view->waitForContext(&error)) << error;
+    auto image = ask == Ask::kSnapshot ? view->snapshot() : nullptr;
+    EXPECT_TRUE(view->glView()->hasContext());
+    EXPECT_EQ(view->compositionCount(), ask == Ask::kWaitForContext ? 0u : 1u);
+    if (ask == Ask::kSnapshot) {
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->width(), 32u);  // made at the size set before
+      EXPECT_TRUE(is(pixelAt(*image, 4, 4), kRed));
+      EXPECT_TRUE(is(pixelAt(*image, 24, 16), kBlack));
+    }
+    const uint64_t before = view->compositionCount();
+    layer->setBackgroundColor(kGreenColor);
+    view->renderQueue()->drain();
+    EXPECT_GT(view->compositionCount(), before);
+  }
 }
 
 TEST(View, RefusesBadSizes) {

@@ -114,7 +114,7 @@ TEST(ViewThreads, ViewsGoWhileCompositionsAreQueuedOrRunning) {
     SCOPED_TRACE(i);
     std::string error;
     auto view = View::makeHeadless(32, 32, &error);
-    ASSERT_TRUE(view) << error;
+    ASSERT_TRUE(view && view->waitForContext(&error)) << error;  // GL up: changes compose
     auto layer = SlowLayer::make();
     layer->setFrame(Rect::make(0, 0, 32, 32));
     layer->setContents(picture);

@@ -219,11 +219,15 @@ struct GLView::State {
   int glesMajorVersion = 3;
   std::atomic<int> width{0};
   std::atomic<int> height{0};
+  // Whether the context is up (set on the render thread, read anywhere).
+  std::atomic<bool> up{false};
 
   Mutex delegateMutex;
   std::weak_ptr<GLViewDelegate> delegate ZORVA_GUARDED_BY(delegateMutex);
 
   // Render thread.
+  GLViewOptions made;   // what the context is made with (a headless size follows setDrawableSize)
+  bool tried = false;   // whether the context was made, or failed
   std::string failure;  // why the context could not be made
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLConfig config = nullptr;
@@ -252,6 +256,8 @@ struct GLView::State {
   GLenum planeFormat[3] = {};
 
   bool create(const GLViewOptions& options, std::string* error);
+  // Makes the context the first time it is needed: true when it is up.
+  bool ensureContext();
   void destroy();
   bool makeCurrent();
   void updateSize();
@@ -345,6 +351,20 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
   updateSize();
   return true;
+}
+
+bool GLView::State::ensureContext() {
+  if (!tried) {
+    tried = true;
+    if (create(made, &failure)) {
+      up.store(true);
+    } else {
+      destroy();
+      width.store(0);
+      height.store(0);
+    }
+  }
+  return context != EGL_NO_CONTEXT;
 }
 
 void GLView::State::destroy() {
@@ -513,7 +533,7 @@ void GLView::State::forgetTextureSizes() {
 }
 
 PixelBufferRef GLView::State::read() {
-  if (!makeCurrent()) return nullptr;
+  if (!ensureContext() || !makeCurrent()) return nullptr;
   updateSize();
   const int w = width.load();
   const int h = height.load();
@@ -591,30 +611,28 @@ std::shared_ptr<GLView> GLView::make(const GLViewOptions& options, std::string* 
     state->width.store(options.width);
     state->height.store(options.height);
   }
+  state->made = options;
   view->queue_ = SerialQueue::make(options.label);
-  // The first task of the render thread: every later one runs with the
-  // context up, or failed (they then find no context to make current).
-  view->queue_->async([state, options] {
-    if (!state->create(options, &state->failure)) {
-      state->destroy();
-      state->width.store(0);
-      state->height.store(0);
-    }
-  });
+  // A window's context is the render thread's first task: every later one
+  // runs with it up, or failed (they then find no context to make current).
+  // A headless view's comes up when something first draws or reads.
+  if (!state->headless) view->queue_->async([state] { state->ensureContext(); });
   return view;
 }
 
 bool GLView::waitForContext(std::string* error) const {
   bool ok = false;
   std::string reason;
-  const State* s = state_.get();
+  State* s = state_.get();
   queue_->sync([&] {
-    ok = s->context != EGL_NO_CONTEXT;
+    ok = s->ensureContext();
     reason = s->failure;
   });
   if (!ok && error) *error = reason;
   return ok;
 }
+
+bool GLView::hasContext() const { return state_->up.load(); }
 
 GLView::~GLView() {
   if (!queue_) return;
@@ -635,6 +653,15 @@ bool GLView::setDrawableSize(int width, int height) {
   bool ok = false;
   State* s = state_.get();
   queue_->sync([&] {
+    if (!s->tried) {
+      // Not up yet: it is made this size.
+      s->made.width = width;
+      s->made.height = height;
+      s->width.store(width);
+      s->height.store(height);
+      ok = true;
+      return;
+    }
     if (s->context == EGL_NO_CONTEXT) return;
     const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
     EGLSurface surface = eglCreatePbufferSurface(s->display, s->config, attributes);
@@ -655,7 +682,7 @@ bool GLView::display(const std::function<void(GLView& view)>& draw) {
   bool ok = false;
   State* s = state_.get();
   queue_->sync([&] {
-    if (!s->makeCurrent()) return;
+    if (!s->ensureContext() || !s->makeCurrent()) return;
     if (!s->headless) s->updateSize();  // a window may have been resized
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glViewport(0, 0, s->width.load(), s->height.load());

@@ -449,7 +449,10 @@ void View::setNeedsDisplay() {
   // waits for a composition under way and stops the ones to come (~View).
   glView_->renderQueue()->async([composer = composer_] {
     composer->pending.store(false);
-    if (View* view = composer->view.load()) view->display();
+    View* view = composer->view.load();
+    // A headless view shows nothing until something reads it back, and that
+    // composes: no GL is brought up for a picture nobody can see.
+    if (view && (!view->headless_ || view->glView_->hasContext())) view->display();
   });
 }
 

@@ -76,19 +76,25 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
  public:
   static constexpr int kMaxDimension = 16384;
 
-  // Starts a render thread that builds the surface and the context, and
-  // returns without waiting for them (a driver takes a while to start: a
-  // software renderer about a second), so the caller goes on meanwhile. Every
-  // call that needs the context waits for it. Null, with the reason in *error
-  // when error is set, for options that cannot make a view (a version other
-  // than 2 or 3, a headless size out of range, a window without its
-  // platform); a context the driver cannot make shows in waitForContext(),
-  // and its view draws nothing (display() is false, readPixels() null).
+  // Starts a render thread and returns without waiting for the surface and
+  // the context (a driver takes a while to start: a software renderer about a
+  // second, and tens of MiB), so the caller goes on meanwhile. A window's
+  // context is the render thread's first task. A headless view's comes up the
+  // first time it is needed, by display(), readPixels() or waitForContext(): a
+  // view nothing draws into or reads from loads no driver. Every call that
+  // needs the context waits for it. Null, with the reason in *error when error
+  // is set, for options that cannot make a view (a version other than 2 or 3,
+  // a headless size out of range, a window without its platform); a context
+  // the driver cannot make shows in waitForContext(), and its view draws
+  // nothing (display() is false, readPixels() null).
   static std::shared_ptr<GLView> make(const GLViewOptions& options, std::string* error = nullptr);
 
-  // Waits until the context is up: true, or false with the driver's reason in
-  // *error when error is set.
+  // Brings the context up if it is not (a headless view's is made here when
+  // nothing needed it before) and waits for it: true when it is up, or false
+  // with the driver's reason in *error when error is set.
   bool waitForContext(std::string* error = nullptr) const;
+  // Whether the context is up now; never waits and never brings it up.
+  bool hasContext() const;
 
   // Releases every GL and EGL object on the render thread (after the task
   // running there, if any), then lets the render queue go. When the view held
@@ -109,8 +115,9 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
   // Points are pixels here.
   double contentScaleFactor() const { return 1.0; }
 
-  // Resizes the off-screen surface (its content is lost). False for a window
-  // or a size of 0 or above kMaxDimension.
+  // Resizes the off-screen surface (its content is lost), or the one to be
+  // made when the context is not up yet. False for a window or a size of 0 or
+  // above kMaxDimension.
   bool setDrawableSize(int width, int height);
 
   // Runs draw on the render thread with the context current, the view's
@@ -144,7 +151,7 @@ class ZORVA_EXPORT GLView : public std::enable_shared_from_this<GLView> {
   // Whether the calling thread is the view's render thread.
   bool isRenderThread() const;
   // The render thread's queue. Its tasks run with the view's context current
-  // (use display() to draw into the drawable).
+  // once it is up (see make(); use display() to draw into the drawable).
   std::shared_ptr<SerialQueue> renderQueue() const { return queue_; }
 
   struct State;

@@ -22,8 +22,12 @@
 //
 // Backings: a window the host hands over (EGL on the host's display), or
 // headless, an off-screen EGL pbuffer of the view's size (what tests and the demo
-// use). Coordinates are points with the origin at the top left; a point is a
-// pixel (screenScale() is 1).
+// use). A headless view brings its GL up only when a picture must be made:
+// display(), snapshot() or waitForContext(). Until then a change composes
+// nothing (nothing could show it) and no GL driver is loaded, so a player
+// drawing into an off-screen view nobody reads back costs no GL at all.
+// Coordinates are points with the origin at the top left; a point is a pixel
+// (screenScale() is 1).
 //
 // Threads: every operation may be called from any thread. GL work runs on the
 // view's render thread (GLView): the composition, every Layer::draw, and the
@@ -198,17 +202,22 @@ struct ViewOptions {
 
 class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
  public:
-  // The view at once, while its GL context comes up on the render thread (see
-  // GLView::make): a player can connect meanwhile. Null for options that cannot
-  // make a view (a bad size), with the reason in *error when set. Whether the
-  // context came up (no EGL, no driver) waitForContext() tells; a view without
-  // one draws nothing. A window view takes its window's size once the context
-  // is up (its bounds are empty until then) and then shows its background.
+  // The view at once: a window view's GL context comes up on the render
+  // thread meanwhile, a headless view's when it is first needed (see
+  // GLView::make), so a player can connect in the meantime. Null for options
+  // that cannot make a view (a bad size), with the reason in *error when set.
+  // Whether the context came up (no EGL, no driver) waitForContext() tells; a
+  // view without one draws nothing. A window view takes its window's size once
+  // the context is up (its bounds are empty until then) and then shows its
+  // background.
   static ViewRef make(const ViewOptions& options, std::string* error = nullptr);
   static ViewRef makeHeadless(double width, double height, std::string* error = nullptr);
 
-  // Waits until the view's GL context is up: true, or false with the reason
-  // in *error when set.
+  // Brings the view's GL context up if it is not (a headless view's is made
+  // here unless a display() or snapshot() made it before) and waits for it:
+  // true when it is up, or false with the reason in *error when set. A host
+  // that will read a headless view back may call it early (from any thread),
+  // so that the driver's start does not hold up the first snapshot.
   bool waitForContext(std::string* error = nullptr) const { return glView_->waitForContext(error); }
 
   // Stops the compositions asked for and waits for one under way (unless
@@ -255,13 +264,15 @@ class ZORVA_EXPORT View : public std::enable_shared_from_this<View> {
 
   // The GL view that composes the layers.
   const std::shared_ptr<GLView>& glView() const { return glView_; }
-  // The render thread's queue: a task run there may use the view's context.
+  // The render thread's queue: a task run there may use the view's context
+  // once it is up.
   std::shared_ptr<SerialQueue> renderQueue() const { return glView_->renderQueue(); }
 
   // Composes the layers now and waits for it. False when the context cannot draw.
   bool display();
   // Composes the layers soon on the render thread; calls made before that
-  // composition starts share it.
+  // composition starts share it. A headless view whose context is not up
+  // composes nothing (its first display() or snapshot() composes).
   void setNeedsDisplay();
 
   // Composes the layers and reads back what the view shows. Null on failure.
