@@ -224,7 +224,8 @@ int runPlay(int argc, char** argv) {
   // A window when the host has a display, else off-screen (shown through
   // snapshots). The window outlives the view drawn into it. A view's GL comes
   // up on its render thread (a software renderer takes about a second to
-  // start) while the play connects and waits for the stream's first key frame.
+  // start) while the play connects and waits for the stream's first key frame;
+  // an off-screen view's only when snapshots are written.
   std::unique_ptr<zorvahost::HostWindow> window;
   std::string viewError;
   std::shared_ptr<zorva::platform::View> view;
@@ -254,14 +255,17 @@ int runPlay(int argc, char** argv) {
     }
   });
   // A window whose GL does not come up gives way to an off-screen view. Each
-  // view is waited for once.
+  // view is waited for once. An off-screen view without snapshots to write is
+  // never read back: its GL stays down (the player still paces and counts its
+  // pictures).
+  const bool readBack = !pngDir.empty();
   std::shared_ptr<zorva::platform::View> failedView;
-  if (view && !view->waitForContext(&viewError)) {
+  if (view && (window || readBack) && !view->waitForContext(&viewError)) {
     if (window) {
       std::fprintf(stderr, "zorva play: no view in the window (%s), drawing off-screen\n", viewError.c_str());
       failedView = std::exchange(view, zorva::platform::View::makeHeadless(640, 360, &viewError));
       if (view) player->setPlayerView(view);
-      if (view && !view->waitForContext(&viewError)) view.reset();
+      if (view && readBack && !view->waitForContext(&viewError)) view.reset();
     } else {
       view.reset();
     }

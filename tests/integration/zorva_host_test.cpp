@@ -335,6 +335,13 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
     if (!c.playing.empty()) player = c.id;
   }
   ASSERT_NE(player, 0u);
+  // Beside it, a play off-screen with no snapshots: nothing reads its view
+  // back, so it shows its pictures without bringing up GL.
+  const auto plainPid = dir / "plain.pid";
+  const auto plainLog = dir / "plain.log";
+  auto plain = runWithPid(zorva + " play" + target + " --audio-out null: --seconds 300 --no-window >" +
+                              shellQuote(plainLog.string()) + " 2>&1",
+                          plainPid);
   server.setStalled(player, true);
   const std::regex idleLine(R"(  in +0 kbit/s)");
   bool idleShown = false;
@@ -348,6 +355,22 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   const std::string played = textOf(playLog);
   EXPECT_EQ(playStatus, 0) << played;
   EXPECT_TRUE(idleShown) << played;
+  const std::regex shownLine(R"(rendered +[1-9])");
+  zorva::testsupport::waitUntil([&] {
+    return plain.wait_for(0ms) == std::future_status::ready || std::regex_search(textOf(plainLog), shownLine);
+  });
+  {
+    std::ifstream pidIn(plainPid);
+    pid_t pid = 0;
+    EXPECT_TRUE(pidIn >> pid);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
+    EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
+    interrupt(plainPid);
+    EXPECT_EQ(plain.get().status, 0) << textOf(plainLog);  // it showed pictures
+  }
   interrupt(broadcastPid);
   const auto broadcasted = broadcast.get();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
