@@ -24,7 +24,11 @@ the same rounds. Not a test: it prints figures and writes them to OUT/cost.txt.
    that prints no such line (an older one), the process time to the player's
    verbose "firstKeyFrameShown = YES" line.
 4. --players players of one stream for S seconds at once: frames each rendered
-   and dropped, its last A/V offset, and the CPU they took together.
+   and dropped, its last A/V offset, and the CPU they took together; beside
+   them as many ffmpeg decoders of the peer file at once (`-re`, to BGRA): the
+   pictures each decoded, its speed against the clock (1.00 keeps pace), and
+   the CPU they took together. --player-rounds rounds, the two sides
+   alternating.
 
 Every figure comes with the load average when it was taken: on a shared machine
 the other work moves them.
@@ -170,6 +174,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--first-trials", type=int, default=10)
     parser.add_argument("--players", type=int, default=20)
+    parser.add_argument("--player-rounds", type=int, default=2)
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                       "playback_cost"))
     args = parser.parse_args()
@@ -198,7 +203,7 @@ def main():
             stop(caster)
         broadcasting(args, builds, server, say)
         if args.players > 0:
-            many_players(args, after, server, blog, say)
+            many_players(args, after, server, peer_file, blog, say)
     finally:
         server.stop()
         blog.close()
@@ -277,45 +282,94 @@ def broadcasting(args, builds, server, say):
         say("   %-8s CPU %s s, peak RSS %s MiB" % (name, median_range(bcpu[name]), median_range(brss[name], "%.0f")))
 
 
-def many_players(args, build, server, blog, say):
-    """4. Many players of one stream at once."""
-    caster = broadcast(build, server.port, "many", args.seconds + 20, blog)
+def run_together(cmds, logs):
+    """Starts every command at once and waits for them all: CPU seconds they took together."""
     procs = []
     try:
-        time.sleep(4)
-        before_load = load()
         usage_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        for i in range(args.players):
-            log = open(os.path.join(args.out, "player-%02d.log" % i), "w")
-            procs.append((subprocess.Popen(play_cmd(build, server.port, "many", args.seconds), stdout=log,
-                                           stderr=subprocess.STDOUT), log))
-        for proc, log in procs:
+        for cmd, log in zip(cmds, logs):
+            out = open(log, "w")
+            procs.append((subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT), out))
+        for proc, _ in procs:
             proc.wait()
         usage_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     finally:
-        for proc, log in procs:
+        for proc, out in procs:
             stop(proc)
-            log.close()
+            out.close()
+    return (usage_after.ru_utime + usage_after.ru_stime) - (usage_before.ru_utime + usage_before.ru_stime)
+
+
+def many_players(args, build, server, peer_file, blog, say):
+    """4. Many players of one stream at once, and as many ffmpeg decoders, alternating."""
+    caster = broadcast(build, server.port, "many", args.player_rounds * 2 * (args.seconds + 15) + 20, blog)
+    cores = len(os.sched_getaffinity(0))
+    try:
+        time.sleep(4)
+        for round_ in range(args.player_rounds):
+            for side in (("zorva", "ffmpeg") if round_ % 2 == 0 else ("ffmpeg", "zorva")):
+                before_load = load()
+                if side == "zorva":
+                    logs = [os.path.join(args.out, "player-%d-%02d.log" % (round_, i)) for i in range(args.players)]
+                    cmds = [play_cmd(build, server.port, "many", args.seconds)] * args.players
+                else:
+                    logs = [os.path.join(args.out, "peer-%d-%02d.log" % (round_, i)) for i in range(args.players)]
+                    cmds = [["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-nostats", "-progress",
+                             log + ".progress", "-re", "-i", peer_file, "-t", str(args.seconds), "-pix_fmt", "bgra",
+                             "-f", "null", "-"] for log in logs]
+                cpu_all = run_together(cmds, logs)
+                say("4. round %d, %d %s of one stream at once, %d s, %d CPUs usable, load %s at the start, %s at "
+                    "the end" % (round_ + 1, args.players, "players" if side == "zorva" else "ffmpeg decoders",
+                                 args.seconds, cores, before_load, load()))
+                if side == "zorva":
+                    many_players_report(args, logs, cpu_all, say)
+                else:
+                    many_peers_report(args, logs, cpu_all, say)
+    finally:
         stop(caster)
-    say("4. %d players of one stream, %d s, load %s at the start, %s at the end" % (args.players, args.seconds,
-                                                                                before_load, load()))
+
+
+def many_players_report(args, logs, cpu_all, say):
     behind = 0
-    for i in range(args.players):
-        with open(os.path.join(args.out, "player-%02d.log" % i)) as f:
+    rendered_all = []
+    for i, path in enumerate(logs):
+        with open(path) as f:
             lines = [line for line in f if " rendered " in line]
-        if not lines:
+        m = re.search(r"rendered +(\d+) +dropped +(\d+).*A/V ([+-][\d.]+) s", lines[-1]) if lines else None
+        if not m:
             say("   player %d: no status line" % i)
             behind += 1
             continue
-        m = re.search(r"rendered +(\d+) +dropped +(\d+).*A/V ([+-][\d.]+) s", lines[-1])
-        if m:
-            rendered, dropped, av = int(m.group(1)), int(m.group(2)), float(m.group(3))
-            if abs(av) > 0.5:
-                behind += 1
-            say("   player %2d: rendered %d, dropped %d, last A/V %+.3f s" % (i, rendered, dropped, av))
-    cpu_all = (usage_after.ru_utime + usage_after.ru_stime) - (usage_before.ru_utime + usage_before.ru_stime)
-    say("   players more than 0.5 s off the sound at the end: %d; CPU of all players together: %.1f s"
-        " (%.2f CPUs)" % (behind, cpu_all, cpu_all / args.seconds))
+        rendered, dropped, av = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        rendered_all.append(rendered)
+        if abs(av) > 0.5:
+            behind += 1
+        say("   player %2d: rendered %d, dropped %d, last A/V %+.3f s" % (i, rendered, dropped, av))
+    say("   players more than 0.5 s off the sound at the end: %d; rendered %s of %d; CPU of all players "
+        "together: %.1f s (%.2f CPUs)" % (behind, median_range(rendered_all, "%.0f"), args.seconds * FPS, cpu_all,
+                                         cpu_all / args.seconds))
+
+
+def many_peers_report(args, logs, cpu_all, say):
+    behind = 0
+    frames_all = []
+    for i, path in enumerate(logs):
+        with open(path + ".progress") as f:
+            text = f.read()
+        frames = re.findall(r"^frame=(\d+)", text, re.M)
+        speed = re.findall(r"^speed=\s*([\d.]+)x", text, re.M)
+        if not frames or not speed:
+            say("   ffmpeg %d: no progress" % i)
+            behind += 1
+            continue
+        frames_all.append(int(frames[-1]))
+        if float(speed[-1]) < 0.95:
+            behind += 1
+        say("   ffmpeg %2d: decoded %s, speed %sx" % (i, frames[-1], speed[-1]))
+    say("   ffmpeg decoders below 0.95x speed (their start included): %d; decoded %s of %d; CPU of all decoders "
+        "together: %.1f s (%.2f CPUs)" % (behind, median_range(frames_all, "%.0f"), args.seconds * FPS, cpu_all,
+                                          cpu_all / args.seconds))
+
 
 if __name__ == "__main__":
     main()
