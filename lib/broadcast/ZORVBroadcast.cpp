@@ -8,14 +8,11 @@
 
 namespace zorva {
 
-std::shared_ptr<ZORVBroadcast> ZORVBroadcast::make() { return make(nullptr); }
-
-std::shared_ptr<ZORVBroadcast> ZORVBroadcast::make(CastrelBroadcastManager::ClientFactory factory) {
-  return std::shared_ptr<ZORVBroadcast>(new ZORVBroadcast(std::move(factory)));
+std::shared_ptr<ZORVBroadcast> ZORVBroadcast::make() {
+  return std::shared_ptr<ZORVBroadcast>(new ZORVBroadcast(ZorvaManager::make()));
 }
 
-ZORVBroadcast::ZORVBroadcast(CastrelBroadcastManager::ClientFactory factory)
-    : manager_(ZorvaManager::make(std::move(factory))) {
+ZORVBroadcast::ZORVBroadcast(std::shared_ptr<ZorvaManager> manager) : manager_(std::move(manager)) {
   ZORV_LOG_VERBOSE("init");
 }
 

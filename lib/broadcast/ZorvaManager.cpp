@@ -8,15 +8,9 @@
 
 namespace zorva {
 
-std::shared_ptr<ZorvaManager> ZorvaManager::make() { return make(nullptr); }
+std::shared_ptr<ZorvaManager> ZorvaManager::make() { return std::shared_ptr<ZorvaManager>(new ZorvaManager(nullptr)); }
 
-std::shared_ptr<ZorvaManager> ZorvaManager::make(CastrelBroadcastManager::ClientFactory factory) {
-  return std::shared_ptr<ZorvaManager>(new ZorvaManager(std::move(factory)));
-}
-
-ZorvaManager::ZorvaManager(CastrelBroadcastManager::ClientFactory factory) : clientFactory_(std::move(factory)) {
-  ZORV_LOG_VERBOSE("init");
-}
+ZorvaManager::ZorvaManager(ClientFactory factory) : clientFactory_(std::move(factory)) { ZORV_LOG_VERBOSE("init"); }
 
 ZorvaManager::~ZorvaManager() { ZORV_LOG_VERBOSE("dealloc"); }
 

@@ -2,10 +2,13 @@
 
 // The coordinator inside a ZorvaManager, for the SDK's own code and its tests:
 // the application sees a broadcast through the facades and
-// ZorvaManager::statistics().
+// ZorvaManager::statistics(). Tests also make the facades over connections of
+// their own here.
 
 #include <memory>
+#include <utility>
 
+#include "zorva/broadcast/ZORVBroadcast.h"
 #include "zorva/broadcast/ZorvaManager.h"
 
 namespace zorva {
@@ -16,6 +19,16 @@ struct ZorvaManagerInternals {
   // Made on the first call ("lazy create"), as by every operation of the facade.
   static std::shared_ptr<BroadcastCoordinator> broadcastCoordinator(ZorvaManager& manager) {
     return manager.broadcastCoordinator();
+  }
+
+  // A facade whose coordinator's manager makes its connections with `factory`
+  // (CastrelBroadcastManager::ClientFactory; null: ZORVClients).
+  static std::shared_ptr<ZorvaManager> makeManager(ZorvaManager::ClientFactory factory) {
+    return std::shared_ptr<ZorvaManager>(new ZorvaManager(std::move(factory)));
+  }
+  // A broadcast whose facade makes its connections with `factory`.
+  static std::shared_ptr<ZORVBroadcast> makeBroadcast(ZorvaManager::ClientFactory factory) {
+    return std::shared_ptr<ZORVBroadcast>(new ZORVBroadcast(makeManager(std::move(factory))));
   }
 };
 

@@ -78,7 +78,7 @@ class FacadeTest : public ::testing::Test {
 };
 
 TEST_F(FacadeTest, StateOfANewManagerIsIdle) {
-  auto manager = ZorvaManager::make(factory());
+  auto manager = ZorvaManagerInternals::makeManager(factory());
   EXPECT_EQ(manager->state(), ZORVBroadcastStateIdle);
   EXPECT_TRUE(ZorvaManagerInternals::broadcastCoordinator(*manager));
   EXPECT_EQ(ZorvaManagerInternals::broadcastCoordinator(*manager),
@@ -86,7 +86,7 @@ TEST_F(FacadeTest, StateOfANewManagerIsIdle) {
 }
 
 TEST_F(FacadeTest, EndTellsTheCallbackAndThenForgetsIt) {
-  auto manager = ZorvaManager::make(factory());
+  auto manager = ZorvaManagerInternals::makeManager(factory());
   auto callback = std::make_shared<Listener>();
   manager->startStreaming(config, callback);
   platform::drainMainQueue();
@@ -101,7 +101,7 @@ TEST_F(FacadeTest, EndTellsTheCallbackAndThenForgetsIt) {
 }
 
 TEST_F(FacadeTest, ListenersAreHeldWeakly) {
-  auto manager = ZorvaManager::make(factory());
+  auto manager = ZorvaManagerInternals::makeManager(factory());
   auto kept = std::make_shared<Listener>();
   auto dropped = std::make_shared<Listener>();
   manager->addListener(kept);
@@ -114,7 +114,7 @@ TEST_F(FacadeTest, ListenersAreHeldWeakly) {
 }
 
 TEST_F(FacadeTest, RegisteredEncoderFeedsTheCoordinator) {
-  auto manager = ZorvaManager::make(factory());
+  auto manager = ZorvaManagerInternals::makeManager(factory());
   auto front = std::make_shared<Front>();
   manager->registerEncoder(front);
   EXPECT_EQ(front->sink,
@@ -124,7 +124,7 @@ TEST_F(FacadeTest, RegisteredEncoderFeedsTheCoordinator) {
 }
 
 TEST_F(FacadeTest, BroadcastObjectSlotsAndCallback) {
-  auto broadcast = ZORVBroadcast::make(factory());
+  auto broadcast = ZorvaManagerInternals::makeBroadcast(factory());
   auto first = std::make_shared<Stage>();
   auto second = std::make_shared<Stage>();
   broadcast->setVideoEncoder(first);
@@ -157,8 +157,8 @@ TEST_F(FacadeTest, BroadcastObjectSlotsAndCallback) {
 }
 
 TEST_F(FacadeTest, TwoBroadcastObjectsHaveTheirOwnPipelines) {
-  auto one = ZORVBroadcast::make(factory());
-  auto two = ZORVBroadcast::make(factory());
+  auto one = ZorvaManagerInternals::makeBroadcast(factory());
+  auto two = ZorvaManagerInternals::makeBroadcast(factory());
   EXPECT_NE(ZorvaManagerInternals::broadcastCoordinator(*one->manager()),
             ZorvaManagerInternals::broadcastCoordinator(*two->manager()));
   EXPECT_NE(ZorvaManagerInternals::broadcastCoordinator(*one->manager())->broadcastManager(),

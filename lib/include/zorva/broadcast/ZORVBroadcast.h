@@ -31,8 +31,6 @@ namespace zorva {
 class ZORVA_EXPORT ZORVBroadcast {
  public:
   static std::shared_ptr<ZORVBroadcast> make();
-  // A broadcast whose connections come from factory (tests).
-  static std::shared_ptr<ZORVBroadcast> make(ZorvaManager::ClientFactory factory);
 
   ~ZORVBroadcast();
   ZORVBroadcast(const ZORVBroadcast&) = delete;
@@ -71,7 +69,11 @@ class ZORVA_EXPORT ZORVBroadcast {
   const std::shared_ptr<ZorvaManager>& manager() const { return manager_; }
 
  private:
-  explicit ZORVBroadcast(ZorvaManager::ClientFactory factory);
+  // The SDK's tests make broadcasts over connections of their own through it
+  // (broadcast/ZorvaManagerInternals.h).
+  friend struct ZorvaManagerInternals;
+
+  explicit ZORVBroadcast(std::shared_ptr<ZorvaManager> manager);
   void replace(std::shared_ptr<ZORVBroadcastComponent> ZORVBroadcast::*slot,
                const std::shared_ptr<ZORVBroadcastComponent>& component);
 

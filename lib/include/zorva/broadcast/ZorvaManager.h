@@ -56,13 +56,8 @@ struct ZORVBroadcastStatistics {
 
 class ZORVA_EXPORT ZorvaManager {
  public:
-  // Makes the connections of a broadcast (CastrelBroadcastManager::ClientFactory).
-  using ClientFactory = std::function<std::shared_ptr<CastrelBroadcastClient>()>;
-
   // A facade whose coordinator connects with ZORVClients.
   static std::shared_ptr<ZorvaManager> make();
-  // A facade whose coordinator's manager makes its connections with factory (tests).
-  static std::shared_ptr<ZorvaManager> make(ClientFactory factory);
 
   ~ZorvaManager();
   ZorvaManager(const ZorvaManager&) = delete;
@@ -94,9 +89,14 @@ class ZORVA_EXPORT ZorvaManager {
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
 
  private:
-  // The SDK's own code and its tests reach the coordinator through it
+  // The SDK's own code and its tests reach the coordinator through it, and the
+  // tests make facades over connections of their own
   // (broadcast/ZorvaManagerInternals.h).
   friend struct ZorvaManagerInternals;
+
+  // Makes the connections of a broadcast (CastrelBroadcastManager::ClientFactory);
+  // null: ZORVClients.
+  using ClientFactory = std::function<std::shared_ptr<CastrelBroadcastClient>()>;
 
   explicit ZorvaManager(ClientFactory factory);
   // Made on the first call ("lazy create"); every operation goes through it.
