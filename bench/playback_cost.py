@@ -197,11 +197,14 @@ def main():
         caster = broadcast(after, server.port, "cost", total, blog)
         try:
             time.sleep(4)
-            playback(args, builds, server, peer_file, say)
-            first_pictures(args, builds, server, say)
+            if args.pairs > 0:
+                playback(args, builds, server, peer_file, say)
+            if args.first_trials > 0:
+                first_pictures(args, builds, server, say)
         finally:
             stop(caster)
-        broadcasting(args, builds, server, say)
+        if args.pairs > 0:
+            broadcasting(args, builds, server, say)
         if args.players > 0:
             many_players(args, after, server, peer_file, blog, say)
     finally:
