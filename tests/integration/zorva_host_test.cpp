@@ -61,6 +61,14 @@ std::string textOf(const std::filesystem::path& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+// The memory map of the running process whose id the pid file holds ("" when either is unreadable).
+std::string memoryMapOf(const std::filesystem::path& pidFile) {
+  std::ifstream pidIn(pidFile);
+  pid_t pid = 0;
+  if (!(pidIn >> pid)) return {};
+  return textOf("/proc/" + std::to_string(pid) + "/maps");
+}
+
 size_t countLines(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -293,12 +301,8 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   {
     // The broadcaster shows no preview, so it has not brought up GL: no EGL
     // driver is mapped into it.
-    std::ifstream pidIn(broadcastPid);
-    pid_t pid = 0;
-    ASSERT_TRUE(pidIn >> pid);
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(mapped.empty());
+    const std::string mapped = memoryMapOf(broadcastPid);
+    ASSERT_FALSE(mapped.empty());
     EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
   }
@@ -360,11 +364,7 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
     return plain.wait_for(0ms) == std::future_status::ready || std::regex_search(textOf(plainLog), shownLine);
   });
   {
-    std::ifstream pidIn(plainPid);
-    pid_t pid = 0;
-    EXPECT_TRUE(pidIn >> pid);
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string mapped = memoryMapOf(plainPid);
     EXPECT_FALSE(mapped.empty());
     EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
