@@ -10,8 +10,10 @@
 // could be sent for the send time-out (the one writeNalOrAAC last applied, 8 s
 // before that; {0, 0} waits without limit, as SO_SNDTIMEO does).
 //
-// Results are ZORVClientResultCode values. No thread, timer or lock of its own:
-// one thread or serial queue at a time, the client's owner's.
+// Results are ZORVClientResultCode values. No thread or timer of its own: one
+// thread or serial queue at a time, the client's owner's, uses it; only
+// interrupt() comes from any thread, and a lock (fdMutex_) keeps the descriptor
+// and the pending name lookup consistent for it.
 
 #include <netdb.h>
 #include <sys/time.h>
