@@ -46,6 +46,7 @@ using zorva::testsupport::kPatience;
 using zorva::testsupport::runCommand;
 using zorva::testsupport::shellQuote;
 using zorvahosttest::hostProgram;
+using zorvahosttest::playFinishedHlsStream;
 
 namespace {
 
@@ -524,18 +525,13 @@ TEST(ZorvaHostBroadcast, BracketedIPv6Host) {
 // itself, successfully (no --seconds: only the stream's end can end it).
 TEST(ZorvaHostPlay, HlsOfAFinishedStreamEndsWithTheStream) {
   ZORVA_REQUIRE_COMMANDS("ffmpeg timeout");
-  const auto dir = std::filesystem::temp_directory_path() / ("zorva-host-hls-" + std::to_string(::getpid()));
-  ASSERT_TRUE(zorva::testsupport::makeHlsFolder(dir.string(), 2));
-  zorva::testsupport::HlsTestServer server(dir.string());
-  ASSERT_TRUE(server.start());
-  // The kill is only there so that a play that never ends fails the test.
-  const auto r = runCommandWithStatus("timeout -s KILL 120 " + hostProgram() + " play --hls " +
-                                      shellQuote(server.url()) + " --audio-out null: --no-window");
+  const auto played = playFinishedHlsStream("zorva-host-hls");
+  ASSERT_TRUE(played.has_value());
+  const auto& r = *played;
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("state: playing"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("state: idle"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
-  std::filesystem::remove_all(dir);
 }
 
 // Video messages the server has sent to the connections that play.
