@@ -201,6 +201,7 @@ std::vector<std::optional<uint64_t>> frameIndicesOfPngs(const std::vector<std::f
         width <= 0 || height <= 0) {
       return {};
     }
+    if (at + size_t(headerLength) >= ppm.size()) return {};  // nothing after the header's "255"
     at += size_t(headerLength) + 1;
     const size_t bytes = size_t(width) * size_t(height) * 3;
     auto buffer = PixelBuffer::allocate(size_t(width), size_t(height));
