@@ -2,6 +2,10 @@
 // no TSAN_OPTIONS of the tests' (whose suppressions file the tests' runs name).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "support/Commands.h"
 #include "zorva_host_test_util.h"
@@ -14,12 +18,18 @@ namespace {
 // make it exit 66). In other builds the same play ends the same way.
 TEST(ZorvaHostThreads, APlayThatShowsPicturesEndsWithoutReports) {
   ZORVA_REQUIRE_COMMANDS("ffmpeg timeout");
-  const auto played = zorvahosttest::playFinishedHlsStream("zorva-host-tsan", "env -u TSAN_OPTIONS ");
+  // Snapshots bring the off-screen view's GL up (without them it stays down).
+  const auto png = std::filesystem::temp_directory_path() / ("zorva-host-tsan-png-" + std::to_string(::getpid()));
+  const auto played = zorvahosttest::playFinishedHlsStream(
+      "zorva-host-tsan", "env -u TSAN_OPTIONS ", " --png-dir " + zorva::testsupport::shellQuote(png.string()));
+  const bool snapshots = std::filesystem::exists(png) && !std::filesystem::is_empty(png);
+  std::filesystem::remove_all(png);
   ASSERT_TRUE(played.has_value());
   const auto& r = *played;
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("zorva play: first picture"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("ThreadSanitizer"), std::string::npos) << r.output;
+  EXPECT_TRUE(snapshots) << r.output;  // GL drew them
 }
 
 }  // namespace
