@@ -193,16 +193,17 @@ def main():
     server = Server(after, args.out)
     blog = open(os.path.join(args.out, "broadcast.log"), "w")
     try:
-        total = args.pairs * (len(builds) + 1) * (args.seconds + 8) + args.first_trials * len(builds) * 8 + 60
-        caster = broadcast(after, server.port, "cost", total, blog)
-        try:
-            time.sleep(4)
-            if args.pairs > 0:
-                playback(args, builds, server, peer_file, say)
-            if args.first_trials > 0:
-                first_pictures(args, builds, server, say)
-        finally:
-            stop(caster)
+        if args.pairs > 0 or args.first_trials > 0:
+            total = args.pairs * (len(builds) + 1) * (args.seconds + 8) + args.first_trials * len(builds) * 8 + 60
+            caster = broadcast(after, server.port, "cost", total, blog)
+            try:
+                time.sleep(4)
+                if args.pairs > 0:
+                    playback(args, builds, server, peer_file, say)
+                if args.first_trials > 0:
+                    first_pictures(args, builds, server, say)
+            finally:
+                stop(caster)
         if args.pairs > 0:
             broadcasting(args, builds, server, say)
         if args.players > 0:
