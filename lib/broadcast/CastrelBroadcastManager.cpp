@@ -286,6 +286,10 @@ uint64_t CastrelBroadcastManager::claimConnectLocked() {
   return ++connectClaim_;
 }
 
+void CastrelBroadcastManager::endClaimLocked(uint64_t claim) {
+  if (claim != 0 && claim == connectClaim_) connecting_ = false;
+}
+
 uint64_t CastrelBroadcastManager::expectConnect() {
   platform::MutexLock lock(mutex_);
   return connecting_ ? 0 : claimConnectLocked();
@@ -295,7 +299,7 @@ void CastrelBroadcastManager::dropExpectedConnect(uint64_t claim) {
   platform::MutexLock lock(mutex_);
   // Only the owner ends a claim: a start that claimed nothing (a connect was
   // under way already) must not take that connect's cancel away.
-  if (claim != 0 && claim == connectClaim_) connecting_ = false;
+  endClaimLocked(claim);
 }
 
 bool CastrelBroadcastManager::connectCancelled() const {
@@ -379,7 +383,7 @@ std::optional<Error> CastrelBroadcastManager::connect(const std::shared_ptr<cons
   {
     platform::MutexLock lock(mutex_);
     cancelled = connectCancelled_;
-    if (claim != 0 && claim == connectClaim_) connecting_ = false;
+    endClaimLocked(claim);
   }
   ZORVStatusData failure;
   if (!reason.empty()) failure[CastrelFailureReasonKey] = reason;

@@ -239,6 +239,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   void postCallback(int code, const std::string& message, ZORVStatusData data = {});
   // Marks a connect under way, not cancelled, under a new claim; returns it.
   uint64_t claimConnectLocked() ZORVA_REQUIRES(mutex_);
+  // Ends the connect under way when `claim` is its claim (0 or another's: nothing).
+  void endClaimLocked(uint64_t claim) ZORVA_REQUIRES(mutex_);
 
   // Run on the sender queue.
   // The result of the start; `reason` gets why it failed, `published` whether
