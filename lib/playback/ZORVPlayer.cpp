@@ -273,9 +273,9 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
       earlierStream = std::move(playerZORV_);
     }
     previous.reset();
-    // The stream player of an earlier play: what it still holds (its picture,
-    // metadata and figures) is not this play's. Its reports go to its own relay.
-    if (earlierStream) earlierStream->stop();
+    // The stream player of an earlier play, stopped already (a play starts from
+    // idle), let go: what it still holds (its picture, metadata and figures) is
+    // not this play's.
     earlierStream.reset();
     hls->setVolume(volume_.load());
     hls->setMuted(muted_.load());
@@ -313,7 +313,6 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   previous.reset();  // an earlier play's player, stopped already
   // The HLS player of an earlier play, likewise let go: the HLS controls and
   // the queries answer from this play only.
-  if (earlierHLS) earlierHLS->stop();
   earlierHLS.reset();
   onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
   player->play();

@@ -246,6 +246,8 @@ TEST_F(HlsPlayerTest, FacadeStatisticsFollowTheFallback) {
 // pictures and metadata, then ended (the server closed it), then an HLS play:
 // no metadata and no last picture (the HLS path has neither); that play
 // finished, then a stream play again: no HLS player left for the HLS controls.
+// The earlier play's player, stopped already, is not stopped again: no bitrate
+// report of the ended stream play comes at the HLS play's start.
 TEST_F(HlsPlayerTest, FacadeAnswersFromThePlayThatFollowsOneOfTheOtherKind) {
   testserver::TestServer zorv;
   ASSERT_TRUE(zorv.start());
@@ -271,9 +273,17 @@ TEST_F(HlsPlayerTest, FacadeAnswersFromThePlayThatFollowsOneOfTheOtherKind) {
       << "the stream play showed no picture or metadata";
   zorv.closeConnections();
   ASSERT_TRUE(testsupport::waitUntil([&] { return idleCount() == 1; }));
+  platform::drainMainQueue();  // a bitrate report the ended play had already sent
 
+  // Shared with the observer, which a post under way may still reach after it is removed.
+  auto bitrateNotes = std::make_shared<std::atomic<int>>(0);
+  platform::ObserverToken token = platform::NotificationCenter::defaultCenter().addObserver(
+      ZORVBitrateUpdateNotification, nullptr, [bitrateNotes](const platform::Notification&) { ++*bitrateNotes; });
   p->setPlaybackErrorCount(3);
   p->play(*streamConfig, cb);
+  platform::drainMainQueue();
+  token.reset();
+  EXPECT_EQ(bitrateNotes->load(), 0);
   ASSERT_TRUE(ZORVPlayerInternals::playerHLS(*p));
   EXPECT_FALSE(ZORVPlayerInternals::streamPlayer(*p));
   EXPECT_FALSE(p->metaData());
