@@ -183,6 +183,9 @@ void HLSPlayer::onEvent(uint64_t playId, MediaPlayerEvent event, const std::stri
 void HLSPlayer::stop() {
   std::unique_ptr<MediaPlayer> player;
   {
+    // Taken out between placements: one under way has put the layer in its view
+    // already, and one after finds no player, so the stop below takes it out for good.
+    MutexLock place(placeMutex_);
     MutexLock guard(mutex_);
     player = std::move(player_);
     if (player) framesRenderedBefore_ = player->framesRendered();
@@ -190,11 +193,6 @@ void HLSPlayer::stop() {
   if (!player) return;
   sendState(ZORVPlayerStateStopping);
   player->stop();  // joins its threads and takes the layer out of the view
-  {
-    // A placement that found the player before it left may have put the layer back.
-    MutexLock place(placeMutex_);
-    player->layer()->removeFromSuperlayer();
-  }
   {
     // The count stays readable once the play ended (its own end or a stop).
     MutexLock guard(mutex_);

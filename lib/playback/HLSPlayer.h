@@ -95,7 +95,7 @@ class ZORVA_EXPORT HLSPlayer : public std::enable_shared_from_this<HLSPlayer> {
   // The media player and what the next play is made with. Never held with
   // stateMutex_: reports go out after letting go.
   mutable platform::Mutex mutex_;
-  // Held while the layer is put into a view or taken out (placeLayer, stop).
+  // Held while the layer is put into a view (placeLayer) and while stop takes the player out.
   platform::Mutex placeMutex_ ZORVA_ACQUIRED_BEFORE(mutex_);
   std::unique_ptr<platform::MediaPlayer> player_ ZORVA_GUARDED_BY(mutex_);
   uint64_t playId_ ZORVA_GUARDED_BY(mutex_) = 0;                // numbers the plays
