@@ -105,7 +105,6 @@ class HostCallback : public zorva::ZORVPlayerStatusCallback, public zorva::ZORVP
  public:
   void onZORVStatus(const std::shared_ptr<zorva::ZORVPlayerStatus>& status) override {
     const auto state = status->state();
-    if (state == zorva::ZORVPlayerStateConnecting) playsStarted_.fetch_add(1);
     if (state == zorva::ZORVPlayerStatePlaying) reachedPlaying_.store(true);
     if (state == zorva::ZORVPlayerStateIdle) ended_.store(true);
     zorvahost::printLine(std::string("state: ") + stateName(state));
@@ -130,11 +129,8 @@ class HostCallback : public zorva::ZORVPlayerStatusCallback, public zorva::ZORVP
   bool reachedPlaying() const { return reachedPlaying_.load(); }
   bool failed() const { return failed_.load(); }
   bool ended() const { return ended_.load(); }
-  // The plays whose connecting status has come.
-  int playsStarted() const { return playsStarted_.load(); }
 
  private:
-  std::atomic<int> playsStarted_{0};
   std::atomic<bool> reachedPlaying_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ended_{false};
@@ -279,11 +275,10 @@ int runPlay(int argc, char** argv) {
   int snapshots = 0;      // written
   int snapshotIndex = 0;  // names the next file
   size_t latencySeen = 0;
-  // The ingest rate shown is the last second's: bytes since the previous line,
-  // of the play that counts them.
+  // The ingest rate shown is the last second's: bytes since the previous line
+  // (the run's one play counts them from 0).
   uint64_t rateBytes = 0;
   auto rateSince = started;
-  int ratePlay = 1;  // the play just started (its connecting status may come later)
   auto nextSnapshot = started + std::chrono::seconds(pngEvery);
   bool windowSized = false;   // on the printer's thread
   uint64_t mostRendered = 0;  // on the printer's thread; read once it stopped
@@ -316,19 +311,8 @@ int runPlay(int argc, char** argv) {
           }
         }
       }
-      // A new play counts its bytes from 0: the rate starts again with it. Its
-      // connecting status comes 100 ms after it began, so the figures may start
-      // again first; the status that follows then belongs to the same play.
       const auto now = Clock::now();
       const uint64_t bytes = stats.bytesReceived;
-      const int plays = callback->playsStarted();
-      if (plays > ratePlay) {
-        rateBytes = 0;
-        ratePlay = plays;
-      } else if (bytes < rateBytes) {
-        rateBytes = 0;
-        ratePlay = plays + 1;
-      }
       const double rateSeconds = std::chrono::duration<double>(now - rateSince).count();
       const double kbps = rateSeconds > 0 ? static_cast<double>(bytes - rateBytes) * 8 / 1000 / rateSeconds : 0;
       rateBytes = bytes;
