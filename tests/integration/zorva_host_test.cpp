@@ -62,11 +62,9 @@ std::string textOf(const std::filesystem::path& path) {
   return {bytes.begin(), bytes.end()};
 }
 
-// The memory map of the running process whose id the pid file holds ("" when either is unreadable).
-std::string memoryMapOf(const std::filesystem::path& pidFile) {
-  std::ifstream pidIn(pidFile);
-  pid_t pid = 0;
-  if (!(pidIn >> pid)) return {};
+// The memory map of the running process `pid` ("" when there is none to read).
+std::string memoryMapOf(pid_t pid) {
+  if (pid <= 0) return {};
   return textOf("/proc/" + std::to_string(pid) + "/maps");
 }
 
@@ -114,10 +112,14 @@ class HostRun {
     zorva::testsupport::waitUntil([&] { return !running() || output().find(text) != std::string::npos; });
     return output().find(text) != std::string::npos;
   }
-  void interrupt() const {
+  // The program's process id, once it is known (0 before).
+  pid_t pid() const {
     std::ifstream in(pidFile_);
     pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+    return in >> pid ? pid : 0;
+  }
+  void interrupt() const {
+    if (const pid_t p = pid(); p > 0) ::kill(p, SIGINT);
   }
   // Waits for the program to end: its exit status and all it printed.
   zorva::testsupport::CommandResult finish() {
@@ -276,48 +278,29 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   // The player makes the snapshot folder, parents included.
   const auto pngDir = dir / "png" / "snapshots";
 
-  // Both programs run until the test ends them with Ctrl-C by their pids (--seconds
-  // only ends a hung run), so a loaded machine that is slow to start them or to
-  // show a picture makes the test longer, not wrong: the broadcast lasts until the
-  // play is over, and the play until its snapshots, a second apart, show the
-  // picture moving on.
-  auto runWithPid = [](const std::string& command, const std::filesystem::path& pidFile) {
-    return std::async(std::launch::async, [command, pidFile] {
-      return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; exec " + command);
-    });
-  };
-  auto interrupt = [](const std::filesystem::path& pidFile) {
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
-  };
-  const auto broadcastPid = dir / "broadcast.pid";
-  auto broadcast =
-      runWithPid(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 300", broadcastPid);
+  // Both programs run until the test ends them with Ctrl-C (--seconds only ends a
+  // hung run), so a loaded machine that is slow to start them or to show a picture
+  // makes the test longer, not wrong: the broadcast lasts until the play is over,
+  // and the play until its snapshots, a second apart, show the picture moving on.
+  HostRun broadcast(zorva + " broadcast" + target + " --camera test: --mic test: --seconds 300");
   const bool published =
       server
           .waitForMessage([](const zorva::testserver::RecordedMessage& m) { return m.name() == "publish"; }, kPatience)
           .has_value();
-  if (!published) interrupt(broadcastPid);
-  ASSERT_TRUE(published) << broadcast.get().output;
+  ASSERT_TRUE(published) << broadcast.output();
   {
     // The broadcaster shows no preview, so it has not brought up GL: no EGL
     // driver is mapped into it.
-    const std::string mapped = memoryMapOf(broadcastPid);
+    const std::string mapped = memoryMapOf(broadcast.pid());
     ASSERT_FALSE(mapped.empty());
     EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
   }
 
   const auto wav = dir / "sound.wav";
-  const auto playPid = dir / "play.pid";
-  const auto playLog = dir / "play.log";  // read while it plays
-  auto play = runWithPid(zorva + " play" + target + " --png-dir " + shellQuote(pngDir.string()) +
-                             " --png-every 1 --audio-out " + shellQuote("wav:" + wav.string()) +
-                             " --seconds 300 --no-window" +  // off-screen also where a display exists
-                             " >" + shellQuote(playLog.string()) + " 2>&1",
-                         playPid);
-  auto playing = [&] { return play.wait_for(100ms) != std::future_status::ready; };
+  HostRun play(zorva + " play" + target + " --png-dir " + shellQuote(pngDir.string()) + " --png-every 1 --audio-out " +
+               shellQuote("wav:" + wav.string()) +
+               " --seconds 300 --no-window");  // off-screen also where a display exists
   // Three snapshots at least, the newest showing a later picture than the first
   // (a stalled machine may show one picture in several), read once for each new
   // snapshot. A snapshot still being written does not read (ffmpeg gives no
@@ -330,12 +313,12 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
     const auto shown = frameIndicesOfPngs({pngs.front(), pngs.back()});
     return shown.size() == 2 && shown[0] && shown[1] && *shown[1] > *shown[0];
   };
-  zorva::testsupport::waitUntil([&] { return !playing() || pictureMovedOn(); });
+  zorva::testsupport::waitUntil([&] { return !play.running() || pictureMovedOn(); });
 
   // The ingest rate on the status line is the last second's: once the server
   // sends the player nothing, a line shows 0 kbit/s (an average since the start
   // would stay well above it).
-  const auto logSize = std::filesystem::file_size(playLog);
+  const auto logSize = play.output().size();
   uint64_t player = 0;
   for (const auto& c : server.connections()) {
     if (!c.playing.empty()) player = c.id;
@@ -343,38 +326,33 @@ TEST(ZorvaHostBroadcast, PlaysWhatIsBroadcast) {
   ASSERT_NE(player, 0u);
   // Beside it, a play off-screen with no snapshots: nothing reads its view
   // back, so it shows its pictures without bringing up GL.
-  const auto plainPid = dir / "plain.pid";
-  const auto plainLog = dir / "plain.log";
-  auto plain = runWithPid(zorva + " play" + target + " --audio-out null: --seconds 300 --no-window >" +
-                              shellQuote(plainLog.string()) + " 2>&1",
-                          plainPid);
+  HostRun plain(zorva + " play" + target + " --audio-out null: --seconds 300 --no-window");
   server.setStalled(player, true);
   const std::regex idleLine(R"(  in +0 kbit/s)");
   bool idleShown = false;
   zorva::testsupport::waitUntil([&] {
-    idleShown = std::regex_search(textOf(playLog).substr(logSize), idleLine);
-    return idleShown || !playing();
+    idleShown = std::regex_search(play.output().substr(logSize), idleLine);
+    return idleShown || !play.running();
   });
   server.setStalled(player, false);
-  interrupt(playPid);
-  const auto playStatus = play.get().status;
-  const std::string played = textOf(playLog);
-  EXPECT_EQ(playStatus, 0) << played;
+  play.interrupt();
+  const auto playResult = play.finish();
+  const std::string& played = playResult.output;
+  EXPECT_EQ(playResult.status, 0) << played;
   EXPECT_TRUE(idleShown) << played;
   const std::regex shownLine(R"(rendered +[1-9])");
-  zorva::testsupport::waitUntil([&] {
-    return plain.wait_for(0ms) == std::future_status::ready || std::regex_search(textOf(plainLog), shownLine);
-  });
+  zorva::testsupport::waitUntil([&] { return !plain.running() || std::regex_search(plain.output(), shownLine); });
   {
-    const std::string mapped = memoryMapOf(plainPid);
+    const std::string mapped = memoryMapOf(plain.pid());
     EXPECT_FALSE(mapped.empty());
     EXPECT_EQ(mapped.find("libEGL_mesa"), std::string::npos);
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos);
-    interrupt(plainPid);
-    EXPECT_EQ(plain.get().status, 0) << textOf(plainLog);  // it showed pictures
+    plain.interrupt();
+    const auto plainResult = plain.finish();
+    EXPECT_EQ(plainResult.status, 0) << plainResult.output;  // it showed pictures
   }
-  interrupt(broadcastPid);
-  const auto broadcasted = broadcast.get();
+  broadcast.interrupt();
+  const auto broadcasted = broadcast.finish();
   EXPECT_EQ(broadcasted.status, 0) << broadcasted.output;
   EXPECT_NE(played.find("state: playing"), std::string::npos) << played;
   // The time from play to the first picture, printed once.
@@ -602,21 +580,10 @@ TEST(ZorvaHostPlay, LoginFailuresAndTheEndOfTheBroadcast) {
     std::string printed;
   };
   // Played until the server has sent the player a few seconds of pictures, then Ctrl-C.
-  const auto dir = std::filesystem::temp_directory_path() / ("zorva-login-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto pidFile = dir / "play.pid";
-  auto playing = std::async(std::launch::async, [&] {
-    return runCommandWithStatus("echo $$ > " + shellQuote(pidFile.string()) + "; ZORVA_PASSWORD=pw exec " + play +
-                                " --seconds 300");
-  });
+  HostRun playing("ZORVA_PASSWORD=pw " + play + " --seconds 300");
   const bool fed = server.waitUntil([&] { return videoSentToPlayers(server) >= 45; }, kPatience);
-  {
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
-  }
-  const auto loggedIn = playing.get();
-  std::filesystem::remove_all(dir);
+  playing.interrupt();
+  const auto loggedIn = playing.finish();
   ASSERT_TRUE(fed) << loggedIn.output;
   EXPECT_EQ(loggedIn.status, 0) << loggedIn.output;
   EXPECT_NE(loggedIn.output.find("state: playing"), std::string::npos) << loggedIn.output;
