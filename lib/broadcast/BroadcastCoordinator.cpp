@@ -322,7 +322,7 @@ void BroadcastCoordinator::beginStart() {
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
   ZORV_LOG_VERBOSE("startSink");
   beginStart();
-  uint64_t claim = 0;  // 0: this start has no claim to drop or hand on
+  uint64_t claim = 0;  // 0: another start has the connect
   {
     platform::MutexLock lock(mutex_);
     if (startClaim_.thread == std::this_thread::get_id()) claim = std::exchange(startClaim_, {}).claim;
@@ -330,6 +330,14 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
   std::shared_ptr<ZorvaConfig> copy;
   {
     Operation operation(*this);
+    if (claim == 0) {
+      // Another start is getting ready or connecting: this one is refused in
+      // that start's state and leaves its configuration, connect and claim alone.
+      ZORV_LOG_ERROR("start while another start is under way");
+      notifyListenersWithError(ZORVErrorCodeWrongBroadcastState, state(),
+                               std::string("Attempt to start broadcaster while running"));
+      return;
+    }
     auto refuse = [&](int64_t code, std::optional<std::string> description = std::nullopt) {
       broadcastManager_->dropExpectedConnect(claim);
       notifyListenersWithError(code, ZORVBroadcastStateIdle, std::move(description));

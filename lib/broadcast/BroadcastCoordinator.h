@@ -118,6 +118,8 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   void beginStart();
 
   // --- ZORVSink -------------------------------------------------------------------
+  // A start without the claim (another start gets ready or connects) is refused
+  // with error -1 in that start's state, before it takes the configuration.
   void startSink(const std::shared_ptr<const ZorvaConfig>& config) override;
   void stopSink() override;
 

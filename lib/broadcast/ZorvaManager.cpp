@@ -38,7 +38,8 @@ void ZorvaManager::startStreaming(const std::shared_ptr<const ZorvaConfig>& conf
   ZORV_LOG_VERBOSE("startStreaming");
   auto coordinator = broadcastCoordinator();
   if (callback) coordinator->addListener(callback);
-  coordinator->setConfig(config);
+  // The start takes the configuration as its own; a start that is refused
+  // because another one runs leaves that one's configuration in place.
   coordinator->startSink(config);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "broadcast/BroadcastCoordinator.h"
+#include "broadcast/ZorvaManagerInternals.h"
 #include "lib/broadcast/broadcast_test_util.h"
 #include "support/Wait.h"
 #include "zorva/foundation/ZORVDataEvent.h"
@@ -634,8 +635,10 @@ class HeldClient : public InstantClient {
     return InstantClient::waitForEventWithTimeout(timeoutMs);
   }
   void interrupt() override { interrupted = true; }
+  void closeConnection() override { closed = true; }
   testsupport::CallGate gate;
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> closed{false};
 
  private:
   std::atomic<bool> waited_{false};
@@ -662,6 +665,78 @@ TEST_F(BroadcastCoordinatorTest, ARefusedSecondStartLeavesTheRunningConnectStopp
   platform::drainMainQueue();
   EXPECT_FALSE(coordinator->broadcasting());
   EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+}
+
+// A start while another one connects is refused at once, in the state of that
+// other start: it connects nowhere, and the running start keeps its
+// configuration, its connection and its claim on the connect. So through the
+// coordinator and through the facade, which hands the start's configuration
+// on only with the start.
+TEST_F(BroadcastCoordinatorTest, ASecondStartWhileOneConnectsIsRefused) {
+  enum class Way { Coordinator, Facade };
+  for (Way way : {Way::Coordinator, Way::Facade}) {
+    SCOPED_TRACE(way == Way::Coordinator ? "through the coordinator" : "through the facade");
+    auto held = std::make_shared<HeldClient>();
+    std::atomic<int> made{0};
+    CastrelBroadcastManager::ClientFactory factory = [held, &made]() -> std::shared_ptr<CastrelBroadcastClient> {
+      if (made.fetch_add(1) == 0) return held;
+      return std::make_shared<InstantClient>(ZORVClientResultCodeSuccess);
+    };
+    std::shared_ptr<ZorvaManager> facade;
+    if (way == Way::Facade) {
+      facade = ZorvaManagerInternals::makeManager(factory);
+      coordinator = ZorvaManagerInternals::broadcastCoordinator(*facade);
+    } else {
+      coordinator = BroadcastCoordinator::make(factory);
+    }
+    listener = std::make_shared<Listener>();
+    coordinator->addListener(listener);
+    auto start = [&](const std::shared_ptr<ZorvaConfig>& c) {
+      if (facade) {
+        facade->startStreaming(c, nullptr);
+      } else {
+        coordinator->startSink(c);
+      }
+    };
+    std::jthread first([&] { start(config); });
+    ASSERT_TRUE(held->gate.waitUntilHeld());
+
+    auto second = streamConfig(true);
+    second->setStreamName("other");
+    std::promise<void> refused;
+    std::jthread secondStart([&] {
+      start(second);
+      refused.set_value();
+    });
+    // Refused without waiting for the first start's connect (whose publish is held).
+    EXPECT_EQ(refused.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
+    EXPECT_EQ(listener->heard(), (Heard{"status 1", "error 1 -1"}));
+    EXPECT_TRUE(listener->lastError.has_value());
+    if (listener->lastError) {
+      EXPECT_EQ(listener->lastError->description, "Attempt to start broadcaster while running");
+    }
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateReady);
+    EXPECT_EQ(coordinator->config()->streamName(), "cam");
+
+    held->gate.letGo();
+    first.join();
+    secondStart.join();
+    platform::drainMainQueue();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_FALSE(held->closed.load());
+    EXPECT_EQ(coordinator->broadcastManager()->zorvClient(), held);
+    EXPECT_TRUE(coordinator->broadcasting());
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateBroadcasting);
+    EXPECT_EQ(coordinator->config()->streamName(), "cam");
+    EXPECT_EQ(listener->heard(), (Heard{"status 1", "error 1 -1", "status 2"}));
+
+    // The first start's broadcast is the one a stop ends.
+    coordinator->stopSink();
+    platform::drainMainQueue();
+    EXPECT_TRUE(held->closed.load());
+    EXPECT_FALSE(coordinator->broadcasting());
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+  }
 }
 
 TEST_F(BroadcastCoordinatorTest, StopWithoutBroadcastReportsComponentErrors) {

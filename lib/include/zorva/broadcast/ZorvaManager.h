@@ -68,7 +68,10 @@ class ZORVA_EXPORT ZorvaManager {
   // The broadcast's figures (see ZORVBroadcastStatistics), from any thread.
   ZORVBroadcastStatistics statistics();
 
-  // callback (when given) stays a listener after the call.
+  // callback (when given) stays a listener after the call. A start while an
+  // earlier one still gets ready or connects is refused: the listeners hear
+  // error -1 (ZORVErrorCodeWrongBroadcastState) in the earlier start's state,
+  // and that start goes on with its own configuration.
   void startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
                       const std::shared_ptr<ZORVBroadcastStatusCallback>& callback);
   // callback (when given) hears this call's outcome and is then no longer a listener.
