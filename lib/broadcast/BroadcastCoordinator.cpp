@@ -312,21 +312,14 @@ void BroadcastCoordinator::setConfig(const std::shared_ptr<const ZorvaConfig>& c
 
 // --- start and stop ----------------------------------------------------------------
 
-void BroadcastCoordinator::beginStart() {
-  const uint64_t claim = broadcastManager_->expectConnect();
-  if (claim == 0) return;  // a connect is under way already: not this start's
-  platform::MutexLock lock(mutex_);
-  startClaim_ = {std::this_thread::get_id(), claim};
-}
+uint64_t BroadcastCoordinator::beginStart() { return broadcastManager_->expectConnect(); }
 
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
+  startSink(config, beginStart());
+}
+
+void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config, uint64_t claim) {
   ZORV_LOG_VERBOSE("startSink");
-  beginStart();
-  uint64_t claim = 0;  // 0: another start has the connect
-  {
-    platform::MutexLock lock(mutex_);
-    if (startClaim_.thread == std::this_thread::get_id()) claim = std::exchange(startClaim_, {}).claim;
-  }
   std::shared_ptr<ZorvaConfig> copy;
   {
     Operation operation(*this);

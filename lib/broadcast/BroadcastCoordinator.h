@@ -46,7 +46,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "broadcast/CastrelBroadcastManager.h"
@@ -110,17 +109,21 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   void registerDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
   void unregisterDataSink(const std::shared_ptr<ZORVDataSink>& sink, const std::string& eventName);
 
-  // A start is under way (startSink() follows on this thread): a stop from here
-  // on cancels its connect, also a stop that comes before the connect began.
-  // startSink() says so itself; an owner with work to do before it says so first.
-  // The claim on the connect is this thread's: the startSink() that follows on
-  // it connects or drops it, a start on another thread leaves it alone.
-  void beginStart();
+  // A start is under way: a stop from here on cancels its connect, also a stop
+  // that comes before the connect began. Returns the start's claim on the
+  // connect, which it hands to startSink(config, claim) (that connects or drops
+  // it), or 0 when another start is under way (that startSink() is refused).
+  // startSink(config) says so itself; an owner with work to do before the start
+  // says so first.
+  [[nodiscard]] uint64_t beginStart();
 
   // --- ZORVSink -------------------------------------------------------------------
-  // A start without the claim (another start gets ready or connects) is refused
-  // with error -1 in that start's state, before it takes the configuration.
+  // startSink(config, beginStart()).
   void startSink(const std::shared_ptr<const ZorvaConfig>& config) override;
+  // The start that beginStart() began; claim is what it returned. A start
+  // without the claim (another start gets ready or connects) is refused with
+  // error -1 in that start's state, before it takes the configuration.
+  void startSink(const std::shared_ptr<const ZorvaConfig>& config, uint64_t claim);
   void stopSink() override;
 
   // --- application services -------------------------------------------------------
@@ -217,13 +220,6 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   ObserverList<ZORVDataSink> dataSinks_ ZORVA_GUARDED_BY(mutex_);
   std::deque<Notice> notices_ ZORVA_GUARDED_BY(mutex_);
   bool delivering_ ZORVA_GUARDED_BY(mutex_) = false;
-  // The manager's claim on the connect of the start that beginStart() began,
-  // and the thread of that start.
-  struct StartClaim {
-    std::thread::id thread;
-    uint64_t claim = 0;
-  };
-  StartClaim startClaim_ ZORVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zorva

@@ -213,7 +213,7 @@ void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallb
   ZORV_LOG_VERBOSE("startStreaming");
   // An end from here on (another thread) cancels this start, also while the
   // capture is still being set up.
-  ZorvaManagerInternals::broadcastCoordinator(*zorvaManager_)->beginStart();
+  const uint64_t claim = ZorvaManagerInternals::broadcastCoordinator(*zorvaManager_)->beginStart();
   prepareCaptureWithoutView();
   std::shared_ptr<ZorvaConfig> config;
   std::shared_ptr<ZORVSession> session;
@@ -228,7 +228,7 @@ void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallb
     dropsAtStart_ = capture ? capture->droppedFrameCount() : 0;
   }
   if (config->audioEnabled()) prepareAudioDevice();
-  zorvaManager_->startStreaming(config, shared_from_this());
+  ZorvaManagerInternals::startStreaming(*zorvaManager_, config, shared_from_this(), claim);
   platform::MutexLock lock(mutex_);
   session_->startSession();
 }

@@ -35,12 +35,17 @@ ZORVBroadcastStatistics ZorvaManager::statistics() {
 
 void ZorvaManager::startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
                                   const std::shared_ptr<ZORVBroadcastStatusCallback>& callback) {
+  startStreaming(config, callback, broadcastCoordinator()->beginStart());
+}
+
+void ZorvaManager::startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
+                                  const std::shared_ptr<ZORVBroadcastStatusCallback>& callback, uint64_t claim) {
   ZORV_LOG_VERBOSE("startStreaming");
   auto coordinator = broadcastCoordinator();
   if (callback) coordinator->addListener(callback);
   // The start takes the configuration as its own; a start that is refused
   // because another one runs leaves that one's configuration in place.
-  coordinator->startSink(config);
+  coordinator->startSink(config, claim);
 }
 
 void ZorvaManager::endStreaming(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback) {

@@ -5,6 +5,7 @@
 // ZorvaManager::statistics(). Tests also make the facades over connections of
 // their own here.
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -19,6 +20,14 @@ struct ZorvaManagerInternals {
   // Made on the first call ("lazy create"), as by every operation of the facade.
   static std::shared_ptr<BroadcastCoordinator> broadcastCoordinator(ZorvaManager& manager) {
     return manager.broadcastCoordinator();
+  }
+
+  // The facade's startStreaming() for a start that beginStart() began on its
+  // coordinator (the SDK object's, which sets up the capture in between):
+  // claim is what beginStart() returned.
+  static void startStreaming(ZorvaManager& manager, const std::shared_ptr<const ZorvaConfig>& config,
+                             const std::shared_ptr<ZORVBroadcastStatusCallback>& callback, uint64_t claim) {
+    manager.startStreaming(config, callback, claim);
   }
 
   // A facade whose coordinator's manager makes its connections with `factory`

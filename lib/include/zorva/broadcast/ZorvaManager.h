@@ -102,6 +102,10 @@ class ZORVA_EXPORT ZorvaManager {
   using ClientFactory = std::function<std::shared_ptr<CastrelBroadcastClient>()>;
 
   explicit ZorvaManager(ClientFactory factory);
+  // startStreaming() of a start that the coordinator's beginStart() began:
+  // claim is what it returned.
+  void startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
+                      const std::shared_ptr<ZORVBroadcastStatusCallback>& callback, uint64_t claim);
   // Made on the first call ("lazy create"); every operation goes through it.
   std::shared_ptr<BroadcastCoordinator> broadcastCoordinator();
 
