@@ -20,3 +20,26 @@ function(zorva_fuzz_coverage)
     endforeach()
   endif()
 endfunction()
+# zorva_tsan_suppressions(target...): built with ThreadSanitizer, the given programs
+# carry tests/tsan.supp as their built-in suppressions (ThreadSanitizer reads them at
+# start), so that whoever runs them keeps TSAN_OPTIONS for options of their own
+# (halt_on_error, a suppressions file of their own, which adds to these).
+set(ZORVA_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/../tests/tsan.supp)
+function(zorva_tsan_suppressions)
+  if(NOT "thread" IN_LIST ZORVA_SANITIZE)
+    return()
+  endif()
+  set(_source ${PROJECT_BINARY_DIR}/zorva_tsan_suppressions.cpp)
+  file(READ ${ZORVA_TSAN_SUPPRESSIONS} _zorva_tsan_suppressions)
+  file(CONFIGURE OUTPUT ${_source} CONTENT [=[
+// Made by cmake/ZorvaSanitizers.cmake from tests/tsan.supp; ThreadSanitizer reads it at start.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return R"zorva(@_zorva_tsan_suppressions@)zorva";
+}
+]=] @ONLY)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORVA_TSAN_SUPPRESSIONS})
+  foreach(target IN LISTS ARGN)
+    target_sources(${target} PRIVATE ${_source})
+  endforeach()
+endfunction()
