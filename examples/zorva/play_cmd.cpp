@@ -35,7 +35,8 @@ const char kUsage[] =
     "       zorva play --hls URL [flags]\n\n"
     "Plays a live stream: the picture goes to a window when there is a display\n"
     "($DISPLAY), else to an off-screen view (see --no-window); either takes the\n"
-    "stream's size, and --png-dir writes snapshots of it. The sound goes to\n"
+    "stream's size, and --png-dir writes snapshots of it (the first picture, then\n"
+    "one every --png-every seconds). The sound goes to\n"
     "--audio-out. One status line a second: state, seconds, frames rendered and\n"
     "dropped, ingest kbit/s, the A/V offset (audio clock minus the time of the\n"
     "frame shown) and the buffered seconds; states, errors and data events as\n"
@@ -279,7 +280,28 @@ int runPlay(int argc, char** argv) {
   // (the run's one play counts them from 0).
   uint64_t rateBytes = 0;
   auto rateSince = started;
-  auto nextSnapshot = started + std::chrono::seconds(pngEvery);
+  // Snapshots: one of the first picture the view can be read for, then one every
+  // --png-every seconds. The first may come before the status lines do: a short
+  // stream can end before the first of them.
+  auto nextSnapshot = started;
+  const auto snapshotIfDue = [&](uint64_t framesRendered) {
+    if (!view || pngDir.empty() || framesRendered == 0 || Clock::now() < nextSnapshot) return;
+    nextSnapshot = Clock::now() + std::chrono::seconds(pngEvery);
+    // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
+    if (auto image = player->getLastRenderedImage()) {
+      const zorva::platform::Size size{double(image->width()), double(image->height())};
+      if (!window && !(view->bounds().size == size)) view->setSize(size.width, size.height);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/frame-%04d.png", snapshotIndex++);
+    auto snapshot = view->snapshot();
+    if (snapshot && snapshot->writePNG(pngDir + name)) {
+      ++snapshots;
+    } else {
+      std::fprintf(stderr, "zorva play: cannot write %s%s\n", pngDir.c_str(), name);
+    }
+  };
+  snapshotIfDue(player->statistics().framesRendered);
   bool windowSized = false;   // on the printer's thread
   uint64_t mostRendered = 0;  // on the printer's thread; read once it stopped
   {
@@ -293,24 +315,7 @@ int runPlay(int argc, char** argv) {
           windowSized = true;
         }
       }
-      if (view && !pngDir.empty() && Clock::now() >= nextSnapshot) {
-        nextSnapshot += std::chrono::seconds(pngEvery);
-        if (stats.framesRendered > 0) {
-          // The view takes the picture's size, so a snapshot shows the stream pixel for pixel.
-          if (auto image = player->getLastRenderedImage()) {
-            const zorva::platform::Size size{double(image->width()), double(image->height())};
-            if (!window && !(view->bounds().size == size)) view->setSize(size.width, size.height);
-          }
-          char name[64];
-          std::snprintf(name, sizeof name, "/frame-%04d.png", snapshotIndex++);
-          auto snapshot = view->snapshot();
-          if (snapshot && snapshot->writePNG(pngDir + name)) {
-            ++snapshots;
-          } else {
-            std::fprintf(stderr, "zorva play: cannot write %s%s\n", pngDir.c_str(), name);
-          }
-        }
-      }
+      snapshotIfDue(stats.framesRendered);
       const auto now = Clock::now();
       const uint64_t bytes = stats.bytesReceived;
       const double rateSeconds = std::chrono::duration<double>(now - rateSince).count();
