@@ -77,6 +77,18 @@ class ZORVPlayer::PlayRelay final : public ZORVPlayerStatusCallback,
   std::weak_ptr<ZORVPlayer> facade_;
 };
 
+struct ZORVPlayer::Players {
+  std::shared_ptr<QVEPlayer> stream;
+  std::shared_ptr<HLSPlayer> hls;
+
+  void stop() const {
+    if (stream) stream->stop();
+    if (hls) hls->stop();
+  }
+};
+
+ZORVPlayer::Players ZORVPlayer::takePlayersLocked() { return {std::move(playerZORV_), std::move(playerHLS_)}; }
+
 std::shared_ptr<ZORVPlayer> ZORVPlayer::make() {
   std::shared_ptr<ZORVPlayer> player(new ZORVPlayer());
   player->observeNotifications();
@@ -85,19 +97,13 @@ std::shared_ptr<ZORVPlayer> ZORVPlayer::make() {
 
 ZORVPlayer::~ZORVPlayer() {
   for (auto& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
-  std::shared_ptr<QVEPlayer> player;
+  Players players;
   {
     MutexLock guard(mutex_);
     clientCallback_.reset();
-    player = std::move(playerZORV_);
+    players = takePlayersLocked();
   }
-  if (player) player->stop();
-  std::shared_ptr<HLSPlayer> hls;
-  {
-    MutexLock guard(mutex_);
-    hls = std::move(playerHLS_);
-  }
-  if (hls) hls->stop();
+  players.stop();
 }
 
 std::shared_ptr<HLSPlayer> ZORVPlayer::playerHLS() const {
@@ -263,20 +269,18 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     ZORV_LOG_VERBOSE("play HLS:%s", config.hlsURL().c_str());
     const auto relay = beginPlayRelay();
     auto hls = HLSPlayer::make(config, relay, relay);
-    std::shared_ptr<HLSPlayer> previous;
-    std::shared_ptr<QVEPlayer> earlierStream;
+    Players earlier;
     {
       MutexLock guard(mutex_);
       hls->setPlayerView(playerView_.lock());
       hls->setAudioOutputDevice(audioOutputDevice_);
-      previous = std::exchange(playerHLS_, hls);
-      earlierStream = std::move(playerZORV_);
+      earlier = takePlayersLocked();
+      playerHLS_ = hls;
     }
-    previous.reset();
-    // The stream player of an earlier play, stopped already (a play starts from
-    // idle), let go: what it still holds (its picture, metadata and figures) is
-    // not this play's.
-    earlierStream.reset();
+    // The earlier play's player, of either kind, stopped already (a play starts
+    // from idle), let go: what it still holds (its picture, metadata and
+    // figures) is not this play's, and the HLS controls answer from this play.
+    earlier = {};
     hls->setVolume(volume_.load());
     hls->setMuted(muted_.load());
     onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
@@ -303,34 +307,24 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setPrerollDuration(prerollDuration_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
-  std::shared_ptr<QVEPlayer> previous;
-  std::shared_ptr<HLSPlayer> earlierHLS;
+  Players earlier;
   {
     MutexLock guard(mutex_);
-    previous = std::exchange(playerZORV_, player);
-    earlierHLS = std::move(playerHLS_);
+    earlier = takePlayersLocked();
+    playerZORV_ = player;
   }
-  previous.reset();  // an earlier play's player, stopped already
-  // The HLS player of an earlier play, likewise let go: the HLS controls and
-  // the queries answer from this play only.
-  earlierHLS.reset();
+  earlier = {};  // the earlier play's player, stopped already, let go: the queries answer from this play
   onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
   player->play();
 }
 
 void ZORVPlayer::stop() {
-  std::shared_ptr<QVEPlayer> player;
+  Players players;
   {
     MutexLock guard(mutex_);
-    player = std::move(playerZORV_);
+    players = takePlayersLocked();
   }
-  if (player) player->stop();
-  std::shared_ptr<HLSPlayer> hls;
-  {
-    MutexLock guard(mutex_);
-    hls = std::move(playerHLS_);
-  }
-  if (hls) hls->stop();
+  players.stop();
 }
 
 // --- relay -----------------------------------------------------------------------------

@@ -176,6 +176,9 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   std::shared_ptr<HLSPlayer> playerHLS() const;
 
   ZORVPlayer() = default;
+  // Both players, taken out of the facade: stopped or let go of after mutex_ is let go.
+  struct Players;
+  Players takePlayersLocked() ZORVA_REQUIRES(mutex_);
   void observeNotifications();
   std::shared_ptr<PlayRelay> beginPlayRelay();
   enum class Delivery { Status, Event, Error };
