@@ -137,7 +137,14 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
   // newer picture's. Not locked itself.
   class LastPicture {
    public:
-    void setShown(platform::PixelBufferRef picture) { shown_ = std::move(picture); }
+    // A newer picture lets go of the copy of the one it replaces, and of that picture.
+    void setShown(platform::PixelBufferRef picture) {
+      if (picture != copiedFrom_) {
+        copiedFrom_.reset();
+        copy_.reset();
+      }
+      shown_ = std::move(picture);
+    }
     const platform::PixelBufferRef& shown() const { return shown_; }
     // The copy of the picture shown, or null when none is kept for it.
     platform::PixelBufferRef copy() const { return shown_ && shown_ == copiedFrom_ ? copy_ : nullptr; }

@@ -264,6 +264,20 @@ TEST(VideoPresenter, TheLastPicturesCopyIsKeptOnlyWhileItsPictureIsShown) {
   EXPECT_FALSE(last.copy());
   last.keepCopy(third, thirdCopy);
   EXPECT_EQ(last.copy(), thirdCopy);
+  // A picture a newer one replaced is let go of with its copy (a decoder's
+  // picture goes back to be decoded into), not kept until the next copy.
+  std::weak_ptr<PixelBuffer> replaced, replacedCopy;
+  {
+    const PixelBufferRef fourth = picture(), fourthCopy = picture();
+    replaced = fourth;
+    replacedCopy = fourthCopy;
+    last.setShown(fourth);
+    last.keepCopy(fourth, fourthCopy);
+  }
+  last.setShown(first);
+  EXPECT_TRUE(replaced.expired());
+  EXPECT_TRUE(replacedCopy.expired());
+  EXPECT_FALSE(last.copy());
 }
 
 }  // namespace
