@@ -450,9 +450,11 @@ void View::setNeedsDisplay() {
   glView_->renderQueue()->async([composer = composer_] {
     composer->pending.store(false);
     View* view = composer->view.load();
-    // A headless view shows nothing until something reads it back, and that
-    // composes: no GL is brought up for a picture nobody can see.
-    if (view && (!view->headless_ || view->glView_->hasContext())) view->display();
+    // Only a view whose GL is up composes here. A window's context is its render
+    // thread's first task, so it is up (or failed) by now; a headless view shows
+    // nothing until something reads it back, and that composes: no GL is brought
+    // up for a picture nobody can see.
+    if (view && view->glView_->hasContext()) view->display();
   });
 }
 
