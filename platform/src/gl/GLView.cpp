@@ -226,7 +226,7 @@ struct GLView::State {
   std::weak_ptr<GLViewDelegate> delegate ZORVA_GUARDED_BY(delegateMutex);
 
   // Render thread.
-  GLViewOptions made;   // what the context is made with (a headless size follows setDrawableSize)
+  GLViewOptions made;   // what the context is made with (a headless pbuffer takes the size above)
   bool tried = false;   // whether the context was made, or failed
   std::string failure;  // why the context could not be made
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -335,7 +335,7 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
     return false;
   }
   if (headless) {
-    const EGLint pbufferAttributes[] = {EGL_WIDTH, options.width, EGL_HEIGHT, options.height, EGL_NONE};
+    const EGLint pbufferAttributes[] = {EGL_WIDTH, width.load(), EGL_HEIGHT, height.load(), EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, pbufferAttributes);
   } else {
     surface = eglCreatePlatformWindowSurface(display, config, options.nativeWindow, nullptr);
@@ -655,8 +655,6 @@ bool GLView::setDrawableSize(int width, int height) {
   queue_->sync([&] {
     if (!s->tried) {
       // Not up yet: it is made this size.
-      s->made.width = width;
-      s->made.height = height;
       s->width.store(width);
       s->height.store(height);
       ok = true;
