@@ -33,6 +33,10 @@ std::optional<uint64_t> bitrateValue(const ZORVStatusData& data, const char* key
   return std::nullopt;
 }
 
+// The text of a start refused while another start or a broadcast runs (the
+// manager's own for a connect while broadcasting).
+constexpr char kStartWhileRunning[] = "Attempt to start broadcaster while running";
+
 // Why the connection failed, when the manager said.
 std::optional<std::string> failureReason(const ZORVStatusData& data) {
   auto it = data.find(CastrelFailureReasonKey);
@@ -312,7 +316,26 @@ void BroadcastCoordinator::setConfig(const std::shared_ptr<const ZorvaConfig>& c
 
 // --- start and stop ----------------------------------------------------------------
 
-uint64_t BroadcastCoordinator::beginStart() { return broadcastManager_->expectConnect(); }
+uint64_t BroadcastCoordinator::beginStart() {
+  // The manager gives no claim while a start connects or a broadcast runs.
+  const uint64_t claim = broadcastManager_->expectConnect();
+  // Nor does a start go ahead while an earlier start's outcome, or a
+  // broadcast's end, is still on its way here: the state is not IDLE then.
+  // Once this start holds the claim, only this start moves the state from IDLE.
+  if (claim != 0 && state() != ZORVBroadcastStateIdle) {
+    broadcastManager_->dropExpectedConnect(claim);
+    return 0;
+  }
+  return claim;
+}
+
+void BroadcastCoordinator::logRefusedStart() const {
+  if (broadcasting() || state() == ZORVBroadcastStateBroadcasting) {
+    ZORV_LOG_ERROR("start while broadcasting");
+  } else {
+    ZORV_LOG_ERROR("start while another start is under way");
+  }
+}
 
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
   startSink(config, beginStart());
@@ -324,11 +347,11 @@ void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& c
   {
     Operation operation(*this);
     if (claim == 0) {
-      // Another start is getting ready or connecting: this one is refused in
-      // that start's state and leaves its configuration, connect and claim alone.
-      ZORV_LOG_ERROR("start while another start is under way");
-      notifyListenersWithError(ZORVErrorCodeWrongBroadcastState, state(),
-                               std::string("Attempt to start broadcaster while running"));
+      // Another start gets ready, connects or has its outcome on the way, or a
+      // broadcast runs: this start is refused in that state and leaves that
+      // one's configuration, connect, claim and components alone.
+      logRefusedStart();
+      notifyListenersWithError(ZORVErrorCodeWrongBroadcastState, state(), std::string(kStartWhileRunning));
       return;
     }
     auto refuse = [&](int64_t code, std::optional<std::string> description = std::nullopt) {

@@ -112,17 +112,20 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   // A start is under way: a stop from here on cancels its connect, also a stop
   // that comes before the connect began. Returns the start's claim on the
   // connect, which it hands to startSink(config, claim) (that connects or drops
-  // it), or 0 when another start is under way (that startSink() is refused).
-  // startSink(config) says so itself; an owner with work to do before the start
-  // says so first.
+  // it), or 0 when the start cannot go ahead (that startSink() is refused):
+  // another start gets ready or connects, or the state is not IDLE (a broadcast
+  // runs, or an earlier start's outcome or a broadcast's end is still on its
+  // way). startSink(config) says so itself; an owner with work to do before the
+  // start says so first.
   [[nodiscard]] uint64_t beginStart();
 
   // --- ZORVSink -------------------------------------------------------------------
   // startSink(config, beginStart()).
   void startSink(const std::shared_ptr<const ZorvaConfig>& config) override;
   // The start that beginStart() began; claim is what it returned. A start
-  // without the claim (another start gets ready or connects) is refused with
-  // error -1 in that start's state, before it takes the configuration.
+  // without the claim (another start gets ready or connects, or a broadcast
+  // runs) is refused with error -1 in the current state, before it takes the
+  // configuration.
   void startSink(const std::shared_ptr<const ZorvaConfig>& config, uint64_t claim);
   void stopSink() override;
 
@@ -185,6 +188,8 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
  private:
   explicit BroadcastCoordinator(std::shared_ptr<CastrelBroadcastManager> manager);
   void prepareBroadcaster();
+  // Logs why a start without a claim is refused.
+  void logRefusedStart() const;
 
   // One state change, status, error or event, for the listeners of its moment.
   struct Notice {

@@ -292,7 +292,9 @@ void CastrelBroadcastManager::endClaimLocked(uint64_t claim) {
 
 uint64_t CastrelBroadcastManager::expectConnect() {
   platform::MutexLock lock(mutex_);
-  return connecting_ ? 0 : claimConnectLocked();
+  // No claim beside a running broadcast (which turns on only inside a connect,
+  // under this lock): a start then has nothing to connect.
+  return connecting_ || broadcasting_.load() ? 0 : claimConnectLocked();
 }
 
 void CastrelBroadcastManager::dropExpectedConnect(uint64_t claim) {

@@ -148,8 +148,8 @@ class ZORVA_EXPORT CastrelBroadcastManager : public ZorvaBroadcaster,
   // A start is under way that will call connect(): a disconnect from here on,
   // also one that comes before connect() begins, cancels that connect. Returns
   // the caller's claim on that connect (never 0), or 0 while a connect is
-  // already expected or running: that one stays its owner's, and this caller
-  // has nothing to drop. The claim ends with the connect that takes it over,
+  // already expected or running (that one stays its owner's, and this caller
+  // has nothing to drop) or while broadcasting. The claim ends with the connect that takes it over,
   // or with dropExpectedConnect() from its owner (a start that failed its
   // checks); any other value there changes nothing.
   uint64_t expectConnect();

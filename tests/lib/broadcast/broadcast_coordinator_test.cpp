@@ -739,6 +739,87 @@ TEST_F(BroadcastCoordinatorTest, ASecondStartWhileOneConnectsIsRefused) {
   }
 }
 
+// A start while a broadcast runs, or while an earlier start's outcome is still on
+// its way to the coordinator, is refused with error -1 in that state: it connects
+// nowhere, and the running start keeps its configuration, state, connection and
+// components, also when the refused start's configuration is bad. A stop then
+// ends the running start, and the next start goes ahead.
+TEST_F(BroadcastCoordinatorTest, AStartWhileABroadcastRunsIsRefused) {
+  struct Case {
+    const char* name;
+    int firstResult;  // the first start's connect
+    bool outcomeRan;  // its "Started" (or error) has run on the main queue
+    const char* refusedStream;
+    ZORVBroadcastState state;  // the refusal's
+    Heard afterwards;          // what the first start's outcome adds once it runs
+  };
+  const Case cases[] = {
+      {"broadcasting", ZORVClientResultCodeSuccess, true, "other", ZORVBroadcastStateBroadcasting, {}},
+      {"broadcasting, a bad configuration", ZORVClientResultCodeSuccess, true, "", ZORVBroadcastStateBroadcasting, {}},
+      {"published, Started on its way",
+       ZORVClientResultCodeSuccess,
+       false,
+       "other",
+       ZORVBroadcastStateReady,
+       {"status 2"}},
+      {"failed, the error on its way",
+       ZORVClientResultCodeConnectFailed,
+       false,
+       "other",
+       ZORVBroadcastStateReady,
+       {"error 0 15"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    connectResult = c.firstResult;
+    auto a = std::make_shared<Component>("a", log);
+    coordinator->registerBroadcastComponent(a);
+    MainQueueHold hold;
+    coordinator->startSink(config);
+    if (c.outcomeRan) hold.letGo();
+    const auto firstClient = client;
+    Heard expected = listener->heard();
+    log->clear();
+
+    auto refused = streamConfig(true);
+    refused->setStreamName(c.refusedStream);
+    coordinator->startSink(refused);
+    expected.push_back("error " + std::to_string(c.state) + " -1");
+    EXPECT_EQ(listener->heard(), expected);
+    EXPECT_TRUE(listener->lastError.has_value());
+    if (listener->lastError) {
+      EXPECT_EQ(listener->lastError->description, "Attempt to start broadcaster while running");
+    }
+    EXPECT_EQ(coordinator->state(), c.state);
+    EXPECT_EQ(coordinator->config()->streamName(), "cam");
+    EXPECT_EQ(connections.load(), 1);
+    EXPECT_EQ(*log, Heard{});  // the running start's components are left alone
+
+    hold.letGo();
+    expected.insert(expected.end(), c.afterwards.begin(), c.afterwards.end());
+    EXPECT_EQ(listener->heard(), expected);
+    EXPECT_EQ(coordinator->config()->streamName(), "cam");
+    EXPECT_EQ(connections.load(), 1);
+    if (c.firstResult == ZORVClientResultCodeSuccess) {
+      EXPECT_TRUE(coordinator->broadcasting());
+      EXPECT_EQ(coordinator->broadcastManager()->zorvClient(), firstClient);
+      EXPECT_EQ(std::count(log->begin(), log->end(), "a.start"), c.outcomeRan ? 0 : 1);
+    }
+
+    coordinator->stopSink();
+    platform::drainMainQueue();
+    EXPECT_FALSE(coordinator->broadcasting());
+    EXPECT_EQ(coordinator->state(), ZORVBroadcastStateIdle);
+    listener->log.clear();
+    connectResult = ZORVClientResultCodeSuccess;
+    startBroadcast();
+    EXPECT_EQ(connections.load(), 2);
+    EXPECT_EQ(listener->heard(), (Heard{"status 1", "status 2"}));
+    TearDown();
+  }
+}
+
 TEST_F(BroadcastCoordinatorTest, StopWithoutBroadcastReportsComponentErrors) {
   auto a = std::make_shared<Component>("a", log);
   coordinator->registerBroadcastComponent(a);

@@ -69,9 +69,10 @@ class ZORVA_EXPORT ZorvaManager {
   ZORVBroadcastStatistics statistics();
 
   // callback (when given) stays a listener after the call. A start while an
-  // earlier one still gets ready or connects is refused: the listeners hear
-  // error -1 (ZORVErrorCodeWrongBroadcastState) in the earlier start's state,
-  // and that start goes on with its own configuration.
+  // earlier one still gets ready or connects, or while a broadcast runs, is
+  // refused: the listeners hear error -1 (ZORVErrorCodeWrongBroadcastState) in
+  // the current state, and the start or broadcast under way goes on with its
+  // own configuration.
   void startStreaming(const std::shared_ptr<const ZorvaConfig>& config,
                       const std::shared_ptr<ZORVBroadcastStatusCallback>& callback);
   // callback (when given) hears this call's outcome and is then no longer a listener.
