@@ -337,6 +337,14 @@ void BroadcastCoordinator::logRefusedStart() const {
   }
 }
 
+std::shared_ptr<ZORVBroadcastStatus> BroadcastCoordinator::refusedStartStatus() const {
+  logRefusedStart();
+  platform::MutexLock lock(mutex_);
+  auto refusal = status_.copy();
+  refusal->setError(ZORVErrorMaker::errorWithCode(ZORVErrorCodeWrongBroadcastState, std::string(kStartWhileRunning)));
+  return refusal;
+}
+
 void BroadcastCoordinator::startSink(const std::shared_ptr<const ZorvaConfig>& config) {
   startSink(config, beginStart());
 }

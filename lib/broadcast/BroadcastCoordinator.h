@@ -118,6 +118,11 @@ class ZORVA_EXPORT BroadcastCoordinator : public ZORVAudioSinkInternal,
   // way). startSink(config) says so itself; an owner with work to do before the
   // start says so first.
   [[nodiscard]] uint64_t beginStart();
+  // What a start that beginStart() refused reports, for an owner that tells its
+  // own caller rather than the listeners: a copy of the status with error -1
+  // ("Attempt to start broadcaster while running") in the state of the start
+  // or broadcast under way. Logs the refusal; changes nothing.
+  std::shared_ptr<ZORVBroadcastStatus> refusedStartStatus() const;
 
   // --- ZORVSink -------------------------------------------------------------------
   // startSink(config, beginStart()).

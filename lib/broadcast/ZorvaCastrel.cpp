@@ -213,7 +213,16 @@ void ZorvaCastrel::startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallb
   ZORV_LOG_VERBOSE("startStreaming");
   // An end from here on (another thread) cancels this start, also while the
   // capture is still being set up.
-  const uint64_t claim = ZorvaManagerInternals::broadcastCoordinator(*zorvaManager_)->beginStart();
+  const auto coordinator = ZorvaManagerInternals::broadcastCoordinator(*zorvaManager_);
+  const uint64_t claim = coordinator->beginStart();
+  if (claim == 0) {
+    // Another start or a broadcast is under way: this start is refused to its
+    // own callback alone, and the one under way keeps its callback (and so its
+    // later statuses), its figures and its session record.
+    const auto refusal = coordinator->refusedStartStatus();
+    if (callback) callback->onZORVError(refusal);
+    return;
+  }
   prepareCaptureWithoutView();
   std::shared_ptr<ZorvaConfig> config;
   std::shared_ptr<ZORVSession> session;

@@ -646,6 +646,61 @@ TEST_F(BroadcastEndToEndTest, AnEndDuringADeliveryStillReportsIdle) {
   }
 }
 
+// A start through the SDK object while another start connects or broadcasts is
+// refused to its own callback alone: the running broadcast's later statuses, its
+// end by the server included, still go to the callback of the start that made
+// it, and no second connection is made.
+TEST_F(BroadcastEndToEndTest, ARefusedStartLeavesTheRunningStartsCallback) {
+  auto heard = [](Recorder& r) {
+    std::vector<std::string> lines;
+    for (const auto& e : r.entries()) {
+      lines.push_back(e.kind == "error" ? "error " + std::to_string(e.state) + " " + std::to_string(e.code)
+                                        : e.kind + " " + std::to_string(e.state));
+    }
+    return lines;
+  };
+  enum class While { Connecting, Broadcasting };
+  for (While when : {While::Connecting, While::Broadcasting}) {
+    SCOPED_TRACE(when == While::Connecting ? "while it connects" : "while it broadcasts");
+    TearDown();
+    SetUp();
+    const uint64_t connectionsBefore = server.connectionCount();
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    sdk->setConfig(config);
+    sdk->setCameraView(view);
+    std::jthread starting;
+    if (when == While::Connecting) {
+      // The server answers nothing until let go: the first start's connect waits.
+      server.setStalled(true);
+      starting = std::jthread([&] { sdk->startStreaming(first); });
+      ASSERT_TRUE(first->waitForState(ZORVBroadcastStateReady));
+    } else {
+      sdk->startStreaming(first);
+      ASSERT_TRUE(first->waitForState(ZORVBroadcastStateBroadcasting));
+    }
+
+    sdk->startStreaming(second);
+    const uint64_t state = when == While::Connecting ? ZORVBroadcastStateReady : ZORVBroadcastStateBroadcasting;
+    EXPECT_EQ(heard(*second), std::vector<std::string>{"error " + std::to_string(state) + " -1"});
+    if (when == While::Connecting) {
+      server.setStalled(false);
+      starting.join();
+      ASSERT_TRUE(first->waitForState(ZORVBroadcastStateBroadcasting));
+    }
+    EXPECT_TRUE(sdk->isStreaming());
+
+    // The server ends the broadcast: its start's callback hears it.
+    server.closeConnections();
+    EXPECT_EQ(first->waitForError(), std::optional<int64_t>(15));
+    platform::drainMainQueue();
+    EXPECT_EQ(heard(*first), (std::vector<std::string>{"status 1", "status 2", "error 0 15"}));
+    EXPECT_EQ(heard(*second), std::vector<std::string>{"error " + std::to_string(state) + " -1"});
+    EXPECT_FALSE(sdk->isStreaming());
+    EXPECT_EQ(server.connectionCount() - connectionsBefore, 1u);
+  }
+}
+
 // The dropped-frame count is the broadcast's own: camera frames dropped before
 // a start (the capture queue was late while nothing was broadcast) do not count,
 // for the first broadcast and for the next.

@@ -83,6 +83,10 @@ class ZORVA_EXPORT ZorvaCastrel : public ZorvaCastrelPermissions,
   void setAudioMuted(bool muted);
 
   // --- broadcast ---------------------------------------------------------------------
+  // callback hears this start's statuses until the next start or end. A start
+  // while another one gets ready or connects, or while a broadcast runs, is
+  // refused: callback alone hears error -1 (ZORVErrorCodeWrongBroadcastState) in
+  // the current state, and the start under way keeps its callback.
   void startStreaming(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback);
   void startStreamingWithConfig(const std::shared_ptr<ZORVBroadcastStatusCallback>& callback,
                                 const std::shared_ptr<const ZorvaConfig>& config);
