@@ -139,25 +139,21 @@ class ZORVA_EXPORT VideoPresenter final : public ZORVSampleBufferPrerollBufferDe
    public:
     // A newer picture lets go of the copy of the one it replaces, and of that picture.
     void setShown(platform::PixelBufferRef picture) {
-      if (picture != copiedFrom_) {
-        copiedFrom_.reset();
-        copy_.reset();
-      }
+      if (picture != shown_) copy_.reset();
       shown_ = std::move(picture);
     }
     const platform::PixelBufferRef& shown() const { return shown_; }
     // The copy of the picture shown, or null when none is kept for it.
-    platform::PixelBufferRef copy() const { return shown_ && shown_ == copiedFrom_ ? copy_ : nullptr; }
+    const platform::PixelBufferRef& copy() const { return copy_; }
     // Keeps `copy`, made from `picture`, if `picture` is still the one shown.
     void keepCopy(const platform::PixelBufferRef& picture, platform::PixelBufferRef copy) {
       if (!picture || picture != shown_) return;
-      copiedFrom_ = picture;
       copy_ = std::move(copy);
     }
 
    private:
     platform::PixelBufferRef shown_;
-    platform::PixelBufferRef copiedFrom_;
+    // Made from shown_; null while none is made of it.
     platform::PixelBufferRef copy_;
   };
   uint32_t currentBPS() const { return currentBPS_.load(); }
