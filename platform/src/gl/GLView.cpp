@@ -226,7 +226,11 @@ struct GLView::State {
   std::weak_ptr<GLViewDelegate> delegate ZORVA_GUARDED_BY(delegateMutex);
 
   // Render thread.
-  GLViewOptions made;   // what the context is made with (a headless pbuffer takes the size above)
+  // The host's display and window the context is made with (a headless
+  // pbuffer takes the size above).
+  uint32_t nativePlatform = 0;
+  void* nativeDisplay = nullptr;
+  void* nativeWindow = nullptr;
   bool tried = false;   // whether the context was made, or failed
   std::string failure;  // why the context could not be made
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -255,7 +259,7 @@ struct GLView::State {
   int planeHeight[3] = {};
   GLenum planeFormat[3] = {};
 
-  bool create(const GLViewOptions& options, std::string* error);
+  bool create(std::string* error);
   // Makes the context the first time it is needed: true when it is up.
   bool ensureContext();
   void destroy();
@@ -293,8 +297,8 @@ bool checkOptions(const GLViewOptions& options, std::string* error) {
 
 }  // namespace
 
-bool GLView::State::create(const GLViewOptions& options, std::string* error) {
-  display = DisplayRegistry::shared().acquire(headless ? 0 : options.nativePlatform, options.nativeDisplay, error);
+bool GLView::State::create(std::string* error) {
+  display = DisplayRegistry::shared().acquire(headless ? 0 : nativePlatform, nativeDisplay, error);
   if (display == EGL_NO_DISPLAY) return false;
   if (!eglBindAPI(EGL_OPENGL_ES_API)) {
     *error = eglErrorText("eglBindAPI");
@@ -338,7 +342,7 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
     const EGLint pbufferAttributes[] = {EGL_WIDTH, width.load(), EGL_HEIGHT, height.load(), EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, pbufferAttributes);
   } else {
-    surface = eglCreatePlatformWindowSurface(display, config, options.nativeWindow, nullptr);
+    surface = eglCreatePlatformWindowSurface(display, config, nativeWindow, nullptr);
   }
   if (surface == EGL_NO_SURFACE) {
     *error = eglErrorText(headless ? "eglCreatePbufferSurface" : "eglCreatePlatformWindowSurface");
@@ -356,7 +360,7 @@ bool GLView::State::create(const GLViewOptions& options, std::string* error) {
 bool GLView::State::ensureContext() {
   if (!tried) {
     tried = true;
-    if (create(made, &failure)) {
+    if (create(&failure)) {
       up.store(true);
     } else {
       destroy();
@@ -611,7 +615,9 @@ std::shared_ptr<GLView> GLView::make(const GLViewOptions& options, std::string* 
     state->width.store(options.width);
     state->height.store(options.height);
   }
-  state->made = options;
+  state->nativePlatform = options.nativePlatform;
+  state->nativeDisplay = options.nativeDisplay;
+  state->nativeWindow = options.nativeWindow;
   view->queue_ = SerialQueue::make(options.label);
   // A window's context is the render thread's first task: every later one
   // runs with it up, or failed (they then find no context to make current).
