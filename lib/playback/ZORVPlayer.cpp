@@ -89,6 +89,20 @@ struct ZORVPlayer::Players {
 
 ZORVPlayer::Players ZORVPlayer::takePlayersLocked() { return {std::move(playerZORV_), std::move(playerHLS_)}; }
 
+// The earlier play's player, of either kind, stopped already (a play starts
+// from idle), is let go of: what it still holds (its picture, metadata and
+// figures) is not this play's, and the queries and the HLS controls answer
+// from this play.
+void ZORVPlayer::replacePlayers(Players next) {
+  Players earlier;
+  {
+    MutexLock guard(mutex_);
+    earlier = takePlayersLocked();
+    playerZORV_ = std::move(next.stream);
+    playerHLS_ = std::move(next.hls);
+  }
+}
+
 std::shared_ptr<ZORVPlayer> ZORVPlayer::make() {
   std::shared_ptr<ZORVPlayer> player(new ZORVPlayer());
   player->observeNotifications();
@@ -269,18 +283,14 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
     ZORV_LOG_VERBOSE("play HLS:%s", config.hlsURL().c_str());
     const auto relay = beginPlayRelay();
     auto hls = HLSPlayer::make(config, relay, relay);
-    Players earlier;
+    replacePlayers({nullptr, hls});
     {
+      // In place first, so a view the application sets meanwhile either is
+      // the one read here or reaches this player after.
       MutexLock guard(mutex_);
       hls->setPlayerView(playerView_.lock());
       hls->setAudioOutputDevice(audioOutputDevice_);
-      earlier = takePlayersLocked();
-      playerHLS_ = hls;
     }
-    // The earlier play's player, of either kind, stopped already (a play starts
-    // from idle), let go: what it still holds (its picture, metadata and
-    // figures) is not this play's, and the HLS controls answer from this play.
-    earlier = {};
     hls->setVolume(volume_.load());
     hls->setMuted(muted_.load());
     onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
@@ -307,13 +317,7 @@ void ZORVPlayer::play(const ZorvaConfig& config, std::weak_ptr<ZORVPlayerStatusC
   player->setCaptureLastRenderedFrame(captureLastRenderedFrame_.load());
   player->setPrerollDuration(prerollDuration_.load());
   player->setAudioMaxLatencySeconds(audioMaxLatency_.load());
-  Players earlier;
-  {
-    MutexLock guard(mutex_);
-    earlier = takePlayersLocked();
-    playerZORV_ = player;
-  }
-  earlier = {};  // the earlier play's player, stopped already, let go: the queries answer from this play
+  replacePlayers({player, nullptr});
   onZORVStatus(ZORVPlayerStatus::statusWithState(ZORVPlayerStateConnecting));
   player->play();
 }

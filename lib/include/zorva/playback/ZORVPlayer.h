@@ -179,6 +179,9 @@ class ZORVA_EXPORT ZORVPlayer final : public ZORVPlayerStatusCallback,
   // Both players, taken out of the facade: stopped or let go of after mutex_ is let go.
   struct Players;
   Players takePlayersLocked() ZORVA_REQUIRES(mutex_);
+  // Puts a new play's player in place of both, and lets go of the earlier
+  // play's after mutex_.
+  void replacePlayers(Players next);
   void observeNotifications();
   std::shared_ptr<PlayRelay> beginPlayRelay();
   enum class Delivery { Status, Event, Error };
