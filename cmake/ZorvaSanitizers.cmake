@@ -23,23 +23,25 @@ endfunction()
 # zorva_tsan_suppressions(target...): built with ThreadSanitizer, the given programs
 # carry tests/tsan.supp as their built-in suppressions (ThreadSanitizer reads them at
 # start), so that whoever runs them keeps TSAN_OPTIONS for options of their own
-# (halt_on_error, a suppressions file of their own, which adds to these).
-set(ZORVA_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/../tests/tsan.supp)
-function(zorva_tsan_suppressions)
-  if(NOT "thread" IN_LIST ZORVA_SANITIZE)
-    return()
-  endif()
-  set(_source ${PROJECT_BINARY_DIR}/zorva_tsan_suppressions.cpp)
-  file(READ ${ZORVA_TSAN_SUPPRESSIONS} _zorva_tsan_suppressions)
-  file(CONFIGURE OUTPUT ${_source} CONTENT [=[
+# (halt_on_error, a suppressions file of their own, which adds to these). The file
+# is made into one object, which each program links.
+if("thread" IN_LIST ZORVA_SANITIZE)
+  set(_zorva_tsan_supp ${CMAKE_CURRENT_LIST_DIR}/../tests/tsan.supp)
+  file(READ ${_zorva_tsan_supp} _zorva_tsan_suppressions)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zorva_tsan_suppressions.cpp CONTENT [=[
 // Made by cmake/ZorvaSanitizers.cmake from tests/tsan.supp; ThreadSanitizer reads it at start.
 extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return R"zorva(@_zorva_tsan_suppressions@)zorva";
 }
 ]=] @ONLY)
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORVA_TSAN_SUPPRESSIONS})
-  foreach(target IN LISTS ARGN)
-    target_sources(${target} PRIVATE ${_source})
-  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zorva_tsan_supp})
+  add_library(zorva_tsan_suppressions OBJECT ${PROJECT_BINARY_DIR}/zorva_tsan_suppressions.cpp)
+endif()
+function(zorva_tsan_suppressions)
+  if(TARGET zorva_tsan_suppressions)
+    foreach(target IN LISTS ARGN)
+      target_link_libraries(${target} PRIVATE zorva_tsan_suppressions)
+    endforeach()
+  endif()
 endfunction()

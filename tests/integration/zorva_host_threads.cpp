@@ -1,5 +1,5 @@
 // The host program built with ThreadSanitizer, run as a developer runs it: with
-// no TSAN_OPTIONS of the tests' (whose suppressions file the tests' runs name).
+// no TSAN_OPTIONS (the caller's, such as scripts/test's halt_on_error, unset).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
